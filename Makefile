@@ -1,0 +1,35 @@
+# Two entry points for a fresh Debian 12 machine: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+RELEASE_DIR := build/release
+TEST_DIR := build/asan
+TSAN_DIR := build/tsan
+APP := $(RELEASE_DIR)/frontend/ui/tavirin
+
+.PHONY: deps run build test test-asan test-tsan clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIRIN_TESTS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run: build
+	@if [ -x $(APP) ]; then exec $(APP); \
+	else echo "the desktop program is not built yet: the back-end libraries are built under $(RELEASE_DIR)"; fi
+
+test-asan: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIRIN_SANITIZE=address -DTAVIRIN_WERROR=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The async toolkit carries every other layer: its tests run under ThreadSanitizer as well.
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIRIN_SANITIZE=thread -DTAVIRIN_WERROR=ON -DTAVIRIN_TSAN_ONLY=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L tsan
+
+test: test-tsan test-asan
+
+clean:
+	rm -rf build
