@@ -15,3 +15,30 @@ function(tavirin_add_test)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()
+
+# tavirin_add_library(NAME name DEPS ...)
+# A folder's library: every .cpp of the folder (recursively). Headers are included as
+# "folder/name.hpp" from backend/ (or frontend/).
+function(tavirin_add_library)
+  cmake_parse_arguments(L "" "NAME" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${L_NAME} STATIC ${sources})
+    target_link_libraries(${L_NAME} PUBLIC ${L_DEPS})
+    target_include_directories(${L_NAME} PUBLIC ${TAVIRIN_INCLUDE_ROOT})
+  else()
+    add_library(${L_NAME} INTERFACE)
+    target_link_libraries(${L_NAME} INTERFACE ${L_DEPS})
+    target_include_directories(${L_NAME} INTERFACE ${TAVIRIN_INCLUDE_ROOT})
+  endif()
+endfunction()
+
+# tavirin_add_folder_tests(NAME name LIBS ... [LABELS ...])
+# The test binary of one folder: every .cpp below the current tests folder.
+function(tavirin_add_folder_tests)
+  cmake_parse_arguments(F "" "NAME" "LIBS;LABELS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    tavirin_add_test(NAME ${F_NAME} SOURCES ${sources} LIBS ${F_LIBS} LABELS ${F_LABELS})
+  endif()
+endfunction()

@@ -1,0 +1,60 @@
+#pragma once
+// TaError: the one error value of the back end, and its transports.
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace voc {
+class TaError;
+}
+namespace grpc {
+class Status;
+}
+
+namespace tavirin {
+
+class TaError {
+public:
+    enum class Kind { UserFriendly, Other, Invariant };
+
+    TaError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+    static TaError user_friendly(std::string text) { return {Kind::UserFriendly, std::move(text)}; }
+    static TaError other(std::string text) { return {Kind::Other, std::move(text)}; }
+    static TaError invariant(std::string text) { return {Kind::Invariant, std::move(text)}; }
+
+    Kind kind() const { return kind_; }
+    const std::string& text() const { return text_; }
+
+    friend bool operator==(const TaError&, const TaError&) = default;
+
+private:
+    Kind kind_;
+    std::string text_;
+};
+
+// "UserFriendly { text }"
+std::string error_display(const TaError& error);
+// UserFriendly("text") with the text quoted and escaped.
+std::string error_debug(const TaError& error);
+
+// A file-system or socket error: ENOENT and ENOTDIR are "not found", anything else is
+// Other with the system's text and " (os error N)".
+TaError error_from_io(std::error_code code);
+TaError error_from_errno(int err);
+
+voc::TaError error_to_proto(const TaError& error);
+// A kindless message (only a peer can send one) becomes Other with an empty text.
+TaError error_from_proto(const voc::TaError& proto);
+
+std::string status_text_from_error(const voc::TaError& proto);
+// Nothing when the text is not padded standard base64 of a voc.TaError.
+bool error_from_status_text(std::string_view text, voc::TaError* out);
+TaError error_from_status(grpc::Status status);
+voc::TaError proto_error_from_status(grpc::Status status);
+// A failed call: status code 2 with the packed error as the message.
+grpc::Status status_from_error(const TaError& error);
+
+}  // namespace tavirin
