@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/proto_names.hpp"
+#include "core/ta_error.hpp"
 
 namespace tavirin {
 
@@ -131,7 +132,7 @@ void append_value(std::string& out, const Message& msg, const FieldDescriptor& f
             std::string scratch;
             const std::string& s = one ? r.GetStringReference(msg, &field, &scratch)
                                        : r.GetRepeatedStringReference(msg, &field, index, &scratch);
-            out += field.type() == FieldDescriptor::TYPE_BYTES ? bytes_text(s) : debug_quoted(s);
+            out += field.type() == FieldDescriptor::TYPE_BYTES ? bytes_text(s) : debug_quote(s);
             return;
         }
         case FieldDescriptor::CPPTYPE_MESSAGE:
@@ -213,48 +214,6 @@ std::string debug_oneof(const Message& msg, std::string_view oneof_name) {
     if (oneof == nullptr) return "None";
     std::string out;
     append_oneof(out, msg, *oneof);
-    return out;
-}
-
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '\0':
-                out += "\\0";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            default:
-                break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) < 0xA0 &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-            // C1 control characters (U+0080 to U+009F) are escaped like the C0 ones.
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
     return out;
 }
 

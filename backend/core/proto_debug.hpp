@@ -22,7 +22,4 @@ std::string debug_form(const google::protobuf::Message& msg);
 // Some(Hash(17)) or None.
 std::string debug_oneof(const google::protobuf::Message& msg, std::string_view oneof_name);
 
-// A text in double quotes with backslash escapes: "a\"b\n".
-std::string debug_quoted(std::string_view text);
-
 }  // namespace tavirin

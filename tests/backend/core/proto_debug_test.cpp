@@ -109,19 +109,6 @@ TEST(ProtoDebug, OneofAlone) {
     EXPECT_EQ(tavirin::debug_oneof(api2::SendTaskMsg{}, "inner"), "None");
 }
 
-TEST(ProtoDebug, QuotedTexts) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "\"\""},
-        {"plain 'single'", "\"plain 'single'\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"\n\r\t", "\"\\n\\r\\t\""},
-        {std::string("\0\x01\x1b\x7f", 4), "\"\\0\\u{1}\\u{1b}\\u{7f}\""},
-        {"\xc2\x85", "\"\\u{85}\""},
-        {"gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},
-    };
-    for (const auto& [text, quoted] : cases) EXPECT_EQ(tavirin::debug_quoted(text), quoted);
-}
-
 TEST(ProtoDebug, Floats) {
     const std::vector<std::pair<float, std::string>> cases = {
         {0.0f, "0.0"},
