@@ -166,6 +166,9 @@ public:
     void set_settings_loaded(bool loaded);
     Subscriber<bool> subscribe_settings_loaded() const { return settings_loaded_.subscribe(); }
 
+    // A gate for the screen-lock keeper that stays false: nothing in this system opens it.
+    Subscriber<bool> subscribe_screen_lock_gate() const { return screen_lock_gate_.subscribe(); }
+
     // ---- running transfers of the gRPC peer service
 
     // Counts a transfer until the guard goes; api_transfer_active follows the count.
@@ -210,8 +213,9 @@ public:
     // Only in Progress; false (and nothing published) otherwise.
     bool set_incoming_transferred(RecordId id, std::uint64_t count);
     void set_incoming_speed(RecordId id, std::optional<float> mbytes_per_sec);
-    // Exchanges the entry's error with `error`; a missing id leaves `error` as it was.
-    void swap_incoming_error(RecordId id, std::optional<TaError>& error);
+    // Puts `error` in place of the entry's error and answers the previous one; a missing id
+    // changes nothing and hands `error` back.
+    std::optional<TaError> swap_incoming_error(RecordId id, std::optional<TaError> error);
     SyncMerge merge_incoming_sync_record(RecordId id, const SyncRecord& record);
     Subscriber<IncomingList> subscribe_incoming() const { return incoming_.subscribe(); }
 
@@ -229,7 +233,7 @@ public:
     void set_all_outgoing_states(TransferState state);
     bool set_outgoing_transferred(RecordId id, std::uint64_t count);
     void set_outgoing_speed(RecordId id, std::optional<float> mbytes_per_sec);
-    void swap_outgoing_error(RecordId id, std::optional<TaError>& error);
+    std::optional<TaError> swap_outgoing_error(RecordId id, std::optional<TaError> error);
     SyncMerge merge_outgoing_sync_record(RecordId id, const SyncRecord& record);
     Subscriber<OutgoingList> subscribe_outgoing() const { return outgoing_.subscribe(); }
 
@@ -316,6 +320,7 @@ private:
     async::Watch<std::optional<Version>> last_run_version_channel_{std::nullopt};
 
     async::Watch<bool> settings_loaded_{false};
+    async::Watch<bool> screen_lock_gate_{false};
 };
 
 }  // namespace tavirin
