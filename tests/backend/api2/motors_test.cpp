@@ -2,6 +2,9 @@
 // peer. Whether a writer runs shows in the record's outgoing subscriptions: it holds the only
 // one.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "api2/api2.hpp"
 #include "backend/api2/api2_fixture.hpp"
@@ -43,6 +46,23 @@ TEST_F(MotorsTest, MessagesCrossInOrderOnlyWhileAttached) {
     EXPECT_EQ(back->set_name_pub(), "back");
     EXPECT_FALSE(ca->is_closed());
     EXPECT_EQ(ca->peer_address(), loopback);
+}
+
+TEST_F(MotorsTest, ControlConnectionsProbeAnIdlePeer) {
+    auto a = record(1);
+    auto [sa, sb] = tcp_pair();
+    int fd = sa->socket().native_handle();
+    auto ca = a->attach({make_stream(sa), loopback});
+    auto option = [fd](int level, int name) {
+        int value = -1;
+        socklen_t len = sizeof value;
+        EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 5);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
 }
 
 TEST_F(MotorsTest, ReleasingOneHandleEndsBothMotorsOnBothSides) {
