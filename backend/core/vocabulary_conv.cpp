@@ -111,7 +111,13 @@ Result<NetworkInterface> network_interface_from_proto(voc::NetworkInterface prot
 
 Result<SyncRecord> sync_record_from_proto(const ::api2::SyncRecord& proto) {
     if (!proto.has_ts()) return TaError::invariant("missing timestamp");
-    Result<UtcTime> ts = millis_to_utc(static_cast<std::int64_t>(proto.ts().inner()));
+    // Beyond the calendar range either way; checked here because millis_to_utc's arithmetic
+    // overflows near the ends of the 64-bit range.
+    const auto millis = static_cast<std::int64_t>(proto.ts().inner());
+    if (millis < -8'334'601'228'800'000 || millis > 8'210'266'876'799'999) {
+        return TaError::invariant("invalid timestamp");
+    }
+    Result<UtcTime> ts = millis_to_utc(millis);
     if (!ts) return std::move(ts).error();
     SyncAction action = SyncAction::Pause;
     if (proto.action() == ::api2::Resume) action = SyncAction::Resume;
