@@ -10,8 +10,8 @@ namespace tavirin {
 
 namespace {
 
-using user_data_json::Field;
 using user_data_json::expected_names;
+using user_data_json::Field;
 using user_data_json::find_name;
 using user_data_json::Tok;
 
