@@ -1,5 +1,5 @@
-// The announcer against real kernels, inside a private network of three devices: device 0
-// announces from a second address of its interface, 192.0.2.101.
+// The multicast receiver and announcer against real kernels, inside a private network of three
+// devices; device 0 has a second address, 192.0.2.101, to announce from.
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -13,9 +13,13 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 
+#include "discovery/log.hpp"
 #include "discovery/multicast.hpp"
 #include "discovery/multicast_announcer.hpp"
+#include "discovery/multicast_receiver.hpp"
+#include "log_capture.hpp"
 #include "netns/netns.hpp"
 
 namespace tavirin::discovery {
@@ -42,8 +46,12 @@ public:
     }
     // Waits up to `timeout` for n items; the items there by then.
     std::vector<T> wait_for(std::size_t n, Clock::duration timeout = 15s) {
+        return wait_until([n](const std::vector<T>& items) { return items.size() >= n; }, timeout);
+    }
+    template <class Pred>
+    std::vector<T> wait_until(Pred done, Clock::duration timeout = 15s) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
+        changed_.wait_for(lock, timeout, [&] { return done(items_); });
         return items_;
     }
 
@@ -144,6 +152,132 @@ TEST_F(MulticastNetwork, AnnouncerOnAnAddressItCannotBindFails) {
     auto end = ended.get_future();
     ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(end.get());
+}
+
+// Sends one datagram from inside a device, from `source` (any local address when unspecified).
+void send_datagram(const netns::Device& device, udp::endpoint to, std::string bytes,
+                   asio::ip::address_v4 source = {}) {
+    device.run([&] {
+        asio::io_context io;
+        udp::socket socket(io, udp::endpoint(source, 0));
+        socket.send_to(asio::buffer(bytes), to);
+    });
+}
+
+// multicast_receiver on one device, with a subscriber of its broadcast on the same device.
+class RunningReceiver {
+public:
+    RunningReceiver(const netns::Device& device, asio::ip::address_v4 selected) : context_(device) {
+        async::Broadcast<asio::ip::address> discovered(128);
+        auto subscriber = discovered.subscribe();
+        asio::co_spawn(context_.context(), multicast_receiver(selected, std::move(discovered)),
+                       asio::bind_cancellation_slot(
+                           abort_.slot(), [this](std::exception_ptr) { ended_.set_value(); }));
+        asio::co_spawn(
+            context_.context(),
+            [this, rx = std::move(subscriber)]() mutable -> asio::awaitable<void> {
+                for (;;) {
+                    auto received = co_await rx.recv();
+                    if (received.closed()) break;
+                    if (received) candidates.add(*received);
+                }
+                closed_.set_value();
+            },
+            asio::detached);
+    }
+
+    void abort() {
+        asio::post(context_.context(), [this] { abort_.emit(asio::cancellation_type::terminal); });
+    }
+    // Whether the task ended, and then its sending end was released, within 10 s.
+    bool ended_and_released() {
+        return ended_.get_future().wait_for(10s) == std::future_status::ready &&
+               closed_.get_future().wait_for(10s) == std::future_status::ready;
+    }
+
+    Inbox<asio::ip::address> candidates;
+
+private:
+    std::promise<void> ended_;
+    std::promise<void> closed_;
+    asio::cancellation_signal abort_;
+    netns::DeviceContext context_;
+};
+
+TEST_F(MulticastNetwork, EverySenderToThePortBecomesACandidate) {
+    const udp::endpoint group(multicast_group, multicast_port);
+    RunningReceiver receiver(device(1), device(1).address());
+    // The receiver's set-up has no signal of its own: send until the first datagram counts.
+    auto first = receiver.candidates.wait_for(1, 0s);
+    for (auto deadline = Clock::now() + 10s; first.empty() && Clock::now() < deadline;) {
+        send_datagram(device(0), group, "any content");
+        first = receiver.candidates.wait_for(1, 20ms);
+    }
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0], device(0).address());
+
+    send_datagram(device(0), group, std::string(1024, '\0'), announcer_address);
+    send_datagram(device(2), udp::endpoint(device(1).address(), multicast_port), "direct");
+    send_datagram(device(1), group, "own", device(1).address());  // comes back through loopback
+    const std::set<asio::ip::address> expected = {device(0).address(), announcer_address,
+                                                  device(2).address(), device(1).address()};
+    auto all = receiver.candidates.wait_until([&](const auto& items) {
+        return std::set<asio::ip::address>(items.begin(), items.end()) == expected;
+    });
+    EXPECT_EQ(std::set<asio::ip::address>(all.begin(), all.end()), expected);
+
+    receiver.abort();
+    ASSERT_TRUE(receiver.ended_and_released());
+    auto groups = device(1).exec({"ip", "maddr", "show", "dev", "eth0"});
+    EXPECT_EQ(groups.output.find("224.0.0.69"), std::string::npos) << groups.output;
+}
+
+TEST_F(MulticastNetwork, AnnouncementsReachTheOtherDevicesReceiver) {
+    RunningReceiver receiver(device(1), device(1).address());
+    netns::DeviceContext announcer(device(0));
+    asio::co_spawn(announcer.context(), multicast_announcer(announcer_address, 20ms),
+                   asio::detached);
+    auto got = receiver.candidates.wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], announcer_address);
+    EXPECT_EQ(got[1], announcer_address);
+}
+
+TEST_F(MulticastNetwork, ReceiverSetUpFailuresEndTheTaskWithTheirLogLine) {
+    struct Case {
+        const char* name;
+        bool hold_port;
+        const char* selected;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"port taken without reuse", true, "192.0.2.2",
+         "error couldn't bind socket, Address already in use (os error 98)\n"},
+        {"address of no interface", false, "192.0.2.200",
+         "error couldn't join multicast group, No such device (os error 19)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<netns::DeviceContext> holder;
+        std::optional<udp::socket> held;
+        if (c.hold_port) {
+            holder.emplace(device(1));
+            std::promise<void> bound;
+            asio::post(holder->context(), [&] {
+                held.emplace(holder->context(),
+                             udp::endpoint(asio::ip::address_v4::any(), multicast_port));
+                bound.set_value();
+            });
+            bound.get_future().wait();
+        }
+        testing::LogCapture log(multicast_log());
+        {
+            RunningReceiver receiver(device(1), asio::ip::make_address_v4(c.selected));
+            EXPECT_TRUE(receiver.ended_and_released());
+        }
+        EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+        if (holder) asio::post(holder->context(), [&] { held.reset(); });
+    }
 }
 
 }  // namespace
