@@ -57,13 +57,13 @@ Result<IcmpSweep> IcmpSweep::open(net::Ipv4Range range, duration timeout,
         auto datagram = SystemIcmpSocket::open(IcmpSocketKind::Datagram, datagram_error);
         if (!datagram) {
             ping_sweep_log()->error("failed to open socket, {}", io_error_text(error));
-            return TaError::other(io_error_text(error));
+            return error_from_io(error);
         }
         socket = std::move(datagram);
     }
     if (auto failed = static_cast<SystemIcmpSocket&>(*socket).set_non_blocking()) {
         ping_sweep_log()->error("failed to set socket non blocking, {}", io_error_text(failed));
-        return TaError::other(io_error_text(failed));
+        return error_from_io(failed);
     }
     return IcmpSweep(std::move(socket), range, timeout, limit.value_or(0));
 }

@@ -25,7 +25,7 @@ protected:
         std::set<address_v4> found;
         device(0).run([&] {
             auto sweep = make();
-            ASSERT_TRUE(sweep.ok()) << sweep.error().text();
+            ASSERT_TRUE(sweep.ok()) << error_display(sweep.error());
             asio::io_context io;
             bool ended = false;
             asio::co_spawn(
@@ -63,8 +63,8 @@ TEST_F(SweepNetwork, DatagramSocketFindsExactlyTheLiveDevices) {
     auto found = sweep_from_device_0([]() -> Result<IcmpSweep> {
         std::error_code error;
         auto socket = SystemIcmpSocket::open(IcmpSocketKind::Datagram, error);
-        if (!socket) return TaError::other(error.message());
-        if (auto failed = socket->set_non_blocking()) return TaError::other(failed.message());
+        if (!socket) return error_from_io(error);
+        if (auto failed = socket->set_non_blocking()) return error_from_io(failed);
         EXPECT_FALSE(socket->delivers_ip_header());
         return IcmpSweep(std::move(socket), small_network(), 50ms, 10);
     });
