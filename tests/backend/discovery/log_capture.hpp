@@ -5,6 +5,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +30,11 @@ public:
 
     // Every line so far, as "<level> <text>\n".
     std::string text() { return sink_->text(); }
+    // Waits up to `timeout` until `part` occurs `times` times; how often it occurs by then.
+    std::size_t wait_for(const std::string& part, std::size_t times,
+                         std::chrono::milliseconds timeout) {
+        return sink_->wait_for(part, times, timeout);
+    }
 
 private:
     class Sink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -36,17 +43,33 @@ private:
             std::lock_guard lock(mutex_);
             return text_;
         }
+        std::size_t wait_for(const std::string& part, std::size_t times,
+                             std::chrono::milliseconds timeout) {
+            std::unique_lock lock(mutex_);
+            auto count = [&] {
+                std::size_t n = 0;
+                for (auto at = text_.find(part); at != std::string::npos;
+                     at = text_.find(part, at + 1)) {
+                    ++n;
+                }
+                return n;
+            };
+            written_.wait_for(lock, timeout, [&] { return count() >= times; });
+            return count();
+        }
 
     protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
             spdlog::memory_buf_t line;
             formatter_->format(msg, line);
             text_.append(line.data(), line.size());
+            written_.notify_all();
         }
         void flush_() override {}
 
     private:
         std::string text_;
+        std::condition_variable written_;
     };
 
     std::shared_ptr<spdlog::logger> logger_;

@@ -10,6 +10,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -152,6 +153,32 @@ TEST_F(MulticastNetwork, AnnouncerOnAnAddressItCannotBindFails) {
     auto end = ended.get_future();
     ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(end.get());
+}
+
+// Once the address it is bound to is gone, every send fails: one error line per interval, and
+// the task goes on.
+TEST_F(MulticastNetwork, FailedSendsAreLoggedAndTheAnnouncerGoesOn) {
+    Inbox<Datagram> inbox;
+    std::promise<void> ready;
+    netns::DeviceContext listener(device(2));
+    asio::co_spawn(listener.context(), listen_to_group(device(2).address(), ready, inbox),
+                   asio::detached);
+    ready.get_future().wait();
+
+    testing::LogCapture log(multicast_log());
+    std::atomic<bool> ended = false;
+    asio::cancellation_signal abort;
+    netns::DeviceContext announcer(device(0));
+    asio::co_spawn(
+        announcer.context(), multicast_announcer(announcer_address, 20ms),
+        asio::bind_cancellation_slot(abort.slot(), [&](std::exception_ptr) { ended = true; }));
+    ASSERT_EQ(inbox.wait_for(1).size(), 1u);  // bound and sending
+    auto removed = device(0).exec({"ip", "addr", "del", "192.0.2.101/24", "dev", "eth0"});
+    ASSERT_TRUE(removed.ok()) << removed.output;
+
+    EXPECT_EQ(log.wait_for("error couldn't send echo, ", 3, 10s), 3u) << log.text();
+    EXPECT_FALSE(ended);
+    asio::post(announcer.context(), [&] { abort.emit(asio::cancellation_type::terminal); });
 }
 
 // Sends one datagram from inside a device, from `source` (any local address when unspecified).
