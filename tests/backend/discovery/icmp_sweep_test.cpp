@@ -252,6 +252,11 @@ TEST(IcmpSweep, LargestSweepReachesEveryAddressOfASlash16) {
 }
 
 TEST(SweepRange, NetworksWiderThanSlash16ShrinkToTheOwnSlash16) {
+    // A wider range is refused before any socket is opened.
+    auto too_wide = IcmpSweep::open(range_of("10.0.0.0", 15), 1s, 10);
+    ASSERT_FALSE(too_wide.ok());
+    EXPECT_EQ(too_wide.error(), TaError::other("too many addresses to sweep"));
+
     struct Case {
         const char* address;
         std::uint8_t prefix_len;

@@ -1,12 +1,18 @@
 // The sweep against real kernels: device 0 sweeps 192.0.2.0/29, where devices 0, 1 and 2
 // (192.0.2.1 to .3) are up and the other five addresses are silent.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "discovery/icmp_sweep.hpp"
+#include "discovery/log.hpp"
+#include "log_capture.hpp"
 #include "netns/netns.hpp"
 
 namespace tavirin::discovery {
@@ -43,6 +49,17 @@ protected:
         return found;
     }
 
+    // Runs fn on a thread of its own that has given up root, and with it CAP_NET_RAW. The raw
+    // system calls change only the calling thread, unlike their C library wrappers.
+    static void as_nobody(const std::function<void()>& fn) {
+        std::thread([&] {
+            constexpr long nobody = 65534;
+            ASSERT_EQ(::syscall(SYS_setresgid, nobody, nobody, nobody), 0);
+            ASSERT_EQ(::syscall(SYS_setresuid, nobody, nobody, nobody), 0);
+            fn();
+        }).join();
+    }
+
     static net::Ipv4Range small_network() {
         return net::ipv4_host_range(make_address_v4("192.0.2.0"), 29);
     }
@@ -56,19 +73,25 @@ TEST_F(SweepNetwork, RawSocketFindsExactlyTheLiveDevices) {
 }
 
 // Without the right to a raw socket the sweep falls back to the ICMP datagram socket, whose
-// replies come without the IPv4 header.
-TEST_F(SweepNetwork, DatagramSocketFindsExactlyTheLiveDevices) {
+// replies come without the IPv4 header; without either it logs and fails.
+TEST_F(SweepNetwork, WithoutRawSocketRightTheDatagramSocketFindsTheSame) {
     auto allowed = device(0).exec({"sysctl", "-w", "net.ipv4.ping_group_range=0 2147483647"});
     ASSERT_TRUE(allowed.ok()) << allowed.output;
-    auto found = sweep_from_device_0([]() -> Result<IcmpSweep> {
-        std::error_code error;
-        auto socket = SystemIcmpSocket::open(IcmpSocketKind::Datagram, error);
-        if (!socket) return error_from_io(error);
-        if (auto failed = socket->set_non_blocking()) return error_from_io(failed);
-        EXPECT_FALSE(socket->delivers_ip_header());
-        return IcmpSweep(std::move(socket), small_network(), 50ms, 10);
+    auto found = sweep_from_device_0([] {
+        Result<IcmpSweep> sweep = TaError::other("not run");
+        as_nobody([&] { sweep = IcmpSweep::open(small_network(), 50ms, 10); });
+        return sweep;
     });
     EXPECT_EQ(found, live);
+}
+
+TEST_F(SweepNetwork, WithoutAnyIcmpSocketOpeningFailsWithALogLine) {
+    testing::LogCapture log(ping_sweep_log());
+    std::optional<Result<IcmpSweep>> sweep;
+    device(0).run([&] { as_nobody([&] { sweep = IcmpSweep::open(small_network(), 50ms, 10); }); });
+    ASSERT_TRUE(sweep && !sweep->ok());
+    EXPECT_EQ(sweep->error(), TaError::other("Operation not permitted (os error 1)"));
+    EXPECT_EQ(log.text(), "error failed to open socket, Operation not permitted (os error 1)\n");
 }
 
 }  // namespace
