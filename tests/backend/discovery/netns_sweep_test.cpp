@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <thread>
@@ -75,8 +76,9 @@ TEST_F(SweepNetwork, RawSocketFindsExactlyTheLiveDevices) {
 // Without the right to a raw socket the sweep falls back to the ICMP datagram socket, whose
 // replies come without the IPv4 header; without either it logs and fails.
 TEST_F(SweepNetwork, WithoutRawSocketRightTheDatagramSocketFindsTheSame) {
-    auto allowed = device(0).exec({"sysctl", "-w", "net.ipv4.ping_group_range=0 2147483647"});
-    ASSERT_TRUE(allowed.ok()) << allowed.output;
+    // Every group may open ICMP datagram sockets in device 0's namespace; the setting is per
+    // namespace, and the thread's namespace decides which one the file is.
+    device(0).run([] { std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647\n"; });
     auto found = sweep_from_device_0([] {
         Result<IcmpSweep> sweep = TaError::other("not run");
         as_nobody([&] { sweep = IcmpSweep::open(small_network(), 50ms, 10); });
