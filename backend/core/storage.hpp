@@ -3,13 +3,12 @@
 // changes it through these operations, and watches the change channel of what it cares
 // about; tasks share no state in any other way.
 //
-// Publishing. Each value has a latest-value channel. Maps and lists publish a full copy while
-// their lock is still held, so a channel's successive values follow the order of the
-// changes. Single values store first and publish right after, outside their lock, except
-// set_name_is_asked (publishes before it stores) and replace_last_run_version (publishes
-// under its lock). Three ways are used: replace (always store and wake), conditional (always
-// store, wake only on a real change) and send-if-subscribed (with no subscriber the channel
-// keeps its old value).
+// Publishing. Each value has a latest-value channel, and every change publishes on it while
+// the value's lock is still held, so a channel's successive values follow the order of the
+// changes and a channel never ends on a value other than the one stored last. The one
+// exception in order is set_name_is_asked, which publishes before it stores. Three ways are
+// used: replace (always store and wake), conditional (always store, wake only on a real
+// change) and send-if-subscribed (with no subscriber the channel keeps its old value).
 //
 // Locks. Every value and collection has its own plain lock, held only for in-memory work and
 // never across a co_await. An operation takes at most one of them, except that the device
@@ -359,9 +358,12 @@ private:
 
     std::shared_ptr<OsServices> os_;
 
-    std::atomic<std::uint64_t> api_transfer_count_{0};
+    std::mutex api_transfer_mutex_;
+    std::uint64_t api_transfer_count_ = 0;
     async::Watch<bool> api_transfer_active_{false};
 
+    // Serialises the setters of the two flags below; their readers never wait.
+    std::mutex flag_writers_mutex_;
     std::atomic<bool> name_is_asked_{false};
     async::Watch<bool> name_is_asked_channel_{false};
 
