@@ -17,7 +17,8 @@ public:
 
     asio::awaitable<std::optional<NetworkInterfaces>> next() override {
         // The value only says that something changed; the list is read afresh.
-        if (!co_await monitor_->next()) co_return std::nullopt;
+        auto change = co_await monitor_->next();
+        if (!change) co_return std::nullopt;
         auto list = list_network_interfaces();
         co_return list ? std::move(*list) : NetworkInterfaces{};
     }
