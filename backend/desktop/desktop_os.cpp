@@ -30,10 +30,13 @@ Uri path_to_uri(const fs::path& path) {
     return Uri::from_path(path.string());
 }
 
+enum class Mode { Read, ReadWrite, ReadWriteNoLink };
+
 asio::awaitable<Result<std::unique_ptr<OsFile>>> open_file(fs::path path, std::string name,
-                                                           bool write) {
-    auto job = [path, write] {
-        return write ? open_read_write(path, /*no_follow=*/true) : open_read_only(path);
+                                                           Mode mode) {
+    auto job = [path, mode] {
+        return mode == Mode::Read ? open_read_only(path)
+                                  : open_read_write(path, mode == Mode::ReadWriteNoLink);
     };
     auto fd = co_await blocking(std::move(job));
     if (!fd) co_return std::move(fd).error();
@@ -66,7 +69,8 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_downloads(st
     auto dir = downloads_dir();
     if (!dir) co_return std::move(dir).error();
     fs::path path = *dir / name;
-    auto file = co_await open_file(std::move(path), std::move(name), true);
+    // Names come from peers and the folder may be shared: a link there is not followed.
+    auto file = co_await open_file(std::move(path), std::move(name), Mode::ReadWriteNoLink);
     co_return file;
 }
 
@@ -80,7 +84,7 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_data_dir(std
     };
     (void)co_await blocking(std::move(make_folder));
     fs::path path = dir / name;
-    auto file = co_await open_file(std::move(path), std::move(name), true);
+    auto file = co_await open_file(std::move(path), std::move(name), Mode::ReadWrite);
     co_return file;
 }
 
@@ -99,7 +103,7 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_for_read(Uri ur
     auto path = file_path(uri);
     if (!path) co_return std::move(path).error();
     std::string name = path->filename().string();
-    auto file = co_await open_file(std::move(*path), std::move(name), false);
+    auto file = co_await open_file(std::move(*path), std::move(name), Mode::Read);
     co_return file;
 }
 
