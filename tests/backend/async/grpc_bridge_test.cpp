@@ -48,7 +48,8 @@ public:
                     item.set_index(i);
                     int ahead = ++produced - written.load();
                     if (ahead > most_ahead) most_ahead = ahead;
-                    if (!co_await out.write(std::move(item))) co_return grpc::Status::CANCELLED;
+                    bool taken = co_await out.write(std::move(item));
+                    if (!taken) co_return grpc::Status::CANCELLED;
                     ++written;
                 }
                 co_return grpc::Status::OK;
