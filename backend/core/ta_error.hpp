@@ -1,6 +1,7 @@
 #pragma once
 // TaError: the one error value of the back end, and its transports.
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,10 +36,17 @@ private:
     std::string text_;
 };
 
+// A text as debug output shows it: double-quoted, with backslash escapes for quotes,
+// backslashes and control characters.
+std::string debug_quote(std::string_view text);
+
 // "UserFriendly { text }"
 std::string error_display(const TaError& error);
 // UserFriendly("text") with the text quoted and escaped.
 std::string error_debug(const TaError& error);
+
+// The debug form, for test output and streams.
+std::ostream& operator<<(std::ostream& os, const TaError& error);
 
 // A file-system or socket error: ENOENT and ENOTDIR are "not found", anything else is
 // Other with the system's text and " (os error N)".
@@ -49,8 +57,9 @@ voc::TaError error_to_proto(const TaError& error);
 // A kindless message (only a peer can send one) becomes Other with an empty text.
 TaError error_from_proto(const voc::TaError& proto);
 
+// Padded standard base64 of the encoded message; a kindless message gives "".
 std::string status_text_from_error(const voc::TaError& proto);
-// Nothing when the text is not padded standard base64 of a voc.TaError.
+// False (and *out untouched) when the text is not padded standard base64 of a voc.TaError.
 bool error_from_status_text(std::string_view text, voc::TaError* out);
 TaError error_from_status(grpc::Status status);
 voc::TaError proto_error_from_status(grpc::Status status);
