@@ -40,6 +40,9 @@ asio::awaitable<void> writer_motor(asio::ip::address peer, StreamWriter writer,
         // The stop signal is not watched during a write; an abort still ends it.
         if (auto failed = co_await send_msg(*out, *received)) {
             log().error("[writer_motor][{}] error, {}", who, failed->text());
+            // A message too long for a frame was not written at all: the connection is
+            // whole, and ending it would only make the peer drop and redial.
+            if (failed->kind() == FrameError::Kind::InvalidData) continue;
             break;
         }
     }

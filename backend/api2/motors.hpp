@@ -3,7 +3,8 @@
 // device's outgoing channel as one frame; the reader publishes each frame it reads on the
 // incoming channel. The writer is the connection's only writer and the reader its only reader.
 //
-// The writer ends on a write failure (the only error the motors log), when its subscription
+// The writer ends on a write failure (the only error the motors log; a message too long for
+// a frame is logged the same way and skipped, nothing of it written), when its subscription
 // lags or closes, and on any change or loss of the stop signal; releasing its write side then
 // ends our sending direction. The reader ends when a read fails (end of stream, a bad or
 // over-long frame, a socket error) and on the stop signal; on its way out it aborts the

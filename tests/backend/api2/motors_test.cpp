@@ -136,6 +136,19 @@ TEST_F(MotorsTest, WriterEndsWhenItFallsMoreThan128Behind) {
     EXPECT_FALSE(ca->is_closed()) << "half closed: our reader waits for the peer";
 }
 
+TEST_F(MotorsTest, MessageTooLongForAFrameIsSkipped) {
+    auto a = record(1);
+    auto [sa, sb] = tcp_pair();
+    auto ca = a->attach({make_stream(sa), loopback});
+    Stream peer = make_stream(sb);
+    a->send(set_name(1, std::string(max_frame_len, 'x')));
+    a->send(set_name(2, "next"));
+    auto got = recv_within(peer.reader);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->id(), 2u);
+    EXPECT_EQ(writers(*a), 1u);
+}
+
 TEST_F(MotorsTest, DroppingTheRecordEndsItsWriter) {
     auto a = record(1);
     auto [sa, sb] = tcp_pair();
