@@ -1,0 +1,277 @@
+#include "core/proto_wire_check.hpp"
+
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+
+#include "core/proto_names.hpp"
+
+namespace tavirin {
+
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+
+enum class WireType {
+    Varint = 0,
+    SixtyFourBit,
+    LengthDelimited,
+    StartGroup,
+    EndGroup,
+    ThirtyTwoBit
+};
+
+const char* wire_type_name(WireType type) {
+    switch (type) {
+        case WireType::Varint:
+            return "Varint";
+        case WireType::SixtyFourBit:
+            return "SixtyFourBit";
+        case WireType::LengthDelimited:
+            return "LengthDelimited";
+        case WireType::StartGroup:
+            return "StartGroup";
+        case WireType::EndGroup:
+            return "EndGroup";
+        case WireType::ThirtyTwoBit:
+            return "ThirtyTwoBit";
+    }
+    return "";
+}
+
+WireType declared_wire_type(FieldDescriptor::Type type) {
+    switch (type) {
+        case FieldDescriptor::TYPE_DOUBLE:
+        case FieldDescriptor::TYPE_FIXED64:
+        case FieldDescriptor::TYPE_SFIXED64:
+            return WireType::SixtyFourBit;
+        case FieldDescriptor::TYPE_FLOAT:
+        case FieldDescriptor::TYPE_FIXED32:
+        case FieldDescriptor::TYPE_SFIXED32:
+            return WireType::ThirtyTwoBit;
+        case FieldDescriptor::TYPE_STRING:
+        case FieldDescriptor::TYPE_BYTES:
+        case FieldDescriptor::TYPE_MESSAGE:
+            return WireType::LengthDelimited;
+        case FieldDescriptor::TYPE_GROUP:
+            return WireType::StartGroup;
+        default:
+            return WireType::Varint;
+    }
+}
+
+// Standard UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(const std::uint8_t* p, const std::uint8_t* end) {
+    while (p < end) {
+        std::uint8_t b = *p++;
+        if (b < 0x80) continue;
+        int more;
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            more = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            more = 2;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            more = 3;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (end - p < more) return false;
+        if (*p < lo || *p > hi) return false;
+        for (int i = 1; i < more; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+        }
+        p += more;
+    }
+    return true;
+}
+
+using Failure = std::optional<WireError>;
+
+Failure fail(std::string description) {
+    return WireError{std::move(description), {}};
+}
+
+// Reads never stop at the end of a nested message, only at the end of the input: a nested field
+// that runs past its message's length is noticed when the message ends ("delimited length
+// exceeded"), as peers report it.
+class Walker {
+public:
+    explicit Walker(std::span<const std::uint8_t> bytes)
+        : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+    Failure fields(const Descriptor& type, const std::uint8_t* stop, int budget) {
+        while (p_ < stop) {
+            std::uint32_t tag;
+            WireType wire;
+            if (auto f = key(tag, wire)) return f;
+            const FieldDescriptor* field = type.FindFieldByNumber(static_cast<int>(tag));
+            if (field == nullptr) {
+                if (auto f = skip(wire, tag, budget)) return f;
+                continue;
+            }
+            if (auto f = known_field(*field, wire, budget)) {
+                f->path.emplace_back(type.name(), error_field_name(*field));
+                return f;
+            }
+        }
+        return std::nullopt;
+    }
+
+    const std::uint8_t* end() const { return end_; }
+
+private:
+    std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+
+    // At most ten bytes; the tenth may only carry the 64th bit.
+    Failure varint(std::uint64_t& value) {
+        value = 0;
+        for (int count = 0; count < 10 && p_ < end_; ++count) {
+            std::uint8_t b = *p_++;
+            value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * count);
+            if (b < 0x80) {
+                if (count == 9 && b >= 0x02) break;
+                return std::nullopt;
+            }
+        }
+        return fail("invalid varint");
+    }
+
+    Failure key(std::uint32_t& tag, WireType& wire) {
+        std::uint64_t value;
+        if (auto f = varint(value)) return f;
+        if (value > 0xFFFFFFFFull) return fail(fmt::format("invalid key value: {}", value));
+        std::uint64_t type = value & 7;
+        if (type > 5) return fail(fmt::format("invalid wire type value: {}", type));
+        wire = static_cast<WireType>(type);
+        tag = static_cast<std::uint32_t>(value >> 3);
+        if (tag < 1) return fail(fmt::format("invalid tag value: {}", tag));
+        return std::nullopt;
+    }
+
+    Failure length(std::uint64_t& len) {
+        if (auto f = varint(len)) return f;
+        if (len > remaining()) return fail("buffer underflow");
+        return std::nullopt;
+    }
+
+    Failure fixed(std::size_t width) {
+        if (remaining() < width) return fail("buffer underflow");
+        p_ += width;
+        return std::nullopt;
+    }
+
+    Failure skip(WireType wire, std::uint32_t tag, int budget) {
+        if (budget == 0) return fail("recursion limit reached");
+        std::uint64_t len = 0;
+        switch (wire) {
+            case WireType::Varint:
+                if (auto f = varint(len)) return f;
+                return std::nullopt;
+            case WireType::SixtyFourBit:
+                return fixed(8);
+            case WireType::ThirtyTwoBit:
+                return fixed(4);
+            case WireType::LengthDelimited:
+                if (auto f = length(len)) return f;
+                p_ += len;
+                return std::nullopt;
+            case WireType::StartGroup:
+                for (;;) {
+                    std::uint32_t inner_tag;
+                    WireType inner_wire;
+                    if (auto f = key(inner_tag, inner_wire)) return f;
+                    if (inner_wire == WireType::EndGroup) {
+                        if (inner_tag != tag) return fail("unexpected end group tag");
+                        return std::nullopt;
+                    }
+                    if (auto f = skip(inner_wire, inner_tag, budget - 1)) return f;
+                }
+            case WireType::EndGroup:
+                return fail("unexpected end group tag");
+        }
+        return std::nullopt;
+    }
+
+    Failure known_field(const FieldDescriptor& field, WireType wire, int budget) {
+        WireType declared = declared_wire_type(field.type());
+        if (wire != declared) {
+            if (field.is_packable() && wire == WireType::LengthDelimited) return packed(field);
+            return fail(fmt::format("invalid wire type: {} (expected {})", wire_type_name(wire),
+                                    wire_type_name(declared)));
+        }
+        return value(field, budget);
+    }
+
+    Failure value(const FieldDescriptor& field, int budget) {
+        std::uint64_t len;
+        switch (declared_wire_type(field.type())) {
+            case WireType::Varint:
+                return varint(len);
+            case WireType::SixtyFourBit:
+                return fixed(8);
+            case WireType::ThirtyTwoBit:
+                return fixed(4);
+            case WireType::LengthDelimited:
+                break;
+            case WireType::StartGroup:
+            case WireType::EndGroup:
+                return fail("unexpected end group tag");
+        }
+        if (field.type() == FieldDescriptor::TYPE_MESSAGE) {
+            if (budget == 0) return fail("recursion limit reached");
+            if (auto f = length(len)) return f;
+            const std::uint8_t* stop = p_ + len;
+            if (auto f = fields(*field.message_type(), stop, budget - 1)) return f;
+            if (p_ != stop) return fail("delimited length exceeded");
+            return std::nullopt;
+        }
+        if (auto f = length(len)) return f;
+        const std::uint8_t* start = p_;
+        p_ += len;
+        if (field.type() == FieldDescriptor::TYPE_STRING && !is_utf8(start, p_)) {
+            return fail("invalid string value: data is not UTF-8 encoded");
+        }
+        return std::nullopt;
+    }
+
+    // A repeated number field may come as one length-delimited run of its values.
+    Failure packed(const FieldDescriptor& field) {
+        std::uint64_t len;
+        if (auto f = length(len)) return f;
+        const std::uint8_t* stop = p_ + len;
+        while (p_ < stop) {
+            if (auto f = value(field, 0)) return f;
+        }
+        if (p_ != stop) return fail("delimited length exceeded");
+        return std::nullopt;
+    }
+
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+};
+
+}  // namespace
+
+std::string WireError::text() const {
+    std::string out = "failed to decode Protobuf message: ";
+    for (const auto& [message, field] : path) {
+        out += message;
+        out += '.';
+        out += field;
+        out += ": ";
+    }
+    out += description;
+    return out;
+}
+
+std::optional<WireError> check_wire(const Descriptor& type, std::span<const std::uint8_t> bytes) {
+    Walker walker(bytes);
+    return walker.fields(type, walker.end(), decode_nesting_budget);
+}
+
+}  // namespace tavirin
