@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "core/proto_codec.hpp"
 #include "vocabulary.pb.h"
 
 namespace tavirin {
@@ -160,9 +161,10 @@ bool error_from_status_text(std::string_view text, voc::TaError* out) {
     if (!is_padded_base64(text)) return false;
     std::string bytes;
     if (!absl::Base64Unescape(absl::string_view(text.data(), text.size()), &bytes)) return false;
+    // The codec's wire check refuses a field 1-3 of the wrong wire type and text that is
+    // not UTF-8, which protobuf's own parser would skip or merely log.
     voc::TaError parsed;
-    if (!parsed.ParseFromString(bytes)) return false;
-    parsed.DiscardUnknownFields();
+    if (!decode_into(std::string_view(bytes), parsed)) return false;
     *out = std::move(parsed);
     return true;
 }

@@ -78,6 +78,7 @@ TEST(TaError, StatusTextFallbacks) {
         b64("\x00"s),                      // field number 0
         b64("\x0c"s),                      // end of a group that never began
         b64("\x80\x80\x80\x80\x10\x00"s),  // key above 32 bits
+        b64("\x08\x01"s),                  // user_friendly as a varint
     };
     for (const std::string& text : cases) {
         voc::TaError out;
