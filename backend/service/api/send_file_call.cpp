@@ -34,7 +34,9 @@ struct SendFileCall::State {
 
     grpc::ClientContext context;
     SendFileReactor* reactor = nullptr;  // deletes itself in OnDone
-    Channel<::api::SendFileReq> queue;
+    // Requests in order; nothing marks the end of the stream (closing the channel would drop
+    // what is still queued).
+    Channel<std::optional<::api::SendFileReq>> queue;
     Channel<bool> headers;
     Channel<bool> reads;
     Channel<bool> writes;
@@ -105,11 +107,12 @@ asio::awaitable<void> pump(std::shared_ptr<SendFileCall::State> state) {
     for (;;) {
         auto [error, request] =
             co_await state->queue.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (error) {
+        if (error) break;
+        if (!request) {
             closed_by_sender = !state->gone;
             break;
         }
-        state->current = std::move(request);
+        state->current = std::move(*request);
         state->reactor->StartWrite(&state->current);
         if (!co_await state->writes.async_receive(asio::use_awaitable)) {
             state->gone = true;
@@ -159,13 +162,16 @@ SendFileCall::~SendFileCall() {
 
 asio::awaitable<bool> SendFileCall::send(::api::SendFileReq request) {
     if (state_->gone) co_return false;
-    auto [error] = co_await state_->queue.async_send(
-        std::error_code(), std::move(request), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error] =
+        co_await state_->queue.async_send(std::error_code(), std::optional(std::move(request)),
+                                          asio::experimental::as_tuple(asio::use_awaitable));
     co_return !error;
 }
 
-void SendFileCall::close_requests() {
-    state_->queue.close();
+asio::awaitable<void> SendFileCall::close_requests() {
+    if (state_->gone) co_return;
+    co_await state_->queue.async_send(std::error_code(), std::nullopt,
+                                      asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 bool SendFileCall::requests_gone() const {

@@ -36,7 +36,7 @@ public:
     // Queues one request; false once the call has ended (nothing will take it any more).
     asio::awaitable<bool> send(::api::SendFileReq request);
     // Ends the request stream after the queued requests.
-    void close_requests();
+    asio::awaitable<void> close_requests();
     // The call has ended: queued and further requests go nowhere.
     bool requests_gone() const;
     asio::awaitable<Answer> next();

@@ -233,7 +233,7 @@ private:
         } else {
             log_->trace("[5] canceled");
         }
-        call_.close_requests();
+        co_await call_.close_requests();
         SendFileCall::Answer last = co_await call_.next();
         if (last.status) co_return error_from_status(*last.status);
         if (last.message && last.message->has_committed()) {

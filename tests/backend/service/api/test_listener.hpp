@@ -10,9 +10,11 @@
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "service/api/peer_server.hpp"
 
@@ -33,6 +35,10 @@ public:
         // Closing alone does not wake a blocked accept; shutting the socket down does.
         ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
         thread_.join();
+        {
+            std::lock_guard lock(mutex_);
+            readers_.clear();
+        }
         acceptor_.close(ignored);
     }
 
@@ -43,20 +49,27 @@ private:
     void accept_loop() {
         while (!stopping_) {
             std::error_code error;
-            asio::ip::tcp::socket socket(context_);
-            acceptor_.accept(socket, error);
+            auto socket = std::make_shared<asio::ip::tcp::socket>(context_);
+            acceptor_.accept(*socket, error);
             if (error) return;
-            char bytes[8192];
-            const std::size_t n = socket.read_some(asio::buffer(bytes), error);
-            if (error) continue;
-            const std::string_view first(bytes, n);
-            if (!http2_preface.starts_with(
-                    first.substr(0, std::min(first.size(), http2_preface.size())))) {
-                continue;
-            }
-            const int listener_fd = acceptor_.native_handle();
-            server_.hand_over(socket.release(), listener_fd, first);
+            // Each connection's first bytes are awaited on a thread of its own, so that a
+            // connection that stays silent holds up no other.
+            std::lock_guard lock(mutex_);
+            readers_.emplace_back([this, socket] { classify(*socket); });
         }
+    }
+
+    void classify(asio::ip::tcp::socket& socket) {
+        std::error_code error;
+        char bytes[8192];
+        const std::size_t n = socket.read_some(asio::buffer(bytes), error);
+        if (error) return;
+        const std::string_view first(bytes, n);
+        if (!http2_preface.starts_with(
+                first.substr(0, std::min(first.size(), http2_preface.size())))) {
+            return;
+        }
+        server_.hand_over(socket.release(), acceptor_.native_handle(), first);
     }
 
     PeerServer& server_;
@@ -64,6 +77,8 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<std::jthread> readers_;
 };
 
 }  // namespace tavirin::service::api::testing
