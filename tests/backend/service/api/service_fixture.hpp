@@ -53,6 +53,10 @@ struct Device {
         return std::move(*result);
     }
 
+    void run_void(asio::awaitable<void> body) {
+        EXPECT_TRUE(async::block_on(runtime.handle(), std::move(body)).ok());
+    }
+
     std::uint16_t port() const { return listener->port(); }
 
     async::Runtime runtime{async::RuntimeOptions{.workers = 4}};
