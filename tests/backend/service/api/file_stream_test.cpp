@@ -1,0 +1,302 @@
+// A file from the sender to the receiver over a real connection, and the receiver's answers
+// to scripted streams.
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/partial_file.hpp"
+#include "log_capture.hpp"
+#include "service/api/send_file_to_peer.hpp"
+#include "service_fixture.hpp"
+#include "test_client.hpp"
+
+namespace tavirin::service::api {
+namespace {
+
+const DeviceId sender_id = 11;
+const DeviceId receiver_id = 22;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string content(std::size_t n, char salt) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 31 + salt) & 0xff);
+    return out;
+}
+
+class FileStreamTest : public ::testing::Test {
+protected:
+    FileStreamTest() {
+        // The sender dials from the loopback's usual source address.
+        EXPECT_TRUE(receiver.storage->add_peer_if_unknown(
+            Peer{sender_id, "sender", asio::ip::make_address("127.0.0.1")}));
+        EXPECT_TRUE(sender.storage->add_peer_if_unknown(
+            Peer{receiver_id, "receiver", asio::ip::make_address("127.0.0.1")}));
+    }
+
+    Result<void> send(const std::string& name) {
+        return sender.run(send_file_to_peer(
+            sender.storage, send_chunk_size, Uri::from_path(source_dir() / name),
+            Peer{receiver_id, "receiver", asio::ip::make_address("127.0.0.1")}, receiver.port()));
+    }
+    std::filesystem::path source_dir() const { return sender.os->root(); }
+    std::filesystem::path downloads() const { return receiver.os->default_downloads(); }
+    std::filesystem::path partial(const std::string& name) const {
+        return downloads() / partial_file_name(name);
+    }
+    std::optional<IncomingFile> incoming(const std::string& name) {
+        for (const auto& [id, file] : *receiver.storage->subscribe_incoming().borrow_and_update()) {
+            if (file.name == name) return file;
+        }
+        return std::nullopt;
+    }
+    std::optional<OutgoingFile> outgoing(const std::string& name) {
+        for (const auto& [id, file] : *sender.storage->subscribe_outgoing().borrow_and_update()) {
+            if (file.name == name) return file;
+        }
+        return std::nullopt;
+    }
+
+    testing::Device receiver{receiver_id, "receiver"};
+    testing::Device sender{sender_id, "sender", false};
+};
+
+TEST_F(FileStreamTest, WholeFileArrivesUnderItsName) {
+    const std::string bytes = content(10'000, 1);
+    write_file(source_dir() / "a.bin", bytes);
+    ASSERT_TRUE(send("a.bin").ok());
+    EXPECT_EQ(read_file(downloads() / "a.bin"), bytes);
+    EXPECT_FALSE(std::filesystem::exists(partial("a.bin")));
+    ASSERT_TRUE(incoming("a.bin"));
+    EXPECT_EQ(incoming("a.bin")->status, TransferState::Paused);
+    EXPECT_EQ(incoming("a.bin")->sync_record.action, SyncAction::Complete);
+    EXPECT_EQ(incoming("a.bin")->peer, sender_id);
+    ASSERT_TRUE(outgoing("a.bin"));
+    EXPECT_EQ(outgoing("a.bin")->sync_record.action, SyncAction::Complete);
+    EXPECT_EQ(outgoing("a.bin")->peer, receiver_id);
+    EXPECT_EQ(outgoing("a.bin")->size, 10'000u);
+}
+
+TEST_F(FileStreamTest, AnInterruptedFileResumesFromThePartialLength) {
+    const std::string bytes = content(9'000, 2);
+    write_file(source_dir() / "b.bin", bytes);
+    // What an interrupted earlier stream left behind.
+    write_file(partial("b.bin"), bytes.substr(0, 5'000));
+    ASSERT_TRUE(send("b.bin").ok());
+    EXPECT_EQ(read_file(downloads() / "b.bin"), bytes);
+}
+
+TEST_F(FileStreamTest, ChangedLastPieceOrLongerPartialRestartsFromZero) {
+    const std::string bytes = content(6'000, 3);
+    write_file(source_dir() / "c.bin", bytes);
+    std::string stale = bytes.substr(0, 4'000);
+    stale[3'990] ^= 0x55;
+    write_file(partial("c.bin"), stale);
+    testing::LogCapture log;
+    auto changed = send("c.bin");
+    if (!changed.ok())
+        for (auto& l : log.lines()) std::cerr << l << "\n";
+    ASSERT_TRUE(changed.ok()) << changed.error();
+    EXPECT_EQ(read_file(downloads() / "c.bin"), bytes);
+
+    // A partial file longer than the file to send: whatever it holds, it is not this file.
+    write_file(source_dir() / "d.bin", bytes.substr(0, 100));
+    write_file(partial("d.bin"), bytes);
+    auto longer = send("d.bin");
+    ASSERT_TRUE(longer.ok()) << longer.error();
+    EXPECT_EQ(read_file(downloads() / "d.bin"), bytes.substr(0, 100));
+}
+
+TEST_F(FileStreamTest, SenderFailures) {
+    write_file(source_dir() / "e.bin", "e");
+    // The final name is taken at the receiver.
+    write_file(downloads() / "e.bin", "other");
+    auto taken = send("e.bin");
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().text(), "commit failed, UserFriendly { already exists }");
+    EXPECT_EQ(outgoing("e.bin")->status, TransferState::Paused);
+
+    // The receiver does not know us.
+    receiver.storage->remove_peer_by_ip(asio::ip::make_address("127.0.0.1"));
+    auto unknown = send("e.bin");
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error(), TaError::other("not authenticated"));
+
+    // We no longer list the peer.
+    sender.storage->remove_peer_by_ip(asio::ip::make_address("127.0.0.1"));
+    EXPECT_EQ(send("e.bin").error(), TaError::user_friendly("not connected"));
+}
+
+// The receiver's answers to scripted streams from a listed peer at 127.0.0.2.
+class ReceiverTest : public ::testing::Test {
+protected:
+    using Stream = grpc::ClientReaderWriter<::api::SendFileReq, ::api::SendFileRep>;
+
+    ReceiverTest() {
+        EXPECT_TRUE(device.storage->add_peer_if_unknown(
+            Peer{sender_id, "sender", asio::ip::make_address("127.0.0.2")}));
+    }
+
+    struct Call {
+        std::unique_ptr<::api::Api::Stub> stub;
+        grpc::ClientContext context;
+        std::unique_ptr<Stream> stream;
+    };
+    std::unique_ptr<Call> open(const std::string& from = "127.0.0.2") {
+        auto call = std::make_unique<Call>();
+        call->stub = testing::stub_from(from, device.listener->address(), device.port());
+        call->stream = call->stub->SendFile(&call->context);
+        return call;
+    }
+    // Sends the messages, ends the stream, and gives every answer.
+    std::vector<::api::SendFileRep> exchange(const std::vector<::api::SendFileReq>& messages,
+                                             const std::string& from = "127.0.0.2") {
+        auto call = open(from);
+        for (const auto& m : messages) call->stream->Write(m);
+        call->stream->WritesDone();
+        std::vector<::api::SendFileRep> answers;
+        ::api::SendFileRep answer;
+        while (call->stream->Read(&answer)) answers.push_back(answer);
+        EXPECT_TRUE(call->stream->Finish().ok());
+        return answers;
+    }
+
+    testing::Device device{receiver_id, "receiver"};
+};
+
+::api::SendFileReq meta(const std::string& name, std::uint64_t size = 0) {
+    ::api::SendFileReq m;
+    m.mutable_meta()->set_name(name);
+    m.mutable_meta()->set_size(size);
+    return m;
+}
+::api::SendFileReq chunk(const std::string& bytes) {
+    ::api::SendFileReq m;
+    m.set_chunk(bytes);
+    return m;
+}
+::api::SendFileReq hash_of(const std::string& bytes) {
+    const std::uint64_t h = XXH3_64bits(bytes.data(), bytes.size());
+    std::string le(8, '\0');
+    for (int i = 0; i < 8; ++i) le[static_cast<std::size_t>(i)] = static_cast<char>(h >> (8 * i));
+    ::api::SendFileReq m;
+    m.set_hash(le);
+    return m;
+}
+::api::SendFileReq reset(std::uint64_t pos) {
+    ::api::SendFileReq m;
+    m.set_reset_pos(pos);
+    return m;
+}
+
+std::string last_error(const std::vector<::api::SendFileRep>& answers) {
+    return answers.empty() || !answers.back().has_error() ? "<none>" : answers.back().error();
+}
+
+TEST_F(ReceiverTest, AnswersToScriptedStreams) {
+    ::api::SendFileReq short_hash;
+    short_hash.set_hash("1234");
+    struct Case {
+        const char* name;
+        std::vector<::api::SendFileReq> messages;
+        std::string error;  // the last answer's error text
+        bool pos_first;     // a FilePosExt came before it
+    };
+    const std::vector<Case> cases = {
+        {"chunk first", {chunk("x")}, "expected meta", false},
+        {"nothing at all", {}, "expected meta", false},
+        {"slash in the name", {meta("a/b")}, "file lock error", false},
+        {"backslash in the name", {meta("a\\b")}, "file lock error", false},
+        {"dot dot", {meta("..")}, "file lock error", false},
+        {"empty name", {meta("")}, "file lock error", false},
+        {"no hash", {meta("f1"), chunk("abc")}, "expected hash", true},
+        {"hash of 4 bytes", {meta("f2"), chunk("abc"), short_hash}, "expected hash", true},
+        {"hash mismatch", {meta("f3"), chunk("abc"), hash_of("abd")}, "hash mismatch", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answers = exchange(c.messages);
+        EXPECT_EQ(last_error(answers), c.error);
+        EXPECT_EQ(!answers.empty() && answers.front().has_pos(), c.pos_first);
+    }
+    // The bad partial file is gone, so a resumed send starts from 0.
+    EXPECT_FALSE(std::filesystem::exists(device.os->default_downloads() / partial_file_name("f3")));
+    // Nothing was written outside the downloads folder.
+    EXPECT_FALSE(std::filesystem::exists(device.os->root() / "b"));
+}
+
+TEST_F(ReceiverTest, UnknownCallerIsNotAuthenticated) {
+    const auto answers = exchange({meta("x")}, "127.0.0.3");
+    EXPECT_EQ(last_error(answers), "not authenticated");
+    EXPECT_TRUE(device.storage->subscribe_incoming().borrow_and_update()->empty());
+}
+
+TEST_F(ReceiverTest, ResetPosCutsThePartialFileAndAHashLaterCommits) {
+    const auto path = device.os->default_downloads() / partial_file_name("g");
+    write_file(path, std::string(50, 'z'));
+    auto call = open();
+    call->stream->Write(meta("g"));
+    ::api::SendFileRep answer;
+    ASSERT_TRUE(call->stream->Read(&answer));
+    EXPECT_EQ(answer.pos().pos(), 50u);
+    EXPECT_EQ(answer.pos().piece(), std::string(50, 'z'));
+    call->stream->Write(reset(0));
+    call->stream->Write(hash_of("0123456789"));
+    call->stream->Write(chunk("0123456789"));
+    call->stream->WritesDone();
+    ASSERT_TRUE(call->stream->Read(&answer));
+    EXPECT_TRUE(answer.has_committed()) << answer.DebugString();
+    EXPECT_FALSE(call->stream->Read(&answer));
+    EXPECT_TRUE(call->stream->Finish().ok());
+    EXPECT_EQ(read_file(device.os->default_downloads() / "g"), "0123456789");
+}
+
+TEST_F(ReceiverTest, SecondConcurrentReceiveOfOneNameIsRefused) {
+    auto first = open();
+    first->stream->Write(meta("h"));
+    ::api::SendFileRep answer;
+    ASSERT_TRUE(first->stream->Read(&answer));
+    ASSERT_TRUE(answer.has_pos());
+    EXPECT_EQ(last_error(exchange({meta("h")})), "[2] canceled");
+    first->stream->Write(chunk("hh"));
+    first->stream->Write(hash_of("hh"));
+    first->stream->WritesDone();
+    ASSERT_TRUE(first->stream->Read(&answer));
+    EXPECT_TRUE(answer.has_committed());
+    first->stream->Read(&answer);
+    EXPECT_TRUE(first->stream->Finish().ok());
+}
+
+TEST_F(ReceiverTest, PausedTransferIsCanceledAtItsNextReport) {
+    auto call = open();
+    call->stream->Write(meta("k"));
+    ::api::SendFileRep answer;
+    ASSERT_TRUE(call->stream->Read(&answer));
+    const RecordId id = device.storage->subscribe_incoming().borrow_and_update()->front().first;
+    ASSERT_TRUE(device.storage->set_incoming_state(id, TransferState::Stopping));
+    call->stream->Write(reset(0));
+    ASSERT_TRUE(call->stream->Read(&answer));
+    EXPECT_TRUE(answer.has_canceled());
+    call->stream->WritesDone();
+    EXPECT_FALSE(call->stream->Read(&answer));
+    EXPECT_TRUE(call->stream->Finish().ok());
+    EXPECT_TRUE(testing::wait_until([&] {
+        return device.storage->subscribe_incoming().borrow_and_update()->front().second.status ==
+               TransferState::Paused;
+    }));
+}
+
+}  // namespace
+}  // namespace tavirin::service::api
