@@ -27,12 +27,12 @@ struct Ipv4Inet {
 };
 
 struct NetworkInterface {
-    std::string name;
+    std::string name{};
     NetworkInterfaceType type_ = NetworkInterfaceType::Unknown;
     Ipv4Inet inet;
     // Yes for the interface of the default route, no for the others of a listed set; absent
     // where nobody could tell (converted from a request, the placeholder).
-    std::optional<bool> default_;
+    std::optional<bool> default_{};
 
     friend bool operator==(const NetworkInterface&, const NetworkInterface&) = default;
 };

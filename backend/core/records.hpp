@@ -44,7 +44,7 @@ enum class SyncAction : std::uint8_t { Pause = 0, Resume = 1, Complete = 2 };
 // The last control action taken on a transfer, by either device. The time is whole
 // milliseconds wherever the record is made or read.
 struct SyncRecord {
-    UtcTime ts;
+    UtcTime ts{};
     SyncAction action = SyncAction::Pause;
 
     friend bool operator==(const SyncRecord&, const SyncRecord&) = default;
@@ -54,14 +54,14 @@ struct SyncRecord {
 // only; a record read from the user data is Paused with neither.
 struct IncomingFile {
     DeviceId peer = 0;
-    std::string name;  // as the sender gave it; also the final name in the downloads folder
-    std::optional<std::uint64_t> size;
+    std::string name{};  // as the sender gave it; also the final name in the downloads folder
+    std::optional<std::uint64_t> size{};
     std::uint64_t transferred = 0;
     TransferState status = TransferState::Paused;
-    std::optional<TaError> error;
-    SyncRecord sync_record;
-    UtcTime ts;  // when the record was made, full clock resolution
-    std::optional<float> mbytes_per_sec;
+    std::optional<TaError> error{};
+    SyncRecord sync_record{};
+    UtcTime ts{};  // when the record was made, full clock resolution
+    std::optional<float> mbytes_per_sec{};
 
     friend bool operator==(const IncomingFile&, const IncomingFile&) = default;
 };
@@ -69,15 +69,15 @@ struct IncomingFile {
 // A file this device sends to a peer: the fields of IncomingFile plus where the file is.
 struct OutgoingFile {
     DeviceId peer = 0;
-    std::string name;
-    std::optional<std::uint64_t> size;
+    std::string name{};
+    std::optional<std::uint64_t> size{};
     std::uint64_t transferred = 0;
     TransferState status = TransferState::Paused;
-    std::optional<TaError> error;
-    SyncRecord sync_record;
-    UtcTime ts;
-    Uri uri;
-    std::optional<float> mbytes_per_sec;
+    std::optional<TaError> error{};
+    SyncRecord sync_record{};
+    UtcTime ts{};
+    Uri uri{};
+    std::optional<float> mbytes_per_sec{};
 
     friend bool operator==(const OutgoingFile&, const OutgoingFile&) = default;
 };
@@ -87,9 +87,9 @@ enum class DeliveryStatus : std::uint8_t { Delivered = 0, NotDelivered = 1 };
 
 struct TextMessage {
     DeviceId peer = 0;  // the sender of an incoming text, the addressee of an outgoing one
-    UtcTime ts;         // written (outgoing) or received (incoming), full clock resolution
+    UtcTime ts{};       // written (outgoing) or received (incoming), full clock resolution
     Direction direction = Direction::Incoming;
-    std::string text;
+    std::string text{};
     bool copied = false;  // an incoming text went to the clipboard
     DeliveryStatus delivery_status = DeliveryStatus::NotDelivered;
 
@@ -99,7 +99,7 @@ struct TextMessage {
 // A device met over api2, as the user data keeps it.
 struct Device {
     DeviceId id = 0;
-    std::string name;
+    std::string name{};
 
     friend bool operator==(const Device&, const Device&) = default;
 };
@@ -107,8 +107,8 @@ struct Device {
 // A device reached through the gRPC peer service (it answered Hello). Memory only.
 struct Peer {
     DeviceId id = 0;
-    std::string name;
-    asio::ip::address ip;
+    std::string name{};
+    asio::ip::address ip{};
 
     friend bool operator==(const Peer&, const Peer&) = default;
 };
@@ -117,9 +117,9 @@ struct Peer {
 // it exists, and a connection handle while a control connection is attached.
 struct KnownDevice {
     DeviceId id = 0;
-    std::string name;
-    std::shared_ptr<api2::Api2> api2;
-    std::shared_ptr<api2::Api2Connection> connection;
+    std::string name{};
+    std::shared_ptr<api2::Api2> api2{};
+    std::shared_ptr<api2::Api2Connection> connection{};
 };
 
 using IncomingEntry = std::pair<RecordId, IncomingFile>;
@@ -132,16 +132,16 @@ using TextList = std::vector<TextEntry>;
 // Everything that survives a restart, in its stored order.
 struct UserData {
     DeviceId uuid = 0;
-    std::string name;
-    std::optional<Uri> downloads_dir;         // absent: the platform's default folder
-    std::optional<bool> prevent_screen_lock;  // absent is applied as true
-    IncomingList incoming;
-    OutgoingList outgoing;
-    TextList text_messages;
+    std::string name{};
+    std::optional<Uri> downloads_dir{};         // absent: the platform's default folder
+    std::optional<bool> prevent_screen_lock{};  // absent is applied as true
+    IncomingList incoming{};
+    OutgoingList outgoing{};
+    TextList text_messages{};
     bool name_is_asked = false;
-    std::vector<Device> seen_devices;
+    std::vector<Device> seen_devices{};
     bool confirm_incoming_file_removal = true;
-    std::optional<Version> last_run_version;
+    std::optional<Version> last_run_version{};
 
     friend bool operator==(const UserData&, const UserData&) = default;
 };

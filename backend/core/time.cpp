@@ -123,8 +123,11 @@ UtcTime UtcTime::truncated_to_millis() const {
 }
 
 Result<UtcTime> millis_to_utc(std::int64_t millis) {
+    // The remainder is taken directly: seconds * 1000 would overflow near the 64-bit ends.
     const std::int64_t seconds = floor_div(millis, 1000);
-    const auto nanos = static_cast<std::uint32_t>((millis - seconds * 1000) * 1'000'000);
+    std::int64_t rest = millis % 1000;
+    if (rest < 0) rest += 1000;
+    const auto nanos = static_cast<std::uint32_t>(rest * 1'000'000);
     if (auto time = UtcTime::from_unix(seconds, nanos)) return *time;
     return TaError::invariant("invalid timestamp");
 }

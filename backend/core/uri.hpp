@@ -20,12 +20,12 @@ struct Uri {
 
     struct Inner {
         Form form = Form::PathUri;
-        std::string text;
+        std::string text{};
 
         friend bool operator==(const Inner&, const Inner&) = default;
     };
 
-    std::optional<Inner> inner;
+    std::optional<Inner> inner{};
 
     static Uri from_path(std::string path) { return Uri{Inner{Form::PathUri, std::move(path)}}; }
     // The path text of the path form; nothing for the other forms and for an empty Uri.

@@ -1,0 +1,69 @@
+#pragma once
+// OsServices: the one way the back end touches the machine. Shared by every task and safe to
+// call from any worker thread, also several calls at once. Storage holds the one object of
+// the process; tests substitute a fake.
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/network_interface.hpp"
+#include "core/os_file.hpp"
+#include "core/result.hpp"
+#include "core/uri.hpp"
+
+namespace tavirin {
+
+// The lists of the default-route monitor, one after each change; nothing once it ended.
+class InterfaceStream {
+public:
+    virtual ~InterfaceStream() = default;
+    virtual asio::awaitable<std::optional<NetworkInterfaces>> next() = 0;
+};
+
+// Every `name` below must be a plain file name (see check_plain_file_name); any other name is
+// refused before the file system is touched, so no name from a peer reaches outside its
+// folder. `uri` arguments are of the path form.
+//
+// The operations on interfaces, the screen lock and the clipboard fail with a general error:
+// an Other whose text is the whole display text.
+class OsServices {
+public:
+    virtual ~OsServices() = default;
+
+    // Opens for reading and writing in the downloads folder (the user's choice, else the
+    // default), creating the file when absent and never truncating it.
+    virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(
+        std::string name) = 0;
+    // Creates the application data folder (parents too) when missing, then opens as above.
+    virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) = 0;
+    // Gives the file the new name in its folder, replacing a file of that name.
+    virtual asio::awaitable<Result<void>> rename(const Uri& uri, const std::string& name) = 0;
+    virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_for_read(Uri uri) = 0;
+    // As rename, but a taken name fails with UserFriendly "already exists".
+    virtual asio::awaitable<Result<void>> rename_checked(const Uri& uri,
+                                                         const std::string& name) = 0;
+    virtual asio::awaitable<Result<void>> remove_in_downloads(const std::string& name) = 0;
+    // The last component of the path; empty when there is none.
+    virtual asio::awaitable<std::string> file_name(Uri uri) = 0;
+    // Whether a file or folder of that name is in the system's Downloads folder, whatever
+    // folder the user chose.
+    virtual asio::awaitable<Result<bool>> exists_in_default_downloads(const std::string& name) = 0;
+    virtual asio::awaitable<Result<NetworkInterfaces>> list_interfaces() = 0;
+    // Starts the default-route monitor from the given list (its first entry is the start).
+    virtual Result<std::unique_ptr<InterfaceStream>> start_interface_monitor(
+        NetworkInterfaces interfaces) = 0;
+    virtual asio::awaitable<Result<void>> set_prevent_screen_lock(bool on) = 0;
+    // Success means only that the text was queued for the clipboard.
+    virtual asio::awaitable<Result<void>> copy_to_clipboard(std::string text) = 0;
+    virtual Uri default_downloads_dir() = 0;
+};
+
+// One path component: not empty, not "." or "..", no '/', '\\', ':' or NUL.
+bool is_plain_file_name(std::string_view name);
+// UserFriendly "invalid file name" for any other name.
+Result<void> check_plain_file_name(std::string_view name);
+
+}  // namespace tavirin

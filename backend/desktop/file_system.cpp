@@ -1,0 +1,74 @@
+#include "desktop/file_system.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/ta_error.hpp"
+
+namespace tavirin::desktop {
+namespace {
+
+TaError already_exists() {
+    return TaError::user_friendly("already exists");
+}
+
+Result<int> open_with(const std::filesystem::path& path, int flags) {
+    for (;;) {
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EINTR) return error_from_errno(errno);
+    }
+}
+
+}  // namespace
+
+Result<int> open_read_write(const std::filesystem::path& path, bool no_follow) {
+    return open_with(path, O_RDWR | O_CREAT | (no_follow ? O_NOFOLLOW : 0));
+}
+
+Result<int> open_read_only(const std::filesystem::path& path) {
+    return open_with(path, O_RDONLY);
+}
+
+Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return error_from_errno(errno);
+    return {};
+}
+
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    int err = errno;
+    if (err == EEXIST) return already_exists();
+    if (err != EINVAL && err != ENOSYS) return error_from_errno(err);
+    // A file system without the no-replace flag: a hard link is just as exclusive, and the old
+    // name goes only once the new one holds the file.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        err = errno;
+        return err == EEXIST ? Result<void>(already_exists()) : Result<void>(error_from_errno(err));
+    }
+    if (::unlink(from.c_str()) != 0) return error_from_errno(errno);
+    return {};
+}
+
+Result<void> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return error_from_errno(errno);
+    return {};
+}
+
+Result<bool> exists(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return error_from_errno(errno);
+}
+
+void create_folders(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
+}
+
+}  // namespace tavirin::desktop

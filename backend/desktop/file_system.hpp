@@ -1,0 +1,33 @@
+#pragma once
+// The blocking file-system calls behind DesktopOs. Each is one job on the blocking pool; none
+// checks names (DesktopOs does that before it builds a path). Errors are TaError through
+// error_from_errno: ENOENT and ENOTDIR are "not found".
+
+#include <filesystem>
+
+#include "core/result.hpp"
+
+namespace tavirin::desktop {
+
+// Read and write, created (0666 less the umask) when absent, never truncated; position 0.
+// With no_follow a symbolic link in the last place is refused, so a link planted in a shared
+// folder cannot send the write elsewhere.
+Result<int> open_read_write(const std::filesystem::path& path, bool no_follow);
+Result<int> open_read_only(const std::filesystem::path& path);
+
+// Moves `from` to `to`, replacing a file there.
+Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Moves `from` to `to` only while `to` is free, in one step: a taken name fails with
+// UserFriendly "already exists" and both files stay as they were.
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+Result<void> remove_file(const std::filesystem::path& path);
+
+// Whether anything (file, folder, link) has that name; not found is no.
+Result<bool> exists(const std::filesystem::path& path);
+
+// The folder with its missing parents; failures are left for the next open to report.
+void create_folders(const std::filesystem::path& path);
+
+}  // namespace tavirin::desktop

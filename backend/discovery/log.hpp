@@ -1,0 +1,23 @@
+#pragma once
+// The loggers of discovery, one per log target. Until the back end's logger set-up exists
+// they are plain spdlog loggers on the default logger's sinks; this is the one place to
+// switch over.
+
+#include <spdlog/logger.h>
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace tavirin::discovery {
+
+inline constexpr const char* ping_sweep_target = "tavirin::ping_sweep";
+inline constexpr const char* multicast_target = "tavirin::peer_discovery::multicast";
+
+std::shared_ptr<spdlog::logger> ping_sweep_log();
+std::shared_ptr<spdlog::logger> multicast_log();
+
+// An I/O error as it appears in log lines: "Connection refused (os error 111)".
+std::string io_error_text(std::error_code error);
+
+}  // namespace tavirin::discovery

@@ -1,0 +1,93 @@
+#include "net/interface_list.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <bit>
+#include <cerrno>
+#include <memory>
+#include <unordered_set>
+
+#include "core/ta_error.hpp"
+#include "net/interface_type.hpp"
+#include "net/route_table.hpp"
+
+namespace tavirin::net {
+namespace {
+
+// An address label is its interface's name, a colon and a suffix; interface names never hold
+// a colon.
+std::string_view interface_of_label(std::string_view label) {
+    return label.substr(0, label.find(':'));
+}
+
+asio::ip::address_v4 to_address(const sockaddr* sa) {
+    if (sa == nullptr || sa->sa_family != AF_INET) return {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+}
+
+}  // namespace
+
+std::uint8_t prefix_from_netmask(asio::ip::address_v4 netmask) {
+    return static_cast<std::uint8_t>(std::countl_one(netmask.to_uint()));
+}
+
+NetworkInterfaces build_interface_list(const std::vector<AddressEntry>& entries,
+                                       std::string_view default_name, const TypeLookup& type_of) {
+    NetworkInterfaces list;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& entry : entries) {
+        if (entry.loopback) continue;
+        auto name = interface_of_label(entry.name);
+        if (!seen.insert(name).second) continue;
+        list.push_back(NetworkInterface{
+            .name = std::string(name),
+            .type_ = type_of(name),
+            .inet = Ipv4Inet{entry.address, prefix_from_netmask(entry.netmask)},
+            .default_ = name == default_name,
+        });
+    }
+    return list;
+}
+
+Result<std::vector<AddressEntry>> read_ipv4_addresses() {
+    ifaddrs* raw = nullptr;
+    if (::getifaddrs(&raw) != 0) return error_from_errno(errno);
+    std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> all(raw, ::freeifaddrs);
+    std::vector<AddressEntry> entries;
+    for (const ifaddrs* it = raw; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+        entries.push_back(AddressEntry{
+            .name = it->ifa_name,
+            .loopback = (it->ifa_flags & IFF_LOOPBACK) != 0,
+            .address = to_address(it->ifa_addr),
+            .netmask = to_address(it->ifa_netmask),
+        });
+    }
+    return entries;
+}
+
+Result<NetworkInterfaces> list_network_interfaces() {
+    auto table = read_route_table();
+    if (!table) return std::move(table).error();
+    auto default_name = default_route_interface(*table);
+    if (!default_name) return TaError::other("no default interface");
+    auto entries = read_ipv4_addresses();
+    if (!entries) return std::move(entries).error();
+    return build_interface_list(*entries, *default_name, [](std::string_view name) {
+        return interface_type(sysfs_class_net, name);
+    });
+}
+
+Result<std::optional<Ipv4Inet>> default_interface() {
+    auto list = list_network_interfaces();
+    if (!list) return std::move(list).error();
+    for (const auto& interface : *list) {
+        if (interface.default_ == true) return std::optional<Ipv4Inet>(interface.inet);
+    }
+    return std::optional<Ipv4Inet>();
+}
+
+}  // namespace tavirin::net

@@ -1,0 +1,68 @@
+#include "net/interface_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace tavirin::net {
+namespace {
+
+asio::ip::address_v4 ip(const char* text) {
+    return asio::ip::make_address_v4(text);
+}
+
+TEST(InterfaceList, PrefixFromNetmask) {
+    const std::pair<const char*, int> cases[] = {
+        {"0.0.0.0", 0},          {"255.0.0.0", 8},        {"255.255.255.0", 24},
+        {"255.255.255.252", 30}, {"255.255.255.255", 32}, {"255.255.128.0", 17},
+    };
+    for (const auto& [mask, prefix] : cases) {
+        EXPECT_EQ(prefix_from_netmask(ip(mask)), prefix) << mask;
+    }
+}
+
+TEST(InterfaceList, OnePerInterfaceFirstAddressNoLoopback) {
+    const std::vector<AddressEntry> entries = {
+        {"lo", true, ip("127.0.0.1"), ip("255.0.0.0")},
+        {"enp3s0", false, ip("192.168.1.20"), ip("255.255.255.0")},
+        {"wlp2s0", false, ip("10.0.0.5"), ip("255.255.0.0")},
+        {"enp3s0", false, ip("192.168.7.1"), ip("255.255.255.0")},
+        // An address label belongs to its interface.
+        {"wlp2s0:1", false, ip("10.9.9.9"), ip("255.0.0.0")},
+        {"br0:guest", false, ip("172.16.0.1"), ip("255.240.0.0")},
+    };
+    std::map<std::string, NetworkInterfaceType, std::less<>> types = {
+        {"enp3s0", NetworkInterfaceType::Ethernet}, {"wlp2s0", NetworkInterfaceType::Wifi}};
+    auto list = build_interface_list(entries, "wlp2s0", [&](std::string_view name) {
+        auto it = types.find(name);
+        return it == types.end() ? NetworkInterfaceType::Unknown : it->second;
+    });
+    const NetworkInterfaces expected = {
+        {"enp3s0", NetworkInterfaceType::Ethernet, {ip("192.168.1.20"), 24}, false},
+        {"wlp2s0", NetworkInterfaceType::Wifi, {ip("10.0.0.5"), 16}, true},
+        {"br0", NetworkInterfaceType::Unknown, {ip("172.16.0.1"), 12}, false},
+    };
+    EXPECT_EQ(list, expected);
+}
+
+TEST(InterfaceList, DefaultNameWithoutAddressMarksNone) {
+    const std::vector<AddressEntry> entries = {
+        {"enp3s0", false, ip("192.168.1.20"), ip("255.255.255.0")}};
+    auto list = build_interface_list(
+        entries, "ppp0", [](std::string_view) { return NetworkInterfaceType::Unknown; });
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].default_, false);
+}
+
+TEST(InterfaceList, ThisMachineListsNoLoopback) {
+    auto addresses = read_ipv4_addresses();
+    ASSERT_TRUE(addresses.ok()) << addresses.error().text();
+    auto list = build_interface_list(
+        *addresses, "", [](std::string_view) { return NetworkInterfaceType::Unknown; });
+    for (const auto& interface : list) {
+        EXPECT_FALSE(interface.inet.address.is_loopback()) << interface.name;
+    }
+}
+
+}  // namespace
+}  // namespace tavirin::net

@@ -1,0 +1,168 @@
+#include "net/route_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net/interface_list.hpp"
+#include "netns.hpp"
+
+namespace tavirin::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NetNs;
+
+Ipv4Inet inet(const char* address, int prefix) {
+    return Ipv4Inet{asio::ip::make_address_v4(address), static_cast<std::uint8_t>(prefix)};
+}
+
+// What the watch hands over, and whether it ended; waited on with a deadline.
+class Recorder {
+public:
+    RouteWatchHooks hooks() {
+        return {[this](const Ipv4Inet& value) {
+                    std::lock_guard lock(mutex_);
+                    values_.push_back(value);
+                    changed_.notify_all();
+                },
+                [this] {
+                    std::lock_guard lock(mutex_);
+                    return reader_gone_;
+                }};
+    }
+    void finish() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+    void leave() {
+        std::lock_guard lock(mutex_);
+        reader_gone_ = true;
+    }
+    bool wait_values(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return values_.size() >= count; });
+    }
+    bool wait_end() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return ended_; });
+    }
+    std::vector<Ipv4Inet> values() {
+        std::lock_guard lock(mutex_);
+        return values_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Ipv4Inet> values_;
+    bool reader_gone_ = false;
+    bool ended_ = false;
+};
+
+std::optional<NetNs> namespace_with_default_route(std::string* why_not) {
+    auto ns = NetNs::create(why_not);
+    if (!ns) return std::nullopt;
+    if (!ns->ip("link set lo up") || !ns->add_link("d0") ||
+        !ns->ip("addr add 192.0.2.1/24 dev d0") ||
+        !ns->ip("route add default via 192.0.2.254 dev d0")) {
+        *why_not = "could not set up a link in the namespace";
+        return std::nullopt;
+    }
+    return ns;
+}
+
+TEST(RouteWatch, ReportsAddressAndPrefixChangesAndEndsWithTheDefaultRoute) {
+    std::string why_not;
+    auto ns = namespace_with_default_route(&why_not);
+    if (!ns) GTEST_SKIP() << why_not;
+
+    ns->run_inside([&] {
+        auto initial = default_interface();
+        ASSERT_TRUE(initial.ok()) << initial.error().text();
+        ASSERT_EQ(*initial, inet("192.0.2.1", 24));
+        auto events = RouteEvents::open();
+        ASSERT_TRUE(events.ok()) << events.error().text();
+
+        Recorder recorder;
+        StopFlag stop;
+        std::thread watch([&] {
+            watch_default_route(*events, **initial, stop, recorder.hooks());
+            recorder.finish();
+        });
+
+        // A second address after the first changes nothing; removing the first moves the inet.
+        ASSERT_TRUE(ns->ip("addr add 192.0.2.130/25 dev d0"));
+        ASSERT_TRUE(ns->ip("addr del 192.0.2.1/24 dev d0"));
+        EXPECT_TRUE(recorder.wait_values(1));
+        // The prefix alone.
+        ASSERT_TRUE(ns->ip("addr add 192.0.2.130/26 dev d0"));
+        ASSERT_TRUE(ns->ip("addr del 192.0.2.130/25 dev d0"));
+        EXPECT_TRUE(recorder.wait_values(2));
+        ASSERT_TRUE(ns->ip("route del default"));
+        EXPECT_TRUE(recorder.wait_end());
+        if (!recorder.wait_end()) stop.request();
+        watch.join();
+
+        const std::vector<Ipv4Inet> expected = {inet("192.0.2.130", 25), inet("192.0.2.130", 26)};
+        EXPECT_EQ(recorder.values(), expected);
+    });
+}
+
+TEST(RouteWatch, FirstChangeComparesWithTheGivenStart) {
+    std::string why_not;
+    auto ns = namespace_with_default_route(&why_not);
+    if (!ns) GTEST_SKIP() << why_not;
+
+    ns->run_inside([&] {
+        auto events = RouteEvents::open();
+        ASSERT_TRUE(events.ok());
+        Recorder recorder;
+        StopFlag stop;
+        // The start is not the default interface: the first notice emits though it did not move.
+        std::thread watch([&] {
+            watch_default_route(*events, inet("192.0.2.77", 24), stop, recorder.hooks());
+            recorder.finish();
+        });
+        ASSERT_TRUE(ns->ip("route add 192.0.2.128/25 via 192.0.2.254 dev d0"));
+        EXPECT_TRUE(recorder.wait_values(1));
+        stop.request();
+        EXPECT_TRUE(recorder.wait_end());
+        watch.join();
+        EXPECT_EQ(recorder.values(), std::vector<Ipv4Inet>{inet("192.0.2.1", 24)});
+    });
+}
+
+TEST(RouteWatch, EndsWhenTheReaderLeavesOrStopIsAsked) {
+    std::string why_not;
+    auto ns = namespace_with_default_route(&why_not);
+    if (!ns) GTEST_SKIP() << why_not;
+
+    ns->run_inside([&] {
+        for (bool by_reader : {true, false}) {
+            auto events = RouteEvents::open();
+            ASSERT_TRUE(events.ok());
+            Recorder recorder;
+            StopFlag stop;
+            std::thread watch([&] {
+                watch_default_route(*events, inet("192.0.2.1", 24), stop, recorder.hooks());
+                recorder.finish();
+            });
+            if (by_reader) {
+                recorder.leave();
+            } else {
+                stop.request();
+            }
+            EXPECT_TRUE(recorder.wait_end()) << (by_reader ? "reader gone" : "stop");
+            if (by_reader) stop.request();
+            watch.join();
+        }
+    });
+}
+
+}  // namespace
+}  // namespace tavirin::net
