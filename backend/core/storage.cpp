@@ -1,0 +1,66 @@
+#include "core/storage.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+namespace tavirin {
+
+Storage::Storage(async::Signal terminate, std::shared_ptr<OsServices> os)
+    : terminate_(std::move(terminate)),
+      current_interface_(default_loopback_interface()),
+      current_interface_channel_(default_loopback_interface()),
+      interfaces_{default_loopback_interface()},
+      interfaces_channel_(NetworkInterfaces{default_loopback_interface()}),
+      os_(std::move(os)) {}
+
+void Storage::set_app_state(bool resumed) {
+    app_state_.send_replace(resumed);
+}
+
+asio::awaitable<void> Storage::wait_app_state(bool resumed) {
+    auto state = app_state_.subscribe();
+    co_await state.wait_for([resumed](bool value) { return value == resumed; });
+}
+
+void Storage::send_interrupt() {
+    interrupt_api_server_.send(Unit{});
+}
+
+asio::awaitable<void> Storage::interrupted() {
+    using namespace asio::experimental::awaitable_operators;
+    // Both are taken when the operation first runs: an interrupt sent before is not seen.
+    auto interrupts = interrupt_api_server_.subscribe();
+    async::Signal terminate = terminate_;
+    auto next_interrupt = [](decltype(interrupts)& rx) -> asio::awaitable<void> {
+        // A value, a reported loss and the channel's end all count as the interrupt.
+        (void)co_await rx.recv();
+    };
+    co_await (next_interrupt(interrupts) || terminate.wait());
+}
+
+ApiTransferGuard Storage::begin_api_transfer() {
+    ++api_transfer_count_;
+    api_transfer_active_.send_replace(true);
+    return ApiTransferGuard(this);
+}
+
+void Storage::end_api_transfer() {
+    std::uint64_t count = api_transfer_count_.load();
+    // Never below zero: an end without its begin leaves the count at 0.
+    while (count != 0 && !api_transfer_count_.compare_exchange_weak(count, count - 1)) {
+    }
+    api_transfer_active_.send_replace(count > 1);
+}
+
+ApiTransferGuard& ApiTransferGuard::operator=(ApiTransferGuard&& other) noexcept {
+    if (this != &other) {
+        release();
+        storage_ = std::exchange(other.storage_, nullptr);
+    }
+    return *this;
+}
+
+void ApiTransferGuard::release() {
+    if (Storage* storage = std::exchange(storage_, nullptr)) storage->end_api_transfer();
+}
+
+}  // namespace tavirin

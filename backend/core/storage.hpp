@@ -1,0 +1,321 @@
+#pragma once
+// Storage: the one shared state of the back end. Every task holds a shared handle on it,
+// changes it through these operations, and watches the change channel of what it cares
+// about; tasks share no state in any other way.
+//
+// Publishing. Each value has a latest-value channel. Maps and lists publish a full copy while
+// their lock is still held, so a channel's successive values follow the order of the
+// changes. Single values store first and publish right after, outside their lock, except
+// set_name_is_asked (publishes before it stores) and replace_last_run_version (publishes
+// under its lock). Three ways are used: replace (always store and wake), conditional (always
+// store, wake only on a real change) and send-if-subscribed (with no subscriber the channel
+// keeps its old value).
+//
+// Locks. Every value and collection has its own plain lock, held only for in-memory work and
+// never across a co_await. An operation takes at most one of them, except that the device
+// list is taken before the peer list. The order, outermost first:
+//   1. the platform's own lock on its weak Storage handle (DesktopOs),
+//   2. the device list, then the peer list; or any one other lock of Storage,
+//   3. the internal lock of a change channel (publishing under a Storage lock).
+// downloads_dir() calls OsServices::default_downloads_dir under the downloads lock; that call
+// takes no lock of Storage. A borrow of a channel's value must never call into Storage.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "async/broadcast.hpp"
+#include "async/signal.hpp"
+#include "async/watch.hpp"
+#include "core/network_interface.hpp"
+#include "core/os_services.hpp"
+#include "core/records.hpp"
+#include "core/result.hpp"
+#include "core/storage_record_map.hpp"
+#include "core/version.hpp"
+
+namespace tavirin {
+
+// The outcome of merging a peer's or the user's SyncRecord into a transfer.
+struct SyncMerge {
+    enum class Outcome {
+        Stored,   // the given record was not older and replaced the stored one
+        Newer,    // the stored record is later; it was kept and is in `stored`
+        Missing,  // no transfer has that id
+    };
+    Outcome outcome = Outcome::Missing;
+    std::optional<SyncRecord> stored;
+
+    friend bool operator==(const SyncMerge&, const SyncMerge&) = default;
+};
+
+class Storage;
+
+// Counts one running transfer of the gRPC peer service for as long as it lives, so that every
+// begin is matched by exactly one end, also when the transfer is abandoned.
+class [[nodiscard]] ApiTransferGuard {
+public:
+    ApiTransferGuard(ApiTransferGuard&& other) noexcept
+        : storage_(std::exchange(other.storage_, nullptr)) {}
+    ApiTransferGuard& operator=(ApiTransferGuard&& other) noexcept;
+    ApiTransferGuard(const ApiTransferGuard&) = delete;
+    ApiTransferGuard& operator=(const ApiTransferGuard&) = delete;
+    ~ApiTransferGuard() { release(); }
+
+    // Ends the count now; later calls and the destructor do nothing.
+    void release();
+
+private:
+    friend class Storage;
+    explicit ApiTransferGuard(Storage* storage) : storage_(storage) {}
+    Storage* storage_;
+};
+
+class Storage {
+public:
+    template <class T>
+    using Subscriber = typename async::Watch<T>::Receiver;
+    using Unit = std::monostate;
+
+    // `terminate` fires once, when the back end is told to stop.
+    Storage(async::Signal terminate, std::shared_ptr<OsServices> os);
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+    // ---- stopping, application state, interrupt of the peer server
+
+    // A handle on the stop signal; one taken after it fired completes at once.
+    async::Signal terminate_signal() const { return terminate_; }
+
+    void set_app_state(bool resumed);
+    // Completes at once when the state already equals `resumed`, else at the first
+    // publication of that value.
+    asio::awaitable<void> wait_app_state(bool resumed);
+
+    // One interrupt to whoever waits in interrupted(); lost when nobody waits.
+    void send_interrupt();
+    // Completes at the first interrupt sent after it started, or at the stop signal.
+    asio::awaitable<void> interrupted();
+
+    // ---- own id and name
+
+    // Invariant "own device id is not loaded yet" before start-up has set it.
+    Result<DeviceId> own_id() const;
+    void set_own_id(DeviceId id);
+
+    std::string name() const;
+    void set_name(std::string name);
+    Subscriber<std::string> subscribe_name() const { return name_channel_.subscribe(); }
+
+    // ---- network interfaces
+
+    NetworkInterface current_interface() const;
+    // Stores; wakes subscribers only when the record differs from the published one.
+    void set_current_interface(NetworkInterface interface);
+    Subscriber<NetworkInterface> subscribe_current_interface() const {
+        return current_interface_channel_.subscribe();
+    }
+
+    NetworkInterfaces interfaces() const;
+    void set_interfaces(NetworkInterfaces interfaces);
+    Subscriber<NetworkInterfaces> subscribe_interfaces() const {
+        return interfaces_channel_.subscribe();
+    }
+
+    // ---- settings
+
+    // Read through the channel only.
+    void set_prevent_screen_lock(bool on);
+    Subscriber<bool> subscribe_prevent_screen_lock() const {
+        return prevent_screen_lock_.subscribe();
+    }
+
+    // The chosen folder, else the platform's default (handed out, not stored).
+    Uri downloads_dir() const;
+    // Absent goes back to the default.
+    void set_downloads_dir(std::optional<Uri> dir);
+    Subscriber<std::optional<Uri>> subscribe_downloads_dir() const {
+        return downloads_dir_channel_.subscribe();
+    }
+
+    // Publishes first, and only when subscribed; then stores. Answers the previous flag.
+    bool set_name_is_asked(bool asked);
+    Subscriber<bool> subscribe_name_is_asked() const { return name_is_asked_channel_.subscribe(); }
+
+    bool confirm_incoming_file_removal() const;
+    void set_confirm_incoming_file_removal(bool confirm);
+    Subscriber<bool> subscribe_confirm_incoming_file_removal() const {
+        return confirm_removal_channel_.subscribe();
+    }
+
+    void set_last_run_version(std::optional<Version> version);
+    // Exchanges and answers the previous version; publishes only when subscribed.
+    std::optional<Version> replace_last_run_version(std::optional<Version> version);
+    Subscriber<std::optional<Version>> subscribe_last_run_version() const {
+        return last_run_version_channel_.subscribe();
+    }
+
+    void set_settings_loaded(bool loaded);
+    Subscriber<bool> subscribe_settings_loaded() const { return settings_loaded_.subscribe(); }
+
+    // ---- running transfers of the gRPC peer service
+
+    // Counts a transfer until the guard goes; api_transfer_active follows the count.
+    ApiTransferGuard begin_api_transfer();
+    Subscriber<bool> subscribe_api_transfer_active() const {
+        return api_transfer_active_.subscribe();
+    }
+
+    // ---- discovery broadcasts (capacity 128 each)
+
+    async::Broadcast<asio::ip::address> multicast_discovery_sender() const {
+        return multicast_discovery_;
+    }
+    async::Broadcast<asio::ip::address>::Receiver subscribe_multicast_discovery() const {
+        return multicast_discovery_.subscribe();
+    }
+    async::Broadcast<asio::ip::address_v4> ping_discovery_sender() const { return ping_discovery_; }
+    async::Broadcast<asio::ip::address_v4>::Receiver subscribe_ping_discovery() const {
+        return ping_discovery_.subscribe();
+    }
+
+    // ---- incoming transfers
+    //
+    // A missing id never fails: it gives none, false, Missing or an empty list. `status`
+    // changes only through the state guard (set_*_state); the other fields only here.
+
+    // Puts each pair under its own id, in order (a later pair replaces an earlier one with
+    // the same id); publishes once.
+    void restore_incoming(IncomingList entries);
+    // The entry with the record's peer and name if there is one (nothing published), else the
+    // record under a new id.
+    IncomingEntry get_or_insert_incoming(IncomingFile record);
+    void remove_incoming(RecordId id);
+    IncomingList incoming_by_id(RecordId id) const;
+    // Publishes also when the id is missing.
+    void set_incoming_size(RecordId id, std::uint64_t size);
+    // The state guard: the previous state when the change is allowed, none when refused or
+    // missing.
+    std::optional<TransferState> set_incoming_state(RecordId id, TransferState state);
+    // The guard on every entry; publishes once in every case.
+    void set_all_incoming_states(TransferState state);
+    // Only in Progress; false (and nothing published) otherwise.
+    bool set_incoming_transferred(RecordId id, std::uint64_t count);
+    void set_incoming_speed(RecordId id, std::optional<float> mbytes_per_sec);
+    // Exchanges the entry's error with `error`; a missing id leaves `error` as it was.
+    void swap_incoming_error(RecordId id, std::optional<TaError>& error);
+    SyncMerge merge_incoming_sync_record(RecordId id, const SyncRecord& record);
+    Subscriber<IncomingList> subscribe_incoming() const { return incoming_.subscribe(); }
+
+    // ---- outgoing transfers (as the incoming ones)
+
+    void restore_outgoing(OutgoingList entries);
+    // The id of the entry with the record's peer and name, whose uri becomes the record's
+    // (nothing else changes, nothing is published); else the record under a new id.
+    RecordId add_outgoing(OutgoingFile record);
+    void remove_outgoing(RecordId id);
+    OutgoingList outgoing_by_id(RecordId id) const;
+    OutgoingList outgoing_by_peer_and_name(DeviceId peer, const std::string& name) const;
+    void set_outgoing_size(RecordId id, std::uint64_t size);
+    std::optional<TransferState> set_outgoing_state(RecordId id, TransferState state);
+    void set_all_outgoing_states(TransferState state);
+    bool set_outgoing_transferred(RecordId id, std::uint64_t count);
+    void set_outgoing_speed(RecordId id, std::optional<float> mbytes_per_sec);
+    void swap_outgoing_error(RecordId id, std::optional<TaError>& error);
+    SyncMerge merge_outgoing_sync_record(RecordId id, const SyncRecord& record);
+    Subscriber<OutgoingList> subscribe_outgoing() const { return outgoing_.subscribe(); }
+
+    // ---- text messages
+
+    void restore_texts(TextList entries);
+    RecordId add_text(TextMessage message);
+    // Publishes only when an entry went.
+    void remove_text(RecordId id);
+    // Publishes in every case, also for an unknown id.
+    void mark_text_copied(RecordId id);
+    void mark_text_delivered(RecordId id);
+    Subscriber<TextList> subscribe_texts() const { return texts_.subscribe(); }
+
+    // ---- peers and known devices (their operations come with the peer protocols)
+
+    Subscriber<std::vector<Peer>> subscribe_peers() const { return peers_channel_.subscribe(); }
+    Subscriber<std::vector<KnownDevice>> subscribe_devices() const {
+        return devices_channel_.subscribe();
+    }
+
+    // ---- platform
+
+    std::shared_ptr<OsServices> os_services() const { return os_; }
+
+private:
+    friend class ApiTransferGuard;
+    void end_api_transfer();
+
+    async::Signal terminate_;
+    async::Broadcast<Unit> interrupt_api_server_{1};
+    async::Watch<bool> app_state_{false};
+
+    mutable std::mutex own_id_mutex_;
+    std::optional<DeviceId> own_id_;
+
+    mutable std::mutex current_interface_mutex_;
+    NetworkInterface current_interface_;
+    async::Watch<NetworkInterface> current_interface_channel_;
+
+    mutable std::mutex interfaces_mutex_;
+    NetworkInterfaces interfaces_;
+    async::Watch<NetworkInterfaces> interfaces_channel_;
+
+    mutable std::mutex name_mutex_;
+    std::string name_;
+    async::Watch<std::string> name_channel_{std::string()};
+
+    async::Watch<bool> prevent_screen_lock_{true};
+
+    mutable std::mutex downloads_dir_mutex_;
+    std::optional<Uri> downloads_dir_;
+    async::Watch<std::optional<Uri>> downloads_dir_channel_{std::nullopt};
+
+    storage::RecordMap<IncomingFile> incoming_;
+    storage::RecordMap<OutgoingFile> outgoing_;
+    storage::RecordMap<TextMessage> texts_;
+
+    // Devices before peers when both are held.
+    mutable std::mutex peers_mutex_;
+    std::vector<Peer> peers_;
+    async::Watch<std::vector<Peer>> peers_channel_{{}};
+
+    std::shared_ptr<OsServices> os_;
+
+    std::atomic<std::uint64_t> api_transfer_count_{0};
+    async::Watch<bool> api_transfer_active_{false};
+
+    std::atomic<bool> name_is_asked_{false};
+    async::Watch<bool> name_is_asked_channel_{false};
+
+    std::atomic<bool> confirm_incoming_file_removal_{true};
+    async::Watch<bool> confirm_removal_channel_{true};
+
+    async::Broadcast<asio::ip::address> multicast_discovery_{128};
+    async::Broadcast<asio::ip::address_v4> ping_discovery_{128};
+
+    mutable std::mutex devices_mutex_;
+    std::vector<KnownDevice> devices_;
+    async::Watch<std::vector<KnownDevice>> devices_channel_{{}};
+
+    mutable std::mutex last_run_version_mutex_;
+    std::optional<Version> last_run_version_;
+    async::Watch<std::optional<Version>> last_run_version_channel_{std::nullopt};
+
+    async::Watch<bool> settings_loaded_{false};
+};
+
+}  // namespace tavirin

@@ -1,0 +1,91 @@
+#pragma once
+// RecordMap: one of Storage's keyed collections (incoming transfers, outgoing transfers,
+// texts): a map from record id to record behind one lock, with a change channel that holds a
+// full copy of the map as a list of (id, record) pairs in the map's iteration order.
+//
+// Every access goes through lock(), which holds the map's lock for the caller's whole
+// operation; publish() copies the map into the channel while that lock is still held, so the
+// channel's values follow the order of the changes.
+
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "async/watch.hpp"
+#include "core/records.hpp"
+
+namespace tavirin::storage {
+
+// The largest id plus 1, or 1 for an empty map: ids are reused only after the largest one
+// went, which stored files and peers rely on. Only when the largest id is the last 64-bit
+// value does it fall back to the smallest free id, so that no record is ever overwritten.
+template <class Map>
+RecordId next_record_id(const Map& map) {
+    RecordId largest = 0;
+    for (const auto& [id, record] : map) largest = std::max(largest, id);
+    if (largest != std::numeric_limits<RecordId>::max()) return largest + 1;
+    RecordId free = 1;
+    while (map.contains(free)) ++free;
+    return free;
+}
+
+template <class R>
+class RecordMap {
+public:
+    using Entry = std::pair<RecordId, R>;
+    using List = std::vector<Entry>;
+    using Map = std::unordered_map<RecordId, R>;
+
+    class Locked {
+    public:
+        Map& map() { return owner_.map_; }
+        R* find(RecordId id) {
+            auto it = owner_.map_.find(id);
+            return it == owner_.map_.end() ? nullptr : &it->second;
+        }
+        // Stores the record under a new id and answers the id.
+        RecordId insert_new(R record) {
+            const RecordId id = next_record_id(owner_.map_);
+            owner_.map_.emplace(id, std::move(record));
+            return id;
+        }
+        // Puts each pair in order under its own id; a later pair replaces an earlier one.
+        void put_all(List entries) {
+            owner_.map_.reserve(owner_.map_.size() + entries.size());
+            for (Entry& entry : entries)
+                owner_.map_.insert_or_assign(entry.first, std::move(entry.second));
+        }
+        List copy_of(RecordId id) {
+            if (const R* record = find(id)) return List{Entry{id, *record}};
+            return {};
+        }
+        void publish() {
+            owner_.channel_.send_replace(List(owner_.map_.begin(), owner_.map_.end()));
+        }
+
+    private:
+        friend class RecordMap;
+        explicit Locked(const RecordMap& owner) : owner_(owner), lock_(owner.mutex_) {}
+        const RecordMap& owner_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    RecordMap() : channel_(List{}) {}
+    RecordMap(const RecordMap&) = delete;
+    RecordMap& operator=(const RecordMap&) = delete;
+
+    // Also for reading: the map is only ever touched under its lock.
+    Locked lock() const { return Locked(*this); }
+    typename async::Watch<List>::Receiver subscribe() const { return channel_.subscribe(); }
+
+private:
+    // Mutable so that lookups of a const Storage can lock too; changes go through Locked.
+    mutable std::mutex mutex_;
+    mutable Map map_;
+    mutable async::Watch<List> channel_;
+};
+
+}  // namespace tavirin::storage

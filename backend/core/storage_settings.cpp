@@ -1,0 +1,113 @@
+// Storage: the single values. Each setter stores under its lock and publishes after it.
+#include "core/storage.hpp"
+
+namespace tavirin {
+
+Result<DeviceId> Storage::own_id() const {
+    std::lock_guard lock(own_id_mutex_);
+    if (!own_id_) return TaError::invariant("own device id is not loaded yet");
+    return *own_id_;
+}
+
+void Storage::set_own_id(DeviceId id) {
+    std::lock_guard lock(own_id_mutex_);
+    own_id_ = id;
+}
+
+std::string Storage::name() const {
+    std::lock_guard lock(name_mutex_);
+    return name_;
+}
+
+void Storage::set_name(std::string name) {
+    {
+        std::lock_guard lock(name_mutex_);
+        name_ = name;
+    }
+    name_channel_.send_replace(std::move(name));
+}
+
+NetworkInterface Storage::current_interface() const {
+    std::lock_guard lock(current_interface_mutex_);
+    return current_interface_;
+}
+
+void Storage::set_current_interface(NetworkInterface interface) {
+    {
+        std::lock_guard lock(current_interface_mutex_);
+        current_interface_ = interface;
+    }
+    // Stored either way; subscribers wake only for a real change (name, type, address,
+    // prefix length or default flag, absent equal only to absent).
+    current_interface_channel_.send_if_modified([&](NetworkInterface& published) {
+        const bool changed = published != interface;
+        published = std::move(interface);
+        return changed;
+    });
+}
+
+NetworkInterfaces Storage::interfaces() const {
+    std::lock_guard lock(interfaces_mutex_);
+    return interfaces_;
+}
+
+void Storage::set_interfaces(NetworkInterfaces interfaces) {
+    {
+        std::lock_guard lock(interfaces_mutex_);
+        interfaces_ = interfaces;
+    }
+    interfaces_channel_.send_replace(std::move(interfaces));
+}
+
+void Storage::set_prevent_screen_lock(bool on) {
+    prevent_screen_lock_.send_replace(on);
+}
+
+Uri Storage::downloads_dir() const {
+    std::lock_guard lock(downloads_dir_mutex_);
+    if (downloads_dir_) return *downloads_dir_;
+    return os_->default_downloads_dir();
+}
+
+void Storage::set_downloads_dir(std::optional<Uri> dir) {
+    {
+        std::lock_guard lock(downloads_dir_mutex_);
+        downloads_dir_ = dir;
+    }
+    downloads_dir_channel_.send_replace(std::move(dir));
+}
+
+bool Storage::set_name_is_asked(bool asked) {
+    name_is_asked_channel_.send(asked);
+    return name_is_asked_.exchange(asked);
+}
+
+bool Storage::confirm_incoming_file_removal() const {
+    return confirm_incoming_file_removal_.load();
+}
+
+void Storage::set_confirm_incoming_file_removal(bool confirm) {
+    confirm_incoming_file_removal_.store(confirm);
+    confirm_removal_channel_.send_replace(confirm);
+}
+
+void Storage::set_last_run_version(std::optional<Version> version) {
+    {
+        std::lock_guard lock(last_run_version_mutex_);
+        last_run_version_ = version;
+    }
+    last_run_version_channel_.send_replace(std::move(version));
+}
+
+std::optional<Version> Storage::replace_last_run_version(std::optional<Version> version) {
+    std::lock_guard lock(last_run_version_mutex_);
+    std::swap(last_run_version_, version);
+    last_run_version_channel_.send(last_run_version_);
+    return version;
+}
+
+void Storage::set_settings_loaded(bool loaded) {
+    settings_loaded_.send_replace(loaded);
+}
+
+}  // namespace tavirin

@@ -1,0 +1,36 @@
+// Storage: the text messages. Every operation holds the map's lock and publishes under it.
+#include "core/storage.hpp"
+
+namespace tavirin {
+
+void Storage::restore_texts(TextList entries) {
+    auto map = texts_.lock();
+    map.put_all(std::move(entries));
+    map.publish();
+}
+
+RecordId Storage::add_text(TextMessage message) {
+    auto map = texts_.lock();
+    const RecordId id = map.insert_new(std::move(message));
+    map.publish();
+    return id;
+}
+
+void Storage::remove_text(RecordId id) {
+    auto map = texts_.lock();
+    if (map.map().erase(id) != 0) map.publish();
+}
+
+void Storage::mark_text_copied(RecordId id) {
+    auto map = texts_.lock();
+    if (TextMessage* text = map.find(id)) text->copied = true;
+    map.publish();
+}
+
+void Storage::mark_text_delivered(RecordId id) {
+    auto map = texts_.lock();
+    if (TextMessage* text = map.find(id)) text->delivery_status = DeliveryStatus::Delivered;
+    map.publish();
+}
+
+}  // namespace tavirin

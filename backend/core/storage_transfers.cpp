@@ -1,0 +1,214 @@
+// Storage: the incoming and outgoing transfer maps. Both follow one set of rules, written
+// once over the record type; every operation holds only its own map's lock.
+#include <algorithm>
+
+#include "core/storage.hpp"
+#include "core/transfer_state.hpp"
+
+namespace tavirin {
+namespace {
+
+template <class R>
+void restore(const storage::RecordMap<R>& records, std::vector<std::pair<RecordId, R>> entries) {
+    auto map = records.lock();
+    map.put_all(std::move(entries));
+    map.publish();
+}
+
+template <class R>
+void remove_record(const storage::RecordMap<R>& records, RecordId id) {
+    auto map = records.lock();
+    if (map.map().erase(id) != 0) map.publish();
+}
+
+template <class R>
+void set_size(const storage::RecordMap<R>& records, RecordId id, std::uint64_t size) {
+    auto map = records.lock();
+    if (R* record = map.find(id)) record->size = size;
+    map.publish();
+}
+
+template <class R>
+std::optional<TransferState> set_state(const storage::RecordMap<R>& records, RecordId id,
+                                       TransferState state) {
+    auto map = records.lock();
+    R* record = map.find(id);
+    if (record == nullptr || !state_change_allowed(record->status, state)) return std::nullopt;
+    const TransferState before = std::exchange(record->status, state);
+    map.publish();
+    return before;
+}
+
+template <class R>
+void set_all_states(const storage::RecordMap<R>& records, TransferState state) {
+    auto map = records.lock();
+    for (auto& [id, record] : map.map()) {
+        if (state_change_allowed(record.status, state)) record.status = state;
+    }
+    map.publish();
+}
+
+template <class R>
+bool set_transferred(const storage::RecordMap<R>& records, RecordId id, std::uint64_t count) {
+    auto map = records.lock();
+    R* record = map.find(id);
+    // A late progress report after a pause changes nothing and costs no copy.
+    if (record == nullptr || record->status != TransferState::Progress) return false;
+    record->transferred = count;
+    map.publish();
+    return true;
+}
+
+template <class R>
+void set_speed(const storage::RecordMap<R>& records, RecordId id, std::optional<float> speed) {
+    auto map = records.lock();
+    if (R* record = map.find(id)) {
+        record->mbytes_per_sec = speed;
+        map.publish();
+    }
+}
+
+template <class R>
+void swap_error(const storage::RecordMap<R>& records, RecordId id, std::optional<TaError>& error) {
+    auto map = records.lock();
+    if (R* record = map.find(id)) {
+        std::swap(record->error, error);
+        map.publish();
+    }
+}
+
+// The later time wins; on equal times the given record wins, whatever its action.
+template <class R>
+SyncMerge merge_sync_record(const storage::RecordMap<R>& records, RecordId id,
+                            const SyncRecord& given) {
+    auto map = records.lock();
+    R* record = map.find(id);
+    if (record == nullptr) return {SyncMerge::Outcome::Missing, std::nullopt};
+    if (given.ts < record->sync_record.ts) return {SyncMerge::Outcome::Newer, record->sync_record};
+    record->sync_record = given;
+    map.publish();
+    return {SyncMerge::Outcome::Stored, std::nullopt};
+}
+
+template <class R>
+auto find_by_peer_and_name(typename storage::RecordMap<R>::Map& map, DeviceId peer,
+                           const std::string& name) {
+    return std::find_if(map.begin(), map.end(), [&](const auto& entry) {
+        return entry.second.peer == peer && entry.second.name == name;
+    });
+}
+
+}  // namespace
+
+void Storage::restore_incoming(IncomingList entries) {
+    restore(incoming_, std::move(entries));
+}
+
+IncomingEntry Storage::get_or_insert_incoming(IncomingFile record) {
+    auto map = incoming_.lock();
+    auto found = find_by_peer_and_name<IncomingFile>(map.map(), record.peer, record.name);
+    if (found != map.map().end()) return *found;
+    const RecordId id = map.insert_new(record);
+    map.publish();
+    return {id, std::move(record)};
+}
+
+void Storage::remove_incoming(RecordId id) {
+    remove_record(incoming_, id);
+}
+
+IncomingList Storage::incoming_by_id(RecordId id) const {
+    return incoming_.lock().copy_of(id);
+}
+
+void Storage::set_incoming_size(RecordId id, std::uint64_t size) {
+    set_size(incoming_, id, size);
+}
+
+std::optional<TransferState> Storage::set_incoming_state(RecordId id, TransferState state) {
+    return set_state(incoming_, id, state);
+}
+
+void Storage::set_all_incoming_states(TransferState state) {
+    set_all_states(incoming_, state);
+}
+
+bool Storage::set_incoming_transferred(RecordId id, std::uint64_t count) {
+    return set_transferred(incoming_, id, count);
+}
+
+void Storage::set_incoming_speed(RecordId id, std::optional<float> mbytes_per_sec) {
+    set_speed(incoming_, id, mbytes_per_sec);
+}
+
+void Storage::swap_incoming_error(RecordId id, std::optional<TaError>& error) {
+    swap_error(incoming_, id, error);
+}
+
+SyncMerge Storage::merge_incoming_sync_record(RecordId id, const SyncRecord& record) {
+    return merge_sync_record(incoming_, id, record);
+}
+
+void Storage::restore_outgoing(OutgoingList entries) {
+    restore(outgoing_, std::move(entries));
+}
+
+RecordId Storage::add_outgoing(OutgoingFile record) {
+    auto map = outgoing_.lock();
+    auto found = find_by_peer_and_name<OutgoingFile>(map.map(), record.peer, record.name);
+    if (found != map.map().end()) {
+        // The user sent the same name again, maybe from another place: only the file moves.
+        found->second.uri = std::move(record.uri);
+        return found->first;
+    }
+    const RecordId id = map.insert_new(std::move(record));
+    map.publish();
+    return id;
+}
+
+void Storage::remove_outgoing(RecordId id) {
+    remove_record(outgoing_, id);
+}
+
+OutgoingList Storage::outgoing_by_id(RecordId id) const {
+    return outgoing_.lock().copy_of(id);
+}
+
+OutgoingList Storage::outgoing_by_peer_and_name(DeviceId peer, const std::string& name) const {
+    auto map = outgoing_.lock();
+    OutgoingList found;
+    for (const auto& entry : map.map()) {
+        if (entry.second.peer == peer && entry.second.name == name) found.push_back(entry);
+    }
+    return found;
+}
+
+void Storage::set_outgoing_size(RecordId id, std::uint64_t size) {
+    set_size(outgoing_, id, size);
+}
+
+std::optional<TransferState> Storage::set_outgoing_state(RecordId id, TransferState state) {
+    return set_state(outgoing_, id, state);
+}
+
+void Storage::set_all_outgoing_states(TransferState state) {
+    set_all_states(outgoing_, state);
+}
+
+bool Storage::set_outgoing_transferred(RecordId id, std::uint64_t count) {
+    return set_transferred(outgoing_, id, count);
+}
+
+void Storage::set_outgoing_speed(RecordId id, std::optional<float> mbytes_per_sec) {
+    set_speed(outgoing_, id, mbytes_per_sec);
+}
+
+void Storage::swap_outgoing_error(RecordId id, std::optional<TaError>& error) {
+    swap_error(outgoing_, id, error);
+}
+
+SyncMerge Storage::merge_outgoing_sync_record(RecordId id, const SyncRecord& record) {
+    return merge_sync_record(outgoing_, id, record);
+}
+
+}  // namespace tavirin

@@ -1,0 +1,273 @@
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/core/storage_fixture.hpp"
+#include "core/records_debug.hpp"
+#include "core/storage_record_map.hpp"
+
+namespace tavirin::testing_storage {
+namespace {
+
+using S = TransferState;
+constexpr S all_states[] = {S::Paused, S::Indeterminate, S::Starting, S::Progress, S::Stopping};
+
+// The state guard, one row per current state, one column per requested state.
+constexpr bool allowed[5][5] = {
+    //  Paused Indet  Start  Progr  Stopping
+    {false, true, true, true, false},    // Paused
+    {true, true, true, true, true},      // Indeterminate
+    {true, false, false, true, true},    // Starting
+    {true, false, false, false, true},   // Progress
+    {true, false, false, false, false},  // Stopping
+};
+
+TEST_F(StorageTest, StateGuardTableOnBothMaps) {
+    for (S from : all_states) {
+        for (S to : all_states) {
+            SCOPED_TRACE(::testing::Message()
+                         << transfer_state_name(from) << " -> " << transfer_state_name(to));
+            const bool ok = allowed[static_cast<int>(from)][static_cast<int>(to)];
+            const auto expected = ok ? std::optional<S>(from) : std::nullopt;
+
+            storage.restore_incoming({{1, incoming_file(7, "a", from)}});
+            auto in = storage.subscribe_incoming();
+            EXPECT_EQ(storage.set_incoming_state(1, to), expected);
+            EXPECT_EQ(took_change(in), ok);
+            EXPECT_EQ(storage.incoming_by_id(1).at(0).second.status, ok ? to : from);
+            EXPECT_EQ(in.get().at(0).second.status, ok ? to : from);
+
+            storage.restore_outgoing({{1, outgoing_file(7, "a", from)}});
+            auto out = storage.subscribe_outgoing();
+            EXPECT_EQ(storage.set_outgoing_state(1, to), expected);
+            EXPECT_EQ(took_change(out), ok);
+            EXPECT_EQ(storage.outgoing_by_id(1).at(0).second.status, ok ? to : from);
+        }
+    }
+}
+
+TEST_F(StorageTest, StateGuardOnMissingIdPublishesNothing) {
+    auto in = storage.subscribe_incoming();
+    EXPECT_EQ(storage.set_incoming_state(3, S::Indeterminate), std::nullopt);
+    EXPECT_EQ(storage.set_outgoing_state(3, S::Indeterminate), std::nullopt);
+    EXPECT_FALSE(took_change(in));
+}
+
+TEST_F(StorageTest, SetAllStatesAppliesTheGuardPerEntryAndPublishesOnce) {
+    auto out = storage.subscribe_outgoing();
+    storage.set_all_outgoing_states(S::Stopping);
+    EXPECT_TRUE(took_change(out)) << "an empty map still publishes";
+    EXPECT_TRUE(out.get().empty());
+
+    OutgoingList five;
+    for (S state : all_states) {
+        five.push_back({five.size() + 1, outgoing_file(7, std::to_string(five.size()), state)});
+    }
+    storage.restore_outgoing(five);
+    storage.set_all_outgoing_states(S::Stopping);
+    for (RecordId id = 1; id <= 5; ++id) {
+        EXPECT_EQ(storage.outgoing_by_id(id).at(0).second.status,
+                  id == 1 ? S::Paused : S::Stopping);
+    }
+    storage.set_all_outgoing_states(S::Paused);
+    for (RecordId id = 1; id <= 5; ++id) {
+        EXPECT_EQ(storage.outgoing_by_id(id).at(0).second.status, S::Paused);
+    }
+
+    auto in = storage.subscribe_incoming();
+    storage.restore_incoming({{4, incoming_file(7, "x", S::Progress)}});
+    in.mark_unchanged();
+    storage.set_all_incoming_states(S::Stopping);
+    EXPECT_TRUE(took_change(in));
+    EXPECT_EQ(in.get().at(0).second.status, S::Stopping);
+}
+
+TEST_F(StorageTest, OnlyOneOfManyRacingTasksClaimsARecord) {
+    for (int round = 0; round < 50; ++round) {
+        storage.restore_incoming({{1, incoming_file(7, "a", S::Indeterminate)}});
+        std::atomic<int> claimed{0};
+        std::vector<std::thread> tasks;
+        for (int i = 0; i < 4; ++i) {
+            tasks.emplace_back([&] {
+                if (storage.set_incoming_state(1, S::Starting)) ++claimed;
+            });
+        }
+        for (auto& task : tasks) task.join();
+        EXPECT_EQ(claimed.load(), 1);
+    }
+}
+
+TEST_F(StorageTest, MergeBySyncRecord) {
+    struct Case {
+        const char* what;
+        RecordId id;
+        std::int64_t given_ms;
+        SyncMerge::Outcome outcome;
+        bool publishes;
+    };
+    const std::int64_t stored_ms = 1'719'735'342'317;
+    const Case cases[] = {
+        {"equal time: the given record wins", 1, stored_ms, SyncMerge::Outcome::Stored, true},
+        {"later", 1, stored_ms + 1, SyncMerge::Outcome::Stored, true},
+        {"1 ms earlier", 1, stored_ms - 1, SyncMerge::Outcome::Newer, false},
+        {"missing id", 2, stored_ms, SyncMerge::Outcome::Missing, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SyncRecord stored = sync_at(stored_ms, SyncAction::Complete);
+        const SyncRecord given = sync_at(c.given_ms, SyncAction::Pause);
+
+        IncomingFile in = incoming_file(7, "a");
+        in.sync_record = stored;
+        storage.restore_incoming({{1, in}});
+        OutgoingFile out = outgoing_file(7, "a");
+        out.sync_record = stored;
+        storage.restore_outgoing({{1, out}});
+        auto in_rx = storage.subscribe_incoming();
+        auto out_rx = storage.subscribe_outgoing();
+
+        const SyncMerge expected{c.outcome, c.outcome == SyncMerge::Outcome::Newer
+                                                ? std::optional(stored)
+                                                : std::nullopt};
+        EXPECT_EQ(storage.merge_incoming_sync_record(c.id, given), expected);
+        EXPECT_EQ(storage.merge_outgoing_sync_record(c.id, given), expected);
+        EXPECT_EQ(took_change(in_rx), c.publishes);
+        EXPECT_EQ(took_change(out_rx), c.publishes);
+        const SyncRecord now = c.outcome == SyncMerge::Outcome::Stored ? given : stored;
+        EXPECT_EQ(storage.incoming_by_id(1).at(0).second.sync_record, now);
+        EXPECT_EQ(storage.outgoing_by_id(1).at(0).second.sync_record, now);
+    }
+}
+
+TEST(RecordIds, LargestPlusOne) {
+    constexpr RecordId max = std::numeric_limits<RecordId>::max();
+    struct Case {
+        std::vector<RecordId> ids;
+        RecordId next;
+    };
+    const Case cases[] = {
+        {{}, 1},     {{1}, 2}, {{1, 2, 5}, 6}, {{1, 2, 7}, 8},   {{1, 2}, 3},
+        {{2, 3}, 4}, {{5}, 6}, {{max}, 1},     {{1, 2, max}, 3}, {{0}, 1},
+    };
+    for (const Case& c : cases) {
+        std::unordered_map<RecordId, int> map;
+        for (RecordId id : c.ids) map.emplace(id, 0);
+        EXPECT_EQ(storage::next_record_id(map), c.next) << ::testing::PrintToString(c.ids);
+    }
+}
+
+TEST_F(StorageTest, IdsAreReusedOnlyAfterTheLargestWentAndMapsNumberApart) {
+    EXPECT_EQ(storage.get_or_insert_incoming(incoming_file(7, "a")).first, 1u);
+    EXPECT_EQ(storage.get_or_insert_incoming(incoming_file(7, "b")).first, 2u);
+    storage.restore_incoming({{7, incoming_file(7, "c")}});
+    EXPECT_EQ(storage.get_or_insert_incoming(incoming_file(7, "d")).first, 8u);
+    storage.remove_incoming(8);
+    storage.remove_incoming(7);
+    EXPECT_EQ(storage.get_or_insert_incoming(incoming_file(7, "e")).first, 3u);
+
+    EXPECT_EQ(storage.add_outgoing(outgoing_file(7, "a")), 1u);
+    EXPECT_EQ(storage.add_text(text_message(7, "hi")), 1u);
+    EXPECT_EQ(storage.add_text(text_message(7, "hi")), 2u);
+}
+
+TEST_F(StorageTest, IncomingRecordIsReusedByPeerAndName) {
+    IncomingFile first = incoming_file(7, "a.txt");
+    first.size = 10;
+    const auto [id, stored] = storage.get_or_insert_incoming(first);
+    auto rx = storage.subscribe_incoming();
+
+    IncomingFile second = incoming_file(7, "a.txt");
+    second.size = 99;
+    const auto [again, found] = storage.get_or_insert_incoming(second);
+    EXPECT_EQ(again, id);
+    EXPECT_EQ(found, first) << "the stored record comes back, not the given one";
+    EXPECT_FALSE(took_change(rx));
+
+    EXPECT_NE(storage.get_or_insert_incoming(incoming_file(8, "a.txt")).first, id);
+    EXPECT_NE(storage.get_or_insert_incoming(incoming_file(7, "A.txt")).first, id);
+    EXPECT_TRUE(took_change(rx));
+}
+
+TEST_F(StorageTest, OutgoingRecordIsReusedByPeerAndNameWithTheNewUri) {
+    OutgoingFile first = outgoing_file(7, "a.txt");
+    first.size = 10;
+    first.transferred = 4;
+    const RecordId id = storage.add_outgoing(first);
+    auto rx = storage.subscribe_outgoing();
+
+    OutgoingFile second = outgoing_file(7, "a.txt");
+    second.size = 99;
+    second.uri = Uri::from_path("/elsewhere/a.txt");
+    EXPECT_EQ(storage.add_outgoing(second), id);
+    EXPECT_FALSE(took_change(rx));
+
+    OutgoingFile expected = first;
+    expected.uri = second.uri;
+    EXPECT_EQ(storage.outgoing_by_id(id), (OutgoingList{{id, expected}}));
+    EXPECT_EQ(storage.outgoing_by_peer_and_name(7, "a.txt"), (OutgoingList{{id, expected}}));
+    EXPECT_TRUE(storage.outgoing_by_peer_and_name(7, "a.tx").empty());
+    EXPECT_TRUE(storage.outgoing_by_peer_and_name(8, "a.txt").empty());
+}
+
+TEST_F(StorageTest, RestoreKeepsDuplicatesByNameAndLaterPairsWin) {
+    storage.restore_outgoing(
+        {{3, outgoing_file(7, "a")}, {5, outgoing_file(7, "a")}, {3, outgoing_file(7, "b")}});
+    EXPECT_EQ(storage.outgoing_by_peer_and_name(7, "a").size(), 1u);
+    EXPECT_EQ(storage.outgoing_by_id(3).at(0).second.name, "b");
+    EXPECT_EQ(storage.add_outgoing(outgoing_file(7, "c")), 6u);
+}
+
+TEST_F(StorageTest, FieldSettersPublishAsTheyShould) {
+    storage.restore_incoming({{1, incoming_file(7, "a", S::Starting)}});
+    storage.restore_outgoing({{1, outgoing_file(7, "a")}});
+    auto in = storage.subscribe_incoming();
+    auto out = storage.subscribe_outgoing();
+
+    EXPECT_FALSE(storage.set_incoming_transferred(1, 5)) << "only in Progress";
+    EXPECT_FALSE(took_change(in));
+    ASSERT_TRUE(storage.set_incoming_state(1, S::Progress));
+    in.mark_unchanged();
+    EXPECT_TRUE(storage.set_incoming_transferred(1, 5));
+    EXPECT_TRUE(took_change(in));
+    EXPECT_EQ(in.get().at(0).second.transferred, 5u);
+    EXPECT_FALSE(storage.set_incoming_transferred(2, 5));
+
+    storage.set_outgoing_size(9, 1);
+    EXPECT_TRUE(took_change(out)) << "the size setter publishes also for a missing id";
+    storage.set_outgoing_size(1, 42);
+    EXPECT_TRUE(took_change(out));
+    EXPECT_EQ(out.get().at(0).second.size, 42u);
+
+    storage.set_outgoing_speed(9, 1.5f);
+    EXPECT_FALSE(took_change(out));
+    storage.set_outgoing_speed(1, 1.5f);
+    EXPECT_TRUE(took_change(out));
+    EXPECT_EQ(out.get().at(0).second.mbytes_per_sec, 1.5f);
+
+    std::optional<TaError> error = TaError::other("disk full");
+    storage.swap_incoming_error(9, error);
+    EXPECT_EQ(error, TaError::other("disk full")) << "a missing id hands the value back";
+    EXPECT_FALSE(took_change(in));
+    storage.swap_incoming_error(1, error);
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_TRUE(took_change(in));
+    storage.swap_incoming_error(1, error);
+    EXPECT_EQ(error, TaError::other("disk full"));
+
+    storage.remove_outgoing(9);
+    EXPECT_FALSE(took_change(out));
+    storage.remove_outgoing(1);
+    EXPECT_TRUE(took_change(out));
+    EXPECT_TRUE(storage.outgoing_by_id(1).empty());
+}
+
+TEST_F(StorageTest, RestoredRecordCanBeClaimedAtOnce) {
+    storage.restore_incoming({{4, incoming_file(7, "a")}});
+    EXPECT_EQ(storage.set_incoming_state(4, S::Starting), S::Paused);
+}
+
+}  // namespace
+}  // namespace tavirin::testing_storage
