@@ -71,7 +71,7 @@ private:
 }  // namespace detail
 
 template <class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<IoResult<R>> spawn_blocking(const Handle& runtime, F fn) {
+asio::awaitable<IoResult<R>> spawn_blocking(Handle runtime, F fn) {
     assert(runtime);
     auto state = std::make_shared<detail::BlockingState<R>>();
     asio::post(runtime.blocking_executor(), detail::BlockingJob<R, F>(state, std::move(fn)));

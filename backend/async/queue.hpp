@@ -56,24 +56,7 @@ public:
         if (--state_->senders == 0) woken = state_->pop_waiters.take_all();
     }
 
-    asio::awaitable<bool> push(T value) {
-        auto state = state_;
-        for (;;) {
-            {
-                detail::Woken woken;
-                std::lock_guard lock(state->mutex);
-                if (!state->receiver_alive) co_return false;
-                if (state->items.size() < state->capacity) {
-                    state->items.push_back(std::move(value));
-                    woken = state->pop_waiters.take_all();
-                    co_return true;
-                }
-            }
-            co_await detail::park(state->mutex, state->push_waiters, state, [&] {
-                return state->receiver_alive && state->items.size() >= state->capacity;
-            });
-        }
-    }
+    asio::awaitable<bool> push(T value) { return push_on(state_, std::move(value)); }
 
     TryPush try_push(T value) {
         detail::Woken woken;
@@ -92,6 +75,24 @@ public:
     }
 
 private:
+    static asio::awaitable<bool> push_on(std::shared_ptr<detail::QueueState<T>> state, T value) {
+        for (;;) {
+            {
+                detail::Woken woken;
+                std::lock_guard lock(state->mutex);
+                if (!state->receiver_alive) co_return false;
+                if (state->items.size() < state->capacity) {
+                    state->items.push_back(std::move(value));
+                    woken = state->pop_waiters.take_all();
+                    co_return true;
+                }
+            }
+            co_await detail::park(state->mutex, state->push_waiters, state, [&] {
+                return state->receiver_alive && state->items.size() >= state->capacity;
+            });
+        }
+    }
+
     template <class U>
     friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t capacity);
     explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
@@ -112,24 +113,7 @@ public:
     }
     ~QueueReceiver() { close(); }
 
-    asio::awaitable<std::optional<T>> pop() {
-        auto state = state_;
-        for (;;) {
-            {
-                detail::Woken woken;
-                std::lock_guard lock(state->mutex);
-                if (!state->items.empty()) {
-                    std::optional<T> item(std::move(state->items.front()));
-                    state->items.pop_front();
-                    woken = state->push_waiters.take_all();
-                    co_return item;
-                }
-                if (state->senders == 0) co_return std::nullopt;
-            }
-            co_await detail::park(state->mutex, state->pop_waiters, state,
-                                  [&] { return state->items.empty() && state->senders != 0; });
-        }
-    }
+    asio::awaitable<std::optional<T>> pop() { return pop_on(state_); }
 
     std::optional<T> try_pop() {
         detail::Woken woken;
@@ -151,6 +135,24 @@ public:
     }
 
 private:
+    static asio::awaitable<std::optional<T>> pop_on(std::shared_ptr<detail::QueueState<T>> state) {
+        for (;;) {
+            {
+                detail::Woken woken;
+                std::lock_guard lock(state->mutex);
+                if (!state->items.empty()) {
+                    std::optional<T> item(std::move(state->items.front()));
+                    state->items.pop_front();
+                    woken = state->push_waiters.take_all();
+                    co_return item;
+                }
+                if (state->senders == 0) co_return std::nullopt;
+            }
+            co_await detail::park(state->mutex, state->pop_waiters, state,
+                                  [&] { return state->items.empty() && state->senders != 0; });
+        }
+    }
+
     template <class U>
     friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t capacity);
     explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state)

@@ -12,6 +12,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -165,6 +167,8 @@ asio::awaitable<std::variant<Value<Ts>...>> select(asio::awaitable<Ts>... ops) {
     auto state = std::make_shared<State>(std::move(ops)...);
     co_await detail::run_branches(state, detail::SelectBranch{}, std::index_sequence_for<Ts...>{});
     if (state->error) std::rethrow_exception(state->error);
+    // No winner: the caller was cancelled and every branch gave up.
+    if (!state->result) throw std::system_error(asio::error::operation_aborted);
     co_return std::move(*state->result);
 }
 
@@ -176,6 +180,8 @@ asio::awaitable<std::tuple<Value<Ts>...>> join(asio::awaitable<Ts>... ops) {
     auto state = std::make_shared<State>(std::move(ops)...);
     co_await detail::run_branches(state, detail::JoinBranch{}, std::index_sequence_for<Ts...>{});
     if (state->error) std::rethrow_exception(state->error);
+    if (!std::apply([](auto&... v) { return (v.has_value() && ...); }, state->result))
+        throw std::system_error(asio::error::operation_aborted);
     co_return std::apply([](auto&... v) { return std::tuple<Value<Ts>...>(std::move(*v)...); },
                          state->result);
 }

@@ -57,8 +57,15 @@ public:
         : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
 
     // Cancel-safe: a cancelled acquire() takes no permit.
-    asio::awaitable<Permit> acquire() {
-        auto state = state_;
+    asio::awaitable<Permit> acquire() { return acquire_on(state_); }
+
+    std::size_t available() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->available;
+    }
+
+private:
+    static asio::awaitable<Permit> acquire_on(std::shared_ptr<detail::SemaphoreState> state) {
         for (;;) {
             {
                 std::lock_guard lock(state->mutex);
@@ -72,12 +79,6 @@ public:
         }
     }
 
-    std::size_t available() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->available;
-    }
-
-private:
     std::shared_ptr<detail::SemaphoreState> state_;
 };
 

@@ -33,8 +33,12 @@ public:
         return state_->fired;
     }
 
-    asio::awaitable<void> wait() const {
-        auto state = state_;
+    // The wait holds the event itself: it does not need this handle to stay alive.
+    asio::awaitable<void> wait() const { return wait_on(state_); }
+
+private:
+    struct State;
+    static asio::awaitable<void> wait_on(std::shared_ptr<State> state) {
         for (;;) {
             {
                 std::lock_guard lock(state->mutex);
@@ -45,7 +49,6 @@ public:
         }
     }
 
-private:
     struct State {
         std::mutex mutex;
         bool fired = false;

@@ -113,8 +113,17 @@ public:
     explicit operator bool() const { return state_ != nullptr; }
 
     // Waits for the end. Cancel-safe: an abandoned join leaves the result for a later one.
-    asio::awaitable<IoResult<T>> join() {
-        auto state = state_;
+    asio::awaitable<IoResult<T>> join() { return join_state(state_); }
+
+    // Blocks the calling thread, which must not be one of the runtime's own.
+    IoResult<T> wait() {
+        state_->wait_blocking();
+        std::lock_guard lock(state_->mutex_);
+        return take(*state_);
+    }
+
+private:
+    static asio::awaitable<IoResult<T>> join_state(std::shared_ptr<detail::TaskState<T>> state) {
         for (;;) {
             {
                 std::lock_guard lock(state->mutex_);
@@ -125,14 +134,6 @@ public:
         }
     }
 
-    // Blocks the calling thread, which must not be one of the runtime's own.
-    IoResult<T> wait() {
-        state_->wait_blocking();
-        std::lock_guard lock(state_->mutex_);
-        return take(*state_);
-    }
-
-private:
     static IoResult<T> take(detail::TaskState<T>& state) {
         if (state.error_) return state.error_;
         if constexpr (std::is_void_v<T>) {
@@ -157,7 +158,12 @@ Task<T> spawn(const Handle& runtime, asio::awaitable<T> body) {
     // Posted, never run inline: the caller keeps running, and an abort() that follows at once
     // finds the body not yet started.
     asio::post(state->strand(), [state, body = std::move(body)]() mutable {
-        if (!state->begin()) return;
+        if (!state->begin()) {
+            // Release the body's parameters before anyone can see the task finished.
+            { auto dropped = std::move(body); }
+            state->finish(make_error_code(Errc::task_cancelled));
+            return;
+        }
         asio::co_spawn(state->strand(),
                        detail::run_task<T>(detail::TaskEndGuard<T>(state), std::move(body)),
                        asio::bind_cancellation_slot(state->slot(), asio::detached));

@@ -19,15 +19,10 @@ bool TaskCore::enroll() {
 }
 
 bool TaskCore::begin() {
-    {
-        std::lock_guard lock(mutex_);
-        if (!abort_requested_) {
-            started_ = true;
-            return true;
-        }
-    }
-    finish(make_error_code(Errc::task_cancelled));
-    return false;
+    std::lock_guard lock(mutex_);
+    if (abort_requested_) return false;
+    started_ = true;
+    return true;
 }
 
 void TaskCore::abort() {

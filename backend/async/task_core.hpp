@@ -36,7 +36,8 @@ public:
     // Right after construction: joins the runtime's registry and gets a strand. False when the
     // runtime is shutting down; the task is then already finished as cancelled.
     bool enroll();
-    // On the strand: true when the body may start (it was not aborted first).
+    // On the strand: true when the body may start; false when it was aborted first (the caller
+    // then drops the body and finishes the task).
     bool begin();
     bool finished_unlocked() const { return finished_; }
     // Records the end; `error` empty for a value already stored by the subclass.

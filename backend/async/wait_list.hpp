@@ -34,8 +34,9 @@ private:
     friend class Woken;
     WaitNode* prev_ = nullptr;
     WaitNode* next_ = nullptr;
-    std::shared_ptr<WaitNode> self_;  // the list's reference while the node is linked
-    bool woken_alone_ = false;        // woken by wake_one(): its turn must be passed on if unused
+    std::shared_ptr<WaitNode> self_;   // the list's reference while the node is linked
+    std::shared_ptr<WaitNode> batch_;  // a Woken batch's reference once it is unlinked
+    bool woken_alone_ = false;         // woken by wake_one(): its turn must be passed on if unused
 
 public:
     bool woken_alone() const { return woken_alone_; }
@@ -60,7 +61,7 @@ public:
             WaitNode* node = head_;
             head_ = node->next_;
             node->next_ = nullptr;
-            std::shared_ptr<WaitNode> keep = std::move(node->self_);
+            std::shared_ptr<WaitNode> keep = std::move(node->batch_);
             keep->complete({});
         }
     }
@@ -98,10 +99,14 @@ public:
         return std::move(node->self_);
     }
 
+    // Unlinked here, under the lock; a cancellation that comes later finds them gone.
     Woken take_all() {
         Woken woken;
         woken.head_ = head_;
-        for (WaitNode* n = head_; n; n = n->next_) n->prev_ = nullptr;
+        for (WaitNode* n = head_; n; n = n->next_) {
+            n->prev_ = nullptr;
+            n->batch_ = std::move(n->self_);
+        }
         head_ = tail_ = nullptr;
         return woken;
     }
@@ -109,9 +114,8 @@ public:
     Woken take_one() {
         Woken woken;
         if (WaitNode* n = head_) {
-            std::shared_ptr<WaitNode> keep = unlink(n);
+            n->batch_ = unlink(n);
             n->woken_alone_ = true;
-            n->self_ = std::move(keep);
             woken.head_ = n;
         }
         return woken;
