@@ -37,18 +37,20 @@ asio::awaitable<void> Storage::interrupted() {
     co_await (next_interrupt(interrupts) || terminate.wait());
 }
 
+// Count and flag change together under one lock: otherwise an end racing a begin could
+// leave the flag false while a transfer runs.
 ApiTransferGuard Storage::begin_api_transfer() {
+    std::lock_guard lock(api_transfer_mutex_);
     ++api_transfer_count_;
     api_transfer_active_.send_replace(true);
     return ApiTransferGuard(this);
 }
 
 void Storage::end_api_transfer() {
-    std::uint64_t count = api_transfer_count_.load();
-    // Never below zero: an end without its begin leaves the count at 0.
-    while (count != 0 && !api_transfer_count_.compare_exchange_weak(count, count - 1)) {
-    }
-    api_transfer_active_.send_replace(count > 1);
+    std::lock_guard lock(api_transfer_mutex_);
+    // Never below zero, whatever a caller does.
+    if (api_transfer_count_ != 0) --api_transfer_count_;
+    api_transfer_active_.send_replace(api_transfer_count_ != 0);
 }
 
 ApiTransferGuard& ApiTransferGuard::operator=(ApiTransferGuard&& other) noexcept {

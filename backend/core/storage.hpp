@@ -3,13 +3,12 @@
 // changes it through these operations, and watches the change channel of what it cares
 // about; tasks share no state in any other way.
 //
-// Publishing. Each value has a latest-value channel. Maps and lists publish a full copy while
-// their lock is still held, so a channel's successive values follow the order of the
-// changes. Single values store first and publish right after, outside their lock, except
-// set_name_is_asked (publishes before it stores) and replace_last_run_version (publishes
-// under its lock). Three ways are used: replace (always store and wake), conditional (always
-// store, wake only on a real change) and send-if-subscribed (with no subscriber the channel
-// keeps its old value).
+// Publishing. Each value has a latest-value channel, and every change publishes on it while
+// the value's lock is still held, so a channel's successive values follow the order of the
+// changes and a channel never ends on a value other than the one stored last. The one
+// exception in order is set_name_is_asked, which publishes before it stores. Three ways are
+// used: replace (always store and wake), conditional (always store, wake only on a real
+// change) and send-if-subscribed (with no subscriber the channel keeps its old value).
 //
 // Locks. Every value and collection has its own plain lock, held only for in-memory work and
 // never across a co_await. An operation takes at most one of them, except that the device
@@ -166,6 +165,9 @@ public:
     void set_settings_loaded(bool loaded);
     Subscriber<bool> subscribe_settings_loaded() const { return settings_loaded_.subscribe(); }
 
+    // A gate for the screen-lock keeper that stays false: nothing in this system opens it.
+    Subscriber<bool> subscribe_screen_lock_gate() const { return screen_lock_gate_.subscribe(); }
+
     // ---- running transfers of the gRPC peer service
 
     // Counts a transfer until the guard goes; api_transfer_active follows the count.
@@ -210,8 +212,9 @@ public:
     // Only in Progress; false (and nothing published) otherwise.
     bool set_incoming_transferred(RecordId id, std::uint64_t count);
     void set_incoming_speed(RecordId id, std::optional<float> mbytes_per_sec);
-    // Exchanges the entry's error with `error`; a missing id leaves `error` as it was.
-    void swap_incoming_error(RecordId id, std::optional<TaError>& error);
+    // Puts `error` in place of the entry's error and answers the previous one; a missing id
+    // changes nothing and hands `error` back.
+    std::optional<TaError> swap_incoming_error(RecordId id, std::optional<TaError> error);
     SyncMerge merge_incoming_sync_record(RecordId id, const SyncRecord& record);
     Subscriber<IncomingList> subscribe_incoming() const { return incoming_.subscribe(); }
 
@@ -229,7 +232,7 @@ public:
     void set_all_outgoing_states(TransferState state);
     bool set_outgoing_transferred(RecordId id, std::uint64_t count);
     void set_outgoing_speed(RecordId id, std::optional<float> mbytes_per_sec);
-    void swap_outgoing_error(RecordId id, std::optional<TaError>& error);
+    std::optional<TaError> swap_outgoing_error(RecordId id, std::optional<TaError> error);
     SyncMerge merge_outgoing_sync_record(RecordId id, const SyncRecord& record);
     Subscriber<OutgoingList> subscribe_outgoing() const { return outgoing_.subscribe(); }
 
@@ -295,9 +298,12 @@ private:
 
     std::shared_ptr<OsServices> os_;
 
-    std::atomic<std::uint64_t> api_transfer_count_{0};
+    std::mutex api_transfer_mutex_;
+    std::uint64_t api_transfer_count_ = 0;
     async::Watch<bool> api_transfer_active_{false};
 
+    // Serialises the setters of the two flags below; their readers never wait.
+    std::mutex flag_writers_mutex_;
     std::atomic<bool> name_is_asked_{false};
     async::Watch<bool> name_is_asked_channel_{false};
 
@@ -316,6 +322,7 @@ private:
     async::Watch<std::optional<Version>> last_run_version_channel_{std::nullopt};
 
     async::Watch<bool> settings_loaded_{false};
+    async::Watch<bool> screen_lock_gate_{false};
 };
 
 }  // namespace tavirin

@@ -1,4 +1,5 @@
-// Storage: the single values. Each setter stores under its lock and publishes after it.
+// Storage: the single values. Each setter stores and publishes under the value's lock, so
+// that the channel always ends on the value stored last, also when two setters race.
 #include "core/storage.hpp"
 
 namespace tavirin {
@@ -20,10 +21,8 @@ std::string Storage::name() const {
 }
 
 void Storage::set_name(std::string name) {
-    {
-        std::lock_guard lock(name_mutex_);
-        name_ = name;
-    }
+    std::lock_guard lock(name_mutex_);
+    name_ = name;
     name_channel_.send_replace(std::move(name));
 }
 
@@ -33,10 +32,8 @@ NetworkInterface Storage::current_interface() const {
 }
 
 void Storage::set_current_interface(NetworkInterface interface) {
-    {
-        std::lock_guard lock(current_interface_mutex_);
-        current_interface_ = interface;
-    }
+    std::lock_guard lock(current_interface_mutex_);
+    current_interface_ = interface;
     // Stored either way; subscribers wake only for a real change (name, type, address,
     // prefix length or default flag, absent equal only to absent).
     current_interface_channel_.send_if_modified([&](NetworkInterface& published) {
@@ -52,10 +49,8 @@ NetworkInterfaces Storage::interfaces() const {
 }
 
 void Storage::set_interfaces(NetworkInterfaces interfaces) {
-    {
-        std::lock_guard lock(interfaces_mutex_);
-        interfaces_ = interfaces;
-    }
+    std::lock_guard lock(interfaces_mutex_);
+    interfaces_ = interfaces;
     interfaces_channel_.send_replace(std::move(interfaces));
 }
 
@@ -70,14 +65,14 @@ Uri Storage::downloads_dir() const {
 }
 
 void Storage::set_downloads_dir(std::optional<Uri> dir) {
-    {
-        std::lock_guard lock(downloads_dir_mutex_);
-        downloads_dir_ = dir;
-    }
+    std::lock_guard lock(downloads_dir_mutex_);
+    downloads_dir_ = dir;
     downloads_dir_channel_.send_replace(std::move(dir));
 }
 
 bool Storage::set_name_is_asked(bool asked) {
+    // Readers take the atomic without waiting; only writers queue here.
+    std::lock_guard lock(flag_writers_mutex_);
     name_is_asked_channel_.send(asked);
     return name_is_asked_.exchange(asked);
 }
@@ -87,15 +82,14 @@ bool Storage::confirm_incoming_file_removal() const {
 }
 
 void Storage::set_confirm_incoming_file_removal(bool confirm) {
+    std::lock_guard lock(flag_writers_mutex_);
     confirm_incoming_file_removal_.store(confirm);
     confirm_removal_channel_.send_replace(confirm);
 }
 
 void Storage::set_last_run_version(std::optional<Version> version) {
-    {
-        std::lock_guard lock(last_run_version_mutex_);
-        last_run_version_ = version;
-    }
+    std::lock_guard lock(last_run_version_mutex_);
+    last_run_version_ = version;
     last_run_version_channel_.send_replace(std::move(version));
 }
 

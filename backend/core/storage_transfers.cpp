@@ -69,12 +69,14 @@ void set_speed(const storage::RecordMap<R>& records, RecordId id, std::optional<
 }
 
 template <class R>
-void swap_error(const storage::RecordMap<R>& records, RecordId id, std::optional<TaError>& error) {
+std::optional<TaError> swap_error(const storage::RecordMap<R>& records, RecordId id,
+                                  std::optional<TaError> error) {
     auto map = records.lock();
     if (R* record = map.find(id)) {
         std::swap(record->error, error);
         map.publish();
     }
+    return error;
 }
 
 // The later time wins; on equal times the given record wins, whatever its action.
@@ -141,8 +143,8 @@ void Storage::set_incoming_speed(RecordId id, std::optional<float> mbytes_per_se
     set_speed(incoming_, id, mbytes_per_sec);
 }
 
-void Storage::swap_incoming_error(RecordId id, std::optional<TaError>& error) {
-    swap_error(incoming_, id, error);
+std::optional<TaError> Storage::swap_incoming_error(RecordId id, std::optional<TaError> error) {
+    return swap_error(incoming_, id, std::move(error));
 }
 
 SyncMerge Storage::merge_incoming_sync_record(RecordId id, const SyncRecord& record) {
@@ -203,8 +205,8 @@ void Storage::set_outgoing_speed(RecordId id, std::optional<float> mbytes_per_se
     set_speed(outgoing_, id, mbytes_per_sec);
 }
 
-void Storage::swap_outgoing_error(RecordId id, std::optional<TaError>& error) {
-    swap_error(outgoing_, id, error);
+std::optional<TaError> Storage::swap_outgoing_error(RecordId id, std::optional<TaError> error) {
+    return swap_error(outgoing_, id, std::move(error));
 }
 
 SyncMerge Storage::merge_outgoing_sync_record(RecordId id, const SyncRecord& record) {

@@ -12,7 +12,7 @@ bool state_change_allowed(TransferState from, TransferState to) {
         case S::Starting:
             return to == S::Paused || to == S::Progress || to == S::Stopping;
         case S::Progress:
-            return to == S::Paused;
+            return to == S::Paused || to == S::Stopping;
         case S::Stopping:
             return to == S::Paused;
     }

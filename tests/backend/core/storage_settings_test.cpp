@@ -1,3 +1,6 @@
+#include <thread>
+#include <vector>
+
 #include "backend/core/storage_fixture.hpp"
 
 namespace tavirin::testing_storage {
@@ -121,6 +124,32 @@ TEST_F(StorageTest, ApiTransferActiveFollowsTheGuards) {
     next = storage.begin_api_transfer();
     EXPECT_TRUE(active.get()) << "assigning ends the old transfer, the new one runs";
     next.release();
+    EXPECT_FALSE(active.get());
+}
+
+// Racing setters: whatever order they run in, the channel ends on the stored value.
+TEST_F(StorageTest, ChannelsEndOnTheValueStoredLast) {
+    auto name = storage.subscribe_name();
+    auto confirm = storage.subscribe_confirm_incoming_file_removal();
+    auto active = storage.subscribe_api_transfer_active();
+    ApiTransferGuard held = storage.begin_api_transfer();
+
+    std::vector<std::thread> setters;
+    for (int t = 0; t < 6; ++t) {
+        setters.emplace_back([this, t] {
+            for (int i = 0; i < 300; ++i) {
+                storage.set_name(std::to_string(t) + "-" + std::to_string(i));
+                storage.set_confirm_incoming_file_removal((t + i) % 2 == 0);
+                ApiTransferGuard churn = storage.begin_api_transfer();
+            }
+        });
+    }
+    for (auto& setter : setters) setter.join();
+
+    EXPECT_EQ(name.get(), storage.name());
+    EXPECT_EQ(confirm.get(), storage.confirm_incoming_file_removal());
+    EXPECT_TRUE(active.get()) << "one transfer is still held";
+    held.release();
     EXPECT_FALSE(active.get());
 }
 

@@ -247,15 +247,15 @@ TEST_F(StorageTest, FieldSettersPublishAsTheyShould) {
     EXPECT_TRUE(took_change(out));
     EXPECT_EQ(out.get().at(0).second.mbytes_per_sec, 1.5f);
 
-    std::optional<TaError> error = TaError::other("disk full");
-    storage.swap_incoming_error(9, error);
-    EXPECT_EQ(error, TaError::other("disk full")) << "a missing id hands the value back";
+    const TaError full = TaError::other("disk full");
+    EXPECT_EQ(storage.swap_incoming_error(9, full), full) << "a missing id hands the value back";
     EXPECT_FALSE(took_change(in));
-    storage.swap_incoming_error(1, error);
-    EXPECT_EQ(error, std::nullopt);
+    EXPECT_EQ(storage.swap_incoming_error(1, full), std::nullopt);
     EXPECT_TRUE(took_change(in));
-    storage.swap_incoming_error(1, error);
-    EXPECT_EQ(error, TaError::other("disk full"));
+    EXPECT_EQ(in.get().at(0).second.error, full);
+    EXPECT_EQ(storage.swap_incoming_error(1, std::nullopt), full);
+    EXPECT_EQ(storage.swap_outgoing_error(1, full), std::nullopt);
+    EXPECT_TRUE(took_change(out));
 
     storage.remove_outgoing(9);
     EXPECT_FALSE(took_change(out));

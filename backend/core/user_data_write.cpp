@@ -1,0 +1,230 @@
+// The writer of "user-data.json": compact, every key always written, in a fixed order.
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "core/user_data.hpp"
+
+namespace tavirin {
+
+namespace {
+
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out) {}
+
+    void raw(std::string_view text) { out_ += text; }
+
+    void key(std::string_view name) {
+        out_ += '"';
+        out_ += name;
+        out_ += "\":";
+    }
+
+    // Plain ASCII needs no escapes; anything else goes through the JSON library, which
+    // also replaces bytes that are not UTF-8 so that the file always reads back.
+    void string(std::string_view text) {
+        bool plain = true;
+        for (char c : text) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\') {
+                plain = false;
+                break;
+            }
+        }
+        if (plain) {
+            out_ += '"';
+            out_ += text;
+            out_ += '"';
+            return;
+        }
+        scratch_.get_ref<std::string&>().assign(text);
+        out_ += scratch_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+
+    void u64(std::uint64_t value) {
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+        out_.append(buf, end);
+    }
+
+    void u128(DeviceId value) { out_ += device_id_text(value); }
+    void boolean(bool value) { out_ += value ? "true" : "false"; }
+    void time(const UtcTime& value) {
+        out_ += '"';
+        out_ += format_rfc3339(value);
+        out_ += '"';
+    }
+
+    void uri(const Uri& uri) {
+        raw("{");
+        key("inner");
+        if (uri.inner) {
+            raw("{");
+            key(uri_form_name(uri.inner->form));
+            string(uri.inner->text);
+            raw("}}");
+        } else {
+            raw("null}");
+        }
+    }
+
+    void sync_record(const SyncRecord& record) {
+        static constexpr const char* actions[] = {"\"Pause\"", "\"Resume\"", "\"Complete\""};
+        raw("{");
+        key("ts");
+        time(record.ts);
+        raw(",");
+        key("action");
+        raw(actions[static_cast<int>(record.action)]);
+        raw("}");
+    }
+
+    template <class File>
+    void file_fields(const File& file) {
+        key("peer");
+        u128(file.peer);
+        raw(",");
+        key("name");
+        string(file.name);
+        raw(",");
+        key("size");
+        if (file.size) {
+            u64(*file.size);
+        } else {
+            raw("null");
+        }
+        raw(",");
+        key("transferred");
+        u64(file.transferred);
+        raw(",");
+        key("sync_record");
+        sync_record(file.sync_record);
+        raw(",");
+        key("ts");
+        time(file.ts);
+    }
+
+    void record(const IncomingFile& file) {
+        raw("{");
+        file_fields(file);
+        raw("}");
+    }
+
+    void record(const OutgoingFile& file) {
+        raw("{");
+        file_fields(file);
+        raw(",");
+        key("uri");
+        uri(file.uri);
+        raw("}");
+    }
+
+    void record(const TextMessage& text) {
+        raw("{");
+        key("peer");
+        u128(text.peer);
+        raw(",");
+        key("ts");
+        time(text.ts);
+        raw(",");
+        key("direction");
+        raw(text.direction == Direction::Outgoing ? "\"Outgoing\"" : "\"Incoming\"");
+        raw(",");
+        key("text");
+        string(text.text);
+        raw(",");
+        key("copied");
+        boolean(text.copied);
+        raw(",");
+        key("delivery_status");
+        raw(text.delivery_status == DeliveryStatus::NotDelivered ? "\"NotDelivered\""
+                                                                 : "\"Delivered\"");
+        raw("}");
+    }
+
+    template <class Record>
+    void pairs(const std::vector<std::pair<RecordId, Record>>& entries) {
+        raw("[");
+        for (size_t i = 0; i < entries.size(); ++i) {
+            raw(i == 0 ? "[" : ",[");
+            u64(entries[i].first);
+            raw(",");
+            record(entries[i].second);
+            raw("]");
+        }
+        raw("]");
+    }
+
+    void devices(const std::vector<Device>& devices) {
+        raw("[");
+        for (size_t i = 0; i < devices.size(); ++i) {
+            raw(i == 0 ? "{" : ",{");
+            key("id");
+            u128(devices[i].id);
+            raw(",");
+            key("name");
+            string(devices[i].name);
+            raw("}");
+        }
+        raw("]");
+    }
+
+private:
+    std::string& out_;
+    nlohmann::json scratch_ = std::string();
+};
+
+}  // namespace
+
+void user_data_serialize(const UserData& data, std::string& out) {
+    Writer w(out);
+    w.raw("{");
+    w.key("uuid");
+    w.u128(data.uuid);
+    w.raw(",");
+    w.key("name");
+    w.string(data.name);
+    w.raw(",");
+    w.key("downloads_dir");
+    if (data.downloads_dir) {
+        w.uri(*data.downloads_dir);
+    } else {
+        w.raw("null");
+    }
+    w.raw(",");
+    w.key("prevent_screen_lock");
+    if (data.prevent_screen_lock) {
+        w.boolean(*data.prevent_screen_lock);
+    } else {
+        w.raw("null");
+    }
+    w.raw(",");
+    w.key("incoming");
+    w.pairs(data.incoming);
+    w.raw(",");
+    w.key("outgoing");
+    w.pairs(data.outgoing);
+    w.raw(",");
+    w.key("text_messages");
+    w.pairs(data.text_messages);
+    w.raw(",");
+    w.key("name_is_asked");
+    w.boolean(data.name_is_asked);
+    w.raw(",");
+    w.key("seen_devices");
+    w.devices(data.seen_devices);
+    w.raw(",");
+    w.key("confirm_incoming_file_removal");
+    w.boolean(data.confirm_incoming_file_removal);
+    w.raw(",");
+    w.key("last_run_version");
+    if (data.last_run_version) {
+        w.string(data.last_run_version->text);
+    } else {
+        w.raw("null");
+    }
+    w.raw("}");
+}
+
+}  // namespace tavirin
