@@ -9,10 +9,10 @@
 
 #include "async/select.hpp"
 #include "core/partial_file.hpp"
+#include "core/vocabulary_conv.hpp"
 #include "net/log.hpp"
 #include "transfer/file_hash.hpp"
 #include "transfer/limits.hpp"
-#include "transfer/sync_wire.hpp"
 #include "transfer/task_watch.hpp"
 #include "transfer/transport.hpp"
 
@@ -259,8 +259,7 @@ asio::awaitable<Result<void>> RecvTask::finish(std::unique_ptr<OsFile> os_file) 
     }
     if (auto renamed = co_await os->rename_checked(os_file->uri(), file_name_); !renamed)
         co_return renamed.error();
-    (void)storage_->merge_incoming_sync_record(incoming_id_,
-                                               sync_record_at_now(SyncAction::Complete));
+    (void)storage_->merge_incoming_sync_record(incoming_id_, sync_record_now(SyncAction::Complete));
     send_task_msg(recv_ok_msg());
     co_return Result<void>{};
 }

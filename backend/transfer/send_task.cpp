@@ -9,11 +9,11 @@
 
 #include "async/select.hpp"
 #include "core/records_debug.hpp"
+#include "core/vocabulary_conv.hpp"
 #include "net/log.hpp"
 #include "transfer/file_hash.hpp"
 #include "transfer/limits.hpp"
 #include "transfer/message_id.hpp"
-#include "transfer/sync_wire.hpp"
 #include "transfer/task_watch.hpp"
 #include "transfer/transport.hpp"
 
@@ -211,7 +211,7 @@ asio::awaitable<Result<SendTask::Connected>> SendTask::connect() {
     auto* req = request.mutable_send_task_req();
     *req->mutable_task_id() = id_to_proto(task_id_);
     req->set_file_name(file_name_);
-    *req->mutable_sync_record() = sync_record_to_wire(sync_record_);
+    *req->mutable_sync_record() = sync_record_to_proto(sync_record_);
 
     // Either an error or a newer record; any other outcome goes on.
     std::optional<Result<SyncRecord>> stop;
@@ -234,7 +234,7 @@ asio::awaitable<Result<SendTask::Connected>> SendTask::connect() {
         } else if ((*reply)->has_error()) {
             stop = error_from_proto((*reply)->error());
         } else if ((*reply)->send_task_rep().has_newer_sync_record()) {
-            stop = sync_record_from_wire((*reply)->send_task_rep().newer_sync_record());
+            stop = sync_record_from_proto((*reply)->send_task_rep().newer_sync_record());
         }
     }
     if (!stop) co_return Connected::Go;
@@ -305,7 +305,7 @@ asio::awaitable<Result<void>> SendTask::finish() {
     if (read && read->has_recv_ok()) {
         if (complete())
             (void)storage_->merge_outgoing_sync_record(outgoing_id_,
-                                                       sync_record_at_now(SyncAction::Complete));
+                                                       sync_record_now(SyncAction::Complete));
         co_return Result<void>{};
     }
     if (read && read->has_cancel()) co_return TaError::user_friendly("canceled");

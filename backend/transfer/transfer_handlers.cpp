@@ -5,9 +5,9 @@
 #include "async/task.hpp"
 #include "core/os_services.hpp"
 #include "core/proto_debug.hpp"
+#include "core/vocabulary_conv.hpp"
 #include "net/log.hpp"
 #include "transfer/recv_task.hpp"
-#include "transfer/sync_wire.hpp"
 
 namespace tavirin::transfer {
 
@@ -81,7 +81,7 @@ asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<S
                   tag + "failed send message, ");
             continue;
         }
-        auto sync_record = sync_record_from_wire(req.sync_record());
+        auto sync_record = sync_record_from_proto(req.sync_record());
         if (!sync_record) continue;
         // Only the last component of the peer's name, and only a plain one, ever reaches the
         // file system.
@@ -96,7 +96,7 @@ asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<S
         answer.set_id(msg.id());
         auto* rep = answer.mutable_send_task_rep();
         if (auto* newer = std::get_if<SyncRecord>(&created)) {
-            *rep->mutable_newer_sync_record() = sync_record_to_wire(*newer);
+            *rep->mutable_newer_sync_record() = sync_record_to_proto(*newer);
             reply(outgoing, std::move(answer), tag + "failed send message, ");
             continue;
         }
@@ -136,7 +136,7 @@ asio::awaitable<void> handle_recv_task(DeviceId device_id, std::weak_ptr<Storage
                   tag + "failed to reply, ");
             continue;
         }
-        auto sync_record = sync_record_from_wire(req.sync_record());
+        auto sync_record = sync_record_from_proto(req.sync_record());
         if (!sync_record) {
             api2_log()->error("{}failed to parse sync record, {}", tag,
                               error_debug(sync_record.error()));
@@ -161,7 +161,7 @@ asio::awaitable<void> handle_recv_task(DeviceId device_id, std::weak_ptr<Storage
                 break;
             }
             case SyncMerge::Outcome::Newer:
-                *rep->mutable_newer_sync_record() = sync_record_to_wire(*merged.stored);
+                *rep->mutable_newer_sync_record() = sync_record_to_proto(*merged.stored);
                 reply(outgoing, std::move(answer), tag + "failed to reply ");
                 break;
             case SyncMerge::Outcome::Missing:
