@@ -34,11 +34,14 @@
 #include "async/broadcast.hpp"
 #include "async/signal.hpp"
 #include "async/watch.hpp"
+#include "core/api2_link.hpp"
 #include "core/network_interface.hpp"
 #include "core/os_services.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 #include "core/storage_record_map.hpp"
+#include "core/stream.hpp"
+#include "core/transport_list.hpp"
 #include "core/version.hpp"
 
 namespace tavirin {
@@ -247,12 +250,61 @@ public:
     void mark_text_delivered(RecordId id);
     Subscriber<TextList> subscribe_texts() const { return texts_.subscribe(); }
 
-    // ---- peers and known devices (their operations come with the peer protocols)
+    // ---- peers of the gRPC peer service (storage_peers.cpp)
+    //
+    // Memory only, in the order they came; no two with one id. Two peers are equal when id,
+    // name and address (family and bytes) are. Every change publishes a copy of the list.
 
+    // Replaces the entry with expected's id when it still equals `expected`: the list then
+    // holds `replacement`, and `replacement` the entry it replaced. When the entry differs,
+    // `expected` takes its name and address. No entry with that id: false, nothing changes.
+    bool update_peer(Peer& expected, Peer& replacement);
+    // Removes the entry with expected's id when it still equals `expected`; otherwise as
+    // update_peer.
+    bool remove_peer(Peer& expected);
+    // Appends the peer unless its id is listed, or is a known device that holds a connection
+    // handle (whatever the connection's state).
+    bool add_peer_if_unknown(Peer peer);
+    // The first peer with that address, removed.
+    std::optional<Peer> remove_peer_by_ip(const asio::ip::address& ip);
+    std::vector<Peer> peers_with_id(DeviceId id) const;
+    std::vector<Peer> peers_with_ip(const asio::ip::address& ip) const;
+    std::optional<Peer> peer_by_id(DeviceId id) const;
+    std::optional<Peer> peer_by_ip(const asio::ip::address& ip) const;
     Subscriber<std::vector<Peer>> subscribe_peers() const { return peers_channel_.subscribe(); }
+
+    // ---- known devices of api2 (storage_devices.cpp)
+    //
+    // Filled once at start-up, then only growing. Each entry has its api2 record for as long
+    // as it exists, and at most one live control connection. Every change publishes a copy of
+    // the list (the copies share the records and connection handles).
+
+    // The api2 layer, which makes the records and attaches connections. Set once at start-up,
+    // before restore_devices and before any connection arrives.
+    void set_api2_link(std::shared_ptr<Api2Link> link);
+    // Start-up: one entry per stored device, each with a new record and no connection. A list
+    // that is not empty stops the program.
+    void restore_devices(std::vector<Device> devices);
+    // Files a greeted control connection under its device: a new device gets an entry and a
+    // record; a known one takes the name. While the device's current connection is live the
+    // new one is refused and closed; otherwise it is attached and the old handle released.
+    // Publishes in every case.
+    void attach_connection(DeviceId id, std::string name, ControlConnection connection);
+    // Publishes also for an unknown id.
+    void rename_device(DeviceId id, std::string name);
+    std::optional<KnownDevice> device_by_id(DeviceId id) const;
+    // Withdraws the connection handles of every entry (no id) or of one; publishes always.
+    std::vector<std::shared_ptr<api2::Api2Connection>> take_connections(std::optional<DeviceId> id);
     Subscriber<std::vector<KnownDevice>> subscribe_devices() const {
         return devices_channel_.subscribe();
     }
+
+    // ---- transport connections waiting for their transfer (storage_transports.cpp)
+
+    // Files the connection that a peer opened for a transfer, under the ids of its greeting.
+    asio::awaitable<void> put_transport(DeviceId device, TransportId transport, Stream stream);
+    // The first filed connection with both ids, waiting for one when there is none yet.
+    asio::awaitable<Stream> take_transport(DeviceId device, TransportId transport);
 
     // ---- platform
 
@@ -260,6 +312,14 @@ public:
 
 private:
     friend class ApiTransferGuard;
+    friend std::vector<Peer> storage_peers_snapshot(const Storage& storage);
+    friend bool storage_peer_lookup(const Storage& storage, const asio::ip::address& ip);
+    friend bool storage_device_lookup(const Storage& storage, const asio::ip::address& ip);
+    friend std::vector<std::shared_ptr<api2::Api2>> storage_devices_for_notify(
+        const Storage& storage);
+    void publish_peers();
+    void publish_devices();
+
     void end_api_transfer();
 
     async::Signal terminate_;
@@ -316,6 +376,9 @@ private:
     mutable std::mutex devices_mutex_;
     std::vector<KnownDevice> devices_;
     async::Watch<std::vector<KnownDevice>> devices_channel_{{}};
+    std::shared_ptr<Api2Link> api2_link_;  // under devices_mutex_
+
+    TransportList transports_;
 
     mutable std::mutex last_run_version_mutex_;
     std::optional<Version> last_run_version_;
@@ -324,5 +387,20 @@ private:
     async::Watch<bool> settings_loaded_{false};
     async::Watch<bool> screen_lock_gate_{false};
 };
+
+// The whole peer list.
+std::vector<Peer> storage_peers_snapshot(const Storage& storage);
+// Whether a peer has that address.
+bool storage_peer_lookup(const Storage& storage, const asio::ip::address& ip);
+// Whether a device's connection handle has that peer address, whatever its state.
+bool storage_device_lookup(const Storage& storage, const asio::ip::address& ip);
+// The records of the devices whose connection is live, in list order.
+std::vector<std::shared_ptr<api2::Api2>> storage_devices_for_notify(const Storage& storage);
+
+// The peer port of this system: api2 and the gRPC peer service share it.
+inline constexpr std::uint16_t peer_port = 37789;
+// "http://" + the address + ":37789", the endpoint for a call of the peer service; an IPv6
+// address goes in brackets.
+std::string peer_url(const Peer& peer);
 
 }  // namespace tavirin

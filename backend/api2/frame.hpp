@@ -1,0 +1,81 @@
+#pragma once
+// The api2 frame: a 4-byte big-endian length, then that many bytes holding one encoded Msg.
+// Nothing else: no magic, version, checksum or separator. A length of 0 is a Msg with id 0 and
+// no inner.
+//
+// send_msg writes the frame in one write-all of one buffer, so a greeting reaches the peer's
+// first read whole. recv_msg reads exactly one frame and nothing beyond it (further bytes stay
+// in the reader's buffer). Neither has a time-out, and neither logs: the caller decides.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "api2/msg.hpp"
+#include "core/stream.hpp"
+#include "core/ta_error.hpp"
+
+namespace tavirin::api2 {
+
+// The longest message a frame may announce: far above any text or device name a user enters
+// (file bytes never travel in frames), and small enough that a hostile length cannot make us
+// reserve gigabytes. A longer one fails the read before anything is allocated.
+inline constexpr std::uint32_t max_frame_len = 16 * 1024 * 1024;
+
+// Why a frame could not be written or read.
+class FrameError {
+public:
+    enum class Kind {
+        UnexpectedEof,  // the stream ended inside a frame, or before one
+        InvalidData,    // the bytes are no Msg, or the length is over the limit
+        WriteZero,      // the stream accepted no byte of a write
+        Io,             // the socket's own error
+    };
+
+    FrameError(Kind kind, std::string text, std::error_code code = {})
+        : kind_(kind), text_(std::move(text)), code_(code) {}
+    static FrameError from_io(std::error_code code);
+
+    Kind kind() const { return kind_; }
+    const std::string& text() const { return text_; }
+    // Other with the text, or UserFriendly "not found" for a not-found socket error.
+    TaError to_ta_error() const;
+
+private:
+    Kind kind_;
+    std::string text_;
+    std::error_code code_;
+};
+
+class [[nodiscard]] RecvOutcome {
+public:
+    RecvOutcome(Msg msg) : msg_(std::move(msg)) {}
+    RecvOutcome(FrameError error) : error_(std::move(error)) {}
+
+    bool ok() const { return msg_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    Msg& value() { return *msg_; }
+    Msg& operator*() { return *msg_; }
+    Msg* operator->() { return &*msg_; }
+    const FrameError& error() const { return *error_; }
+
+private:
+    std::optional<Msg> msg_;
+    std::optional<FrameError> error_;
+};
+
+// The whole frame of `msg`. A message longer than max_frame_len is refused (the peer would
+// refuse it too): InvalidData.
+std::optional<FrameError> encode_frame(const Msg& msg, std::vector<std::uint8_t>& frame);
+
+// Writes one frame. Nothing is written when the message cannot be framed.
+asio::awaitable<std::optional<FrameError>> send_msg(StreamWriter& writer, const Msg& msg);
+
+// Reads one frame.
+asio::awaitable<RecvOutcome> recv_msg(StreamReader& reader);
+
+}  // namespace tavirin::api2

@@ -1,0 +1,102 @@
+#include "api2/motors.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "api2/frame.hpp"
+#include "api2/log.hpp"
+#include "api2/on_exit.hpp"
+#include "async/select.hpp"
+#include "core/proto_debug.hpp"
+
+namespace tavirin::api2 {
+
+asio::awaitable<void> writer_motor(asio::ip::address peer, StreamWriter writer,
+                                   MsgReceiver outgoing, async::Watch<bool>::Receiver stop) {
+    const std::string who = peer.to_string();
+    log().trace("[writer_motor][{}] starting", who);
+    std::optional<MsgReceiver> messages(std::move(outgoing));
+    std::optional<async::Watch<bool>::Receiver> stopped(std::move(stop));
+    std::optional<StreamWriter> out(std::move(writer));
+    OnExit on_exit([&] {
+        log().trace("[writer_motor][{}] terminating", who);
+        messages.reset();
+        stopped.reset();
+        out.reset();  // shuts our sending direction: the peer reads the end of the stream
+    });
+
+    for (;;) {
+        auto next = co_await async::select(messages->recv(), stopped->changed());
+        // Any change of the stop signal ends the writer, and so does its loss.
+        if (next.index() == 1) break;
+        auto received = std::move(std::get<0>(next));
+        // A lag ends the connection: the messages still queued are not sent.
+        if (!received.ok()) break;
+        if (log().should_log(spdlog::level::trace)) {
+            log().trace("[writer_motor][{}] message {}", who, debug_form(*received));
+        }
+        // The stop signal is not watched during a write; an abort still ends it.
+        if (auto failed = co_await send_msg(*out, *received)) {
+            log().error("[writer_motor][{}] error, {}", who, failed->text());
+            break;
+        }
+    }
+}
+
+asio::awaitable<void> reader_motor(asio::ip::address peer, StreamReader reader,
+                                   MsgBroadcast incoming, async::Watch<bool> closed,
+                                   async::Watch<bool>::Receiver stop, async::AbortHandle writer) {
+    const std::string who = peer.to_string();
+    log().trace("[reader_motor][{}] starting", who);
+    std::optional<async::Watch<bool>> closed_signal(std::move(closed));
+    std::optional<async::AbortHandle> writer_task(std::move(writer));
+    std::optional<StreamReader> in(std::move(reader));
+    std::optional<async::Watch<bool>::Receiver> stopped(std::move(stop));
+    std::optional<MsgBroadcast> messages(std::move(incoming));
+    OnExit on_exit([&] {
+        writer_task->abort();
+        closed_signal->send_replace(true);  // stored even when nobody watches
+        log().trace("[reader_motor][{}] terminating", who);
+        closed_signal.reset();
+        writer_task.reset();
+        in.reset();
+        stopped.reset();
+        messages.reset();
+    });
+
+    for (;;) {
+        auto next = co_await async::select(recv_msg(*in), stopped->changed());
+        if (next.index() == 1) {
+            log().trace("[reader_motor][{}] received close signal", who);
+            break;
+        }
+        auto frame = std::move(std::get<0>(next));
+        // End of stream, a bad frame or a socket error: the connection is over; the error
+        // itself is of no use to anyone.
+        if (!frame) break;
+        if (log().should_log(spdlog::level::trace)) {
+            log().trace("[reader_motor][{}] message, {}", who, debug_form(*frame));
+        }
+        // A message that nobody subscribed for is dropped.
+        messages->send(std::move(*frame));
+    }
+}
+
+std::shared_ptr<Api2Connection> spawn_motors(const async::Handle& runtime, asio::ip::address peer,
+                                             StreamWriter writer, MsgReceiver outgoing,
+                                             StreamReader reader, MsgBroadcast incoming) {
+    async::Watch<bool> stop(false);
+    async::Watch<bool> closed(false);
+    auto closed_rx = closed.subscribe();
+    auto writer_task = async::spawn(
+        runtime, writer_motor(peer, std::move(writer), std::move(outgoing), stop.subscribe()));
+    auto reader_task = async::spawn(
+        runtime, reader_motor(peer, std::move(reader), std::move(incoming), std::move(closed),
+                              stop.subscribe(), writer_task.abort_handle()));
+    return std::make_shared<Api2Connection>(reader_task.abort_handle(), std::move(closed_rx),
+                                            std::move(stop), peer);
+}
+
+}  // namespace tavirin::api2

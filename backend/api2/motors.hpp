@@ -1,0 +1,38 @@
+#pragma once
+// The two tasks of a live control connection. The writer writes each message published on the
+// device's outgoing channel as one frame; the reader publishes each frame it reads on the
+// incoming channel. The writer is the connection's only writer and the reader its only reader.
+//
+// The writer ends on a write failure (the only error the motors log), when its subscription
+// lags or closes, and on any change or loss of the stop signal; releasing its write side then
+// ends our sending direction. The reader ends when a read fails (end of stream, a bad or
+// over-long frame, a socket error) and on the stop signal; on its way out it aborts the
+// writer and sets the closed signal to yes.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <memory>
+
+#include "api2/connection.hpp"
+#include "api2/msg.hpp"
+#include "async/runtime.hpp"
+#include "async/task.hpp"
+#include "async/watch.hpp"
+#include "core/stream.hpp"
+
+namespace tavirin::api2 {
+
+asio::awaitable<void> writer_motor(asio::ip::address peer, StreamWriter writer,
+                                   MsgReceiver outgoing, async::Watch<bool>::Receiver stop);
+
+asio::awaitable<void> reader_motor(asio::ip::address peer, StreamReader reader,
+                                   MsgBroadcast incoming, async::Watch<bool> closed,
+                                   async::Watch<bool>::Receiver stop, async::AbortHandle writer);
+
+// Starts the writer, then the reader, and gives the connection's handle. `outgoing` is already
+// subscribed, so every message published from the call on reaches the writer.
+std::shared_ptr<Api2Connection> spawn_motors(const async::Handle& runtime, asio::ip::address peer,
+                                             StreamWriter writer, MsgReceiver outgoing,
+                                             StreamReader reader, MsgBroadcast incoming);
+
+}  // namespace tavirin::api2

@@ -1,0 +1,63 @@
+#pragma once
+// Tying an answer to its request. Answers carry the id of their request and nothing else ties
+// them, so the requester takes a fresh id, subscribes to the device's incoming messages with
+// that id, and only then publishes the request: an answer that comes at once is not missed.
+//
+// The peer numbers its own messages from its own counter, so a message of the peer may carry
+// our request's id by chance. A requester therefore accepts only its own answer kinds (and
+// Error); anything else with the id is passed over.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "api2/msg.hpp"
+#include "async/watch.hpp"
+
+namespace tavirin::api2 {
+
+class Api2;
+
+// The messages of one subscription of incoming that carry a given id and an inner, in order.
+class ReplyStream {
+public:
+    ReplyStream(MsgReceiver incoming, std::uint64_t id) : incoming_(std::move(incoming)), id_(id) {}
+
+    std::uint64_t id() const { return id_; }
+    // The next one; none once the subscription lagged (answers may be lost) or closed (the
+    // record is gone). A connection's end does not end it: the channel outlives connections.
+    asio::awaitable<std::optional<Msg>> next();
+    // The next one already delivered, without waiting.
+    std::optional<Msg> try_next();
+
+private:
+    bool matches(const Msg& msg) const;
+
+    MsgReceiver incoming_;
+    std::uint64_t id_;
+};
+
+// A silent peer must not hold a requester forever.
+inline constexpr std::chrono::seconds request_timeout{30};
+
+// The kinds that answer a request, Error aside (it answers every request).
+using AnswerKinds = std::vector<Msg::InnerCase>;
+
+// The first message of `replies` whose kind is in `kinds` or Error. None when the stream
+// ends, when the connection is closed (its closed signal reads yes or is gone; an answer that
+// arrived before is still taken), or after `limit`.
+asio::awaitable<std::optional<Msg>> wait_answer(
+    ReplyStream& replies, AnswerKinds kinds, std::optional<async::Watch<bool>::Receiver> closed,
+    std::chrono::steady_clock::duration limit = request_timeout);
+
+// One whole request: gives `request` a fresh id, subscribes, publishes it on the record and
+// waits as wait_answer. `closed` is the closed signal of the device's connection; without
+// one the wait ends only on an answer or the time limit.
+asio::awaitable<std::optional<Msg>> request(
+    Api2& record, Msg request, AnswerKinds kinds,
+    std::optional<async::Watch<bool>::Receiver> closed,
+    std::chrono::steady_clock::duration limit = request_timeout);
+
+}  // namespace tavirin::api2

@@ -1,0 +1,118 @@
+// Storage: the peers of the gRPC peer service. Every change publishes under the list's lock.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/storage.hpp"
+
+namespace tavirin {
+
+namespace {
+
+std::vector<Peer>::iterator find_id(std::vector<Peer>& peers, DeviceId id) {
+    return std::find_if(peers.begin(), peers.end(), [&](const Peer& p) { return p.id == id; });
+}
+
+}  // namespace
+
+void Storage::publish_peers() {
+    peers_channel_.send_replace(peers_);
+}
+
+bool Storage::update_peer(Peer& expected, Peer& replacement) {
+    std::lock_guard lock(peers_mutex_);
+    auto it = find_id(peers_, expected.id);
+    if (it == peers_.end()) return false;
+    if (*it != expected) {
+        expected.name = it->name;
+        expected.ip = it->ip;
+        return false;
+    }
+    std::swap(*it, replacement);
+    publish_peers();
+    return true;
+}
+
+bool Storage::remove_peer(Peer& expected) {
+    std::lock_guard lock(peers_mutex_);
+    auto it = find_id(peers_, expected.id);
+    if (it == peers_.end()) return false;
+    if (*it != expected) {
+        expected.name = it->name;
+        expected.ip = it->ip;
+        return false;
+    }
+    peers_.erase(it);
+    publish_peers();
+    return true;
+}
+
+bool Storage::add_peer_if_unknown(Peer peer) {
+    // The only operation that holds two locks: devices first, then peers. The check for a
+    // connected device and the insertion are one step.
+    std::lock_guard devices_lock(devices_mutex_);
+    std::lock_guard peers_lock(peers_mutex_);
+    if (find_id(peers_, peer.id) != peers_.end()) return false;
+    bool connected_device = std::any_of(devices_.begin(), devices_.end(), [&](const auto& d) {
+        return d.id == peer.id && d.connection != nullptr;
+    });
+    if (connected_device) return false;
+    peers_.push_back(std::move(peer));
+    publish_peers();
+    return true;
+}
+
+std::optional<Peer> Storage::remove_peer_by_ip(const asio::ip::address& ip) {
+    std::lock_guard lock(peers_mutex_);
+    auto it = std::find_if(peers_.begin(), peers_.end(), [&](const Peer& p) { return p.ip == ip; });
+    if (it == peers_.end()) return std::nullopt;
+    Peer removed = std::move(*it);
+    peers_.erase(it);
+    publish_peers();
+    return removed;
+}
+
+std::vector<Peer> Storage::peers_with_id(DeviceId id) const {
+    std::lock_guard lock(peers_mutex_);
+    std::vector<Peer> found;
+    std::copy_if(peers_.begin(), peers_.end(), std::back_inserter(found),
+                 [&](const Peer& p) { return p.id == id; });
+    return found;
+}
+
+std::vector<Peer> Storage::peers_with_ip(const asio::ip::address& ip) const {
+    std::lock_guard lock(peers_mutex_);
+    std::vector<Peer> found;
+    std::copy_if(peers_.begin(), peers_.end(), std::back_inserter(found),
+                 [&](const Peer& p) { return p.ip == ip; });
+    return found;
+}
+
+std::optional<Peer> Storage::peer_by_id(DeviceId id) const {
+    auto found = peers_with_id(id);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::optional<Peer> Storage::peer_by_ip(const asio::ip::address& ip) const {
+    auto found = peers_with_ip(ip);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::vector<Peer> storage_peers_snapshot(const Storage& storage) {
+    std::lock_guard lock(storage.peers_mutex_);
+    return storage.peers_;
+}
+
+bool storage_peer_lookup(const Storage& storage, const asio::ip::address& ip) {
+    return !storage.peers_with_ip(ip).empty();
+}
+
+std::string peer_url(const Peer& peer) {
+    // Without brackets an IPv6 address would run into the port.
+    if (peer.ip.is_v6()) return fmt::format("http://[{}]:{}", peer.ip.to_string(), peer_port);
+    return fmt::format("http://{}:{}", peer.ip.to_string(), peer_port);
+}
+
+}  // namespace tavirin

@@ -1,0 +1,50 @@
+#include "core/tcp_stream.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <utility>
+
+namespace tavirin {
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    // The reader and the writer run on different strands. With the socket non-blocking from
+    // the start, starting a read and a write at once only reads the socket's state flags.
+    std::error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
+
+asio::awaitable<IoOutcome> TcpStream::read_some(asio::mutable_buffer buffer) {
+    auto [ec, n] =
+        co_await socket_.async_read_some(buffer, asio::experimental::as_tuple(asio::use_awaitable));
+    co_return IoOutcome{ec, n};
+}
+
+asio::awaitable<IoOutcome> TcpStream::write_some(asio::const_buffer buffer) {
+    auto [ec, n] = co_await socket_.async_write_some(
+        buffer, asio::experimental::as_tuple(asio::use_awaitable));
+    co_return IoOutcome{ec, n};
+}
+
+void TcpStream::shutdown_send() {
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+void TcpStream::keep_alive(const KeepAlive& settings) {
+    int fd = socket_.native_handle();
+    int on = 1;
+    int idle = static_cast<int>(settings.idle.count());
+    int interval = static_cast<int>(settings.interval.count());
+    int probes = settings.probes;
+    // Best effort: a socket that refuses an option still works, only without probes.
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+}  // namespace tavirin

@@ -1,0 +1,103 @@
+#include "core/transport_list.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "async/mutex.hpp"
+#include "async/select.hpp"
+#include "async/task.hpp"
+#include "async/watch.hpp"
+
+namespace tavirin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Entry {
+    DeviceId device;
+    TransportId transport;
+    Stream stream;
+    Clock::time_point filed;
+};
+
+}  // namespace
+
+struct TransportList::State {
+    explicit State(Limits l) : limits(l) {}
+
+    // Closes what waited too long; the rest keep their order.
+    void drop_expired(std::deque<Entry>& entries) const {
+        auto now = Clock::now();
+        std::erase_if(entries, [&](const Entry& e) { return now - e.filed >= limits.max_wait; });
+    }
+
+    Limits limits;
+    async::Mutex<std::deque<Entry>> entries;
+    // Only its version counts: raised by every filing.
+    async::Watch<std::monostate> changed{std::monostate{}};
+};
+
+TransportList::TransportList(Limits limits) : state_(std::make_shared<State>(limits)) {}
+
+asio::awaitable<void> TransportList::put(DeviceId device, TransportId transport, Stream stream) {
+    auto state = state_;
+    {
+        auto entries = co_await state->entries.lock();
+        state->drop_expired(*entries);
+        while (!entries->empty() && entries->size() >= state->limits.max_waiting) {
+            entries->pop_front();
+        }
+        entries->push_back(Entry{device, transport, std::move(stream), Clock::now()});
+        state->changed.send_replace(std::monostate{});
+    }
+    if (auto runtime = async::Handle::current()) {
+        async::spawn(runtime, expire_later(state)).detach();
+    }
+}
+
+asio::awaitable<Stream> TransportList::take(DeviceId device, TransportId transport) {
+    auto state = state_;
+    // Subscribed before the first look: a filing between a look and the wait is not missed.
+    auto changed = state->changed.subscribe();
+    for (;;) {
+        {
+            auto entries = co_await state->entries.lock();
+            state->drop_expired(*entries);
+            auto it = std::find_if(entries->begin(), entries->end(), [&](const Entry& e) {
+                return e.device == device && e.transport == transport;
+            });
+            if (it != entries->end()) {
+                Stream stream = std::move(it->stream);
+                entries->erase(it);
+                co_return stream;
+            }
+        }
+        co_await changed.changed();
+    }
+}
+
+asio::awaitable<std::size_t> TransportList::size() {
+    auto entries = co_await state_->entries.lock();
+    state_->drop_expired(*entries);
+    co_return entries->size();
+}
+
+asio::awaitable<void> TransportList::expire_later(std::weak_ptr<State> weak) {
+    std::chrono::steady_clock::duration wait;
+    {
+        auto state = weak.lock();
+        if (!state) co_return;
+        wait = state->limits.max_wait;
+    }
+    co_await async::sleep(wait);
+    if (auto state = weak.lock()) {
+        auto entries = co_await state->entries.lock();
+        state->drop_expired(*entries);
+    }
+}
+
+}  // namespace tavirin

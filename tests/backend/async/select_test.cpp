@@ -1,0 +1,83 @@
+#include "async/select.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "async/signal.hpp"
+#include "async/task.hpp"
+#include "probe.hpp"
+
+namespace tavirin::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ExitGuard;
+using testing::Probe;
+
+asio::awaitable<int> value_after(Signal go, int v) {
+    co_await go.wait();
+    co_return v;
+}
+
+asio::awaitable<void> guarded_forever(Probe* ended) {
+    ExitGuard guard(*ended);
+    co_await Signal().wait();
+}
+
+asio::awaitable<int> fails() {
+    throw std::runtime_error("failed");
+    co_return 0;
+}
+
+class SelectTest : public ::testing::Test {
+protected:
+    Runtime rt{RuntimeOptions{.workers = 2, .blocking_threads = 1}};
+};
+
+// The first to complete wins; a loser that had started is cancelled and has unwound by the time
+// select() returns.
+TEST_F(SelectTest, FirstWinsLosersUnwoundBeforeReturn) {
+    Probe ended;
+    Signal go;
+    go.fire();
+    auto r = block_on(rt.handle(), [](Probe* ended, Signal go) -> asio::awaitable<void> {
+        for (int i = 0; i < 20; ++i) {
+            int before = ended->count();
+            auto won = co_await select(guarded_forever(ended), value_after(go, 5));
+            EXPECT_EQ(won.index(), 1u);
+            EXPECT_EQ(std::get<1>(won), 5);
+            EXPECT_LE(ended->count() - before, 1);  // started and unwound, or never started
+        }
+    }(&ended, go));
+    EXPECT_TRUE(r.ok());
+}
+
+TEST_F(SelectTest, WinnerExceptionIsRethrown) {
+    auto r = block_on(rt.handle(), []() -> asio::awaitable<bool> {
+        try {
+            co_await select(fails(), value_after(Signal(), 1));
+        } catch (const std::runtime_error&) {
+            co_return true;
+        }
+        co_return false;
+    }());
+    EXPECT_TRUE(*r);
+}
+
+TEST_F(SelectTest, TimeoutAndJoin) {
+    auto r = block_on(rt.handle(), []() -> asio::awaitable<void> {
+        Signal go;
+        EXPECT_EQ(co_await with_timeout(1ms, value_after(go, 1)), std::nullopt);
+        go.fire();
+        EXPECT_EQ(co_await with_timeout(1h, value_after(go, 2)), std::optional<int>(2));
+        EXPECT_TRUE(co_await with_timeout(1h, sleep(1ms)));
+        auto [a, b] = co_await join(value_after(go, 3), sleep(1ms));
+        EXPECT_EQ(a, 3);
+        (void)b;
+    }());
+    EXPECT_TRUE(r.ok());
+}
+
+}  // namespace
+}  // namespace tavirin::async
