@@ -7,7 +7,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
-#include <asio/ip/tcp.hpp>
 #include <optional>
 
 #include "api2.pb.h"
@@ -39,10 +38,6 @@ public:
 
     // The control connection the task was made with, if there was one.
     virtual std::optional<ControlConnection> connection() const = 0;
-
-    // Waits until the transport connection filed under (this device, transport id) arrives and
-    // takes it. No time-out: the caller's select ends the wait.
-    virtual asio::awaitable<asio::ip::tcp::socket> take_transport(TransferId transport_id) = 0;
 };
 
 }  // namespace tavirin::transfer

@@ -1,8 +1,5 @@
 #include "transfer/recv_task.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cctype>
 #include <utility>
 #include <vector>
@@ -171,14 +168,14 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
     log->trace("get transport channel");
     auto transport = co_await transport_channel();
     if (!transport) co_return transport.error();
-    asio::ip::tcp::socket socket = std::move(*transport);
+    Stream stream = std::move(*transport);
 
     log->trace("start");
     if (!storage_->set_incoming_state(incoming_id_, TransferState::Progress))
         co_return TaError::user_friendly("file is gone");
 
     log->trace("recv");
-    if (auto received = co_await receive(file, socket); !received) co_return received.error();
+    if (auto received = co_await receive(file, stream); !received) co_return received.error();
 
     log->trace("finish");
     if (auto finished = co_await finish(std::move(os_file)); !finished) co_return finished.error();
@@ -186,34 +183,43 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<asio::ip::tcp::socket>> RecvTask::transport_channel() {
+asio::awaitable<Result<Stream>> RecvTask::transport_channel() {
     if (!connection_) co_return TaError::user_friendly("disconnected");
     auto read = co_await channel_.read();
     if (read && read->has_use_transport_id())
-        co_return co_await link_->take_transport(id_from_proto(read->use_transport_id()));
+        co_return co_await storage_->take_transport(link_->device_id(),
+                                                    id_from_proto(read->use_transport_id()));
     if (read && read->has_open_transport()) {
         auto dialled = co_await dial(connection_->peer_ip, peer_port);
         if (!dialled) co_return dialled.error();
-        asio::ip::tcp::socket socket = std::move(*dialled);
+        Stream stream = std::move(*dialled);
         auto own_id = storage_->own_id();
         if (!own_id) co_return own_id.error();
         auto greeted =
-            co_await greet_transport(socket, *own_id, id_from_proto(read->open_transport()));
+            co_await greet_transport(stream, *own_id, id_from_proto(read->open_transport()));
         if (!greeted) co_return greeted.error();
-        co_return std::move(socket);
+        co_return std::move(stream);
     }
     if (read && read->has_send_fail()) co_return error_from_proto(read->send_fail());
     co_return TaError::other("protocol error, expected transport message, got " + debug_read(read));
 }
 
-asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, asio::ip::tcp::socket& socket) {
+asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transport) {
     std::vector<std::byte> buffer(chunk_size);
     std::uint64_t received = 0;
-    for (;;) {
+    for (bool ended = false; !ended;) {
         // Fills the chunk unless the stream ends first: one file write per chunk.
-        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(buffer),
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec && ec != asio::error::eof) co_return error_from_io(ec);
+        std::size_t n = 0;
+        while (n < buffer.size()) {
+            auto [ec, got] = co_await transport.reader.read_some(
+                asio::buffer(buffer.data() + n, buffer.size() - n));
+            if (ec == asio::error::eof) {
+                ended = true;
+                break;
+            }
+            if (ec) co_return error_from_io(ec);
+            n += got;
+        }
         for (std::size_t at = 0; at < n;) {
             auto w = co_await file.write(std::span<const std::byte>(buffer.data() + at, n - at));
             if (!w) co_return w.error();
@@ -225,7 +231,6 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, asio::ip::tcp::
             send_task_msg(cancel_msg());
             break;
         }
-        if (ec) break;
     }
     co_return Result<void>{};
 }

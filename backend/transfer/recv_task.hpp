@@ -17,6 +17,7 @@
 #include "core/records.hpp"
 #include "core/result.hpp"
 #include "core/storage.hpp"
+#include "core/stream.hpp"
 #include "transfer/peer_link.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/task_channel.hpp"
@@ -48,8 +49,8 @@ public:
 
 private:
     asio::awaitable<Result<void>> transfer();
-    asio::awaitable<Result<asio::ip::tcp::socket>> transport_channel();
-    asio::awaitable<Result<void>> receive(AsyncFile& file, asio::ip::tcp::socket& socket);
+    asio::awaitable<Result<Stream>> transport_channel();
+    asio::awaitable<Result<void>> receive(AsyncFile& file, Stream& transport);
     asio::awaitable<Result<void>> finish(std::unique_ptr<OsFile> file);
     asio::awaitable<TaError> wait_send_fail();
 

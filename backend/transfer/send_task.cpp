@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "api2/message_id.hpp"
 #include "async/select.hpp"
 #include "core/records_debug.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "net/log.hpp"
 #include "transfer/file_hash.hpp"
 #include "transfer/limits.hpp"
-#include "transfer/message_id.hpp"
 #include "transfer/task_watch.hpp"
 #include "transfer/transport.hpp"
 
@@ -183,18 +183,16 @@ asio::awaitable<Result<void>> SendTask::transfer() {
     log->trace("get transport channel");
     auto transport = co_await transport_channel();
     if (!transport) co_return transport.error();
-    asio::ip::tcp::socket socket = std::move(*transport);
+    Stream stream = std::move(*transport);
 
     log->trace("start");
     if (auto started = start_outgoing_transfer(); !started) co_return started.error();
 
     log->trace("send");
-    if (auto sent = co_await send(file, socket); !sent) co_return sent.error();
+    if (auto sent = co_await send(file, stream); !sent) co_return sent.error();
 
     log->trace("shutdown");
-    std::error_code ec;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    if (ec) co_return error_from_io(ec);
+    stream.writer.stream()->shutdown_send();
 
     log->trace("finish");
     if (auto finished = co_await finish(); !finished) co_return finished.error();
@@ -204,7 +202,7 @@ asio::awaitable<Result<void>> SendTask::transfer() {
 }
 
 asio::awaitable<Result<SendTask::Connected>> SendTask::connect() {
-    const std::uint64_t id = next_message_id();
+    const std::uint64_t id = api2::next_message_id();
     auto replies = link_->subscribe();
     ::api2::Msg request;
     request.set_id(id);
@@ -250,31 +248,32 @@ asio::awaitable<Result<SendTask::Connected>> SendTask::connect() {
     co_return Connected::Stop;
 }
 
-asio::awaitable<Result<asio::ip::tcp::socket>> SendTask::transport_channel() {
+asio::awaitable<Result<Stream>> SendTask::transport_channel() {
     if (!connection_) co_return TaError::user_friendly("disconnected");
     auto dialled = co_await dial(connection_->peer_ip, peer_port);
     if (dialled) {
-        asio::ip::tcp::socket socket = std::move(*dialled);
+        Stream stream = std::move(*dialled);
         auto own_id = storage_->own_id();
         if (!own_id) co_return own_id.error();
-        if (auto greeted = co_await greet_transport(socket, *own_id, transport_id_); !greeted)
+        if (auto greeted = co_await greet_transport(stream, *own_id, transport_id_); !greeted)
             co_return greeted.error();
         send_task_msg(use_transport_msg(transport_id_));
-        co_return std::move(socket);
+        co_return std::move(stream);
     }
     // The receiver may reach this device where this device cannot reach it.
     send_task_msg(open_transport_msg(transport_id_));
-    co_return co_await link_->take_transport(transport_id_);
+    co_return co_await storage_->take_transport(device_.id, transport_id_);
 }
 
-asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, asio::ip::tcp::socket& socket) {
+asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, Stream& transport) {
     std::vector<std::byte> buffer(chunk_size);
     std::uint64_t sent = 0;
     for (;;) {
         auto n = co_await file.read(buffer);
         if (!n) co_return n.error();
         if (*n == 0) break;
-        if (auto w = co_await write_all(socket, buffer.data(), *n); !w) co_return w.error();
+        if (auto ec = co_await transport.writer.write_all(asio::buffer(buffer.data(), *n)))
+            co_return error_from_io(ec);
         sent += *n;
         // The store refuses once the user paused or removed the file: stop, not an error.
         if (!report_send_progress(sent)) break;

@@ -17,6 +17,7 @@
 #include "core/records.hpp"
 #include "core/result.hpp"
 #include "core/storage.hpp"
+#include "core/stream.hpp"
 #include "transfer/peer_link.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/task_channel.hpp"
@@ -48,8 +49,8 @@ private:
 
     asio::awaitable<Result<void>> transfer();
     asio::awaitable<Result<Connected>> connect();
-    asio::awaitable<Result<asio::ip::tcp::socket>> transport_channel();
-    asio::awaitable<Result<void>> send(AsyncFile& file, asio::ip::tcp::socket& socket);
+    asio::awaitable<Result<Stream>> transport_channel();
+    asio::awaitable<Result<void>> send(AsyncFile& file, Stream& transport);
     asio::awaitable<Result<void>> finish();
     asio::awaitable<TaError> recv_failed();
     asio::awaitable<void> wait_cancel();

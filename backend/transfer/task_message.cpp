@@ -1,13 +1,13 @@
 #include "transfer/task_message.hpp"
 
+#include "api2/message_id.hpp"
 #include "core/proto_debug.hpp"
-#include "transfer/message_id.hpp"
 
 namespace tavirin::transfer {
 
 ::api2::Msg task_envelope(TransferId task_id, TaskMsg msg) {
     ::api2::Msg out;
-    out.set_id(next_message_id());
+    out.set_id(api2::next_message_id());
     *msg.mutable_task_id() = id_to_proto(task_id);
     *out.mutable_send_task_msg() = std::move(msg);
     return out;

@@ -1,7 +1,7 @@
 #pragma once
 // Two devices' api2 side in memory: each device's record of its peer (two broadcasts), a control
-// connection that moves messages between the records and has a closed flag, the transport
-// registry with its acceptor on a loopback address, and the PeerLink over all of that.
+// connection that moves messages between the records and has a closed flag, an acceptor that
+// files transport connections in the store, and the PeerLink over all of that.
 
 #include <asio/ip/tcp.hpp>
 #include <map>
@@ -11,12 +11,14 @@
 #include <utility>
 
 #include "api2.pb.h"
+#include "api2/frame.hpp"
 #include "async/broadcast.hpp"
 #include "async/task.hpp"
 #include "async/watch.hpp"
+#include "core/storage.hpp"
+#include "core/tcp_stream.hpp"
 #include "transfer/limits.hpp"
 #include "transfer/peer_link.hpp"
-#include "transfer/transport.hpp"
 
 namespace tavirin::transfer::testing {
 
@@ -28,57 +30,27 @@ struct PeerRecord {
     async::Broadcast<Msg> incoming{128};
 };
 
-class TransportRegistry {
-public:
-    void file(DeviceId device, TransferId transport, asio::ip::tcp::socket socket) {
-        {
-            std::lock_guard lock(mutex_);
-            entries_.emplace(std::make_pair(device, transport), std::move(socket));
-        }
-        bumped_.send_replace(0);
-    }
-
-    asio::awaitable<asio::ip::tcp::socket> take(DeviceId device, TransferId transport) {
-        auto bumped = bumped_.subscribe();
-        for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                auto it = entries_.find({device, transport});
-                if (it != entries_.end()) {
-                    asio::ip::tcp::socket socket = std::move(it->second);
-                    entries_.erase(it);
-                    co_return socket;
-                }
-            }
-            co_await bumped.changed();
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::pair<DeviceId, TransferId>, asio::ip::tcp::socket> entries_;
-    async::Watch<int> bumped_{0};
-};
-
-// Answers the data greeting of every connection to (address, peer_port) and files it.
+// Answers the data greeting of every connection to the acceptor and files the connection in
+// the device's store, as the back end's acceptor does.
 inline asio::awaitable<void> greet_and_file(asio::ip::tcp::socket socket,
-                                            TransportRegistry& registry) {
-    auto request = co_await read_frame(socket);
+                                            std::shared_ptr<Storage> storage) {
+    Stream stream = make_stream(std::make_shared<TcpStream>(std::move(socket)));
+    auto request = co_await api2::recv_msg(stream.reader);
     if (!request || !request->has_open_data_req()) co_return;
     Msg reply;
     reply.set_id(request->id());
     reply.mutable_open_data_rep();
-    if (!co_await write_frame(socket, reply)) co_return;
+    if (co_await api2::send_msg(stream.writer, reply)) co_return;
     const auto& req = request->open_data_req();
-    registry.file(id_from_proto(req.device_id()), id_from_proto(req.transport_id()),
-                  std::move(socket));
+    co_await storage->put_transport(id_from_proto(req.device_id()),
+                                    id_from_proto(req.transport_id()), std::move(stream));
 }
 
 inline asio::awaitable<void> accept_transports(asio::ip::tcp::acceptor& acceptor,
-                                               TransportRegistry& registry) {
+                                               std::shared_ptr<Storage> storage) {
     for (;;) {
         auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        async::spawn(greet_and_file(std::move(socket), registry)).detach();
+        async::spawn(greet_and_file(std::move(socket), storage)).detach();
     }
 }
 
@@ -114,22 +86,17 @@ private:
 
 class MemoryPeerLink final : public PeerLink {
 public:
-    MemoryPeerLink(DeviceId peer, PeerRecord& record, TransportRegistry& registry,
-                   std::optional<ControlConnection> connection)
-        : peer_(peer), record_(record), registry_(registry), connection_(std::move(connection)) {}
+    MemoryPeerLink(DeviceId peer, PeerRecord& record, std::optional<ControlConnection> connection)
+        : peer_(peer), record_(record), connection_(std::move(connection)) {}
 
     DeviceId device_id() const override { return peer_; }
     bool publish(Msg msg) override { return record_.outgoing.send(std::move(msg)) > 0; }
     async::Broadcast<Msg>::Receiver subscribe() override { return record_.incoming.subscribe(); }
     std::optional<ControlConnection> connection() const override { return connection_; }
-    asio::awaitable<asio::ip::tcp::socket> take_transport(TransferId transport_id) override {
-        co_return co_await registry_.take(peer_, transport_id);
-    }
 
 private:
     DeviceId peer_;
     PeerRecord& record_;
-    TransportRegistry& registry_;
     std::optional<ControlConnection> connection_;
 };
 

@@ -93,7 +93,6 @@ struct TestDevice {
     DeviceId id;
     asio::ip::address_v4 address;
     PeerRecord record;  // of the other device
-    TransportRegistry registry;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
     std::mutex connection_mutex;
     std::optional<ControlConnection> connection;  // the live one, as this side sees it
@@ -127,7 +126,7 @@ protected:
     void listen(TestDevice& device) {
         device.acceptor = std::make_unique<asio::ip::tcp::acceptor>(
             rt().context(), asio::ip::tcp::endpoint(device.address, peer_port));
-        async::spawn(rt(), accept_transports(*device.acceptor, device.registry)).detach();
+        async::spawn(rt(), accept_transports(*device.acceptor, device.storage)).detach();
     }
     // The receiver cannot be dialled: the sender has to ask it to connect back.
     void stop_listening(TestDevice& device) {
@@ -150,8 +149,7 @@ protected:
 
     std::shared_ptr<PeerLink> link(TestDevice& self, TestDevice& peer) {
         std::lock_guard lock(self.connection_mutex);
-        return std::make_shared<MemoryPeerLink>(peer.id, self.record, self.registry,
-                                                self.connection);
+        return std::make_shared<MemoryPeerLink>(peer.id, self.record, self.connection);
     }
 
     // Adds (or reuses) the outgoing record of `name` on a, with a Resume of now.
