@@ -1,0 +1,28 @@
+#pragma once
+// ApiService: what every call of the peer service shares for one run of its server.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/records.hpp"
+#include "core/result.hpp"
+#include "core/storage.hpp"
+#include "core/uri.hpp"
+
+namespace tavirin::service::api {
+
+// The send-file path of the message-driven control executor: sends the file at `uri` to the
+// device `peer` and completes when that transfer has ended. The executor owns it; the send
+// itself must run as a task of its own, so that it goes on when the waiting call is cancelled.
+using ResumeSend = std::function<asio::awaitable<Result<void>>(DeviceId peer, Uri uri)>;
+
+struct ApiService {
+    std::shared_ptr<Storage> storage;
+    // How many bytes before the resume position the receiver shows the sender.
+    std::uint64_t piece_size = 100;
+    ResumeSend resume_send;
+};
+
+}  // namespace tavirin::service::api

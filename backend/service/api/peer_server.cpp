@@ -1,0 +1,67 @@
+#include "service/api/peer_server.hpp"
+
+#include <grpcpp/security/server_credentials.h>
+#include <unistd.h>
+
+namespace tavirin::service::api {
+
+class PeerServer::Service final : public grpc::CallbackGenericService {
+public:
+    Service(asio::any_io_executor executor, CallRoute route)
+        : executor_(std::move(executor)), route_(std::move(route)) {}
+
+    grpc::ServerGenericBidiReactor* CreateReactor(
+        grpc::GenericCallbackServerContext* context) override {
+        return start_call(context, executor_, route_);
+    }
+
+private:
+    asio::any_io_executor executor_;
+    CallRoute route_;
+};
+
+Result<std::unique_ptr<PeerServer>> PeerServer::start(asio::any_io_executor executor,
+                                                      CallRoute route) {
+    std::unique_ptr<PeerServer> server(new PeerServer());
+    server->service_ = std::make_unique<Service>(std::move(executor), std::move(route));
+
+    grpc::ServerBuilder builder;
+    // A second process must never share a port with this one unnoticed.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.RegisterCallbackGenericService(server->service_.get());
+    server->acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
+        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+        grpc::InsecureServerCredentials());
+    server->server_ = builder.BuildAndStart();
+    if (!server->server_ || !server->acceptor_) {
+        return TaError::other("failed to start the api server");
+    }
+    return server;
+}
+
+PeerServer::~PeerServer() {
+    shutdown();
+}
+
+void PeerServer::hand_over(int fd, int listener_fd, std::string_view already_read) {
+    if (stopped_) {
+        ::close(fd);
+        return;
+    }
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
+    params.listener_fd = listener_fd;
+    params.fd = fd;
+    if (!already_read.empty()) {
+        grpc::Slice slice(already_read.data(), already_read.size());
+        params.read_buffer = grpc::ByteBuffer(&slice, 1);
+    }
+    acceptor_->HandleNewConnection(&params);
+}
+
+void PeerServer::shutdown() {
+    if (!server_ || stopped_.exchange(true)) return;
+    server_->Shutdown(std::chrono::system_clock::now() + server_shutdown_grace);
+    server_->Wait();
+}
+
+}  // namespace tavirin::service::api

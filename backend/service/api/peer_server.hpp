@@ -1,0 +1,56 @@
+#pragma once
+// PeerServer: the gRPC server behind the shared peer port.
+//
+// It never listens itself. The listener on port 37789 is our own: it accepts, reads the first
+// bytes, and hands every connection that speaks HTTP/2 over with hand_over, together with the
+// bytes it has already read. gRPC then serves that connection as if it had accepted it, and
+// each call's peer text names the connection's real remote address.
+//
+// Every call goes to one route (the peer service's path routing), which runs as a coroutine
+// on the given executor.
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/server_builder.h>
+
+#include <asio/any_io_executor.hpp>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "service/api/server_call.hpp"
+
+namespace tavirin::service::api {
+
+// Calls still open at shutdown get this long to end before they are cancelled.
+inline constexpr std::chrono::seconds server_shutdown_grace{3};
+
+class PeerServer {
+public:
+    // Starts serving; a failure of gRPC to start is Other "failed to start the api server".
+    static Result<std::unique_ptr<PeerServer>> start(asio::any_io_executor executor,
+                                                     CallRoute route);
+    ~PeerServer();
+    PeerServer(const PeerServer&) = delete;
+    PeerServer& operator=(const PeerServer&) = delete;
+
+    // Takes over an accepted connection: from here on `fd` belongs to gRPC. `already_read` is
+    // what the listener consumed while telling HTTP/2 from api2.
+    void hand_over(int fd, int listener_fd, std::string_view already_read);
+
+    // Open calls get server_shutdown_grace, then are cancelled; returns when every call has
+    // ended. Blocks: call it off the executor's threads, which the ending calls need.
+    void shutdown();
+
+private:
+    class Service;
+    PeerServer() = default;
+
+    std::unique_ptr<Service> service_;
+    std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+    std::unique_ptr<grpc::Server> server_;
+    std::atomic<bool> stopped_{false};
+};
+
+}  // namespace tavirin::service::api

@@ -1,0 +1,288 @@
+#include "service/api/receive_file.hpp"
+
+#include <xxhash.h>
+
+#include <chrono>
+#include <vector>
+
+#include "core/os_services.hpp"
+#include "core/partial_file.hpp"
+#include "net/log.hpp"
+#include "service/api/call_result.hpp"
+#include "service/api/elapsed_guard.hpp"
+#include "service/api/log_targets.hpp"
+
+namespace tavirin::service::api {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+::api::SendFileRep error_answer(std::string text) {
+    ::api::SendFileRep answer;
+    answer.set_error(std::move(text));
+    return answer;
+}
+
+::api::SendFileRep canceled_answer() {
+    ::api::SendFileRep answer;
+    answer.mutable_canceled();
+    return answer;
+}
+
+// The receiving steps from the lock on; what they leave behind the caller's guards clean up.
+class Receiver {
+public:
+    Receiver(Storage& storage, FileRequests& requests, FileAnswers& answers, RecordId id,
+             OsFile& partial, std::string name, std::uint64_t pos)
+        : storage_(storage),
+          requests_(requests),
+          answers_(answers),
+          id_(id),
+          partial_(partial),
+          name_(std::move(name)),
+          transferred_(pos) {}
+
+    asio::awaitable<void> run() {
+        auto log = net::logger(api_log_target);
+        bool stream_broken = false;
+        {
+            ElapsedGuard loop_guard(api_log_target, "file receive loop");
+            for (;;) {
+                FileRequest item = co_await requests_.next();
+                if (item.error) {
+                    log->error("failed to receive next chunk, {}", status_text(*item.error));
+                    co_await answers_.send(error_answer("failed to receive next chunk"));
+                    stream_broken = true;
+                    break;
+                }
+                if (!item.message) break;
+                ::api::SendFileReq& message = *item.message;
+                switch (message.data_case()) {
+                    case ::api::SendFileReq::kHash:
+                        if (message.hash().size() != 8) {
+                            co_await answers_.send(error_answer("expected hash"));
+                            co_return;
+                        }
+                        hash_ = XXH_readLE64_bytes(message.hash());
+                        break;
+                    case ::api::SendFileReq::kChunk:
+                        if (!co_await write_chunk(message.chunk())) co_return;
+                        break;
+                    case ::api::SendFileReq::kResetPos:
+                        if (!co_await reset_to(message.reset_pos())) co_return;
+                        break;
+                    default:
+                        log->trace("unexpected data");
+                        co_return;
+                }
+            }
+        }
+        (void)stream_broken;
+        co_await finish();
+    }
+
+private:
+    static std::uint64_t XXH_readLE64_bytes(const std::string& bytes) {
+        std::uint64_t value = 0;
+        for (int i = 7; i >= 0; --i) {
+            value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+        }
+        return value;
+    }
+
+    asio::awaitable<bool> write_chunk(const std::string& chunk) {
+        AsyncFile& file = partial_.file();
+        std::size_t done = 0;
+        while (done < chunk.size()) {
+            auto n = co_await file.write(std::as_bytes(std::span(chunk)).subspan(done));
+            if (!n || *n == 0) {
+                co_await answers_.send(error_answer("failed to write"));
+                co_return false;
+            }
+            done += *n;
+        }
+        transferred_ += chunk.size();
+        if (Clock::now() - last_report_ > receive_report_interval) {
+            if (!storage_.set_incoming_transferred(id_, transferred_)) {
+                co_await answers_.send(canceled_answer());
+                co_return false;
+            }
+            last_report_ = Clock::now();
+        }
+        co_return true;
+    }
+
+    // The sender starts over at `pos`: what lies beyond it is cut off, or the hash of the
+    // partial file could never match again.
+    asio::awaitable<bool> reset_to(std::uint64_t pos) {
+        AsyncFile& file = partial_.file();
+        if (pos > static_cast<std::uint64_t>(INT64_MAX) || !co_await file.set_len(pos) ||
+            !co_await file.seek(AsyncFile::Whence::Start, static_cast<std::int64_t>(pos))) {
+            co_await answers_.send(error_answer("failed to write"));
+            co_return false;
+        }
+        transferred_ = pos;
+        if (!storage_.set_incoming_transferred(id_, pos)) {
+            co_await answers_.send(canceled_answer());
+            co_return false;
+        }
+        last_report_ = Clock::now();
+        co_return true;
+    }
+
+    asio::awaitable<void> finish() {
+        (void)storage_.set_incoming_transferred(id_, transferred_);
+        if (!hash_) {
+            co_await answers_.send(error_answer("expected hash"));
+            co_return;
+        }
+        std::optional<std::uint64_t> actual;
+        {
+            ElapsedGuard hash_guard(api_log_target, "file_hash");
+            auto hashed = co_await file_hash(partial_.file());
+            if (hashed) actual = *hashed;
+        }
+        auto os = storage_.os_services();
+        if (!actual || *actual != *hash_) {
+            // A partial file with bad bytes would only be resumed into the same mismatch.
+            (void)co_await os->remove_in_downloads(partial_file_name(name_));
+            co_await answers_.send(error_answer("hash mismatch"));
+            co_return;
+        }
+        auto renamed = co_await os->rename_checked(partial_.uri(), name_);
+        if (!renamed) {
+            const std::string text = error_display(renamed.error());
+            net::logger(api_log_target)->trace("commit failed, {}", text);
+            co_await answers_.send(error_answer("commit failed, " + text));
+            co_return;
+        }
+        (void)storage_.merge_incoming_sync_record(
+            id_, SyncRecord{UtcTime::now().truncated_to_millis(), SyncAction::Complete});
+        ::api::SendFileRep committed;
+        committed.mutable_committed();
+        co_await answers_.send(std::move(committed));
+    }
+
+    Storage& storage_;
+    FileRequests& requests_;
+    FileAnswers& answers_;
+    RecordId id_;
+    OsFile& partial_;
+    std::string name_;
+    std::uint64_t transferred_;
+    Clock::time_point last_report_ = Clock::now();
+    std::optional<std::uint64_t> hash_;
+};
+
+// Opens the partial file and reads the piece before its end.
+struct Opened {
+    std::unique_ptr<OsFile> file;
+    std::uint64_t pos = 0;
+    std::string piece;
+};
+
+asio::awaitable<Result<Opened>> open_partial(OsServices& os, const std::string& name,
+                                             std::uint64_t piece_size) {
+    if (auto plain = check_plain_file_name(name); !plain) co_return std::move(plain).error();
+    auto file = co_await os.open_in_downloads(partial_file_name(name));
+    if (!file) co_return std::move(file).error();
+    Opened opened;
+    opened.file = std::move(*file);
+    AsyncFile& f = opened.file->file();
+    auto end = co_await f.seek(AsyncFile::Whence::End, 0);
+    if (!end) co_return std::move(end).error();
+    opened.pos = *end;
+    const std::uint64_t n = std::min(opened.pos, piece_size);
+    auto at = co_await f.seek(AsyncFile::Whence::Start, static_cast<std::int64_t>(opened.pos - n));
+    if (!at) co_return std::move(at).error();
+    opened.piece.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+        auto r = co_await f.read(std::as_writable_bytes(std::span(opened.piece)).subspan(got));
+        if (!r) co_return std::move(r).error();
+        if (*r == 0) co_return TaError::other("failed to fill whole buffer");
+        got += *r;
+    }
+    co_return opened;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t>> file_hash(AsyncFile& file) {
+    auto start = co_await file.seek(AsyncFile::Whence::Start, 0);
+    if (!start) co_return std::move(start).error();
+    XXH3_state_t* state = XXH3_createState();
+    XXH3_64bits_reset(state);
+    std::vector<std::byte> buffer(hash_read_len);
+    for (;;) {
+        auto n = co_await file.read(buffer);
+        if (!n) {
+            XXH3_freeState(state);
+            co_return std::move(n).error();
+        }
+        if (*n == 0) break;
+        XXH3_64bits_update(state, buffer.data(), *n);
+    }
+    const std::uint64_t hash = XXH3_64bits_digest(state);
+    XXH3_freeState(state);
+    co_return hash;
+}
+
+asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::ip::address caller,
+                                        FileRequests& requests, FileAnswers& answers,
+                                        std::uint64_t piece_size) {
+    auto log = net::logger(api_log_target);
+    log->trace("receive_file_impl");
+    struct ExitLine {
+        ~ExitLine() { net::logger(api_log_target)->trace("receive_file_impl exit"); }
+    } exit_line;
+    ApiTransferGuard counted = storage->begin_api_transfer();
+
+    FileRequest first = co_await requests.next();
+    if (!first.message || !first.message->has_meta()) {
+        co_await answers.send(error_answer("expected meta"));
+        co_return;
+    }
+    if (!storage->peer_by_ip(caller)) {
+        co_await answers.send(error_answer("not authenticated"));
+        co_return;
+    }
+    log->trace("received file meta");
+    const ::api::FileMeta& meta = first.message->meta();
+    IncomingFile record;
+    record.name = meta.name();
+    record.peer = storage->peer_by_ip(caller)->id;
+    record.size = meta.size();
+    record.sync_record = SyncRecord{UtcTime::now().truncated_to_millis(), SyncAction::Pause};
+    record.ts = UtcTime::now();
+    const RecordId id = storage->get_or_insert_incoming(std::move(record)).first;
+
+    auto opened = co_await open_partial(*storage->os_services(), meta.name(), piece_size);
+    if (!opened) {
+        log->trace("file lock error, {}", error_debug(opened.error()));
+        co_await answers.send(error_answer("file lock error"));
+        co_return;
+    }
+    if (!storage->set_incoming_state(id, TransferState::Starting)) {
+        co_await answers.send(error_answer("[2] canceled"));
+        co_return;
+    }
+    // From here on the record goes back to Paused on every way out, cancellation included.
+    struct PauseOnExit {
+        Storage& storage;
+        RecordId id;
+        ~PauseOnExit() { (void)storage.set_incoming_state(id, TransferState::Paused); }
+    } pause_on_exit{*storage, id};
+    (void)storage->set_incoming_state(id, TransferState::Progress);
+    (void)storage->set_incoming_transferred(id, opened->pos);
+    ::api::SendFileRep pos;
+    pos.mutable_pos()->set_pos(opened->pos);
+    pos.mutable_pos()->set_piece(opened->piece);
+    if (!co_await answers.send(std::move(pos))) co_return;
+
+    Receiver receiver(*storage, requests, answers, id, *opened->file, meta.name(), opened->pos);
+    co_await receiver.run();
+}
+
+}  // namespace tavirin::service::api

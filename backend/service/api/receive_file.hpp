@@ -1,0 +1,52 @@
+#pragma once
+// receive_file_impl: the receiving end of a file stream of the peer service.
+//
+// The caller must be a listed peer (by its address). The file grows under its partial name
+// in the downloads folder; the sender learns where to continue from the partial file's length
+// and its last bytes; at the end the whole partial file's XXH3 must match the sender's hash,
+// and the file takes its own name. Every failure is an answer inside the stream.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "api.grpc.pb.h"
+#include "core/storage.hpp"
+
+namespace tavirin::service::api {
+
+// One item of the request stream: a message, a broken stream (its status), or the end
+// (neither).
+struct FileRequest {
+    std::optional<::api::SendFileReq> message;
+    std::optional<grpc::Status> error;
+};
+
+class FileRequests {
+public:
+    virtual ~FileRequests() = default;
+    virtual asio::awaitable<FileRequest> next() = 0;
+};
+
+class FileAnswers {
+public:
+    virtual ~FileAnswers() = default;
+    // False once the call has ended.
+    virtual asio::awaitable<bool> send(::api::SendFileRep answer) = 0;
+};
+
+// Progress reaches Storage at most this often.
+inline constexpr std::chrono::seconds receive_report_interval{1};
+// The partial file is hashed in reads of this size.
+inline constexpr std::size_t hash_read_len = 65536;
+
+asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::ip::address caller,
+                                        FileRequests& requests, FileAnswers& answers,
+                                        std::uint64_t piece_size);
+
+// XXH3-64 of the whole file from offset 0, read through `file`.
+asio::awaitable<Result<std::uint64_t>> file_hash(AsyncFile& file);
+
+}  // namespace tavirin::service::api

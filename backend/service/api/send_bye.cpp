@@ -1,0 +1,91 @@
+#include "service/api/send_bye.hpp"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+
+#include "core/proto_debug.hpp"
+#include "core/records_debug.hpp"
+#include "net/log.hpp"
+#include "service/api/api_client.hpp"
+#include "service/api/log_targets.hpp"
+
+namespace tavirin::service::api {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Finished = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+
+std::chrono::milliseconds remaining(Clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+// One farewell. It bounds itself by the batch's deadline, so nothing of it outlives the batch
+// for long, and it says nothing once the deadline has passed.
+asio::awaitable<void> farewell(Peer peer, std::uint16_t port, Clock::time_point deadline,
+                               std::shared_ptr<Finished> finished) {
+    auto log = net::logger(api_log_target);
+    auto client = co_await ApiClient::connect(
+        peer.ip, port, std::min<std::chrono::milliseconds>(connect_timeout, remaining(deadline)));
+    if (!client) {
+        if (Clock::now() < deadline) {
+            log->trace("error connecting the peer to send bye, {}", error_debug(client.error()));
+        }
+    } else {
+        const auto call_deadline = std::chrono::system_clock::now() + remaining(deadline);
+        auto reply = co_await client->bye(::api::ByeReq(), call_deadline);
+        if (Clock::now() < deadline) {
+            if (reply.ok()) {
+                log->trace("bye response, {}", debug_form(reply.value()));
+            } else {
+                log->trace("error sending bye, {}", status_text(reply.status()));
+            }
+        }
+    }
+    finished->try_send(std::error_code(), true);
+}
+
+}  // namespace
+
+asio::awaitable<void> send_bye_to_peers(std::vector<Peer> peers, std::uint16_t port) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto deadline = Clock::now() + bye_batch_limit;
+    const auto executor = co_await asio::this_coro::executor;
+    auto finished = std::make_shared<Finished>(executor, std::max<std::size_t>(peers.size(), 1));
+    asio::steady_timer timer(executor, deadline);
+    std::size_t running = 0;
+
+    // False once the deadline has passed.
+    auto wait_one = [&]() -> asio::awaitable<bool> {
+        auto first = co_await (finished->async_receive(asio::use_awaitable) ||
+                               timer.async_wait(asio::use_awaitable));
+        if (first.index() == 1) co_return false;
+        --running;
+        co_return true;
+    };
+
+    auto log = net::logger(api_log_target);
+    for (Peer& peer : peers) {
+        while (running >= bye_in_progress_limit) {
+            if (!co_await wait_one()) co_return;
+        }
+        if (Clock::now() >= deadline) co_return;
+        log->trace("sending bye to {}", debug_string(peer));
+        ++running;
+        asio::co_spawn(executor, farewell(std::move(peer), port, deadline, finished),
+                       asio::detached);
+    }
+    while (running > 0) {
+        if (!co_await wait_one()) co_return;
+    }
+}
+
+}  // namespace tavirin::service::api

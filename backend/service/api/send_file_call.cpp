@@ -1,0 +1,194 @@
+#include "service/api/send_file_call.hpp"
+
+#include <grpcpp/client_context.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <mutex>
+
+namespace tavirin::service::api {
+
+namespace {
+template <class... T>
+using Channel = asio::experimental::concurrent_channel<void(std::error_code, T...)>;
+}
+
+class SendFileReactor;
+
+struct SendFileCall::State {
+    explicit State(const asio::any_io_executor& executor)
+        : queue(executor, send_file_queue_len),
+          headers(executor, 1),
+          reads(executor, 1),
+          writes(executor, 1),
+          done(executor, 1) {}
+
+    // Lets the reader's hold go once: OnDone waits for both holds (pump and reader), so no
+    // operation is ever started on a finished call.
+    void release_reader_hold();
+
+    grpc::ClientContext context;
+    SendFileReactor* reactor = nullptr;  // deletes itself in OnDone
+    Channel<::api::SendFileReq> queue;
+    Channel<bool> headers;
+    Channel<bool> reads;
+    Channel<bool> writes;
+    Channel<grpc::Status> done;
+    ::api::SendFileRep answer;
+    ::api::SendFileReq current;
+    std::atomic<bool> gone{false};
+
+    std::mutex mutex;  // the reader's hold
+    bool read_in_flight = false;
+    bool abandoned = false;
+    bool reader_hold_released = false;
+    bool reads_ended = false;
+    std::optional<grpc::Status> final_status;
+};
+
+class SendFileReactor final
+    : public grpc::ClientBidiReactor<::api::SendFileReq, ::api::SendFileRep> {
+public:
+    explicit SendFileReactor(std::shared_ptr<SendFileCall::State> state)
+        : state_(std::move(state)) {}
+
+    void OnReadInitialMetadataDone(bool ok) override {
+        state_->headers.try_send(std::error_code(), ok);
+    }
+    void OnReadDone(bool ok) override {
+        bool release = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->read_in_flight = false;
+            release = !ok || state_->abandoned;
+        }
+        if (!ok) {
+            // The receiver has ended the call: nothing will take further requests.
+            state_->gone = true;
+            state_->queue.close();
+        }
+        if (release) state_->release_reader_hold();
+        state_->reads.try_send(std::error_code(), ok);
+    }
+    void OnWriteDone(bool ok) override { state_->writes.try_send(std::error_code(), ok); }
+    void OnDone(const grpc::Status& status) override {
+        state_->gone = true;
+        state_->queue.close();
+        state_->done.try_send(std::error_code(), status);
+        delete this;
+    }
+
+private:
+    std::shared_ptr<SendFileCall::State> state_;
+};
+
+void SendFileCall::State::release_reader_hold() {
+    {
+        std::lock_guard lock(mutex);
+        if (reader_hold_released) return;
+        reader_hold_released = true;
+    }
+    reactor->RemoveHold();
+}
+
+namespace {
+
+// Writes the queued requests in order; ends the request stream when the queue is closed and
+// empty, and stops at the first write the call refuses.
+asio::awaitable<void> pump(std::shared_ptr<SendFileCall::State> state) {
+    bool closed_by_sender = false;
+    for (;;) {
+        auto [error, request] =
+            co_await state->queue.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (error) {
+            closed_by_sender = !state->gone;
+            break;
+        }
+        state->current = std::move(request);
+        state->reactor->StartWrite(&state->current);
+        if (!co_await state->writes.async_receive(asio::use_awaitable)) {
+            state->gone = true;
+            state->queue.close();
+            break;
+        }
+    }
+    if (closed_by_sender) state->reactor->StartWritesDone();
+    state->reactor->RemoveHold();
+}
+
+}  // namespace
+
+asio::awaitable<CallResult<std::unique_ptr<SendFileCall>>> SendFileCall::open(
+    std::shared_ptr<::api::Api::Stub> stub) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto state = std::make_shared<State>(executor);
+    auto* reactor = new SendFileReactor(state);
+    state->reactor = reactor;
+    stub->async()->SendFile(&state->context, reactor);
+    reactor->AddMultipleHolds(2);
+    reactor->StartCall();
+    asio::co_spawn(executor, pump(state), asio::detached);
+
+    std::unique_ptr<SendFileCall> call(new SendFileCall(state));
+    const bool accepted = co_await state->headers.async_receive(asio::use_awaitable);
+    if (!accepted) {
+        // Nothing more will come but the status.
+        auto answer = co_await call->next();
+        if (answer.status) co_return *answer.status;
+        co_return grpc::Status(grpc::StatusCode::UNKNOWN, "the call ended without a status");
+    }
+    co_return std::move(call);
+}
+
+SendFileCall::~SendFileCall() {
+    state_->context.TryCancel();
+    state_->queue.close();
+    bool release = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->abandoned = true;
+        release = !state_->read_in_flight;
+    }
+    if (release) state_->release_reader_hold();
+}
+
+asio::awaitable<bool> SendFileCall::send(::api::SendFileReq request) {
+    if (state_->gone) co_return false;
+    auto [error] = co_await state_->queue.async_send(
+        std::error_code(), std::move(request), asio::experimental::as_tuple(asio::use_awaitable));
+    co_return !error;
+}
+
+void SendFileCall::close_requests() {
+    state_->queue.close();
+}
+
+bool SendFileCall::requests_gone() const {
+    return state_->gone;
+}
+
+asio::awaitable<SendFileCall::Answer> SendFileCall::next() {
+    if (!state_->reads_ended) {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->read_in_flight = true;
+        }
+        state_->reactor->StartRead(&state_->answer);
+        if (co_await state_->reads.async_receive(asio::use_awaitable)) {
+            co_return Answer{std::move(state_->answer), std::nullopt};
+        }
+        state_->reads_ended = true;
+    }
+    if (!state_->final_status) {
+        state_->final_status = co_await state_->done.async_receive(asio::use_awaitable);
+    }
+    if (state_->final_status->ok()) co_return Answer{};
+    co_return Answer{std::nullopt, *state_->final_status};
+}
+
+}  // namespace tavirin::service::api

@@ -1,0 +1,288 @@
+#include "service/api/send_file_to_peer.hpp"
+
+#include <xxhash.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <vector>
+
+#include "net/log.hpp"
+#include "service/api/api_client.hpp"
+#include "service/api/log_targets.hpp"
+#include "service/api/receive_file.hpp"
+#include "service/api/send_file_call.hpp"
+
+namespace tavirin::service::api {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using HashDone =
+    asio::experimental::concurrent_channel<void(std::error_code, std::optional<std::uint64_t>)>;
+
+std::string hash_bytes(std::uint64_t hash) {
+    std::string bytes(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>((hash >> (8 * i)) & 0xff);
+    return bytes;
+}
+
+// Hashes the file through a handle of its own while the chunks go out; stops early when told.
+asio::awaitable<void> hash_with_second_handle(std::shared_ptr<OsServices> os, Uri uri,
+                                              std::shared_ptr<std::atomic<bool>> stop,
+                                              std::shared_ptr<HashDone> done) {
+    std::optional<std::uint64_t> hash;
+    auto file = co_await os->open_for_read(uri);
+    if (file && !*stop) {
+        auto hashed = co_await file_hash((*file)->file());
+        if (hashed) hash = *hashed;
+    }
+    done->try_send(std::error_code(), hash);
+}
+
+// Reads exactly buffer.size() bytes.
+asio::awaitable<Result<void>> read_exact(AsyncFile& file, std::span<std::byte> buffer) {
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        auto n = co_await file.read(buffer.subspan(got));
+        if (!n) co_return std::move(n).error();
+        if (*n == 0) co_return TaError::other("failed to fill whole buffer");
+        got += *n;
+    }
+    co_return Result<void>{};
+}
+
+class Sender {
+public:
+    Sender(std::shared_ptr<Storage> storage, std::uint64_t chunk_size, Uri uri, Peer peer,
+           SendFileCall& call)
+        : storage_(std::move(storage)),
+          chunk_size_(chunk_size),
+          uri_(std::move(uri)),
+          peer_(std::move(peer)),
+          call_(call),
+          log_(net::logger(cli_log_target)) {}
+
+    asio::awaitable<Result<void>> run() {
+        log_->trace("send_file_impl1");
+        ApiTransferGuard counted = storage_->begin_api_transfer();
+        struct ExitLine {
+            ~ExitLine() { net::logger(cli_log_target)->trace("send_file_impl1 exit"); }
+        } exit_line;
+
+        bool listed = false;
+        for (const Peer& p : storage_->peers_with_id(peer_.id)) listed = listed || p.ip == peer_.ip;
+        if (!listed) co_return TaError::user_friendly("not connected");
+
+        auto os = storage_->os_services();
+        const UtcTime ts = UtcTime::now();
+        const std::string name = co_await os->file_name(uri_);
+        if (auto plain = check_plain_file_name(name); !plain) co_return std::move(plain).error();
+        OutgoingFile record;
+        record.peer = peer_.id;
+        record.name = name;
+        record.sync_record = SyncRecord{UtcTime::now().truncated_to_millis(), SyncAction::Resume};
+        record.ts = ts;
+        record.uri = uri_;
+        id_ = storage_->add_outgoing(std::move(record));
+        if (!storage_->set_outgoing_state(id_, TransferState::Starting)) {
+            co_return TaError::other("failed to start");
+        }
+        struct PauseOnExit {
+            Storage& storage;
+            RecordId id;
+            ~PauseOnExit() { (void)storage.set_outgoing_state(id, TransferState::Paused); }
+        } pause_on_exit{*storage_, id_};
+
+        auto opened = co_await os->open_for_read(uri_);
+        if (!opened) co_return std::move(opened).error();
+        file_ = std::move(*opened);
+        auto size = co_await file_->file().len();
+        if (!size) co_return std::move(size).error();
+        size_ = *size;
+        storage_->set_outgoing_size(id_, size_);
+
+        ::api::SendFileReq meta;
+        meta.mutable_meta()->set_name(file_->name());
+        meta.mutable_meta()->set_size(size_);
+        if (!co_await call_.send(std::move(meta))) {
+            log_->trace("meta send error, {}", "the call has ended");
+            co_return TaError::other("meta send error");
+        }
+        SendFileCall::Answer first = co_await call_.next();
+        if (first.status) co_return error_from_status(*first.status);
+        if (first.message && first.message->has_error()) {
+            co_return TaError::other(first.message->error());
+        }
+        if (!first.message || !first.message->has_pos()) {
+            co_return TaError::other("transport error during meta negotiation");
+        }
+        auto start = co_await start_position(first.message->pos());
+        if (!start) co_return std::move(start).error();
+        if (!co_await file_->file().seek(AsyncFile::Whence::Start,
+                                         static_cast<std::int64_t>(*start))) {
+            co_return TaError::other("local file seek fail");
+        }
+        last_report_ = Clock::now();
+        transferred_ = *start;
+        (void)storage_->set_outgoing_state(id_, TransferState::Progress);
+        (void)storage_->set_outgoing_transferred(id_, transferred_);
+
+        auto stop_hash = std::make_shared<std::atomic<bool>>(false);
+        struct AbortOnDrop {
+            std::shared_ptr<std::atomic<bool>> stop;
+            ~AbortOnDrop() { *stop = true; }
+        } abort_on_drop{stop_hash};
+        const auto executor = co_await asio::this_coro::executor;
+        auto hash_done = std::make_shared<HashDone>(executor, 1);
+        asio::co_spawn(executor, hash_with_second_handle(os, uri_, stop_hash, hash_done),
+                       asio::detached);
+
+        log_->trace("streaming file with {} byte chunks", chunk_size_);
+        auto streamed = co_await stream();
+        if (!streamed) co_return std::move(streamed).error();
+        if (!*streamed) co_return Result<void>{};  // the user paused or removed it
+        (void)storage_->set_outgoing_transferred(id_, transferred_);
+        co_return co_await end_phase(*hash_done);
+    }
+
+private:
+    // Where streaming starts: pos when the receiver's last bytes are ours, else 0 (the
+    // receiver is told to start over).
+    asio::awaitable<Result<std::uint64_t>> start_position(const ::api::FilePosExt& pos) {
+        const std::string& piece = pos.piece();
+        bool matches = piece.size() <= pos.pos() && pos.pos() <= size_;
+        if (matches && !piece.empty()) {
+            const std::uint64_t begin = pos.pos() - piece.size();
+            if (!co_await file_->file().seek(AsyncFile::Whence::Start,
+                                             static_cast<std::int64_t>(begin))) {
+                co_return TaError::other("local file seek fail");
+            }
+            std::string ours(piece.size(), '\0');
+            auto read = co_await read_exact(file_->file(), std::as_writable_bytes(std::span(ours)));
+            if (!read) co_return std::move(read).error();
+            matches = ours == piece;
+        }
+        // A position beyond the end of our file is no place to continue either: whatever the
+        // receiver holds there, it is not this file.
+        if (matches) co_return pos.pos();
+        ::api::SendFileReq reset;
+        reset.set_reset_pos(0);
+        if (!co_await call_.send(std::move(reset))) co_return TaError::other("remote seek failed");
+        log_->trace("last piece does not match with current file piece, reset remote pos");
+        co_return std::uint64_t{0};
+    }
+
+    // False when the user stopped the transfer meanwhile.
+    asio::awaitable<Result<bool>> stream() {
+        for (;;) {
+            std::string buffer(chunk_size_, '\0');
+            auto n = co_await file_->file().read(std::as_writable_bytes(std::span(buffer)));
+            if (!n) {
+                log_->error("file read error, {}", n.error().text());
+                co_return TaError::other("file read error");
+            }
+            if (*n == 0) co_return true;
+            buffer.resize(*n);
+            ::api::SendFileReq chunk;
+            chunk.set_chunk(std::move(buffer));
+            if (!co_await call_.send(std::move(chunk))) co_return true;
+            transferred_ += *n;
+            if (Clock::now() - last_report_ > send_report_interval) {
+                if (!storage_->set_outgoing_transferred(id_, transferred_)) {
+                    log_->trace("[3] canceled");
+                    co_return false;
+                }
+                last_report_ = Clock::now();
+            }
+        }
+    }
+
+    asio::awaitable<void> tick() {
+        asio::steady_timer timer(co_await asio::this_coro::executor, send_report_interval);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
+    asio::awaitable<void> progress_writer() {
+        while (storage_->set_outgoing_transferred(id_, transferred_)) co_await tick();
+    }
+
+    asio::awaitable<void> stop_poller() {
+        while (!call_.requests_gone()) co_await tick();
+    }
+
+    asio::awaitable<Result<void>> end_phase(HashDone& hash_done) {
+        using namespace asio::experimental::awaitable_operators;
+        auto first = co_await (hash_done.async_receive(asio::use_awaitable) || progress_writer() ||
+                               stop_poller());
+        if (first.index() == 0) {
+            if (auto hash = std::get<0>(first)) {
+                ::api::SendFileReq message;
+                message.set_hash(hash_bytes(*hash));
+                if (!co_await call_.send(std::move(message))) {
+                    log_->trace("hash send error, {}", "the call has ended");
+                }
+            }
+        } else if (first.index() == 1) {
+            log_->trace("[4] canceled");
+        } else {
+            log_->trace("[5] canceled");
+        }
+        call_.close_requests();
+        SendFileCall::Answer last = co_await call_.next();
+        if (last.status) co_return error_from_status(*last.status);
+        if (last.message && last.message->has_committed()) {
+            (void)storage_->merge_outgoing_sync_record(
+                id_, SyncRecord{UtcTime::now().truncated_to_millis(), SyncAction::Complete});
+            co_return Result<void>{};
+        }
+        if (last.message && last.message->has_canceled()) {
+            log_->trace("file send canceled");
+            co_return Result<void>{};
+        }
+        if (last.message && last.message->has_error()) {
+            co_return TaError::other(last.message->error());
+        }
+        co_return TaError::other("protocol error");
+    }
+
+    std::shared_ptr<Storage> storage_;
+    std::uint64_t chunk_size_;
+    Uri uri_;
+    Peer peer_;
+    SendFileCall& call_;
+    std::shared_ptr<spdlog::logger> log_;
+    RecordId id_ = 0;
+    std::unique_ptr<OsFile> file_;
+    std::uint64_t size_ = 0;
+    std::uint64_t transferred_ = 0;
+    Clock::time_point last_report_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage,
+                                                std::uint64_t chunk_size, Uri uri, Peer peer,
+                                                std::uint16_t port) {
+    auto log = net::logger(cli_log_target);
+    log->trace("sending file to {}", peer.ip.to_string());
+    auto client = co_await ApiClient::connect(peer.ip, port);
+    if (!client) {
+        log->error("failed to connect to the peer, {}", client.error().text());
+        co_return TaError::other(client.error().text());
+    }
+    log->trace("connected to peer");
+    auto call = co_await client->send_file();
+    if (!call.ok()) co_return error_from_status(call.status());
+    Sender sender(std::move(storage), chunk_size, std::move(uri), std::move(peer), *call.value());
+    auto sent = co_await sender.run();
+    if (!sent) log->error("sending failed, {}", error_display(sent.error()));
+    co_return sent;
+}
+
+}  // namespace tavirin::service::api

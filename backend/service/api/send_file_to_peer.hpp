@@ -1,0 +1,30 @@
+#pragma once
+// send_file_to_peer: sends one file to a peer of the peer service inside one SendFile call,
+// keeping the outgoing transfer record of Storage up to date. It ends when the transfer has
+// ended: committed by the receiver, refused by its store, or failed.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "core/records.hpp"
+#include "core/result.hpp"
+#include "core/storage.hpp"
+#include "core/uri.hpp"
+#include "service/api/peer_address.hpp"
+
+namespace tavirin::service::api {
+
+// Every caller sends chunks of this many bytes.
+inline constexpr std::uint64_t send_chunk_size = 4096;
+// Progress reaches Storage at most this often.
+inline constexpr std::chrono::seconds send_report_interval{1};
+
+// `peer` is the record the caller chose from the peer list: the transfer is recorded under
+// its id, and it must still be listed with that address.
+asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage,
+                                                std::uint64_t chunk_size, Uri uri, Peer peer,
+                                                std::uint16_t port = peer_port);
+
+}  // namespace tavirin::service::api

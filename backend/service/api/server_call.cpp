@@ -1,0 +1,119 @@
+#include "service/api/server_call.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <vector>
+
+namespace tavirin::service::api {
+
+class CallReactor final : public grpc::ServerGenericBidiReactor {
+public:
+    explicit CallReactor(std::shared_ptr<ServerCall> call) : call_(std::move(call)) {}
+
+    void OnReadDone(bool ok) override {
+        if (ok) {
+            call_->on_read_done(byte_buffer_text(call_->read_buffer_));
+        } else {
+            call_->on_read_done(std::nullopt);
+        }
+    }
+    void OnWriteDone(bool ok) override { call_->on_write_done(ok); }
+    void OnCancel() override { call_->on_cancel(); }
+    void OnDone() override { delete this; }
+
+private:
+    std::shared_ptr<ServerCall> call_;
+};
+
+ServerCall::ServerCall(Strand strand, std::string method, std::string peer)
+    : strand_(std::move(strand)),
+      method_(std::move(method)),
+      peer_(std::move(peer)),
+      reads_(strand_, 1),
+      writes_(strand_, 1) {}
+
+asio::awaitable<std::optional<std::string>> ServerCall::read() {
+    if (finished_) co_return std::nullopt;
+    reactor_->StartRead(&read_buffer_);
+    co_return co_await reads_.async_receive(asio::use_awaitable);
+}
+
+void ServerCall::send_headers() {
+    if (finished_ || headers_sent_) return;
+    headers_sent_ = true;
+    reactor_->StartSendInitialMetadata();
+}
+
+asio::awaitable<bool> ServerCall::write(std::string bytes) {
+    if (finished_) co_return false;
+    headers_sent_ = true;
+    write_buffer_ = text_byte_buffer(bytes);
+    reactor_->StartWrite(&write_buffer_);
+    co_return co_await writes_.async_receive(asio::use_awaitable);
+}
+
+void ServerCall::write_and_finish(std::string bytes, grpc::Status status) {
+    if (finished_) return;
+    finished_ = true;
+    write_buffer_ = text_byte_buffer(bytes);
+    reactor_->StartWriteAndFinish(&write_buffer_, grpc::WriteOptions(), std::move(status));
+}
+
+void ServerCall::finish(grpc::Status status) {
+    if (finished_) return;
+    finished_ = true;
+    reactor_->Finish(std::move(status));
+}
+
+void ServerCall::on_read_done(std::optional<std::string> bytes) {
+    reads_.try_send(std::error_code(), std::move(bytes));
+}
+
+void ServerCall::on_write_done(bool ok) {
+    writes_.try_send(std::error_code(), ok);
+}
+
+void ServerCall::on_cancel() {
+    // The signal is not thread-safe: it is emitted on the strand that runs the coroutine.
+    asio::post(strand_, [self = shared_from_this()] {
+        self->cancel_.emit(asio::cancellation_type::terminal);
+    });
+}
+
+grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context,
+                                           const asio::any_io_executor& executor,
+                                           const CallRoute& route) {
+    auto call = std::make_shared<ServerCall>(asio::make_strand(executor), context->method(),
+                                             context->peer());
+    auto* reactor = new CallReactor(call);
+    call->reactor_ = reactor;
+    // The reactor keeps the call alive until gRPC is done with it; the coroutine keeps it
+    // alive until it has ended, and finishes the call if it has not.
+    asio::co_spawn(
+        call->strand_, route(call),
+        asio::bind_cancellation_slot(call->cancel_.slot(), [call](std::exception_ptr failure) {
+            call->finish(failure ? grpc::Status(grpc::StatusCode::CANCELLED, "")
+                                 : grpc::Status::OK);
+        }));
+    return reactor;
+}
+
+std::string byte_buffer_text(const grpc::ByteBuffer& buffer) {
+    std::vector<grpc::Slice> slices;
+    std::string out;
+    if (!buffer.Dump(&slices).ok()) return out;
+    out.reserve(buffer.Length());
+    for (const grpc::Slice& slice : slices) {
+        out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+    return out;
+}
+
+grpc::ByteBuffer text_byte_buffer(const std::string& bytes) {
+    grpc::Slice slice(bytes.data(), bytes.size());
+    return grpc::ByteBuffer(&slice, 1);
+}
+
+}  // namespace tavirin::service::api

@@ -1,0 +1,81 @@
+// The farewell: one Bye per peer, failures logged, and a bounded batch for mute peers.
+
+#include "service/api/send_bye.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "run_async.hpp"
+#include "silent_listeners.hpp"
+#include "stub_peer.hpp"
+
+namespace tavirin::service::api {
+namespace {
+
+Peer peer_at(const std::string& address, DeviceId id = 1) {
+    return Peer{id, "p", asio::ip::make_address(address)};
+}
+
+TEST(SendBye, EmptyListEndsAtOnceWithoutALine) {
+    asio::thread_pool pool(2);
+    testing::LogCapture log;
+    testing::run(pool, send_bye_to_peers({}, 1));
+    EXPECT_TRUE(log.lines().empty());
+    pool.join();
+}
+
+TEST(SendBye, EachPeerGetsOneByeAndFailuresAreLogged) {
+    asio::thread_pool pool(4);
+    testing::LogCapture log;
+    // Three peers that answer and one that refuses with a status, all on one port.
+    testing::StubPeer first("127.0.0.11");
+    testing::StubPeer second("127.0.0.12", first.port());
+    testing::StubPeer third("127.0.0.13", first.port());
+    testing::StubPeer failing("127.0.0.14", first.port());
+    failing.bye_status = grpc::Status(grpc::StatusCode::UNKNOWN, "no");
+    // Nothing listens on this one's port.
+    const std::vector<Peer> peers = {peer_at("127.0.0.11"), peer_at("127.0.0.12"),
+                                     peer_at("127.0.0.13"), peer_at("127.0.0.14"),
+                                     peer_at("127.0.0.15")};
+    testing::run(pool, send_bye_to_peers(peers, first.port()));
+    EXPECT_EQ(first.byes, 1);
+    EXPECT_EQ(second.byes, 1);
+    EXPECT_EQ(third.byes, 1);
+    EXPECT_EQ(failing.byes, 1);
+    EXPECT_EQ(log.count("sending bye to Peer"), 5u);
+    EXPECT_EQ(log.count("bye response, ByeRep"), 3u);
+    EXPECT_EQ(log.count("error sending bye, status: Unknown, message: \"no\""), 1u);
+    EXPECT_EQ(log.count("error connecting the peer to send bye, "), 1u);
+    pool.join();
+}
+
+TEST(SendBye, MutePeersEndTheBatchAtItsLimit) {
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= 150; ++i) addresses.push_back(fmt::format("127.0.3.{}", i));
+    testing::SilentListeners mute(addresses);
+    std::vector<Peer> peers;
+    for (const auto& address : addresses) peers.push_back(peer_at(address));
+
+    asio::thread_pool pool(4);
+    testing::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    testing::run(pool, send_bye_to_peers(peers, mute.port()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, bye_batch_limit - std::chrono::milliseconds(50));
+    EXPECT_LT(took, bye_batch_limit + std::chrono::seconds(3));
+    EXPECT_EQ(log.count("sending bye to"), bye_in_progress_limit);
+    std::size_t contacted = 0;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const std::size_t n = mute.accept_pending(i);
+        if (i >= bye_in_progress_limit) {
+            EXPECT_EQ(n, 0u) << addresses[i];
+        }
+        contacted += n > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(contacted, bye_in_progress_limit);
+    pool.join();
+}
+
+}  // namespace
+}  // namespace tavirin::service::api
