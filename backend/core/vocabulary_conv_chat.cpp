@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/proto_codec.hpp"
 #include "core/vocabulary_conv.hpp"
 
 namespace tavirin {
@@ -98,7 +99,7 @@ voc::Peers peer_list(const std::vector<Peer>& peers, const std::vector<Connected
 }
 
 std::size_t voc_encoded_len_file_message(const voc::FileMessage& message) {
-    return message.ByteSizeLong();
+    return encoded_len(message);
 }
 
 }  // namespace tavirin

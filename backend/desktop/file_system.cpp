@@ -59,7 +59,7 @@ Result<void> remove_file(const std::filesystem::path& path) {
     return {};
 }
 
-Result<bool> exists(const std::filesystem::path& path) {
+Result<bool> entry_exists(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return true;
     if (errno == ENOENT || errno == ENOTDIR) return false;

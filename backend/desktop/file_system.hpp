@@ -25,7 +25,7 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
 Result<void> remove_file(const std::filesystem::path& path);
 
 // Whether anything (file, folder, link) has that name; not found is no.
-Result<bool> exists(const std::filesystem::path& path);
+Result<bool> entry_exists(const std::filesystem::path& path);
 
 // The folder with its missing parents; failures are left for the next open to report.
 void create_folders(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 
+#include "core/proto_log.hpp"
 #include "desktop/colour.hpp"
 #include "net/log.hpp"
 
@@ -27,6 +28,7 @@ void init_logger_with(spdlog::sink_ptr sink) {
     // Library targets are written from Error up; gRPC need not even format the rest.
     gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
     gpr_set_log_function(grpc_to_logger);
+    route_protobuf_logs(net::logger("protobuf"));
     net::logger("tavirin_desktop_utils")->trace("logger is initialized");
 }
 

@@ -14,8 +14,9 @@ inline constexpr const char* own_log_prefix = "tavirin";
 inline constexpr const char* log_line_pattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ [%n] %v";
 
 // Installs the console logger on standard output, colours per colours_enabled_by_env, routes
-// gRPC's own log lines to the target "grpc", and writes "logger is initialized" (trace,
-// target tavirin_desktop_utils). Called once, first thing on the back-end thread.
+// the libraries' own log lines to the targets "grpc" and "protobuf", and writes "logger is
+// initialized" (trace, target tavirin_desktop_utils). Called once, first thing on the back-end
+// thread.
 void init_logger();
 
 // The same logger over a given sink; init_logger passes the console sink.

@@ -50,20 +50,19 @@ Result<IcmpSweep> IcmpSweep::open(net::Ipv4Range range, duration timeout,
         return TaError::other("too many addresses to sweep");
     }
     std::error_code error;
-    std::unique_ptr<IcmpSocket> socket = SystemIcmpSocket::open(IcmpSocketKind::Raw, error);
+    auto socket = SystemIcmpSocket::open(IcmpSocketKind::Raw, error);
     if (!socket) {
         // Without CAP_NET_RAW; the raw socket's error is the one worth reporting.
         std::error_code datagram_error;
-        auto datagram = SystemIcmpSocket::open(IcmpSocketKind::Datagram, datagram_error);
-        if (!datagram) {
+        socket = SystemIcmpSocket::open(IcmpSocketKind::Datagram, datagram_error);
+        if (!socket) {
             ping_sweep_log()->error("failed to open socket, {}", io_error_text(error));
-            return TaError::other(io_error_text(error));
+            return error_from_io(error);
         }
-        socket = std::move(datagram);
     }
-    if (auto failed = static_cast<SystemIcmpSocket&>(*socket).set_non_blocking()) {
+    if (auto failed = socket->set_non_blocking()) {
         ping_sweep_log()->error("failed to set socket non blocking, {}", io_error_text(failed));
-        return TaError::other(io_error_text(failed));
+        return error_from_io(failed);
     }
     return IcmpSweep(std::move(socket), range, timeout, limit.value_or(0));
 }

@@ -1,7 +1,5 @@
 #include "net/ipv4.hpp"
 
-#include <fmt/format.h>
-
 namespace tavirin::net {
 
 std::uint32_t ipv4_prefix_mask(std::uint8_t prefix_len) {
@@ -10,17 +8,13 @@ std::uint32_t ipv4_prefix_mask(std::uint8_t prefix_len) {
     return 0xffffffffu << (32 - prefix_len);
 }
 
-Ipv4Network ipv4_network(asio::ip::address_v4 address, std::uint8_t prefix_len) {
+Ipv4Inet ipv4_network(asio::ip::address_v4 address, std::uint8_t prefix_len) {
     return {asio::ip::address_v4(address.to_uint() & ipv4_prefix_mask(prefix_len)), prefix_len};
 }
 
 Ipv4Range ipv4_host_range(asio::ip::address_v4 network, std::uint8_t prefix_len) {
     auto last = network.to_uint() | ~ipv4_prefix_mask(prefix_len);
     return {network, asio::ip::address_v4(last)};
-}
-
-std::string ipv4_network_text(const Ipv4Network& network) {
-    return fmt::format("{}/{}", network.address.to_string(), network.prefix_len);
 }
 
 }  // namespace tavirin::net

@@ -4,17 +4,10 @@
 
 #include <asio/ip/address_v4.hpp>
 #include <cstdint>
-#include <string>
+
+#include "core/network_interface.hpp"
 
 namespace tavirin::net {
-
-// An address with a prefix length: an interface address or, after ipv4_network, a network.
-struct Ipv4Network {
-    asio::ip::address_v4 address;
-    std::uint8_t prefix_len = 0;
-
-    friend bool operator==(const Ipv4Network&, const Ipv4Network&) = default;
-};
 
 // An inclusive address range, first <= last. It may end at 255.255.255.255, which an
 // end-exclusive range cannot express.
@@ -36,13 +29,11 @@ struct Ipv4Range {
 // The mask of a prefix length: 0 gives 0.0.0.0, 32 or more 255.255.255.255.
 std::uint32_t ipv4_prefix_mask(std::uint8_t prefix_len);
 
-// The address with its host bits cleared, and the same prefix length.
-Ipv4Network ipv4_network(asio::ip::address_v4 address, std::uint8_t prefix_len);
+// The address with its host bits cleared, and the same prefix length. (Its text form is
+// inet_display: "192.168.1.0/24".)
+Ipv4Inet ipv4_network(asio::ip::address_v4 address, std::uint8_t prefix_len);
 
 // From the given address to the address with every host bit set, both ends included.
 Ipv4Range ipv4_host_range(asio::ip::address_v4 network, std::uint8_t prefix_len);
-
-// "192.168.1.20/24"
-std::string ipv4_network_text(const Ipv4Network& network);
 
 }  // namespace tavirin::net

@@ -20,8 +20,10 @@
 //     that open their sockets when they start;
 //   - device.spawn(argv): a whole process (through `ip netns exec`, which also shows it the
 //     namespace's /sys/class/net) with the device's HOME and XDG variables.
-// A socket belongs to the namespace of the thread that created it, for its whole life. Code
-// that creates sockets on threads of its own (a gRPC server or channel) must run as a process.
+// A socket belongs to the namespace of the thread that created it, for its whole life, and a
+// thread starts in the namespace of the thread that started it: a runtime whose workers are
+// started from inside (in device.run) is inside too. Code that creates sockets on threads it
+// did not start from inside (gRPC's own threads) must run as a process.
 // Threads share the process's environment: code run by device.run or DeviceContext is given
 // the device's folders explicitly (device.home() and friends).
 //

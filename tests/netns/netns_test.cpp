@@ -46,8 +46,14 @@ TEST_F(ThreeDevices, EachDeviceSeesOnlyItsLoopbackAndEth0) {
         SCOPED_TRACE(device(i).name());
         EXPECT_EQ(device(i).address().to_string(), "192.0.2." + std::to_string(i + 1));
         std::set<std::string> names;
-        device(i).run([&] { names = interface_names(); });
+        std::set<std::string> names_of_child;
+        device(i).run([&] {
+            names = interface_names();
+            // A thread started from inside is inside too.
+            std::thread([&] { names_of_child = interface_names(); }).join();
+        });
         EXPECT_EQ(names, (std::set<std::string>{"lo", "eth0"}));
+        EXPECT_EQ(names_of_child, names);
 
         auto addresses = device(i).exec({"ip", "-o", "-4", "addr", "show"});
         ASSERT_TRUE(addresses.ok()) << addresses.output;

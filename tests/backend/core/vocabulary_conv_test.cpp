@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/proto_codec.hpp"
 #include "core/vocabulary_conv_chat.hpp"
 
 namespace tavirin {
@@ -86,7 +87,9 @@ TEST(VocabularyConv, EncodedLengthOfFileMessage) {
     messages[6].mutable_error()->set_other("");
     messages[7].set_mbytes_per_sec(std::numeric_limits<float>::quiet_NaN());
     for (const voc::FileMessage& message : messages) {
-        EXPECT_EQ(voc_encoded_len_file_message(message), message.SerializeAsString().size())
+        std::string bytes;
+        encode(message, bytes);
+        EXPECT_EQ(voc_encoded_len_file_message(message), bytes.size())
             << message.ShortDebugString();
     }
     EXPECT_EQ(voc_encoded_len_file_message(messages[4]), 11u);

@@ -1,5 +1,6 @@
 #include "desktop/logger.hpp"
 
+#include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -27,9 +28,11 @@ TEST(Logger, FirstLineAndTargetRules) {
     gpr_log(GPR_INFO, "library info");
     gpr_log(GPR_ERROR, "library error");
     net::logger("grpc")->warn("library warning");
+    GOOGLE_LOG(WARNING) << "protobuf warning";
+    GOOGLE_LOG(ERROR) << "protobuf error";
 
     auto lines = lines_of(out.str());
-    ASSERT_EQ(lines.size(), 4u) << out.str();
+    ASSERT_EQ(lines.size(), 5u) << out.str();
     // UTC time stamp, level, target in brackets, text.
     const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (\w+) \[([^\]]+)\] (.*))");
     const std::tuple<const char*, const char*, const char*> expected[] = {
@@ -37,6 +40,7 @@ TEST(Logger, FirstLineAndTargetRules) {
         {"trace", "tavirin::net::win", "route 1"},
         {"trace", "tavirin_desktop_utils", "utils"},
         {"error", "grpc", "library error"},
+        {"error", "protobuf", "protobuf error"},
     };
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::smatch m;

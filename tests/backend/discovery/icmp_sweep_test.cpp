@@ -1,16 +1,15 @@
 #include "discovery/icmp_sweep.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <set>
-#include <sstream>
 
 #include "discovery/log.hpp"
 #include "fake_icmp.hpp"
+#include "log_capture.hpp"
 
 namespace tavirin::discovery {
 namespace {
@@ -163,11 +162,7 @@ TEST(IcmpSweep, EveryAcceptedReplyIsYielded) {
 
 TEST(IcmpSweep, OnlyRepliesFromAndAboutSweptAddressesCount) {
     SweepFixture f;
-    std::ostringstream log_lines;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_lines);
-    sink->set_pattern("%v");
-    auto log = ping_sweep_log();
-    log->sinks().push_back(sink);
+    testing::LogCapture log(ping_sweep_log());
 
     auto inside = make_address_v4("192.0.2.2");
     auto outside = make_address_v4("198.51.100.9");
@@ -188,14 +183,13 @@ TEST(IcmpSweep, OnlyRepliesFromAndAboutSweptAddressesCount) {
     };
     auto sweep = f.sweep(range_of("192.0.2.0", 30), 3);
     auto run = f.run(sweep);
-    log->sinks().pop_back();
 
     EXPECT_TRUE(run.yielded.empty());
     EXPECT_EQ(f.network->sent.size(), 4u * 3u);  // nothing counted as an answer
-    auto text = log_lines.str();
-    EXPECT_NE(text.find("not echo reply, but 3, 1\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("payload has not what we put there\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("short packet\n"), std::string::npos) << text;
+    auto text = log.text();
+    EXPECT_NE(text.find("info not echo reply, but 3, 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("error payload has not what we put there\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("info short packet\n"), std::string::npos) << text;
 }
 
 TEST(IcmpSweep, LimitZeroSweepsUntilEveryAddressAnswered) {
@@ -258,6 +252,11 @@ TEST(IcmpSweep, LargestSweepReachesEveryAddressOfASlash16) {
 }
 
 TEST(SweepRange, NetworksWiderThanSlash16ShrinkToTheOwnSlash16) {
+    // A wider range is refused before any socket is opened.
+    auto too_wide = IcmpSweep::open(range_of("10.0.0.0", 15), 1s, 10);
+    ASSERT_FALSE(too_wide.ok());
+    EXPECT_EQ(too_wide.error(), TaError::other("too many addresses to sweep"));
+
     struct Case {
         const char* address;
         std::uint8_t prefix_len;

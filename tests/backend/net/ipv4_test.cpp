@@ -49,10 +49,5 @@ TEST(Ipv4, HostRangeStartsAtTheGivenAddress) {
     EXPECT_FALSE(range.contains(make_address_v4("192.0.2.16")));
 }
 
-TEST(Ipv4, Text) {
-    EXPECT_EQ(ipv4_network_text({make_address_v4("192.168.1.20"), 24}), "192.168.1.20/24");
-    EXPECT_EQ(ipv4_network_text({make_address_v4("0.0.0.0"), 0}), "0.0.0.0/0");
-}
-
 }  // namespace
 }  // namespace tavirin::net

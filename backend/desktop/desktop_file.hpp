@@ -1,0 +1,58 @@
+#pragma once
+// The desktop's open file: a descriptor whose every call runs as one job on the blocking pool.
+
+#include <memory>
+#include <string>
+
+#include "core/os_file.hpp"
+#include "core/uri.hpp"
+
+namespace tavirin::desktop {
+
+// Closes the descriptor when the last holder goes: a job still running after its caller gave
+// up keeps it open, so the number is never reused under that job.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+class DesktopFile final : public AsyncFile {
+public:
+    explicit DesktopFile(int fd) : fd_(std::make_shared<FileDescriptor>(fd)) {}
+
+    // Reads and writes go through a buffer of the job's own, so a caller that stops waiting
+    // never leaves a job writing into memory it no longer owns.
+    asio::awaitable<Result<std::size_t>> read(std::span<std::byte> buffer) override;
+    asio::awaitable<Result<std::size_t>> write(std::span<const std::byte> bytes) override;
+    asio::awaitable<Result<std::uint64_t>> seek(Whence whence, std::int64_t offset) override;
+    asio::awaitable<Result<void>> set_len(std::uint64_t length) override;
+    asio::awaitable<Result<std::uint64_t>> len() override;
+    asio::awaitable<Result<void>> sync_all() override;
+
+private:
+    std::shared_ptr<FileDescriptor> fd_;
+};
+
+class DesktopOsFile final : public OsFile {
+public:
+    DesktopOsFile(Uri uri, std::string name, int fd)
+        : uri_(std::move(uri)), name_(std::move(name)), file_(fd) {}
+
+    std::string name() const override { return name_; }
+    Uri uri() const override { return uri_; }
+    AsyncFile& file() override { return file_; }
+
+private:
+    Uri uri_;
+    std::string name_;
+    DesktopFile file_;
+};
+
+}  // namespace tavirin::desktop

@@ -1,0 +1,165 @@
+#include "desktop/desktop_os.hpp"
+
+#include "core/records_debug.hpp"
+#include "desktop/blocking.hpp"
+#include "desktop/clipboard.hpp"
+#include "desktop/desktop_file.hpp"
+#include "desktop/file_system.hpp"
+#include "desktop/folders.hpp"
+#include "net/interface_list.hpp"
+#include "net/log.hpp"
+#include "net/network_monitor.hpp"
+
+namespace tavirin::desktop {
+namespace fs = std::filesystem;
+namespace {
+
+// The path of a file named by a Uri: only the path form, and only with a last component that
+// is a name (not "." or "..").
+Result<fs::path> file_path(const Uri& uri) {
+    const std::string* text = uri.path();
+    if (text == nullptr) return TaError::other("not a file path: " + debug_string(uri));
+    fs::path path(*text);
+    if (!is_plain_file_name(path.filename().native())) {
+        return TaError::other("no file name in " + debug_string(uri));
+    }
+    return path;
+}
+
+Uri path_to_uri(const fs::path& path) {
+    return Uri::from_path(path.string());
+}
+
+enum class Mode { Read, ReadWrite, ReadWriteNoLink };
+
+asio::awaitable<Result<std::unique_ptr<OsFile>>> open_file(fs::path path, std::string name,
+                                                           Mode mode) {
+    auto job = [path, mode] {
+        return mode == Mode::Read ? open_read_only(path)
+                                  : open_read_write(path, mode == Mode::ReadWriteNoLink);
+    };
+    auto fd = co_await blocking(std::move(job));
+    if (!fd) co_return std::move(fd).error();
+    co_return std::unique_ptr<OsFile>(
+        std::make_unique<DesktopOsFile>(path_to_uri(path), std::move(name), *fd));
+}
+
+}  // namespace
+
+DesktopOs::DesktopOs(EnvLookup env) : env_(std::move(env)) {}
+
+void DesktopOs::set_storage(std::weak_ptr<Storage> storage) {
+    std::lock_guard lock(storage_mutex_);
+    storage_ = std::move(storage);
+}
+
+Result<fs::path> DesktopOs::downloads_dir() {
+    std::lock_guard lock(storage_mutex_);
+    if (!storage_) return TaError::invariant("storage is not set");
+    auto storage = storage_->lock();
+    if (!storage) return TaError::invariant("storage is gone");
+    Uri dir = storage->downloads_dir();
+    const std::string* path = dir.path();
+    if (path == nullptr) return TaError::other("not a file path: " + debug_string(dir));
+    return fs::path(*path);
+}
+
+asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_downloads(std::string name) {
+    if (auto ok = check_plain_file_name(name); !ok) co_return std::move(ok).error();
+    auto dir = downloads_dir();
+    if (!dir) co_return std::move(dir).error();
+    fs::path path = *dir / name;
+    // Names come from peers and the folder may be shared: a link there is not followed.
+    auto file = co_await open_file(std::move(path), std::move(name), Mode::ReadWriteNoLink);
+    co_return file;
+}
+
+asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_data_dir(std::string name) {
+    if (auto ok = check_plain_file_name(name); !ok) co_return std::move(ok).error();
+    fs::path dir = data_dir(env_);
+    // A folder that cannot be made is reported by the open that follows.
+    auto make_folder = [dir]() -> Result<void> {
+        create_folders(dir);
+        return {};
+    };
+    (void)co_await blocking(std::move(make_folder));
+    fs::path path = dir / name;
+    auto file = co_await open_file(std::move(path), std::move(name), Mode::ReadWrite);
+    co_return file;
+}
+
+asio::awaitable<Result<void>> DesktopOs::rename(const Uri& uri, const std::string& name) {
+    if (auto ok = check_plain_file_name(name); !ok) co_return ok;
+    auto from = file_path(uri);
+    if (!from) co_return std::move(from).error();
+    auto job = [from = *from, to = from->parent_path() / name] {
+        return rename_replacing(from, to);
+    };
+    auto renamed = co_await blocking(std::move(job));
+    co_return renamed;
+}
+
+asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_for_read(Uri uri) {
+    auto path = file_path(uri);
+    if (!path) co_return std::move(path).error();
+    std::string name = path->filename().string();
+    auto file = co_await open_file(std::move(*path), std::move(name), Mode::Read);
+    co_return file;
+}
+
+asio::awaitable<Result<void>> DesktopOs::rename_checked(const Uri& uri, const std::string& name) {
+    net::logger("tavirin_desktop_utils")
+        ->trace("rename file from {} to {}", debug_string(uri), name);
+    if (auto ok = check_plain_file_name(name); !ok) co_return ok;
+    auto from = file_path(uri);
+    if (!from) co_return std::move(from).error();
+    auto job = [from = *from, to = from->parent_path() / name] {
+        return rename_no_replace(from, to);
+    };
+    auto renamed = co_await blocking(std::move(job));
+    co_return renamed;
+}
+
+asio::awaitable<Result<void>> DesktopOs::remove_in_downloads(const std::string& name) {
+    if (auto ok = check_plain_file_name(name); !ok) co_return ok;
+    auto dir = downloads_dir();
+    if (!dir) co_return std::move(dir).error();
+    auto job = [path = *dir / name] { return remove_file(path); };
+    auto removed = co_await blocking(std::move(job));
+    co_return removed;
+}
+
+asio::awaitable<std::string> DesktopOs::file_name(Uri uri) {
+    const std::string* path = uri.path();
+    co_return path == nullptr ? std::string() : fs::path(*path).filename().string();
+}
+
+asio::awaitable<Result<bool>> DesktopOs::exists_in_default_downloads(const std::string& name) {
+    if (auto ok = check_plain_file_name(name); !ok) co_return std::move(ok).error();
+    auto job = [env = env_, name] { return entry_exists(default_downloads_path(env) / name); };
+    auto found = co_await blocking(std::move(job));
+    co_return found;
+}
+
+asio::awaitable<Result<NetworkInterfaces>> DesktopOs::list_interfaces() {
+    co_return net::list_network_interfaces();
+}
+
+Result<std::unique_ptr<InterfaceStream>> DesktopOs::start_interface_monitor(
+    NetworkInterfaces interfaces) {
+    return net::start_interface_monitor(std::move(interfaces));
+}
+
+asio::awaitable<Result<void>> DesktopOs::set_prevent_screen_lock(bool) {
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> DesktopOs::copy_to_clipboard(std::string text) {
+    co_return desktop::copy_to_clipboard(text);
+}
+
+Uri DesktopOs::default_downloads_dir() {
+    return path_to_uri(default_downloads_path(env_));
+}
+
+}  // namespace tavirin::desktop

@@ -1,0 +1,58 @@
+#pragma once
+// DesktopOs: the platform services on a Linux desktop. Files live in the downloads folder (the
+// user's choice kept by Storage, else the XDG Downloads folder) and in the application data
+// folder; every file-system call is one job on the blocking pool.
+//
+// Every operation that takes a name refuses anything but one plain component before it touches
+// the file system, so no name from a peer reaches outside its folder.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/os_services.hpp"
+#include "core/storage.hpp"
+#include "desktop/environment.hpp"
+
+namespace tavirin::desktop {
+
+class DesktopOs final : public OsServices {
+public:
+    // The folders follow the XDG variables of `env`.
+    explicit DesktopOs(EnvLookup env = process_env());
+
+    // Fills the storage cell, once, right after Storage is made. Weak, because Storage owns
+    // this object; once Storage is gone the downloads-folder operations fail with Invariant
+    // "storage is gone" and the others go on working.
+    void set_storage(std::weak_ptr<Storage> storage);
+
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(std::string name) override;
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) override;
+    asio::awaitable<Result<void>> rename(const Uri& uri, const std::string& name) override;
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_for_read(Uri uri) override;
+    // No check-then-rename: the kernel refuses a taken name in the same step as the move.
+    asio::awaitable<Result<void>> rename_checked(const Uri& uri, const std::string& name) override;
+    asio::awaitable<Result<void>> remove_in_downloads(const std::string& name) override;
+    asio::awaitable<std::string> file_name(Uri uri) override;
+    asio::awaitable<Result<bool>> exists_in_default_downloads(const std::string& name) override;
+    // Read on the calling thread: two quick calls to the kernel.
+    asio::awaitable<Result<NetworkInterfaces>> list_interfaces() override;
+    Result<std::unique_ptr<InterfaceStream>> start_interface_monitor(
+        NetworkInterfaces interfaces) override;
+    // Nothing to do on the desktop.
+    asio::awaitable<Result<void>> set_prevent_screen_lock(bool on) override;
+    asio::awaitable<Result<void>> copy_to_clipboard(std::string text) override;
+    Uri default_downloads_dir() override;
+
+private:
+    // The downloads folder asked from Storage, under the cell's lock (the cell first, then
+    // Storage's downloads lock; nothing takes them the other way round).
+    Result<std::filesystem::path> downloads_dir();
+
+    EnvLookup env_;
+    std::mutex storage_mutex_;
+    std::optional<std::weak_ptr<Storage>> storage_;
+};
+
+}  // namespace tavirin::desktop

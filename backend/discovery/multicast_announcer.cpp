@@ -1,0 +1,36 @@
+#include "discovery/multicast_announcer.hpp"
+
+#include <array>
+#include <asio/ip/udp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdint>
+
+#include "discovery/log.hpp"
+#include "discovery/multicast.hpp"
+
+namespace tavirin::discovery {
+
+asio::awaitable<void> multicast_announcer(asio::ip::address_v4 address,
+                                          std::chrono::steady_clock::duration interval) {
+    using asio::ip::udp;
+    static constexpr std::array<std::uint8_t, announce_len> datagram{};
+    auto executor = co_await asio::this_coro::executor;
+    // Throws when the address cannot be bound: the task ends as failed.
+    udp::socket socket(executor, udp::endpoint(address, 0));
+    const udp::endpoint group(multicast_group, multicast_port);
+    asio::steady_timer timer(executor);
+    for (;;) {
+        timer.expires_after(interval);
+        co_await timer.async_wait(asio::use_awaitable);
+        std::error_code error;
+        co_await socket.async_send_to(asio::buffer(datagram), group,
+                                      asio::redirect_error(asio::use_awaitable, error));
+        if (error == asio::error::operation_aborted) throw std::system_error(error);
+        if (error) multicast_log()->error("couldn't send echo, {}", io_error_text(error));
+    }
+}
+
+}  // namespace tavirin::discovery

@@ -1,0 +1,73 @@
+// Writing and reading "user-data.json" with 10,000 transfers and 10,000 texts: the save runs
+// after every change (at most every 3 s) and the load once at start.
+
+#include <benchmark/benchmark.h>
+
+#include "core/user_data.hpp"
+
+namespace {
+
+using namespace tavirin;
+
+UserData large_user_data() {
+    UserData data = default_user_data();
+    const UtcTime ts = *UtcTime::from_unix(1'719'735'340, 2'345'600);
+    const SyncRecord sync{*UtcTime::from_unix(1'719'735'342, 317'000'000), SyncAction::Resume};
+    const DeviceId peer = absl::MakeUint128(0x4780'1234'5678'9abc, 0xdef0'1122'3344'5566);
+    for (RecordId id = 1; id <= 5'000; ++id) {
+        IncomingFile in;
+        in.peer = peer;
+        in.name = "report-" + std::to_string(id) + ".pdf";
+        in.size = 52'428'800;
+        in.transferred = 1'048'576;
+        in.sync_record = sync;
+        in.ts = ts;
+        data.incoming.emplace_back(id, in);
+        OutgoingFile out;
+        out.peer = peer;
+        out.name = "photo-" + std::to_string(id) + ".jpg";
+        out.size = 4'000'000;
+        out.transferred = 0;
+        out.sync_record = sync;
+        out.ts = ts;
+        out.uri = Uri::from_path("/home/user/Pictures/photo-" + std::to_string(id) + ".jpg");
+        data.outgoing.emplace_back(id, out);
+    }
+    for (RecordId id = 1; id <= 10'000; ++id) {
+        TextMessage text;
+        text.peer = peer;
+        text.ts = ts;
+        text.direction = id % 2 ? Direction::Incoming : Direction::Outgoing;
+        text.text = "on my way, see you at " + std::to_string(id % 24) + " o'clock";
+        data.text_messages.emplace_back(id, text);
+    }
+    data.seen_devices.push_back({peer, "Kitchen desktop"});
+    return data;
+}
+
+void BM_UserDataWrite(benchmark::State& state) {
+    const UserData data = large_user_data();
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        out.reserve(128);
+        user_data_serialize(data, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_UserDataWrite)->Unit(benchmark::kMillisecond);
+
+void BM_UserDataRead(benchmark::State& state) {
+    std::string text;
+    user_data_serialize(large_user_data(), text);
+    for (auto _ : state) {
+        auto data = user_data_deserialize(text);
+        if (!data.ok()) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(data);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_UserDataRead)->Unit(benchmark::kMillisecond);
+
+}  // namespace

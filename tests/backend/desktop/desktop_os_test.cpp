@@ -1,0 +1,249 @@
+#include "desktop/desktop_os.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+
+#include "async/runtime.hpp"
+#include "async/task.hpp"
+#include "core/records_debug.hpp"
+#include "net/log.hpp"
+#include "temp_dir.hpp"
+
+namespace tavirin::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A desktop over a temporary home: default downloads in home/Downloads, data under data/,
+// and, once chosen, the user's downloads folder in chosen/.
+class DesktopOsTest : public ::testing::Test {
+protected:
+    DesktopOsTest() {
+        fs::create_directories(home() / "Downloads");
+        fs::create_directories(chosen());
+        std::map<std::string, std::string> vars = {
+            {"HOME", home().string()}, {"XDG_DATA_HOME", (root.path() / "data").string()}};
+        os = std::make_shared<DesktopOs>([vars](const char* name) -> std::optional<std::string> {
+            auto it = vars.find(name);
+            if (it == vars.end()) return std::nullopt;
+            return it->second;
+        });
+        storage = std::make_shared<Storage>(async::Signal{}, os);
+        os->set_storage(storage);
+    }
+
+    fs::path home() const { return root.path() / "home"; }
+    fs::path default_downloads() const { return home() / "Downloads"; }
+    fs::path chosen() const { return root.path() / "chosen"; }
+    fs::path data() const { return root.path() / "data" / "orvelt" / "tavirin"; }
+
+    void run(asio::awaitable<void> body) {
+        EXPECT_TRUE(async::block_on(runtime.handle(), std::move(body)).ok());
+    }
+
+    testing::TempDir root;
+    async::Runtime runtime{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
+    std::shared_ptr<DesktopOs> os;
+    std::shared_ptr<Storage> storage;
+};
+
+template <class T>
+std::optional<TaError> error_of(const Result<T>& result) {
+    if (result.ok()) return std::nullopt;
+    return result.error();
+}
+
+asio::awaitable<std::string> read_text(AsyncFile& file) {
+    std::string text;
+    std::array<std::byte, 3> buffer{};
+    for (;;) {
+        auto n = co_await file.read(buffer);
+        if (!n || *n == 0) co_return text;
+        text.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+}
+
+asio::awaitable<Result<std::size_t>> write_text(AsyncFile& file, std::string_view text) {
+    co_return co_await file.write(std::as_bytes(std::span(text.data(), text.size())));
+}
+
+TEST_F(DesktopOsTest, EveryNameTakingOperationRefusesAnythingButOnePlainName) {
+    root.write("home/Downloads/victim", "keep");
+    const Uri victim = Uri::from_path((default_downloads() / "victim").string());
+    const std::string bad_names[] = {
+        "../x", "a/b", "C:x", ".", "..", "", std::string("x\0y", 3), "a\\b", "/etc/passwd"};
+    const TaError refused = TaError::user_friendly("invalid file name");
+    for (const auto& name : bad_names) {
+        SCOPED_TRACE(::testing::PrintToString(name));
+        run([&]() -> asio::awaitable<void> {
+            auto opened = co_await os->open_in_downloads(name);
+            EXPECT_EQ(error_of(opened), refused);
+            auto data_opened = co_await os->open_in_data_dir(name);
+            EXPECT_EQ(error_of(data_opened), refused);
+            auto renamed = co_await os->rename(victim, name);
+            EXPECT_EQ(error_of(renamed), refused);
+            auto checked = co_await os->rename_checked(victim, name);
+            EXPECT_EQ(error_of(checked), refused);
+            auto removed = co_await os->remove_in_downloads(name);
+            EXPECT_EQ(error_of(removed), refused);
+            auto exists = co_await os->exists_in_default_downloads(name);
+            EXPECT_EQ(error_of(exists), refused);
+        }());
+    }
+    // Nothing moved, nothing was made: not even the data folder.
+    EXPECT_EQ(root.read("home/Downloads/victim"), "keep");
+    EXPECT_FALSE(fs::exists(home() / "x"));
+    EXPECT_FALSE(fs::exists(root.path() / "data"));
+}
+
+TEST_F(DesktopOsTest, OpeningKeepsTheBytesAndStartsAtZero) {
+    storage->set_downloads_dir(Uri::from_path(chosen().string()));
+    root.write("chosen/part", "hello");
+    run([&]() -> asio::awaitable<void> {
+        auto file = co_await os->open_in_downloads("part");
+        EXPECT_TRUE(file.ok());
+        if (!file) co_return;
+        EXPECT_EQ((*file)->name(), "part");
+        EXPECT_EQ((*file)->uri(), Uri::from_path((chosen() / "part").string()));
+        EXPECT_EQ(*co_await write_text((*file)->file(), "J"), 1u);
+        EXPECT_EQ(*co_await (*file)->file().seek(AsyncFile::Whence::Start, 0), 0u);
+        EXPECT_EQ(co_await read_text((*file)->file()), "Jello");
+        EXPECT_EQ(*co_await (*file)->file().len(), 5u);
+
+        auto fresh = co_await os->open_in_downloads("new");
+        EXPECT_TRUE(fresh.ok());
+        EXPECT_TRUE(fs::is_regular_file(chosen() / "new"));
+    }());
+}
+
+TEST_F(DesktopOsTest, DataFolderIsMadeWithItsParents) {
+    run([&]() -> asio::awaitable<void> {
+        auto file = co_await os->open_in_data_dir("user-data.json");
+        EXPECT_TRUE(file.ok());
+        if (!file) co_return;
+        EXPECT_EQ((*file)->uri(), Uri::from_path((data() / "user-data.json").string()));
+        co_await write_text((*file)->file(), "{}");
+    }());
+    EXPECT_EQ(root.read("data/orvelt/tavirin/user-data.json"), "{}");
+    run([&]() -> asio::awaitable<void> {
+        auto again = co_await os->open_in_data_dir("user-data.json");
+        EXPECT_TRUE(again.ok());
+        if (!again) co_return;
+        EXPECT_EQ(co_await read_text((*again)->file()), "{}");
+    }());
+}
+
+TEST_F(DesktopOsTest, RenameCheckedNeverReplacesAndLogsFirst) {
+    root.write("home/Downloads/partial", "new bytes");
+    root.write("home/Downloads/photo.jpg", "old bytes");
+    const Uri partial = Uri::from_path((default_downloads() / "partial").string());
+
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    sink->set_pattern("[%n] %v");
+    net::install_log_config(spdlog::level::err, {{"tavirin", spdlog::level::trace}}, {sink});
+
+    run([&]() -> asio::awaitable<void> {
+        auto taken = co_await os->rename_checked(partial, "photo.jpg");
+        EXPECT_EQ(error_of(taken), TaError::user_friendly("already exists"));
+    }());
+    EXPECT_EQ(root.read("home/Downloads/partial"), "new bytes");
+    EXPECT_EQ(root.read("home/Downloads/photo.jpg"), "old bytes");
+    EXPECT_NE(log.str().find("[tavirin_desktop_utils] rename file from Uri { inner: "
+                             "Some(PathUri("),
+              std::string::npos)
+        << log.str();
+    EXPECT_NE(log.str().find(" to photo.jpg\n"), std::string::npos) << log.str();
+    net::install_log_config(spdlog::level::off, {}, {});
+
+    run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE((co_await os->rename_checked(partial, "photo (1).jpg")).ok());
+        auto gone = co_await os->rename_checked(partial, "other.jpg");
+        EXPECT_EQ(error_of(gone), TaError::user_friendly("not found"));
+    }());
+    EXPECT_EQ(root.read("home/Downloads/photo (1).jpg"), "new bytes");
+
+    // Plain rename replaces.
+    root.write("home/Downloads/tmp", "fresh");
+    run([&]() -> asio::awaitable<void> {
+        auto moved = co_await os->rename(Uri::from_path((default_downloads() / "tmp").string()),
+                                         "photo.jpg");
+        EXPECT_TRUE(moved.ok());
+    }());
+    EXPECT_EQ(root.read("home/Downloads/photo.jpg"), "fresh");
+    EXPECT_FALSE(fs::exists(default_downloads() / "tmp"));
+}
+
+TEST_F(DesktopOsTest, RemovalAndExistence) {
+    storage->set_downloads_dir(Uri::from_path(chosen().string()));
+    root.write("chosen/only-chosen", "x");
+    root.write("home/Downloads/in-default", "x");
+    run([&]() -> asio::awaitable<void> {
+        auto missing = co_await os->remove_in_downloads("missing");
+        EXPECT_EQ(error_of(missing), TaError::user_friendly("not found"));
+        EXPECT_TRUE((co_await os->remove_in_downloads("only-chosen")).ok());
+
+        root.write("chosen/only-chosen", "x");
+        EXPECT_EQ(*co_await os->exists_in_default_downloads("only-chosen"), false);
+        EXPECT_EQ(*co_await os->exists_in_default_downloads("in-default"), true);
+    }());
+    EXPECT_EQ(os->default_downloads_dir(), Uri::from_path(default_downloads().string()));
+}
+
+TEST_F(DesktopOsTest, StorageIsGoneForTheDownloadsFolderOnly) {
+    std::weak_ptr<Storage> weak = storage;
+    storage.reset();
+    ASSERT_TRUE(weak.expired());
+    const TaError gone = TaError::invariant("storage is gone");
+    run([&]() -> asio::awaitable<void> {
+        auto opened = co_await os->open_in_downloads("f");
+        EXPECT_EQ(error_of(opened), gone);
+        auto removed = co_await os->remove_in_downloads("f");
+        EXPECT_EQ(error_of(removed), gone);
+        EXPECT_TRUE((co_await os->open_in_data_dir("user-data.json")).ok());
+        EXPECT_TRUE((co_await os->exists_in_default_downloads("f")).ok());
+    }());
+}
+
+TEST_F(DesktopOsTest, ReadingByUri) {
+    root.write("home/Downloads/report.pdf", "pdf");
+    const Uri report = Uri::from_path((default_downloads() / "report.pdf").string());
+    run([&]() -> asio::awaitable<void> {
+        auto file = co_await os->open_for_read(report);
+        EXPECT_TRUE(file.ok());
+        if (file) {
+            EXPECT_EQ((*file)->name(), "report.pdf");
+            EXPECT_EQ(co_await read_text((*file)->file()), "pdf");
+            EXPECT_FALSE((co_await write_text((*file)->file(), "x")).ok());
+        }
+        EXPECT_EQ(co_await os->file_name(report), "report.pdf");
+
+        // Other forms and paths without a name fail, and bring nothing down.
+        const Uri odd[] = {Uri{}, Uri{Uri::Inner{Uri::Form::AndroidUri, "content://x/y"}},
+                           Uri::from_path("/"),
+                           Uri::from_path((default_downloads() / "..").string())};
+        for (const auto& uri : odd) {
+            EXPECT_FALSE((co_await os->open_for_read(uri)).ok()) << debug_string(uri);
+            EXPECT_FALSE((co_await os->rename(uri, "x")).ok()) << debug_string(uri);
+        }
+        EXPECT_EQ(co_await os->file_name(Uri{}), "");
+        EXPECT_TRUE((co_await os->set_prevent_screen_lock(true)).ok());
+        EXPECT_TRUE((co_await os->set_prevent_screen_lock(false)).ok());
+    }());
+}
+
+TEST_F(DesktopOsTest, ALinkInTheDownloadsFolderIsNotFollowed) {
+    root.write("outside", "secret");
+    fs::create_symlink(root.path() / "outside", default_downloads() / "link");
+    run([&]() -> asio::awaitable<void> {
+        EXPECT_FALSE((co_await os->open_in_downloads("link")).ok());
+    }());
+    EXPECT_EQ(root.read("outside"), "secret");
+}
+
+}  // namespace
+}  // namespace tavirin::desktop

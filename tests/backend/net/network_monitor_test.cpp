@@ -1,0 +1,122 @@
+#include "net/network_monitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iterator>
+
+#include "async/runtime.hpp"
+#include "async/select.hpp"
+#include "async/task.hpp"
+#include "net/interface_list.hpp"
+#include "netns.hpp"
+
+namespace tavirin::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NetNs;
+
+Ipv4Inet inet(const char* address, int prefix) {
+    return Ipv4Inet{asio::ip::make_address_v4(address), static_cast<std::uint8_t>(prefix)};
+}
+
+std::optional<NetNs> namespace_with_default_route(std::string* why_not) {
+    auto ns = NetNs::create(why_not);
+    if (!ns) return std::nullopt;
+    if (!ns->ip("link set lo up") || !ns->add_link("d0") ||
+        !ns->ip("addr add 192.0.2.1/24 dev d0") ||
+        !ns->ip("route add default via 192.0.2.254 dev d0")) {
+        *why_not = "could not set up a link in the namespace";
+        return std::nullopt;
+    }
+    return ns;
+}
+
+std::size_t thread_count() {
+    std::error_code ec;
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
+    return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator{}));
+}
+
+// The runtime is made inside the namespace, so its workers (which read the lists) and the
+// monitor thread see only the namespace's interfaces.
+template <class F>
+void run_in_namespace(const NetNs& ns, F scenario) {
+    ns.run_inside([&] {
+        async::Runtime runtime(async::RuntimeOptions{.workers = 2, .blocking_threads = 1});
+        auto done = async::block_on(runtime.handle(), scenario());
+        EXPECT_TRUE(done.ok());
+    });
+}
+
+TEST(NetworkMonitor, StreamsFreshListsUntilTheDefaultRouteGoes) {
+    std::string why_not;
+    auto ns = namespace_with_default_route(&why_not);
+    if (!ns) GTEST_SKIP() << why_not;
+
+    run_in_namespace(*ns, [&]() -> asio::awaitable<void> {
+        auto start = list_network_interfaces();
+        EXPECT_TRUE(start.ok());
+        if (!start) co_return;
+        auto stream = start_interface_monitor(*start);
+        EXPECT_TRUE(stream.ok());
+        if (!stream) co_return;
+
+        EXPECT_TRUE(ns->ip("addr add 192.0.2.130/25 dev d0"));
+        EXPECT_TRUE(ns->ip("addr del 192.0.2.1/24 dev d0"));
+        auto changed = co_await async::with_timeout(10s, (*stream)->next());
+        EXPECT_TRUE(changed && *changed);
+        if (changed && *changed) {
+            auto d0 = std::find_if((*changed)->begin(), (*changed)->end(),
+                                   [](const auto& i) { return i.name == "d0"; });
+            EXPECT_NE(d0, (*changed)->end());
+            if (d0 != (*changed)->end()) {
+                EXPECT_EQ(d0->inet, inet("192.0.2.130", 25));
+                EXPECT_EQ(d0->default_, true);
+            }
+        }
+
+        EXPECT_TRUE(ns->ip("route del default"));
+        auto ended = co_await async::with_timeout(10s, (*stream)->next());
+        EXPECT_TRUE(ended && !*ended) << "the stream ends with the default route";
+    });
+}
+
+TEST(NetworkMonitor, DroppingTheStreamStopsItsThread) {
+    std::string why_not;
+    auto ns = namespace_with_default_route(&why_not);
+    if (!ns) GTEST_SKIP() << why_not;
+
+    run_in_namespace(*ns, [&]() -> asio::awaitable<void> {
+        for (const NetworkInterfaces& start :
+             {NetworkInterfaces{}, NetworkInterfaces{{"d0", NetworkInterfaceType::Unknown,
+                                                      inet("192.0.2.1", 24), true}}}) {
+            const auto before = thread_count();
+            auto stream = start_interface_monitor(start);
+            EXPECT_TRUE(stream.ok());
+            EXPECT_EQ(thread_count(), before + 1);
+            stream = TaError::other("dropped");
+            EXPECT_EQ(thread_count(), before) << "no monitor thread is left behind";
+        }
+        co_return;
+    });
+}
+
+TEST(NetworkMonitor, EmptyStartEmitsAtTheFirstChange) {
+    std::string why_not;
+    auto ns = namespace_with_default_route(&why_not);
+    if (!ns) GTEST_SKIP() << why_not;
+
+    run_in_namespace(*ns, [&]() -> asio::awaitable<void> {
+        auto stream = start_interface_monitor({});
+        EXPECT_TRUE(stream.ok());
+        if (!stream) co_return;
+        EXPECT_TRUE(ns->ip("route add 192.0.2.128/25 via 192.0.2.254 dev d0"));
+        auto changed = co_await async::with_timeout(10s, (*stream)->next());
+        EXPECT_TRUE(changed && *changed && !(*changed)->empty());
+    });
+}
+
+}  // namespace
+}  // namespace tavirin::net
