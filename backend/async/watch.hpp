@@ -193,7 +193,9 @@ public:
                 auto ref = borrow_and_update();
                 if (pred(*ref)) co_return true;
             }
-            if (!co_await changed()) co_return false;
+            // Bound first: g++ 12 miscompiles co_await inside a condition.
+            bool more = co_await changed();
+            if (!more) co_return false;
         }
     }
 

@@ -67,7 +67,11 @@ TEST(Broadcast, ClosedOnLastSender) {
     auto waiting = tx->subscribe();
     auto waiter = spawn(rt.handle(), [](Broadcast<int>::Receiver rx) -> asio::awaitable<int> {
         int values = 0;
-        while ((co_await rx.recv()).ok()) ++values;
+        for (;;) {
+            auto r = co_await rx.recv();
+            if (!r.ok()) break;
+            ++values;
+        }
         EXPECT_TRUE(rx.try_recv().closed());
         co_return values;
     }(std::move(waiting)));

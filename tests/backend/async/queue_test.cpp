@@ -34,7 +34,8 @@ TEST(Queue, PushWaitsPopEndsReceiverGone) {
     auto pusher =
         spawn(rt.handle(), [](QueueSender<int> tx, testing::Probe* p) -> asio::awaitable<void> {
             for (int i = 0; i < 3; ++i) {
-                EXPECT_TRUE(co_await tx.push(i));
+                bool pushed = co_await tx.push(i);
+                EXPECT_TRUE(pushed);
                 p->hit();
             }
         }(tx, &pushed));
@@ -44,7 +45,11 @@ TEST(Queue, PushWaitsPopEndsReceiverGone) {
         rt.handle(), [](QueueReceiver<int>& rx, QueueSender<int> tx) -> asio::awaitable<int> {
             { QueueSender<int> last = std::move(tx); }
             int sum = 0;
-            while (auto v = co_await rx.pop()) sum += *v;
+            for (;;) {
+                auto v = co_await rx.pop();
+                if (!v) break;
+                sum += *v;
+            }
             co_return sum;
         }(rx, std::move(tx)));
     EXPECT_EQ(*drained, 0 + 1 + 2);
@@ -61,7 +66,10 @@ TEST(Queue, LosingPopLosesNoItem) {
     constexpr int items = 500;
     auto [tx, rx] = make_queue<int>(4);
     auto producer = spawn(rt.handle(), [](QueueSender<int> tx) -> asio::awaitable<void> {
-        for (int i = 0; i < items; ++i) EXPECT_TRUE(co_await tx.push(i));
+        for (int i = 0; i < items; ++i) {
+            bool pushed = co_await tx.push(i);
+            EXPECT_TRUE(pushed);
+        }
     }(std::move(tx)));
     auto consumer = block_on(rt.handle(), [](QueueReceiver<int> rx) -> asio::awaitable<int> {
         int next = 0;

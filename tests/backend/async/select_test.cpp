@@ -68,10 +68,13 @@ TEST_F(SelectTest, WinnerExceptionIsRethrown) {
 TEST_F(SelectTest, TimeoutAndJoin) {
     auto r = block_on(rt.handle(), []() -> asio::awaitable<void> {
         Signal go;
-        EXPECT_EQ(co_await with_timeout(1ms, value_after(go, 1)), std::nullopt);
+        auto late = co_await with_timeout(1ms, value_after(go, 1));
+        EXPECT_EQ(late, std::nullopt);
         go.fire();
-        EXPECT_EQ(co_await with_timeout(1h, value_after(go, 2)), std::optional<int>(2));
-        EXPECT_TRUE(co_await with_timeout(1h, sleep(1ms)));
+        auto in_time = co_await with_timeout(1h, value_after(go, 2));
+        EXPECT_EQ(in_time, std::optional<int>(2));
+        auto slept = co_await with_timeout(1h, sleep(1ms));
+        EXPECT_TRUE(slept);
         auto [a, b] = co_await join(value_after(go, 3), sleep(1ms));
         EXPECT_EQ(a, 3);
         (void)b;

@@ -81,7 +81,10 @@ TEST(TaskGroup, ConcurrencyLimit) {
                   co_await group.join();
               }(group, job, go, &running, &most, &started, &spawned));
     ASSERT_TRUE(started.wait_for(static_cast<int>(limit)));
-    EXPECT_EQ(spawned.count(), static_cast<int>(limit));  // the fourth spawn waits
+    ASSERT_TRUE(spawned.wait_for(static_cast<int>(limit)));
+    // Nothing ends before `go`: a fourth spawn could only get through a broken limit.
+    EXPECT_EQ(spawned.count(), static_cast<int>(limit));
+    EXPECT_EQ(started.count(), static_cast<int>(limit));
     EXPECT_EQ(group.running(), limit);
     go.fire();
     EXPECT_TRUE(spawner.wait().ok());

@@ -33,7 +33,8 @@ TEST_F(WatchTest, SubscriberStartsAtCurrentVersionAndSeesOnlyTheNewest) {
     tx.send_replace(3);
     EXPECT_TRUE(rx.has_changed());
     auto r = block_on(rt.handle(), [](Watch<int>::Receiver& rx) -> asio::awaitable<int> {
-        EXPECT_TRUE(co_await rx.changed());
+        bool changed = co_await rx.changed();
+        EXPECT_TRUE(changed);
         EXPECT_FALSE(rx.has_changed());
         co_return *rx.borrow();
     }(rx));
@@ -80,7 +81,11 @@ TEST_F(WatchTest, SenderGoneWakesReceivers) {
     auto rx = tx->subscribe();
     auto waiter = spawn(rt.handle(), [](Watch<bool>::Receiver rx) -> asio::awaitable<int> {
         int changes = 0;
-        while (co_await rx.changed()) ++changes;
+        for (;;) {
+            bool changed = co_await rx.changed();
+            if (!changed) break;
+            ++changes;
+        }
         co_return changes;
     }(rx));
     {
@@ -109,7 +114,8 @@ TEST_F(WatchTest, LosingChangedLeavesChangeUnseen) {
                               if (won.index() == 1) {
                                   ++lost;
                                   EXPECT_TRUE(rx.has_changed());
-                                  EXPECT_TRUE(co_await rx.changed());
+                                  bool changed = co_await rx.changed();
+                                  EXPECT_TRUE(changed);
                               }
                               EXPECT_FALSE(rx.has_changed());
                           }
@@ -149,7 +155,10 @@ TEST_F(WatchTest, FollowerUnderConcurrentPublishers) {
         for (int i = 1; i <= 2 * items; ++i) tx.send_replace(i);
     });
     auto pushed = block_on(rt.handle(), [](QueueSender<int> q) -> asio::awaitable<void> {
-        for (int i = 0; i < items; ++i) EXPECT_TRUE(co_await q.push(i));
+        for (int i = 0; i < items; ++i) {
+            bool pushed = co_await q.push(i);
+            EXPECT_TRUE(pushed);
+        }
     }(std::move(qtx)));
     publisher.join();
     EXPECT_TRUE(pushed.ok());
