@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "transfer/elapsed_guard.hpp"
+#include "service/api/elapsed_guard.hpp"
 #include "transfer/limits.hpp"
 
 namespace tavirin::transfer {
@@ -17,7 +17,7 @@ struct StateFree {
 }  // namespace
 
 asio::awaitable<Result<std::uint64_t>> file_hash(AsyncFile& file) {
-    ElapsedGuard elapsed("file_hash");
+    service::api::ElapsedGuard elapsed("tavirin", "file_hash");
     if (auto at = co_await file.seek(AsyncFile::Whence::Start, 0); !at) co_return at.error();
     std::unique_ptr<XXH3_state_t, StateFree> state(XXH3_createState());
     XXH3_64bits_reset(state.get());

@@ -9,7 +9,6 @@
 #include "async/runtime.hpp"
 #include "async/select.hpp"
 #include "backend/core/fake_os.hpp"
-#include "transfer/elapsed_guard.hpp"
 #include "transfer/file_hash.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/task_channel.hpp"
@@ -36,13 +35,6 @@ TEST(TaskParts, ProgressIsReportedAtMostOnceASecond) {
     ASSERT_TRUE(speed);
     EXPECT_FLOAT_EQ(*speed, 2.0f);
     EXPECT_EQ(meter.due(start + std::chrono::milliseconds(2400), 1), std::nullopt);
-}
-
-TEST(TaskParts, DurationsInTheirDebugForm) {
-    EXPECT_EQ(debug_duration(std::chrono::nanoseconds(100)), "100ns");
-    EXPECT_EQ(debug_duration(std::chrono::nanoseconds(7200)), "7.2µs");
-    EXPECT_EQ(debug_duration(std::chrono::microseconds(12345)), "12.345ms");
-    EXPECT_EQ(debug_duration(std::chrono::milliseconds(1500)), "1.5s");
 }
 
 class Hashing : public ::testing::Test {
