@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "backend/transfer/memory_link.hpp"
 #include "core/storage.hpp"
 #include "desktop/desktop_os.hpp"
+#include "transfer/file_hash.hpp"
 #include "transfer/limits.hpp"
 #include "transfer/send_task.hpp"
 #include "transfer/transfer_handlers.hpp"
@@ -161,7 +164,7 @@ void BM_DeviceToDevice(benchmark::State& state) {
     testing::MemoryConnection connection(rt, a.record, b.record);
     auto link = [&](BenchDevice& self, BenchDevice& peer) {
         return std::make_shared<testing::MemoryPeerLink>(
-            peer.id, self.record, ControlConnection{peer.address, connection.closed()});
+            peer.id, self.record, LinkConnection{peer.address, connection.closed()});
     };
     DeviceLookup lookup = [&](Storage&, DeviceId) -> std::shared_ptr<PeerLink> {
         return link(b, a);
@@ -210,7 +213,22 @@ void BM_DeviceToDevice(benchmark::State& state) {
     runtime.shutdown();
 }
 
+// The hash of the whole file through the platform's file jobs, as each side computes it.
+void BM_FileHash(benchmark::State& state) {
+    auto& w = workspace();
+    async::Runtime runtime;
+    BenchDevice a(w.root / "a", absl::MakeUint128(1, 1), asio::ip::make_address_v4("127.0.0.1"));
+    for (auto _ : state) {
+        auto hash = async::block_on(runtime.handle(),
+                                    hash_file_task(a.os, Uri::from_path(w.source.string())));
+        benchmark::DoNotOptimize(hash);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size()));
+    runtime.shutdown();
+}
+
 BENCHMARK(BM_PlainTcpCopy)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceToDevice)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileHash)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

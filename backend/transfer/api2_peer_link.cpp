@@ -15,9 +15,9 @@ std::shared_ptr<PeerLink> Api2PeerLink::of(const KnownDevice& device) {
     return std::make_shared<Api2PeerLink>(device.api2, device.connection);
 }
 
-std::optional<ControlConnection> Api2PeerLink::connection() const {
+std::optional<LinkConnection> Api2PeerLink::connection() const {
     if (!connection_) return std::nullopt;
-    return ControlConnection{connection_->peer_address(), connection_->closed()};
+    return LinkConnection{connection_->peer_address(), connection_->closed()};
 }
 
 api2::TransferHandlers transfer_handlers() {

@@ -17,7 +17,4 @@ inline constexpr std::size_t hash_block_size = 64 * 1024;
 // incoming broadcast (128) takes the rest.
 inline constexpr std::size_t task_channel_capacity = 100;
 
-// The peer port of every device: control and transport connections alike.
-inline constexpr std::uint16_t peer_port = 37789;
-
 }  // namespace tavirin::transfer

@@ -18,7 +18,7 @@
 namespace tavirin::transfer {
 
 // The live control connection as a task sees it.
-struct ControlConnection {
+struct LinkConnection {
     asio::ip::address peer_ip;            // where transport connections go
     async::Watch<bool>::Receiver closed;  // turns true once the connection's reader ended
 };
@@ -37,7 +37,7 @@ public:
     virtual async::Broadcast<::api2::Msg>::Receiver subscribe() = 0;
 
     // The control connection the task was made with, if there was one.
-    virtual std::optional<ControlConnection> connection() const = 0;
+    virtual std::optional<LinkConnection> connection() const = 0;
 };
 
 }  // namespace tavirin::transfer

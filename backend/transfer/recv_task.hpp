@@ -60,7 +60,7 @@ private:
     void send_task_msg(TaskMsg msg);
 
     std::shared_ptr<PeerLink> link_;
-    std::optional<ControlConnection> connection_;
+    std::optional<LinkConnection> connection_;
     TransferId task_id_;
     std::string file_name_;
     RecordId incoming_id_;

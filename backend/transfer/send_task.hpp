@@ -70,7 +70,7 @@ private:
     SyncRecord sync_record_;
     Device device_;
     std::shared_ptr<PeerLink> link_;
-    std::optional<ControlConnection> connection_;
+    std::optional<LinkConnection> connection_;
     TransferId task_id_;
     TransferId transport_id_;
     async::Handle runtime_;

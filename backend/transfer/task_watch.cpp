@@ -16,7 +16,7 @@ asio::awaitable<std::variant<TaskMsg, std::string>> watch_for_case(PeerLink& lin
     }
 }
 
-asio::awaitable<void> watch_disconnect(std::optional<ControlConnection> connection) {
+asio::awaitable<void> watch_disconnect(std::optional<LinkConnection> connection) {
     if (!connection) co_return;
     // A copy of the connection's own receiver: a close it has not seen counts as a change.
     auto closed = connection->closed;

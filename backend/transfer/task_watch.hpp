@@ -22,6 +22,6 @@ asio::awaitable<std::variant<TaskMsg, std::string>> watch_for_case(PeerLink& lin
 
 // Completes when the connection's closed flag changes (a close before the task started counts)
 // or its sender is gone; at once without a connection.
-asio::awaitable<void> watch_disconnect(std::optional<ControlConnection> connection);
+asio::awaitable<void> watch_disconnect(std::optional<LinkConnection> connection);
 
 }  // namespace tavirin::transfer

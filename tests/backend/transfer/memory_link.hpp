@@ -86,18 +86,18 @@ private:
 
 class MemoryPeerLink final : public PeerLink {
 public:
-    MemoryPeerLink(DeviceId peer, PeerRecord& record, std::optional<ControlConnection> connection)
+    MemoryPeerLink(DeviceId peer, PeerRecord& record, std::optional<LinkConnection> connection)
         : peer_(peer), record_(record), connection_(std::move(connection)) {}
 
     DeviceId device_id() const override { return peer_; }
     bool publish(Msg msg) override { return record_.outgoing.send(std::move(msg)) > 0; }
     async::Broadcast<Msg>::Receiver subscribe() override { return record_.incoming.subscribe(); }
-    std::optional<ControlConnection> connection() const override { return connection_; }
+    std::optional<LinkConnection> connection() const override { return connection_; }
 
 private:
     DeviceId peer_;
     PeerRecord& record_;
-    std::optional<ControlConnection> connection_;
+    std::optional<LinkConnection> connection_;
 };
 
 }  // namespace tavirin::transfer::testing

@@ -95,7 +95,7 @@ struct TestDevice {
     PeerRecord record;  // of the other device
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
     std::mutex connection_mutex;
-    std::optional<ControlConnection> connection;  // the live one, as this side sees it
+    std::optional<LinkConnection> connection;  // the live one, as this side sees it
 };
 
 class TwoDevices : public ::testing::Test {
@@ -224,7 +224,7 @@ protected:
 private:
     void set_connection(TestDevice& self, TestDevice& peer) {
         std::lock_guard lock(self.connection_mutex);
-        self.connection = ControlConnection{peer.address, connection->closed()};
+        self.connection = LinkConnection{peer.address, connection->closed()};
     }
 
     void start_handlers(TestDevice& self, TestDevice& peer) {
