@@ -2,7 +2,8 @@
 // A bounded queue with many sending ends and one receiving end.
 // - push() waits for room; false when the receiver is gone (the value is dropped).
 // - try_push() never waits: Pushed, Full or Closed (the value is dropped unless Pushed).
-// - pop() yields the next value, or nothing once every sender is gone and the queue is empty.
+// - pop() yields the next value, or nothing once the queue is empty and every sender is gone or
+//   the receiver closed it.
 // Cancel-safe: a pop() that loses a select takes no item; a cancelled push() adds none.
 
 #include <asio/awaitable.hpp>
@@ -146,10 +147,11 @@ private:
                     woken = state->push_waiters.take_all();
                     co_return item;
                 }
-                if (state->senders == 0) co_return std::nullopt;
+                if (state->senders == 0 || !state->receiver_alive) co_return std::nullopt;
             }
-            co_await detail::park(state->mutex, state->pop_waiters, state,
-                                  [&] { return state->items.empty() && state->senders != 0; });
+            co_await detail::park(state->mutex, state->pop_waiters, state, [&] {
+                return state->items.empty() && state->senders != 0 && state->receiver_alive;
+            });
         }
     }
 

@@ -1,7 +1,5 @@
 #pragma once
-// The loggers of discovery, one per log target. Until the back end's logger set-up exists
-// they are plain spdlog loggers on the default logger's sinks; this is the one place to
-// switch over.
+// The loggers of discovery, one per log target.
 
 #include <spdlog/logger.h>
 

@@ -23,6 +23,13 @@ TEST(Queue, TryPushFullAndClosed) {
     EXPECT_TRUE(tx.is_closed());
     EXPECT_EQ(tx.try_push(4), TryPush::closed);
     EXPECT_EQ(rx.try_pop(), std::optional<int>(1));  // queued items survive the close
+    Runtime rt(RuntimeOptions{.workers = 1, .blocking_threads = 1});
+    auto rest = block_on(rt.handle(), [](QueueReceiver<int>& rx) -> asio::awaitable<int> {
+        auto second = co_await rx.pop();
+        auto end = co_await rx.pop();  // closed and empty, although a sender is still there
+        co_return end ? -1 : *second;
+    }(rx));
+    EXPECT_EQ(*rest, 2);
 }
 
 // push() waits for room; pop() ends with nothing once the senders are gone and it is empty;
