@@ -1,16 +1,13 @@
 #include "api2/log.hpp"
 
-#include <spdlog/spdlog.h>
+#include "net/log.hpp"
 
 namespace tavirin::api2 {
 
 spdlog::logger& log() {
-    // Never destroyed: detached tasks may log while the process ends.
-    static auto* logger = [] {
-        auto made = spdlog::default_logger()->clone("tavirin::api2");
-        return new std::shared_ptr<spdlog::logger>(std::move(made));
-    }();
-    return **logger;
+    // The same object for the life of the process; kept here so that no line looks it up.
+    static const std::shared_ptr<spdlog::logger> logger = net::logger("tavirin::api2");
+    return *logger;
 }
 
 }  // namespace tavirin::api2

@@ -21,6 +21,17 @@ std::vector<KnownDevice>::iterator find_id(std::vector<KnownDevice>& devices, De
     std::abort();
 }
 
+// One entry per stored device, in the stored order: each with a new record (its handlers
+// start now, before any connection exists) and no connection.
+void collect_known_devices(std::vector<Device> devices, Api2Link& link,
+                           std::vector<KnownDevice>& entries) {
+    entries.reserve(entries.size() + devices.size());
+    for (Device& device : devices) {
+        entries.push_back(
+            KnownDevice{device.id, std::move(device.name), link.new_record(device.id), nullptr});
+    }
+}
+
 }  // namespace
 
 void Storage::publish_devices() {
@@ -36,11 +47,7 @@ void Storage::restore_devices(std::vector<Device> devices) {
     std::lock_guard lock(devices_mutex_);
     if (!devices_.empty()) fail_assertion("devices.is_empty()");
     if (!devices.empty() && !api2_link_) fail_assertion("the api2 link is set");
-    devices_.reserve(devices.size());
-    for (Device& device : devices) {
-        devices_.push_back(KnownDevice{device.id, std::move(device.name),
-                                       api2_link_->new_record(device.id), nullptr});
-    }
+    collect_known_devices(std::move(devices), *api2_link_, devices_);
     publish_devices();
 }
 

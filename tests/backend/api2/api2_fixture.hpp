@@ -14,6 +14,7 @@
 
 #include "api2/frame.hpp"
 #include "async/runtime.hpp"
+#include "async/select.hpp"
 #include "async/task.hpp"
 #include "core/stream.hpp"
 #include "core/tcp_stream.hpp"
@@ -82,6 +83,18 @@ protected:
     }
     RecvOutcome recv(StreamReader& reader) {
         return async::block_on(rt(), recv_msg(reader)).value();
+    }
+    // A frame, or none when nothing came within the deadline.
+    std::optional<RecvOutcome> recv_within(
+        StreamReader& reader, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        return async::block_on(rt(), async::with_timeout(limit, recv_msg(reader))).value();
+    }
+    // The next message of a subscription; none on a lag, a close or the deadline.
+    std::optional<Msg> next_within(MsgReceiver& rx,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        auto got = async::block_on(rt(), async::with_timeout(limit, rx.recv())).value();
+        if (!got || !got->ok()) return std::nullopt;
+        return std::move(got->value());
     }
 
 private:

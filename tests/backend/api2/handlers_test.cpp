@@ -1,0 +1,119 @@
+// The handlers of names and texts, answering a scripted peer, against a real Storage.
+#include <gtest/gtest.h>
+
+#include "api2/api2.hpp"
+#include "backend/api2/storage_fixture.hpp"
+#include "core/time.hpp"
+
+namespace tavirin::api2::testing {
+namespace {
+
+constexpr DeviceId device = 42;
+
+Msg text_request(std::uint64_t id, std::optional<std::uint64_t> ts, std::string text) {
+    Msg msg;
+    msg.set_id(id);
+    auto* req = msg.mutable_send_message_req();
+    if (ts) req->mutable_ts()->set_inner(*ts);
+    req->set_text(std::move(text));
+    return msg;
+}
+
+class HandlersTest : public StorageApi2Test {
+protected:
+    void SetUp() override {
+        storage->restore_devices({{device, "old name"}, {7, "bystander"}});
+        peer = connect(device, "connected name");
+    }
+
+    std::string name_of(DeviceId id) { return storage->device_by_id(id)->name; }
+    TextList texts() { return storage->subscribe_texts().get(); }
+
+    Stream peer;
+};
+
+TEST_F(HandlersTest, SetNamePubRenamesOnlyItsDevice) {
+    for (const char* name : {"new name", "", "second"}) {
+        send(peer.writer, set_name(1, name));
+        EXPECT_TRUE(wait_until([&] { return name_of(device) == name; })) << name;
+    }
+    EXPECT_EQ(name_of(7), "bystander");
+}
+
+TEST_F(HandlersTest, ClosePubChangesNothing) {
+    Msg close;
+    close.set_id(3);
+    close.mutable_close_pub();
+    send(peer.writer, close);
+    send(peer.writer, set_name(4, "after close"));
+    EXPECT_TRUE(wait_until([&] { return name_of(device) == "after close"; }));
+    EXPECT_FALSE(connection_of(device)->is_closed());
+}
+
+TEST_F(HandlersTest, TextsAreStoredAndAcknowledgedUnderTheirOwnIds) {
+    struct Case {
+        const char* what;
+        Msg request;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"epoch", text_request(100, 0, "hello"), true},
+        {"empty text", text_request(101, 1'700'000'000'123, ""), true},
+        {"no ts", text_request(102, std::nullopt, "dropped"), false},
+        {"ts beyond the calendar", text_request(103, 0x7FFF'FFFF'FFFF'FFFF, "dropped"), false},
+        {"the same text again", text_request(104, 0, "hello"), true},
+    };
+    for (const auto& c : cases) send(peer.writer, c.request);
+    // Answers come in request order; a request without one leaves no gap behind.
+    for (const auto& c : cases) {
+        if (!c.answered) continue;
+        auto got = recv_within(peer.reader);
+        ASSERT_TRUE(got && *got) << c.what;
+        EXPECT_EQ((*got)->id(), c.request.id()) << c.what;
+        EXPECT_EQ((*got)->inner_case(), Msg::kSendMessageRep) << c.what;
+    }
+
+    auto stored = texts();
+    std::sort(stored.begin(), stored.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    ASSERT_EQ(stored.size(), 3u);
+    const TextMessage expected_first{.peer = device,
+                                     .ts = UtcTime(),
+                                     .direction = Direction::Incoming,
+                                     .text = "hello",
+                                     .copied = false,
+                                     .delivery_status = DeliveryStatus::Delivered};
+    EXPECT_EQ(stored[0], (TextEntry{1, expected_first}));
+    EXPECT_EQ(stored[1].second.text, "");
+    EXPECT_EQ(stored[1].second.ts, millis_to_utc(1'700'000'000'123).value())
+        << "the sender's time, not the arrival";
+    EXPECT_EQ(stored[2], (TextEntry{3, expected_first})) << "no deduplication";
+}
+
+TEST_F(HandlersTest, TextForAnUnknownDeviceOrWithoutStorageIsRefused) {
+    struct Case {
+        const char* what;
+        std::shared_ptr<Api2> record;
+        TaError error;
+    };
+    const Case cases[] = {
+        {"unknown device", Api2::create(rt(), storage, 9), TaError::user_friendly("not connected")},
+        {"no storage", Api2::create(rt(), {}, device),
+         TaError::other("no storage instance, probably shutting down")},
+    };
+    for (const auto& c : cases) {
+        auto [ours, theirs] = tcp_pair();
+        auto connection = c.record->attach({make_stream(ours), loopback});
+        Stream other = make_stream(theirs);
+        send(other.writer, text_request(5, 0, "hi"));
+        auto got = recv_within(other.reader);
+        ASSERT_TRUE(got && *got) << c.what;
+        EXPECT_EQ((*got)->id(), 5u);
+        ASSERT_EQ((*got)->inner_case(), Msg::kError) << c.what;
+        EXPECT_EQ(error_from_proto((*got)->error()), c.error) << c.what;
+    }
+    EXPECT_TRUE(texts().empty());
+}
+
+}  // namespace
+}  // namespace tavirin::api2::testing
