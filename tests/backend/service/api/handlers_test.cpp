@@ -1,0 +1,211 @@
+// The handlers of the peer service, called by real clients from their own loopback addresses.
+
+#include <grpcpp/generic/generic_stub.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/ta_error.hpp"
+#include "service/api/wire_ids.hpp"
+#include "service_fixture.hpp"
+#include "test_client.hpp"
+
+namespace tavirin::service::api {
+namespace {
+
+const DeviceId own_id = 1000;
+const DeviceId peer_id = absl::MakeUint128(2, 7);
+const auto caller_ip = asio::ip::make_address("127.0.0.2");
+
+::api::HelloReq hello(DeviceId id, std::string name) {
+    ::api::HelloReq request;
+    request.set_name(std::move(name));
+    *request.mutable_id() = id_to_proto(id);
+    return request;
+}
+
+class HandlersTest : public ::testing::Test {
+protected:
+    testing::Device device{own_id, "desk"};
+
+    std::unique_ptr<::api::Api::Stub> stub(const std::string& from = "127.0.0.2") {
+        return testing::stub_from(from, device.listener->address(), device.port());
+    }
+    grpc::Status call_hello(const ::api::HelloReq& request, ::api::HelloRep* reply,
+                            const std::string& from = "127.0.0.2") {
+        grpc::ClientContext context;
+        return stub(from)->Hello(&context, request, reply);
+    }
+    std::vector<Peer> peers() const { return storage_peers_snapshot(*device.storage); }
+};
+
+TEST_F(HandlersTest, HelloRegistersTheCallerAndAnswersWhoWeAre) {
+    ::api::HelloRep reply;
+    ASSERT_TRUE(call_hello(hello(peer_id, "laptop"), &reply).ok());
+    EXPECT_EQ(reply.name(), "desk");
+    EXPECT_EQ(id_from_proto(reply.id()), own_id);
+    EXPECT_EQ(peers(), (std::vector<Peer>{{peer_id, "laptop", caller_ip}}));
+
+    // Again under a new name from a new address: the record follows.
+    ASSERT_TRUE(call_hello(hello(peer_id, "laptop2"), &reply, "127.0.0.3").ok());
+    EXPECT_EQ(peers(),
+              (std::vector<Peer>{{peer_id, "laptop2", asio::ip::make_address("127.0.0.3")}}));
+}
+
+TEST_F(HandlersTest, HelloRefusals) {
+    ::api::HelloRep reply;
+    struct Case {
+        const char* name;
+        ::api::HelloReq request;
+        std::string message;  // plain text, or the packed error's text
+    };
+    device.storage->restore_devices({Device{absl::MakeUint128(3, 3), "api2 device"}});
+    ASSERT_TRUE(device.storage->add_peer_if_unknown(
+        Peer{absl::MakeUint128(3, 3), "both", asio::ip::make_address("127.0.0.9")}));
+    ::api::HelloReq no_id;
+    no_id.set_name("x");
+    const Case cases[] = {
+        {"no id", no_id, "api violation, no id"},
+        {"our own id", hello(own_id, "me"), "this is me"},
+        {"listed and a known api2 device", hello(absl::MakeUint128(3, 3), "both"),
+         "the peer is already connection with different connection type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const grpc::Status status = call_hello(c.request, &reply);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+        EXPECT_EQ(error_from_status(status).text(), c.message);
+    }
+    EXPECT_EQ(peers().size(), 1u);
+}
+
+TEST_F(HandlersTest, ByeRemovesOnlyTheFirstPeerOfTheCallersAddress) {
+    ASSERT_TRUE(device.storage->add_peer_if_unknown(Peer{1, "a", caller_ip}));
+    ASSERT_TRUE(device.storage->add_peer_if_unknown(Peer{2, "b", caller_ip}));
+    for (int i = 0; i < 2; ++i) {
+        grpc::ClientContext context;
+        ::api::ByeRep reply;
+        EXPECT_TRUE(stub("127.0.0.3")->Bye(&context, ::api::ByeReq(), &reply).ok());
+    }
+    EXPECT_EQ(peers().size(), 2u);
+    grpc::ClientContext context;
+    ::api::ByeRep reply;
+    EXPECT_TRUE(stub()->Bye(&context, ::api::ByeReq(), &reply).ok());
+    EXPECT_EQ(peers(), (std::vector<Peer>{{2, "b", caller_ip}}));
+}
+
+TEST_F(HandlersTest, SendMessageChecksInOrder) {
+    ASSERT_TRUE(device.storage->add_peer_if_unknown(Peer{peer_id, "laptop", caller_ip}));
+    auto message = [](std::optional<DeviceId> id, std::optional<std::uint64_t> ts) {
+        ::api::SendMessageReq request;
+        if (id) *request.mutable_id() = id_to_proto(*id);
+        if (ts) request.mutable_ts()->set_inner(*ts);
+        request.set_text("hi");
+        return request;
+    };
+    struct Case {
+        const char* name;
+        ::api::SendMessageReq request;
+        std::string from;
+        std::optional<std::string> error;  // none: accepted
+    };
+    const Case cases[] = {
+        {"neither ts nor id", message(std::nullopt, std::nullopt), "127.0.0.2",
+         "api violation, invalid or missing ts"},
+        {"ts outside the calendar", message(peer_id, UINT64_MAX / 2), "127.0.0.2",
+         "api violation, invalid or missing ts"},
+        {"no id", message(std::nullopt, 5000), "127.0.0.2", "api violation, no id"},
+        {"unknown id", message(77, 5000), "127.0.0.2", "not connected"},
+        {"listed id from another address", message(peer_id, 5000), "127.0.0.3", "not connected"},
+        {"listed id from its own address", message(peer_id, 5000), "127.0.0.2", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        grpc::ClientContext context;
+        ::api::SendMessageRep reply;
+        const grpc::Status status = stub(c.from)->SendMessage(&context, c.request, &reply);
+        if (c.error) {
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+            EXPECT_EQ(error_from_status(status).text(), *c.error);
+        } else {
+            EXPECT_TRUE(status.ok()) << status.error_message();
+        }
+    }
+    auto texts = device.storage->subscribe_texts();
+    const TextList list = *texts.borrow_and_update();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].second.peer, peer_id);
+    EXPECT_EQ(list[0].second.text, "hi");
+    EXPECT_EQ(list[0].second.ts.unix_millis(), 5000);
+    EXPECT_EQ(list[0].second.direction, Direction::Incoming);
+    EXPECT_EQ(list[0].second.delivery_status, DeliveryStatus::Delivered);
+}
+
+TEST_F(HandlersTest, ResumeOutgoingFileLooksUpTheCallerAndTheTransfer) {
+    DeviceId resumed_peer = 0;
+    Uri resumed_uri;
+    device.service->resume_send = [&](DeviceId peer, Uri uri) -> asio::awaitable<Result<void>> {
+        resumed_peer = peer;
+        resumed_uri = std::move(uri);
+        co_return Result<void>{};
+    };
+    auto resume = [&](const std::string& name, const std::string& from = "127.0.0.2") {
+        grpc::ClientContext context;
+        ::api::ResumeFileReq request;
+        request.set_name(name);
+        ::api::ResumeFileRep reply;
+        return stub(from)->ResumeOutgoingFile(&context, request, &reply);
+    };
+    EXPECT_EQ(error_from_status(resume("a.txt")), TaError::user_friendly("not connected"));
+    ASSERT_TRUE(device.storage->add_peer_if_unknown(Peer{peer_id, "laptop", caller_ip}));
+    EXPECT_EQ(error_from_status(resume("a.txt")), TaError::user_friendly("not found"));
+    OutgoingFile record;
+    record.peer = peer_id;
+    record.name = "a.txt";
+    record.uri = Uri::from_path("/files/a.txt");
+    device.storage->add_outgoing(record);
+    EXPECT_TRUE(resume("a.txt").ok());
+    EXPECT_EQ(resumed_peer, peer_id);
+    EXPECT_EQ(resumed_uri, record.uri);
+}
+
+TEST_F(HandlersTest, UnknownPathsAreUnimplemented) {
+    auto channel = testing::channel_from("127.0.0.2", device.listener->address(), device.port());
+    grpc::GenericStub generic(channel);
+    auto call = [&](const std::string& path) {
+        grpc::ClientContext context;
+        grpc::Slice empty("", 0);
+        grpc::ByteBuffer request(&empty, 1);
+        grpc::ByteBuffer reply;
+        std::promise<grpc::Status> status;
+        generic.UnaryCall(&context, path, grpc::StubOptions(), &request, &reply,
+                          [&](grpc::Status s) { status.set_value(std::move(s)); });
+        return status.get_future().get();
+    };
+    for (const char* path : {"/api.Api/hello", "/api.Api/Bye/", "/api.Api/", "/cli.Cli/Bye"}) {
+        EXPECT_EQ(call(path).error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
+    }
+    // A query is no part of the path.
+    EXPECT_TRUE(call("/api.Api/Bye?x=1").ok());
+}
+
+TEST_F(HandlersTest, AUnaryRequestWithoutAMessageIsRefused) {
+    auto channel = testing::channel_from("127.0.0.2", device.listener->address(), device.port());
+    grpc::GenericStub generic(channel);
+    grpc::ClientContext context;
+    std::promise<grpc::Status> status;
+    struct Reactor : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+        std::promise<grpc::Status>* done;
+        void OnDone(const grpc::Status& s) override { done->set_value(s); }
+    } reactor;
+    reactor.done = &status;
+    generic.PrepareBidiStreamingCall(&context, "/api.Api/Bye", grpc::StubOptions(), &reactor);
+    reactor.StartWritesDone();
+    reactor.StartCall();
+    const grpc::Status got = status.get_future().get();
+    EXPECT_EQ(got.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(got.error_message(), "Missing request message.");
+}
+
+}  // namespace
+}  // namespace tavirin::service::api

@@ -1,0 +1,67 @@
+#pragma once
+// A device with its Storage (over the fake platform) serving the peer service on a loopback
+// listener of its own, as the shared-port listener would hand connections over.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "api2/link.hpp"
+#include "async/runtime.hpp"
+#include "async/task.hpp"
+#include "backend/core/fake_os.hpp"
+#include "core/storage.hpp"
+#include "service/api/api_route.hpp"
+#include "service/api/peer_server.hpp"
+#include "test_listener.hpp"
+
+namespace tavirin::service::api::testing {
+
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+struct Device {
+    explicit Device(DeviceId id, std::string name = "device", bool serve = true) {
+        storage->set_own_id(id);
+        storage->set_name(std::move(name));
+        storage->set_api2_link(api2::make_link(runtime.handle(), storage));
+        service->storage = storage;
+        if (serve) {
+            server = std::move(
+                PeerServer::start(runtime.handle().executor(), api_route(service)).value());
+            listener = std::make_unique<TestListener>(*server);
+        }
+    }
+    ~Device() {
+        listener.reset();
+        if (server) server->shutdown();
+        runtime.shutdown();
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> body) {
+        auto result = async::block_on(runtime.handle(), std::move(body));
+        EXPECT_TRUE(result.ok()) << "the task did not finish";
+        return std::move(*result);
+    }
+
+    std::uint16_t port() const { return listener->port(); }
+
+    async::Runtime runtime{async::RuntimeOptions{.workers = 4}};
+    std::shared_ptr<fakes::FakeOs> os = std::make_shared<fakes::FakeOs>();
+    async::Signal terminate;
+    std::shared_ptr<Storage> storage = std::make_shared<Storage>(terminate, os);
+    std::shared_ptr<ApiService> service = std::make_shared<ApiService>();
+    std::unique_ptr<PeerServer> server;
+    std::unique_ptr<TestListener> listener;
+};
+
+}  // namespace tavirin::service::api::testing
