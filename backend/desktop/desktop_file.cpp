@@ -13,48 +13,51 @@
 // destroy a temporary with a non-trivial destructor twice when it sits in a co_await.
 
 namespace tavirin::desktop {
-namespace {
-
-// The job's own buffer and how much of it was read.
-struct Chunk {
-    std::vector<std::byte> bytes;
-    std::size_t count = 0;
-};
-
-}  // namespace
 
 FileDescriptor::~FileDescriptor() {
     ::close(fd_);
 }
 
+std::shared_ptr<DesktopFile::Buffer> DesktopFile::take_buffer(std::size_t size) {
+    std::shared_ptr<Buffer> buffer = std::move(spare_);
+    // A job of a caller that gave up may still hold it; only this object can add holders.
+    if (!buffer || buffer.use_count() != 1) buffer = std::make_shared<Buffer>();
+    // Grows only: a fresh chunk every call would cost its page faults every call.
+    if (buffer->size() < size) buffer->resize(size);
+    return buffer;
+}
+
 asio::awaitable<Result<std::size_t>> DesktopFile::read(std::span<std::byte> buffer) {
-    auto job = [fd = fd_, size = buffer.size()]() -> Result<Chunk> {
-        Chunk chunk{std::vector<std::byte>(size)};
+    auto shared = take_buffer(buffer.size());
+    auto job = [fd = fd_, shared, size = buffer.size()]() mutable -> Result<std::size_t> {
+        // Let go before the result is handed over, so the caller finds the buffer free again.
+        const auto held = std::move(shared);
         for (;;) {
-            ssize_t n = ::read(fd->get(), chunk.bytes.data(), size);
-            if (n >= 0) {
-                chunk.count = static_cast<std::size_t>(n);
-                return chunk;
-            }
+            ssize_t n = ::read(fd->get(), held->data(), size);
+            if (n >= 0) return static_cast<std::size_t>(n);
             if (errno != EINTR) return error_from_errno(errno);
         }
     };
-    auto chunk = co_await blocking(std::move(job));
-    if (!chunk) co_return std::move(chunk).error();
-    std::memcpy(buffer.data(), chunk->bytes.data(), chunk->count);
-    co_return chunk->count;
+    auto count = co_await blocking(std::move(job));
+    if (count && *count > 0) std::memcpy(buffer.data(), shared->data(), *count);
+    spare_ = std::move(shared);
+    co_return count;
 }
 
 asio::awaitable<Result<std::size_t>> DesktopFile::write(std::span<const std::byte> bytes) {
-    auto job = [fd = fd_, copy = std::vector<std::byte>(bytes.begin(),
-                                                        bytes.end())]() -> Result<std::size_t> {
+    auto shared = take_buffer(bytes.size());
+    if (!bytes.empty()) std::memcpy(shared->data(), bytes.data(), bytes.size());
+    auto job = [fd = fd_, shared, size = bytes.size()]() mutable -> Result<std::size_t> {
+        // Let go before the result is handed over, so the caller finds the buffer free again.
+        const auto held = std::move(shared);
         for (;;) {
-            ssize_t n = ::write(fd->get(), copy.data(), copy.size());
+            ssize_t n = ::write(fd->get(), held->data(), size);
             if (n >= 0) return static_cast<std::size_t>(n);
             if (errno != EINTR) return error_from_errno(errno);
         }
     };
     auto written = co_await blocking(std::move(job));
+    spare_ = std::move(shared);
     co_return written;
 }
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/os_file.hpp"
 #include "core/uri.hpp"
@@ -27,8 +28,9 @@ class DesktopFile final : public AsyncFile {
 public:
     explicit DesktopFile(int fd) : fd_(std::make_shared<FileDescriptor>(fd)) {}
 
-    // Reads and writes go through a buffer of the job's own, so a caller that stops waiting
-    // never leaves a job writing into memory it no longer owns.
+    // Reads and writes go through a buffer the job shares, so a caller that stops waiting
+    // never leaves a job writing into memory it no longer owns. The buffer is kept for the
+    // next call once no job holds it any more.
     asio::awaitable<Result<std::size_t>> read(std::span<std::byte> buffer) override;
     asio::awaitable<Result<std::size_t>> write(std::span<const std::byte> bytes) override;
     asio::awaitable<Result<std::uint64_t>> seek(Whence whence, std::int64_t offset) override;
@@ -37,7 +39,12 @@ public:
     asio::awaitable<Result<void>> sync_all() override;
 
 private:
+    using Buffer = std::vector<std::byte>;
+    // The spare buffer when no job holds it and it is large enough, else a new one.
+    std::shared_ptr<Buffer> take_buffer(std::size_t size);
+
     std::shared_ptr<FileDescriptor> fd_;
+    std::shared_ptr<Buffer> spare_;
 };
 
 class DesktopOsFile final : public OsFile {
