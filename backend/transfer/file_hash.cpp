@@ -10,25 +10,35 @@
 
 namespace tavirin::transfer {
 
-namespace {
-struct StateFree {
-    void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
-};
-}  // namespace
+StreamHash::StreamHash() : state_(XXH3_createState()) {
+    XXH3_64bits_reset(state_.get());
+}
 
-asio::awaitable<Result<std::uint64_t>> file_hash(AsyncFile& file) {
-    service::api::ElapsedGuard elapsed("tavirin", "file_hash");
+void StreamHash::update(std::span<const std::byte> bytes) {
+    XXH3_64bits_update(state_.get(), bytes.data(), bytes.size());
+}
+
+std::uint64_t StreamHash::digest() const {
+    return static_cast<std::uint64_t>(XXH3_64bits_digest(state_.get()));
+}
+
+asio::awaitable<Result<void>> hash_from_start(AsyncFile& file, StreamHash& hash) {
     if (auto at = co_await file.seek(AsyncFile::Whence::Start, 0); !at) co_return at.error();
-    std::unique_ptr<XXH3_state_t, StateFree> state(XXH3_createState());
-    XXH3_64bits_reset(state.get());
     std::vector<std::byte> block(hash_block_size);
     for (;;) {
         auto n = co_await file.read(block);
         if (!n) co_return n.error();
         if (*n == 0) break;
-        XXH3_64bits_update(state.get(), block.data(), *n);
+        hash.update(std::span<const std::byte>(block.data(), *n));
     }
-    co_return static_cast<std::uint64_t>(XXH3_64bits_digest(state.get()));
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::uint64_t>> file_hash(AsyncFile& file) {
+    service::api::ElapsedGuard elapsed("tavirin", "file_hash");
+    StreamHash hash;
+    if (auto hashed = co_await hash_from_start(file, hash); !hashed) co_return hashed.error();
+    co_return hash.digest();
 }
 
 asio::awaitable<Result<std::uint64_t>> hash_file_task(std::shared_ptr<OsServices> os, Uri uri) {

@@ -10,8 +10,9 @@ namespace tavirin::transfer {
 // this size once, so memory stays flat whatever the file's size.
 inline constexpr std::size_t chunk_size = 1024 * 1024;
 
-// One read of the file while it is hashed.
-inline constexpr std::size_t hash_block_size = 64 * 1024;
+// One read of the file while it is hashed: each read is a job on the blocking pool, so small
+// blocks would spend more on the round trips than on the hash.
+inline constexpr std::size_t hash_block_size = 1024 * 1024;
 
 // Task messages waiting for their task; beyond this the forwarder waits and the device's
 // incoming broadcast (128) takes the rest.

@@ -170,6 +170,12 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
     if (!transport) co_return transport.error();
     Stream stream = std::move(*transport);
 
+    if (start_offset_ > 0) {
+        // Reading to the end leaves the position where the new bytes go.
+        if (auto prefix = co_await hash_from_start(file, hash_); !prefix)
+            co_return TaError::user_friendly("failed to calculate hash");
+    }
+
     log->trace("start");
     if (!storage_->set_incoming_state(incoming_id_, TransferState::Progress))
         co_return TaError::user_friendly("file is gone");
@@ -226,6 +232,7 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
             if (*w == 0) co_return TaError::other("write zero");
             at += *w;
         }
+        hash_.update(std::span<const std::byte>(buffer.data(), n));
         received += n;
         if (n > 0 && !report_recv_progress(received)) {
             send_task_msg(cancel_msg());
@@ -252,10 +259,8 @@ asio::awaitable<Result<void>> RecvTask::finish(std::unique_ptr<OsFile> os_file) 
     }
     if (!read || !read->has_hash())
         co_return TaError::other("protocol error, expected hash, got " + debug_read(read));
-    auto hash = co_await file_hash(os_file->file());
-    if (!hash) co_return TaError::user_friendly("failed to calculate hash");
     auto os = storage_->os_services();
-    if (*hash != read->hash()) {
+    if (hash_.digest() != read->hash()) {
         // A partial file that cannot match would fail every later attempt the same way.
         os_file.reset();
         (void)co_await os->remove_in_downloads(partial_file_name(file_name_));

@@ -18,6 +18,7 @@
 #include "core/result.hpp"
 #include "core/storage.hpp"
 #include "core/stream.hpp"
+#include "transfer/file_hash.hpp"
 #include "transfer/peer_link.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/task_channel.hpp"
@@ -71,6 +72,8 @@ private:
 
     std::uint64_t start_offset_ = 0;
     std::uint64_t received_ = 0;
+    // The partial file's bytes, then each chunk as it is written: the whole file at the end.
+    StreamHash hash_;
     std::mutex size_mutex_;
     std::optional<std::uint64_t> announced_size_;
 };
