@@ -6,6 +6,8 @@
 
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "async/runtime.hpp"
 #include "async/task.hpp"
@@ -117,6 +119,31 @@ TEST_F(DesktopOsTest, OpeningKeepsTheBytesAndStartsAtZero) {
         auto fresh = co_await os->open_in_downloads("new");
         EXPECT_TRUE(fresh.ok());
         EXPECT_TRUE(fs::is_regular_file(chosen() / "new"));
+    }());
+}
+
+TEST_F(DesktopOsTest, CallsOfChangingSizesSeeOnlyTheirOwnBytes) {
+    // One file serves every call from one buffer: a call of any size after a larger or
+    // smaller one must read and write exactly its own bytes.
+    run([&]() -> asio::awaitable<void> {
+        auto opened = co_await os->open_in_downloads("mixed");
+        EXPECT_TRUE(opened.ok());
+        if (!opened) co_return;
+        AsyncFile& file = (*opened)->file();
+        std::string long_text;
+        for (int i = 0; i < 5000; ++i) long_text.push_back(static_cast<char>('a' + i % 26));
+        EXPECT_EQ(*co_await write_text(file, long_text), long_text.size());
+        (void)co_await file.seek(AsyncFile::Whence::Start, 1);
+        EXPECT_EQ(*co_await write_text(file, "XY"), 2u);
+        (void)co_await file.seek(AsyncFile::Whence::Start, 0);
+        std::string expected = long_text;
+        expected.replace(1, 2, "XY");
+        std::vector<std::byte> big(8192);
+        auto n = co_await file.read(big);
+        EXPECT_EQ(*n, expected.size());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(big.data()), *n), expected);
+        (void)co_await file.seek(AsyncFile::Whence::Start, 0);
+        EXPECT_EQ(co_await read_text(file), expected);
     }());
 }
 
