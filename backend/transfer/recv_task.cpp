@@ -210,34 +210,69 @@ asio::awaitable<Result<Stream>> RecvTask::transport_channel() {
     co_return TaError::other("protocol error, expected transport message, got " + debug_read(read));
 }
 
+namespace {
+
+struct Filled {
+    std::size_t count = 0;
+    bool ended = false;
+};
+
+// Fills the chunk unless the stream ends first: one file write per chunk.
+asio::awaitable<Result<Filled>> fill_chunk(Stream& transport, std::span<std::byte> chunk) {
+    Filled filled;
+    while (filled.count < chunk.size()) {
+        auto [ec, got] = co_await transport.reader.read_some(
+            asio::buffer(chunk.data() + filled.count, chunk.size() - filled.count));
+        if (ec == asio::error::eof) {
+            filled.ended = true;
+            break;
+        }
+        if (ec) co_return error_from_io(ec);
+        filled.count += got;
+    }
+    co_return filled;
+}
+
+asio::awaitable<Result<void>> write_whole(AsyncFile& file, std::span<const std::byte> bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        auto w = co_await file.write(bytes.subspan(at));
+        if (!w) co_return w.error();
+        if (*w == 0) co_return TaError::other("write zero");
+        at += *w;
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transport) {
-    std::vector<std::byte> buffer(chunk_size);
+    // Two chunks: the next one arrives while the current one goes to the disk.
+    std::vector<std::byte> current(chunk_size);
+    std::vector<std::byte> next(chunk_size);
+    Result<Filled> filled = co_await fill_chunk(transport, current);
     std::uint64_t received = 0;
-    for (bool ended = false; !ended;) {
-        // Fills the chunk unless the stream ends first: one file write per chunk.
-        std::size_t n = 0;
-        while (n < buffer.size()) {
-            auto [ec, got] = co_await transport.reader.read_some(
-                asio::buffer(buffer.data() + n, buffer.size() - n));
-            if (ec == asio::error::eof) {
-                ended = true;
-                break;
-            }
-            if (ec) co_return error_from_io(ec);
-            n += got;
+    for (;;) {
+        if (!filled) co_return filled.error();
+        const Filled got = *filled;
+        if (got.count == 0) break;
+        const std::span<const std::byte> bytes(current.data(), got.count);
+        hash_.update(bytes);
+        if (got.ended) {
+            if (auto written = co_await write_whole(file, bytes); !written)
+                co_return written.error();
+        } else {
+            auto [written, more] =
+                co_await async::join(write_whole(file, bytes), fill_chunk(transport, next));
+            if (!written) co_return written.error();
+            filled = std::move(more);
         }
-        for (std::size_t at = 0; at < n;) {
-            auto w = co_await file.write(std::span<const std::byte>(buffer.data() + at, n - at));
-            if (!w) co_return w.error();
-            if (*w == 0) co_return TaError::other("write zero");
-            at += *w;
-        }
-        hash_.update(std::span<const std::byte>(buffer.data(), n));
-        received += n;
-        if (n > 0 && !report_recv_progress(received)) {
+        received += got.count;
+        if (!report_recv_progress(received)) {
             send_task_msg(cancel_msg());
             break;
         }
+        if (got.ended) break;
+        std::swap(current, next);
     }
     co_return Result<void>{};
 }

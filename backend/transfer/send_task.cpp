@@ -266,17 +266,22 @@ asio::awaitable<Result<Stream>> SendTask::transport_channel() {
 }
 
 asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, Stream& transport) {
-    std::vector<std::byte> buffer(chunk_size);
+    // Two chunks: the disk reads the next one while the current one goes out.
+    std::vector<std::byte> current(chunk_size);
+    std::vector<std::byte> next(chunk_size);
+    Result<std::size_t> n = co_await file.read(current);
     std::uint64_t sent = 0;
     for (;;) {
-        auto n = co_await file.read(buffer);
         if (!n) co_return n.error();
         if (*n == 0) break;
-        if (auto ec = co_await transport.writer.write_all(asio::buffer(buffer.data(), *n)))
-            co_return error_from_io(ec);
+        auto [written, read] = co_await async::join(
+            transport.writer.write_all(asio::buffer(current.data(), *n)), file.read(next));
+        if (written) co_return error_from_io(written);
         sent += *n;
         // The store refuses once the user paused or removed the file: stop, not an error.
         if (!report_send_progress(sent)) break;
+        n = std::move(read);
+        std::swap(current, next);
     }
     co_return Result<void>{};
 }
