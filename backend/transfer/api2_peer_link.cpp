@@ -1,0 +1,45 @@
+#include "transfer/api2_peer_link.hpp"
+
+#include "core/storage.hpp"
+#include "transfer/transfer_handlers.hpp"
+
+namespace tavirin::transfer {
+
+Api2PeerLink::Api2PeerLink(std::shared_ptr<api2::Api2> record,
+                           std::shared_ptr<api2::Api2Connection> connection)
+    : record_(std::move(record)),
+      connection_(std::move(connection)),
+      outgoing_(record_->outgoing()) {}
+
+std::shared_ptr<PeerLink> Api2PeerLink::of(const KnownDevice& device) {
+    return std::make_shared<Api2PeerLink>(device.api2, device.connection);
+}
+
+std::optional<LinkConnection> Api2PeerLink::connection() const {
+    if (!connection_) return std::nullopt;
+    return LinkConnection{connection_->peer_address(), connection_->closed()};
+}
+
+api2::TransferHandlers transfer_handlers() {
+    DeviceLookup lookup = [](Storage& storage, DeviceId id) -> std::shared_ptr<PeerLink> {
+        auto device = storage.device_by_id(id);
+        if (!device || !device->api2) return nullptr;
+        return Api2PeerLink::of(*device);
+    };
+    return api2::TransferHandlers{
+        .start_send_task =
+            [lookup](DeviceId id, std::weak_ptr<Storage> storage, api2::MsgReceiver incoming,
+                     api2::MsgBroadcast outgoing) {
+                return handle_start_send_task(id, std::move(storage), std::move(incoming),
+                                              std::move(outgoing), lookup);
+            },
+        .recv_task =
+            [lookup](DeviceId id, std::weak_ptr<Storage> storage, api2::MsgReceiver incoming,
+                     api2::MsgBroadcast outgoing) {
+                return handle_recv_task(id, std::move(storage), std::move(incoming),
+                                        std::move(outgoing), lookup);
+            },
+    };
+}
+
+}  // namespace tavirin::transfer

@@ -1,0 +1,37 @@
+#pragma once
+// The PeerLink of a known api2 device: its record and the control connection it had when the
+// link was made; and the two transfer request handlers as the device records start them.
+
+#include <memory>
+
+#include "api2/api2.hpp"
+#include "api2/connection.hpp"
+#include "api2/handlers.hpp"
+#include "core/records.hpp"
+#include "transfer/peer_link.hpp"
+
+namespace tavirin::transfer {
+
+class Api2PeerLink final : public PeerLink {
+public:
+    Api2PeerLink(std::shared_ptr<api2::Api2> record,
+                 std::shared_ptr<api2::Api2Connection> connection);
+
+    // The link of a store entry: its record and its current connection, if any.
+    static std::shared_ptr<PeerLink> of(const KnownDevice& device);
+
+    DeviceId device_id() const override { return record_->device_id(); }
+    bool publish(::api2::Msg msg) override { return outgoing_.send(std::move(msg)) > 0; }
+    async::Broadcast<::api2::Msg>::Receiver subscribe() override { return record_->subscribe(); }
+    std::optional<LinkConnection> connection() const override;
+
+private:
+    std::shared_ptr<api2::Api2> record_;
+    std::shared_ptr<api2::Api2Connection> connection_;
+    api2::MsgBroadcast outgoing_;
+};
+
+// handle_start_send_task and handle_recv_task, finding their device in the store.
+api2::TransferHandlers transfer_handlers();
+
+}  // namespace tavirin::transfer

@@ -1,0 +1,43 @@
+#pragma once
+// PeerLink: what a transfer task uses of its peer device: the device's api2 record (its two
+// message broadcasts) and the control connection that was live when the task was made, and
+// the transport connections that the acceptor files for the device.
+//
+// The back end builds one from a device's store entry; tests link two devices in memory.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <optional>
+
+#include "api2.pb.h"
+#include "async/broadcast.hpp"
+#include "async/watch.hpp"
+#include "core/records.hpp"
+#include "transfer/transfer_id.hpp"
+
+namespace tavirin::transfer {
+
+// The live control connection as a task sees it.
+struct LinkConnection {
+    asio::ip::address peer_ip;            // where transport connections go
+    async::Watch<bool>::Receiver closed;  // turns true once the connection's reader ended
+};
+
+class PeerLink {
+public:
+    virtual ~PeerLink() = default;
+
+    virtual DeviceId device_id() const = 0;
+
+    // Publishes on the device's outgoing broadcast without waiting: false when no live
+    // connection takes it (the message is dropped).
+    virtual bool publish(::api2::Msg msg) = 0;
+
+    // A new receiver of the device's incoming broadcast, seeing what arrives from now on.
+    virtual async::Broadcast<::api2::Msg>::Receiver subscribe() = 0;
+
+    // The control connection the task was made with, if there was one.
+    virtual std::optional<LinkConnection> connection() const = 0;
+};
+
+}  // namespace tavirin::transfer

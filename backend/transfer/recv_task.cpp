@@ -1,0 +1,280 @@
+#include "transfer/recv_task.hpp"
+
+#include <cctype>
+#include <utility>
+#include <vector>
+
+#include "async/select.hpp"
+#include "core/partial_file.hpp"
+#include "core/vocabulary_conv.hpp"
+#include "net/log.hpp"
+#include "transfer/file_hash.hpp"
+#include "transfer/limits.hpp"
+#include "transfer/task_watch.hpp"
+#include "transfer/transport.hpp"
+
+namespace tavirin::transfer {
+
+namespace {
+auto task_log() {
+    return net::logger("tavirin::task");
+}
+}  // namespace
+
+std::string last_path_component(std::string_view name) {
+    if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':')
+        name.remove_prefix(2);
+    auto at = name.find_last_of("/\\");
+    if (at != std::string_view::npos) name.remove_prefix(at + 1);
+    return std::string(name);
+}
+
+std::variant<SyncRecord, std::unique_ptr<RecvTask>> RecvTask::create(
+    std::shared_ptr<PeerLink> link, TransferId task_id, std::string file_name,
+    SyncRecord sync_record, std::shared_ptr<Storage> storage, async::Handle runtime) {
+    IncomingFile offered;
+    offered.peer = link->device_id();
+    offered.name = file_name;
+    offered.sync_record = sync_record;
+    offered.ts = UtcTime::now();
+    auto [id, snapshot] = storage->get_or_insert_incoming(std::move(offered));
+    auto merged = storage->merge_incoming_sync_record(id, sync_record);
+    if (merged.outcome == SyncMerge::Outcome::Newer && merged.stored) return *merged.stored;
+    if (merged.outcome == SyncMerge::Outcome::Stored) {
+        std::optional<TaError> none;
+        storage->swap_incoming_error(id, none);
+    }
+    return std::make_unique<RecvTask>(std::move(link), task_id, std::move(file_name), id,
+                                      std::move(snapshot), std::move(storage), runtime);
+}
+
+RecvTask::RecvTask(std::shared_ptr<PeerLink> link, TransferId task_id, std::string file_name,
+                   RecordId incoming_id, IncomingFile snapshot, std::shared_ptr<Storage> storage,
+                   async::Handle runtime)
+    : link_(std::move(link)),
+      connection_(link_->connection()),
+      task_id_(task_id),
+      file_name_(std::move(file_name)),
+      incoming_id_(incoming_id),
+      snapshot_(std::move(snapshot)),
+      storage_(std::move(storage)),
+      channel_(runtime, task_id, link_->subscribe()),
+      meter_(ProgressMeter::Clock::now()) {}
+
+// ---- the frame
+
+bool RecvTask::report_recv_progress(std::uint64_t received) {
+    received_ = received;
+    auto speed = meter_.due(ProgressMeter::Clock::now(), received);
+    if (!speed) return true;
+    task_log()->trace("[RecvTask] speed {:.2f} MB/s", *speed);
+    storage_->set_incoming_speed(incoming_id_, *speed);
+    return storage_->set_incoming_transferred(incoming_id_, start_offset_ + received);
+}
+
+void RecvTask::store_incoming_error(TaError error) {
+    std::optional<TaError> swapped(std::move(error));
+    storage_->swap_incoming_error(incoming_id_, swapped);
+}
+
+void RecvTask::reset_incoming_on_exit() {
+    storage_->set_incoming_speed(incoming_id_, std::nullopt);
+    (void)storage_->set_incoming_state(incoming_id_, TransferState::Paused);
+}
+
+void RecvTask::send_task_msg(TaskMsg msg) {
+    link_->publish(task_envelope(task_id_, std::move(msg)));
+}
+
+namespace {
+class ResetOnExit {
+public:
+    explicit ResetOnExit(RecvTask* task, void (RecvTask::*reset)()) : task_(task), reset_(reset) {}
+    ~ResetOnExit() { (task_->*reset_)(); }
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+private:
+    RecvTask* task_;
+    void (RecvTask::*reset_)();
+};
+}  // namespace
+
+asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
+    if (!task->storage_->set_incoming_state(task->incoming_id_, TransferState::Starting)) {
+        task_log()->error("failed to lock");
+        co_return;
+    }
+    ResetOnExit reset(task.get(), &RecvTask::reset_incoming_on_exit);
+    auto outcome = co_await async::select(task->transfer(), task->wait_send_fail(),
+                                          watch_disconnect(task->connection_));
+    switch (outcome.index()) {
+        case 0: {
+            auto& result = std::get<0>(outcome);
+            if (!result) {
+                task->send_task_msg(recv_fail_msg(result.error()));
+                task->store_incoming_error(std::move(result).error());
+            }
+            break;
+        }
+        case 1:
+            task->store_incoming_error(std::move(std::get<1>(outcome)));
+            break;
+        default:
+            break;
+    }
+}
+
+// ---- the transfer proper
+
+asio::awaitable<Result<void>> RecvTask::transfer() {
+    auto log = task_log();
+    log->trace("append file");
+    auto read = co_await channel_.read();
+    if (read && read->has_send_fail()) co_return error_from_proto(read->send_fail());
+    if (!read || !read->has_file_size())
+        co_return TaError::other("protocol error, expected file size, got " + debug_read(read));
+    const std::uint64_t size = read->file_size();
+    {
+        std::lock_guard lock(size_mutex_);
+        announced_size_ = size;
+    }
+    storage_->set_incoming_size(incoming_id_, size);
+
+    auto os = storage_->os_services();
+    if (!snapshot_.size) {
+        auto exists = co_await os->exists_in_default_downloads(file_name_);
+        if (!exists) co_return exists.error();
+        if (*exists) co_return TaError::user_friendly("already exists");
+    }
+
+    auto opened = co_await os->open_in_downloads(partial_file_name(file_name_));
+    if (!opened) co_return opened.error();
+    std::unique_ptr<OsFile> os_file = std::move(*opened);
+    AsyncFile& file = os_file->file();
+    auto end = co_await file.seek(AsyncFile::Whence::End, 0);
+    if (!end) co_return end.error();
+    start_offset_ = *end;
+    if (start_offset_ > size) {
+        // Longer than the file being sent (it shrank, or it is another file now): resuming
+        // could never complete, so start again from the beginning.
+        if (auto cut = co_await file.set_len(0); !cut) co_return cut.error();
+        auto at = co_await file.seek(AsyncFile::Whence::Start, 0);
+        if (!at) co_return at.error();
+        start_offset_ = 0;
+    }
+    send_task_msg(file_pos_msg(start_offset_));
+
+    log->trace("get transport channel");
+    auto transport = co_await transport_channel();
+    if (!transport) co_return transport.error();
+    Stream stream = std::move(*transport);
+
+    log->trace("start");
+    if (!storage_->set_incoming_state(incoming_id_, TransferState::Progress))
+        co_return TaError::user_friendly("file is gone");
+
+    log->trace("recv");
+    if (auto received = co_await receive(file, stream); !received) co_return received.error();
+
+    log->trace("finish");
+    if (auto finished = co_await finish(std::move(os_file)); !finished) co_return finished.error();
+    log->trace("done ok");
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<Stream>> RecvTask::transport_channel() {
+    if (!connection_) co_return TaError::user_friendly("disconnected");
+    auto read = co_await channel_.read();
+    if (read && read->has_use_transport_id())
+        co_return co_await storage_->take_transport(link_->device_id(),
+                                                    id_from_proto(read->use_transport_id()));
+    if (read && read->has_open_transport()) {
+        auto dialled = co_await dial(connection_->peer_ip, peer_port);
+        if (!dialled) co_return dialled.error();
+        Stream stream = std::move(*dialled);
+        auto own_id = storage_->own_id();
+        if (!own_id) co_return own_id.error();
+        auto greeted =
+            co_await greet_transport(stream, *own_id, id_from_proto(read->open_transport()));
+        if (!greeted) co_return greeted.error();
+        co_return std::move(stream);
+    }
+    if (read && read->has_send_fail()) co_return error_from_proto(read->send_fail());
+    co_return TaError::other("protocol error, expected transport message, got " + debug_read(read));
+}
+
+asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transport) {
+    std::vector<std::byte> buffer(chunk_size);
+    std::uint64_t received = 0;
+    for (bool ended = false; !ended;) {
+        // Fills the chunk unless the stream ends first: one file write per chunk.
+        std::size_t n = 0;
+        while (n < buffer.size()) {
+            auto [ec, got] = co_await transport.reader.read_some(
+                asio::buffer(buffer.data() + n, buffer.size() - n));
+            if (ec == asio::error::eof) {
+                ended = true;
+                break;
+            }
+            if (ec) co_return error_from_io(ec);
+            n += got;
+        }
+        for (std::size_t at = 0; at < n;) {
+            auto w = co_await file.write(std::span<const std::byte>(buffer.data() + at, n - at));
+            if (!w) co_return w.error();
+            if (*w == 0) co_return TaError::other("write zero");
+            at += *w;
+        }
+        received += n;
+        if (n > 0 && !report_recv_progress(received)) {
+            send_task_msg(cancel_msg());
+            break;
+        }
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> RecvTask::finish(std::unique_ptr<OsFile> os_file) {
+    (void)storage_->set_incoming_transferred(incoming_id_, start_offset_ + received_);
+    bool all_here;
+    {
+        std::lock_guard lock(size_mutex_);
+        all_here = announced_size_ && start_offset_ + received_ == *announced_size_;
+    }
+    auto read = co_await channel_.read();
+    if (read && read->has_send_fail()) co_return error_from_proto(read->send_fail());
+    if (!all_here) {
+        if (!read || !read->has_send_ok())
+            co_return TaError::other("protocol error, expected send ok, got " + debug_read(read));
+        send_task_msg(recv_ok_msg());
+        co_return Result<void>{};
+    }
+    if (!read || !read->has_hash())
+        co_return TaError::other("protocol error, expected hash, got " + debug_read(read));
+    auto hash = co_await file_hash(os_file->file());
+    if (!hash) co_return TaError::user_friendly("failed to calculate hash");
+    auto os = storage_->os_services();
+    if (*hash != read->hash()) {
+        // A partial file that cannot match would fail every later attempt the same way.
+        os_file.reset();
+        (void)co_await os->remove_in_downloads(partial_file_name(file_name_));
+        (void)storage_->set_incoming_transferred(incoming_id_, 0);
+        co_return TaError::user_friendly("hashes didn't match");
+    }
+    if (auto renamed = co_await os->rename_checked(os_file->uri(), file_name_); !renamed)
+        co_return renamed.error();
+    (void)storage_->merge_incoming_sync_record(incoming_id_, sync_record_now(SyncAction::Complete));
+    send_task_msg(recv_ok_msg());
+    co_return Result<void>{};
+}
+
+// ---- the watcher
+
+asio::awaitable<TaError> RecvTask::wait_send_fail() {
+    auto seen = co_await watch_for_case(*link_, task_id_, TaskMsg::kSendFail);
+    if (auto* failure = std::get_if<std::string>(&seen)) co_return TaError::other(*failure);
+    co_return error_from_proto(std::get<TaskMsg>(seen).send_fail());
+}
+
+}  // namespace tavirin::transfer

@@ -1,0 +1,82 @@
+#pragma once
+// RecvTask: the receiving half of one api2 file transfer.
+//
+// Appends the incoming bytes to the partial file in the downloads folder (the partial-name
+// prefix, a hyphen, the file name), checks the XXH3 hash the sender announces, gives the file
+// its own name, marks the record Complete and confirms with RecvOk. Progress, errors and
+// completion reach the user only through the incoming record in Storage.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "async/task.hpp"
+#include "core/records.hpp"
+#include "core/result.hpp"
+#include "core/storage.hpp"
+#include "core/stream.hpp"
+#include "transfer/peer_link.hpp"
+#include "transfer/progress.hpp"
+#include "transfer/task_channel.hpp"
+#include "transfer/transfer_id.hpp"
+
+namespace tavirin::transfer {
+
+class RecvTask {
+public:
+    // Finds or creates the incoming record of (device, file_name) and merges `sync_record` into
+    // it. The stored record when it is newer (nothing else happens); otherwise a task ready to
+    // run, whose forwarder already collects the task's messages. `file_name` must be a plain
+    // file name.
+    static std::variant<SyncRecord, std::unique_ptr<RecvTask>> create(
+        std::shared_ptr<PeerLink> link, TransferId task_id, std::string file_name,
+        SyncRecord sync_record, std::shared_ptr<Storage> storage,
+        async::Handle runtime = async::Handle::current());
+
+    RecvTask(std::shared_ptr<PeerLink> link, TransferId task_id, std::string file_name,
+             RecordId incoming_id, IncomingFile snapshot, std::shared_ptr<Storage> storage,
+             async::Handle runtime);
+    RecvTask(const RecvTask&) = delete;
+    RecvTask& operator=(const RecvTask&) = delete;
+
+    // The task body; all outcomes go to Storage and to the peer.
+    static asio::awaitable<void> run(std::unique_ptr<RecvTask> task);
+
+    RecordId incoming_id() const { return incoming_id_; }
+
+private:
+    asio::awaitable<Result<void>> transfer();
+    asio::awaitable<Result<Stream>> transport_channel();
+    asio::awaitable<Result<void>> receive(AsyncFile& file, Stream& transport);
+    asio::awaitable<Result<void>> finish(std::unique_ptr<OsFile> file);
+    asio::awaitable<TaError> wait_send_fail();
+
+    bool report_recv_progress(std::uint64_t received);
+    void store_incoming_error(TaError error);
+    void reset_incoming_on_exit();
+    void send_task_msg(TaskMsg msg);
+
+    std::shared_ptr<PeerLink> link_;
+    std::optional<LinkConnection> connection_;
+    TransferId task_id_;
+    std::string file_name_;
+    RecordId incoming_id_;
+    IncomingFile snapshot_;
+    std::shared_ptr<Storage> storage_;
+    TaskChannel channel_;
+    ProgressMeter meter_;
+
+    std::uint64_t start_offset_ = 0;
+    std::uint64_t received_ = 0;
+    std::mutex size_mutex_;
+    std::optional<std::uint64_t> announced_size_;
+};
+
+// The file's own name from a name a peer sent: the text after its last '/' or '\\', without a
+// leading drive prefix (a letter and a colon).
+std::string last_path_component(std::string_view name);
+
+}  // namespace tavirin::transfer

@@ -1,0 +1,330 @@
+#include "transfer/send_task.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "api2/message_id.hpp"
+#include "async/select.hpp"
+#include "core/records_debug.hpp"
+#include "core/vocabulary_conv.hpp"
+#include "net/log.hpp"
+#include "transfer/file_hash.hpp"
+#include "transfer/limits.hpp"
+#include "transfer/task_watch.hpp"
+#include "transfer/transport.hpp"
+
+namespace tavirin::transfer {
+
+namespace {
+constexpr const char* task_target = "tavirin::task";
+// A peer that has not answered SendTaskReq in this time is treated as gone.
+constexpr std::chrono::seconds request_time_limit{30};
+
+auto task_log() {
+    return net::logger(task_target);
+}
+}  // namespace
+
+SendTask::SendTask(TransferId task_id, RecordId outgoing_id, const OutgoingFile& record,
+                   Device device, std::shared_ptr<PeerLink> link, std::shared_ptr<Storage> storage,
+                   async::Handle runtime)
+    : storage_(std::move(storage)),
+      outgoing_id_(outgoing_id),
+      uri_(record.uri),
+      file_name_(record.name),
+      sync_record_(record.sync_record),
+      device_(std::move(device)),
+      link_(std::move(link)),
+      connection_(link_->connection()),
+      task_id_(task_id),
+      transport_id_(new_transfer_id()),
+      runtime_(runtime),
+      channel_(runtime, task_id, link_->subscribe()),
+      meter_(ProgressMeter::Clock::now()),
+      size_(record.size) {}
+
+SendTask::~SendTask() {
+    std::lock_guard lock(hash_mutex_);
+    hash_task_.abort();
+}
+
+// ---- the frame: lock, start, release, progress, errors, messages
+
+bool SendTask::lock_outgoing_task() {
+    return storage_->set_outgoing_state(outgoing_id_, TransferState::Starting).has_value();
+}
+
+Result<void> SendTask::start_outgoing_transfer() {
+    if (!storage_->set_outgoing_state(outgoing_id_, TransferState::Progress))
+        return TaError::user_friendly("file is gone");
+    auto hash = async::spawn(runtime_, hash_file_task(storage_->os_services(), uri_));
+    std::lock_guard lock(hash_mutex_);
+    hash_task_ = std::move(hash);
+    return {};
+}
+
+void SendTask::release_outgoing_task() {
+    storage_->set_outgoing_speed(outgoing_id_, std::nullopt);
+    (void)storage_->set_outgoing_state(outgoing_id_, TransferState::Paused);
+}
+
+bool SendTask::report_send_progress(std::uint64_t sent) {
+    sent_ = sent;
+    auto speed = meter_.due(ProgressMeter::Clock::now(), sent);
+    if (!speed) return true;
+    task_log()->trace("[SendTask] speed {:.2f} MB/s", *speed);
+    storage_->set_outgoing_speed(outgoing_id_, *speed);
+    return storage_->set_outgoing_transferred(outgoing_id_, start_offset_ + sent);
+}
+
+void SendTask::store_outgoing_error(TaError error) {
+    std::optional<TaError> swapped(std::move(error));
+    storage_->swap_outgoing_error(outgoing_id_, swapped);
+}
+
+void SendTask::send_task_msg(TaskMsg msg) {
+    link_->publish(task_envelope(task_id_, std::move(msg)));
+}
+
+bool SendTask::complete() const {
+    std::lock_guard lock(size_mutex_);
+    return size_ && start_offset_ + sent_ == *size_;
+}
+
+// ---- run
+
+namespace {
+// Puts the record back to Paused with no speed however the task ends once it holds the lock.
+class ReleaseOnExit {
+public:
+    explicit ReleaseOnExit(std::function<void()> release) : release_(std::move(release)) {}
+    ~ReleaseOnExit() { release_(); }
+    ReleaseOnExit(const ReleaseOnExit&) = delete;
+    ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+
+private:
+    std::function<void()> release_;
+};
+}  // namespace
+
+asio::awaitable<void> SendTask::run(std::unique_ptr<SendTask> task) {
+    if (!task->lock_outgoing_task()) {
+        task_log()->error("failed to lock");
+        co_return;
+    }
+    ReleaseOnExit release([&task] { task->release_outgoing_task(); });
+    auto outcome = co_await async::select(task->transfer(), task->recv_failed(),
+                                          task->wait_cancel(), watch_disconnect(task->connection_));
+    switch (outcome.index()) {
+        case 0: {
+            auto& result = std::get<0>(outcome);
+            if (!result) {
+                task->send_task_msg(send_fail_msg(result.error()));
+                task->store_outgoing_error(std::move(result).error());
+            }
+            break;
+        }
+        case 1:
+            task->store_outgoing_error(std::move(std::get<1>(outcome)));
+            break;
+        case 2:
+            // The receiver stopped: close the exchange; its outcome is nobody's business.
+            (void)co_await task->finish();
+            break;
+        default:
+            break;
+    }
+}
+
+// ---- the transfer proper
+
+asio::awaitable<Result<void>> SendTask::transfer() {
+    auto log = task_log();
+    log->trace("connect");
+    auto connected = co_await connect();
+    if (!connected) co_return connected.error();
+    if (*connected == Connected::Stop) co_return Result<void>{};
+
+    log->trace("open read");
+    auto opened = co_await storage_->os_services()->open_for_read(uri_);
+    if (!opened) co_return opened.error();
+    std::unique_ptr<OsFile> os_file = std::move(*opened);
+    AsyncFile& file = os_file->file();
+    auto end = co_await file.seek(AsyncFile::Whence::End, 0);
+    if (!end) co_return end.error();
+    const std::uint64_t size = *end;
+    {
+        std::lock_guard lock(size_mutex_);
+        size_ = size;
+    }
+    storage_->set_outgoing_size(outgoing_id_, size);
+    send_task_msg(file_size_msg(size));
+
+    auto read = co_await channel_.read();
+    if (read && read->has_file_pos() && read->file_pos() <= size) {
+        start_offset_ = read->file_pos();
+        auto at =
+            co_await file.seek(AsyncFile::Whence::Start, static_cast<std::int64_t>(start_offset_));
+        if (!at) co_return at.error();
+    } else if (read && read->has_cancel()) {
+        co_return TaError::user_friendly("canceled");
+    } else if (read && read->has_recv_fail()) {
+        co_return error_from_proto(read->recv_fail());
+    } else {
+        // A position beyond the end would make the receiver keep a partial file longer than
+        // this one and end every attempt "OK" with nothing sent; refuse it.
+        co_return TaError::other("protocol error, expected file pos, got " + debug_read(read));
+    }
+
+    log->trace("get transport channel");
+    auto transport = co_await transport_channel();
+    if (!transport) co_return transport.error();
+    Stream stream = std::move(*transport);
+
+    log->trace("start");
+    if (auto started = start_outgoing_transfer(); !started) co_return started.error();
+
+    log->trace("send");
+    if (auto sent = co_await send(file, stream); !sent) co_return sent.error();
+
+    log->trace("shutdown");
+    stream.writer.stream()->shutdown_send();
+
+    log->trace("finish");
+    if (auto finished = co_await finish(); !finished) co_return finished.error();
+
+    log->trace("done ok");
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<SendTask::Connected>> SendTask::connect() {
+    const std::uint64_t id = api2::next_message_id();
+    auto replies = link_->subscribe();
+    ::api2::Msg request;
+    request.set_id(id);
+    auto* req = request.mutable_send_task_req();
+    *req->mutable_task_id() = id_to_proto(task_id_);
+    req->set_file_name(file_name_);
+    *req->mutable_sync_record() = sync_record_to_proto(sync_record_);
+
+    // Either an error or a newer record; any other outcome goes on.
+    std::optional<Result<SyncRecord>> stop;
+    if (!link_->publish(std::move(request))) {
+        stop = TaError::user_friendly("connection lost");
+    } else {
+        auto wait_reply = [&]() -> asio::awaitable<std::optional<::api2::Msg>> {
+            for (;;) {
+                auto received = co_await replies.recv();
+                if (!received) co_return std::nullopt;
+                // Only the answers to this request count; anything else with its id is ignored.
+                if (received->id() == id &&
+                    (received->has_send_task_rep() || received->has_error()))
+                    co_return std::move(received).value();
+            }
+        };
+        auto reply = co_await async::with_timeout(request_time_limit, wait_reply());
+        if (!reply || !*reply) {
+            stop = TaError::user_friendly("connection lost");
+        } else if ((*reply)->has_error()) {
+            stop = error_from_proto((*reply)->error());
+        } else if ((*reply)->send_task_rep().has_newer_sync_record()) {
+            stop = sync_record_from_proto((*reply)->send_task_rep().newer_sync_record());
+        }
+    }
+    if (!stop) co_return Connected::Go;
+
+    task_log()->trace("[SendTask::connect][{}] connect failed, {}", file_name_,
+                      stop->ok() ? "Right(" + debug_string(stop->value()) + ")"
+                                 : "Left(" + error_debug(stop->error()) + ")");
+    if (!stop->ok()) co_return std::move(*stop).error();
+    auto merged = storage_->merge_outgoing_sync_record(outgoing_id_, stop->value());
+    if (merged.outcome == SyncMerge::Outcome::Newer && merged.stored &&
+        merged.stored->action == SyncAction::Resume)
+        co_return Connected::Go;
+    co_return Connected::Stop;
+}
+
+asio::awaitable<Result<Stream>> SendTask::transport_channel() {
+    if (!connection_) co_return TaError::user_friendly("disconnected");
+    auto dialled = co_await dial(connection_->peer_ip, peer_port);
+    if (dialled) {
+        Stream stream = std::move(*dialled);
+        auto own_id = storage_->own_id();
+        if (!own_id) co_return own_id.error();
+        if (auto greeted = co_await greet_transport(stream, *own_id, transport_id_); !greeted)
+            co_return greeted.error();
+        send_task_msg(use_transport_msg(transport_id_));
+        co_return std::move(stream);
+    }
+    // The receiver may reach this device where this device cannot reach it.
+    send_task_msg(open_transport_msg(transport_id_));
+    co_return co_await storage_->take_transport(device_.id, transport_id_);
+}
+
+asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, Stream& transport) {
+    std::vector<std::byte> buffer(chunk_size);
+    std::uint64_t sent = 0;
+    for (;;) {
+        auto n = co_await file.read(buffer);
+        if (!n) co_return n.error();
+        if (*n == 0) break;
+        if (auto ec = co_await transport.writer.write_all(asio::buffer(buffer.data(), *n)))
+            co_return error_from_io(ec);
+        sent += *n;
+        // The store refuses once the user paused or removed the file: stop, not an error.
+        if (!report_send_progress(sent)) break;
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> SendTask::finish() {
+    (void)storage_->set_outgoing_transferred(outgoing_id_, start_offset_ + sent_);
+    const bool all_sent = complete();
+    if (all_sent) {
+        async::Task<Result<std::uint64_t>> hash;
+        {
+            std::lock_guard lock(hash_mutex_);
+            hash = std::move(hash_task_);
+        }
+        // Without a hash task (the receiver cancelled before the bytes were to flow) hash now.
+        if (!hash) hash = async::spawn(runtime_, hash_file_task(storage_->os_services(), uri_));
+        auto joined = co_await hash.join();
+        if (!joined) co_return TaError::user_friendly("hashing failed");
+        if (!*joined) co_return std::move(*joined).error();
+        send_task_msg(hash_msg(joined->value()));
+    } else {
+        send_task_msg(send_ok_msg());
+    }
+
+    auto read = co_await channel_.read();
+    if (read && read->has_recv_ok()) {
+        if (complete())
+            (void)storage_->merge_outgoing_sync_record(outgoing_id_,
+                                                       sync_record_now(SyncAction::Complete));
+        co_return Result<void>{};
+    }
+    if (read && read->has_cancel()) co_return TaError::user_friendly("canceled");
+    if (read && read->has_recv_fail()) co_return error_from_proto(read->recv_fail());
+    co_return TaError::other("protocol error, expected confirmation message, got " +
+                             debug_read(read));
+}
+
+// ---- the watchers
+
+asio::awaitable<TaError> SendTask::recv_failed() {
+    auto seen = co_await watch_for_case(*link_, task_id_, TaskMsg::kRecvFail);
+    if (auto* failure = std::get_if<std::string>(&seen))
+        co_return TaError::other("[SendTask::recv_failed] " + *failure);
+    co_return error_from_proto(std::get<TaskMsg>(seen).recv_fail());
+}
+
+asio::awaitable<void> SendTask::wait_cancel() {
+    // A lost subscription ends the wait as a Cancel would.
+    (void)co_await watch_for_case(*link_, task_id_, TaskMsg::kCancel);
+}
+
+}  // namespace tavirin::transfer

@@ -1,0 +1,89 @@
+#pragma once
+// SendTask: the sending half of one api2 file transfer.
+//
+// Announces the file with SendTaskReq, exchanges FileSize / FilePos, sets up the transport
+// connection (dialled, or opened back by the receiver after OpenTransport), streams the file
+// from the resume position in chunks and closes with Hash (everything sent) or SendOk (stopped
+// early), which the receiver confirms. Progress, errors and completion reach the user only
+// through the outgoing record in Storage.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "async/task.hpp"
+#include "core/records.hpp"
+#include "core/result.hpp"
+#include "core/storage.hpp"
+#include "core/stream.hpp"
+#include "transfer/peer_link.hpp"
+#include "transfer/progress.hpp"
+#include "transfer/task_channel.hpp"
+#include "transfer/transfer_id.hpp"
+
+namespace tavirin::transfer {
+
+class SendTask {
+public:
+    // Subscribes to the device's incoming broadcast and starts the forwarder at once, so every
+    // message of the task that arrives from now on reaches it. `record` is a copy of the
+    // outgoing record `outgoing_id`.
+    SendTask(TransferId task_id, RecordId outgoing_id, const OutgoingFile& record, Device device,
+             std::shared_ptr<PeerLink> link, std::shared_ptr<Storage> storage,
+             async::Handle runtime = async::Handle::current());
+    // Aborts the forwarder and the hash task.
+    ~SendTask();
+    SendTask(const SendTask&) = delete;
+    SendTask& operator=(const SendTask&) = delete;
+
+    // The task body; all outcomes go to Storage and to the peer.
+    static asio::awaitable<void> run(std::unique_ptr<SendTask> task);
+
+    TransferId task_id() const { return task_id_; }
+    TransferId transport_id() const { return transport_id_; }
+
+private:
+    enum class Connected { Go, Stop };
+
+    asio::awaitable<Result<void>> transfer();
+    asio::awaitable<Result<Connected>> connect();
+    asio::awaitable<Result<Stream>> transport_channel();
+    asio::awaitable<Result<void>> send(AsyncFile& file, Stream& transport);
+    asio::awaitable<Result<void>> finish();
+    asio::awaitable<TaError> recv_failed();
+    asio::awaitable<void> wait_cancel();
+
+    bool lock_outgoing_task();
+    Result<void> start_outgoing_transfer();
+    void release_outgoing_task();
+    bool report_send_progress(std::uint64_t sent);
+    void store_outgoing_error(TaError error);
+    void send_task_msg(TaskMsg msg);
+    bool complete() const;
+
+    std::shared_ptr<Storage> storage_;
+    RecordId outgoing_id_;
+    Uri uri_;
+    std::string file_name_;
+    SyncRecord sync_record_;
+    Device device_;
+    std::shared_ptr<PeerLink> link_;
+    std::optional<LinkConnection> connection_;
+    TransferId task_id_;
+    TransferId transport_id_;
+    async::Handle runtime_;
+    TaskChannel channel_;
+    ProgressMeter meter_;
+
+    std::mutex hash_mutex_;
+    async::Task<Result<std::uint64_t>> hash_task_;
+
+    std::uint64_t start_offset_ = 0;
+    std::uint64_t sent_ = 0;
+    mutable std::mutex size_mutex_;
+    std::optional<std::uint64_t> size_;
+};
+
+}  // namespace tavirin::transfer

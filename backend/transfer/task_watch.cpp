@@ -1,0 +1,26 @@
+#include "transfer/task_watch.hpp"
+
+namespace tavirin::transfer {
+
+asio::awaitable<std::variant<TaskMsg, std::string>> watch_for_case(PeerLink& link,
+                                                                   TransferId task_id,
+                                                                   TaskCase wanted) {
+    auto incoming = link.subscribe();
+    for (;;) {
+        auto received = co_await incoming.recv();
+        if (received.lagged()) co_return "Lagged(" + std::to_string(received.missed()) + ")";
+        if (!received) co_return std::string("Closed");
+        if (!is_task_msg_of(*received, task_id)) continue;
+        if (received->send_task_msg().inner_case() != wanted) continue;
+        co_return std::move(*received->mutable_send_task_msg());
+    }
+}
+
+asio::awaitable<void> watch_disconnect(std::optional<LinkConnection> connection) {
+    if (!connection) co_return;
+    // A copy of the connection's own receiver: a close it has not seen counts as a change.
+    auto closed = connection->closed;
+    co_await closed.changed();
+}
+
+}  // namespace tavirin::transfer

@@ -1,0 +1,27 @@
+#pragma once
+// The watchers that run beside a transfer: each subscribes to the device's incoming broadcast
+// when it starts (so it sees only what arrives from then on), or watches the control
+// connection's closed flag.
+
+#include <asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "async/broadcast.hpp"
+#include "transfer/peer_link.hpp"
+#include "transfer/task_message.hpp"
+
+namespace tavirin::transfer {
+
+// The first task message of `task_id` whose case is `wanted`, or the receive failure as its
+// debug form ("Closed", "Lagged(3)").
+asio::awaitable<std::variant<TaskMsg, std::string>> watch_for_case(PeerLink& link,
+                                                                   TransferId task_id,
+                                                                   TaskCase wanted);
+
+// Completes when the connection's closed flag changes (a close before the task started counts)
+// or its sender is gone; at once without a connection.
+asio::awaitable<void> watch_disconnect(std::optional<LinkConnection> connection);
+
+}  // namespace tavirin::transfer

@@ -1,0 +1,36 @@
+#pragma once
+// The two handler tasks of a device's api2 record that answer transfer requests:
+// - handle_start_send_task (on the receiving device) answers SendTaskReq: it finds or creates
+//   the incoming record, reconciles its sync record, and either answers with the newer record
+//   it holds or starts a RecvTask and answers that the transfer may go on;
+// - handle_recv_task (on the sending device) answers RecvTaskReq: it reconciles the sync record
+//   of the outgoing record; the sending device's resumer starts the SendTask later.
+// Each answers every accepted request with one reply carrying the request's id; a request
+// without the fields it needs, or with a sync record that does not convert, gets none.
+
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+
+#include "api2.pb.h"
+#include "async/broadcast.hpp"
+#include "core/records.hpp"
+#include "core/storage.hpp"
+#include "transfer/peer_link.hpp"
+
+namespace tavirin::transfer {
+
+// The device's link as the store knows it now, or none when the device is not known (any
+// more). Given by the device's api2 record.
+using DeviceLookup = std::function<std::shared_ptr<PeerLink>(Storage&, DeviceId)>;
+
+asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<Storage> storage,
+                                             async::Broadcast<::api2::Msg>::Receiver incoming,
+                                             async::Broadcast<::api2::Msg> outgoing,
+                                             DeviceLookup lookup);
+
+asio::awaitable<void> handle_recv_task(DeviceId device_id, std::weak_ptr<Storage> storage,
+                                       async::Broadcast<::api2::Msg>::Receiver incoming,
+                                       async::Broadcast<::api2::Msg> outgoing, DeviceLookup lookup);
+
+}  // namespace tavirin::transfer

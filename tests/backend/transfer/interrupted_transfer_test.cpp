@@ -1,0 +1,191 @@
+// Transfers that stop before the end and go on later: pause on either side, cancel, a lost
+// connection; and partial files that cannot be resumed.
+
+#include <gtest/gtest.h>
+
+#include "backend/transfer/two_devices.hpp"
+#include "core/vocabulary_conv.hpp"
+
+namespace tavirin::transfer::testing {
+namespace {
+
+class Interrupted : public TwoDevices {
+protected:
+    // The store takes progress at most once a second: a stop is noticed only at a report that
+    // comes more than a second after the task started.
+    static void let_a_second_pass(std::chrono::steady_clock::time_point since) {
+        ASSERT_TRUE(wait_until([&] {
+            return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(1500);
+        }));
+    }
+
+    void pause_sender(RecordId id) {
+        (void)a->storage->merge_outgoing_sync_record(id, sync_record_now(SyncAction::Pause));
+        ASSERT_TRUE(a->storage->set_outgoing_state(id, TransferState::Stopping));
+    }
+    void pause_receiver(const std::string& name) {
+        const RecordId id = *incoming_id(name);
+        (void)b->storage->merge_incoming_sync_record(id, sync_record_now(SyncAction::Pause));
+        ASSERT_TRUE(b->storage->set_incoming_state(id, TransferState::Stopping));
+    }
+
+    // The FilePos values that b has sent since `tap` subscribed.
+    static std::vector<std::uint64_t> positions(async::Broadcast<Msg>::Receiver& tap) {
+        std::vector<std::uint64_t> found;
+        for (auto r = tap.try_recv(); r.ok(); r = tap.try_recv())
+            if (r->has_send_task_msg() && r->send_task_msg().has_file_pos())
+                found.push_back(r->send_task_msg().file_pos());
+        return found;
+    }
+
+    // Resumes the record and checks that the file completes from `partial` bytes on.
+    void resume_and_complete(RecordId id, const std::string& name, const std::filesystem::path& src,
+                             std::uint64_t partial) {
+        auto tap = b->record.outgoing.subscribe();
+        a->os->gate().open();
+        add_outgoing(name, src);
+        start_send(id);
+        ASSERT_TRUE(wait_until([&] { return completed(id, name); }));
+        EXPECT_EQ(positions(tap), std::vector<std::uint64_t>{partial});
+        EXPECT_EQ(hash_of(b->downloads() / name), hash_of(src));
+        EXPECT_FALSE(std::filesystem::exists(b->partial(name)));
+        EXPECT_EQ(outgoing(id)->error, std::nullopt);
+        EXPECT_EQ(incoming(name)->error, std::nullopt);
+    }
+
+    // Left off in order: both records Paused without error and not complete, the partial file
+    // holding what arrived.
+    void expect_left_off(RecordId id, const std::string& name, std::uint64_t at_least) {
+        ASSERT_TRUE(wait_until([&] { return settled(id, name); }));
+        auto out = *outgoing(id);
+        auto in = *incoming(name);
+        EXPECT_EQ(out.error, std::nullopt);
+        EXPECT_EQ(in.error, std::nullopt);
+        EXPECT_NE(out.sync_record.action, SyncAction::Complete);
+        EXPECT_NE(in.sync_record.action, SyncAction::Complete);
+        EXPECT_FALSE(std::filesystem::exists(b->downloads() / name));
+        const std::uint64_t partial = file_len(b->partial(name));
+        EXPECT_GE(partial, at_least);
+        EXPECT_LT(partial, *in.size);
+    }
+};
+
+TEST_F(Interrupted, PauseOnTheSenderStopsBothAndResumeContinues) {
+    const auto src = source("p.bin", 24 * MiB + 5);
+    const RecordId id = add_outgoing("p.bin", src);
+    a->os->gate().allow(3 * MiB);
+    const auto started = std::chrono::steady_clock::now();
+    start_send(id);
+    ASSERT_TRUE(wait_until([&] { return file_len(b->partial("p.bin")) >= 3 * MiB; }));
+    pause_sender(id);
+    let_a_second_pass(started);
+    a->os->gate().open();
+    expect_left_off(id, "p.bin", 3 * MiB);
+    resume_and_complete(id, "p.bin", src, file_len(b->partial("p.bin")));
+}
+
+TEST_F(Interrupted, PauseOnTheReceiverStopsBothAndResumeContinues) {
+    const auto src = source("r.bin", 24 * MiB + 5);
+    const RecordId id = add_outgoing("r.bin", src);
+    a->os->gate().allow(3 * MiB);
+    const auto started = std::chrono::steady_clock::now();
+    start_send(id);
+    ASSERT_TRUE(wait_until([&] { return file_len(b->partial("r.bin")) >= 3 * MiB; }));
+    pause_receiver("r.bin");
+    let_a_second_pass(started);
+    a->os->gate().allow(6 * MiB);
+    expect_left_off(id, "r.bin", 3 * MiB);
+    resume_and_complete(id, "r.bin", src, file_len(b->partial("r.bin")));
+}
+
+TEST_F(Interrupted, ReceiverCancelEndsTheSenderWithoutError) {
+    const auto src = source("c.bin", 24 * MiB);
+    const RecordId id = add_outgoing("c.bin", src);
+    a->os->gate().allow(2 * MiB);
+    const auto started = std::chrono::steady_clock::now();
+    start_send(id);
+    ASSERT_TRUE(wait_until([&] { return file_len(b->partial("c.bin")) >= 2 * MiB; }));
+    b->storage->remove_incoming(*incoming_id("c.bin"));
+    let_a_second_pass(started);
+    a->os->gate().allow(4 * MiB);
+    ASSERT_TRUE(wait_until([&] { return outgoing(id)->status == TransferState::Paused; }));
+    EXPECT_EQ(outgoing(id)->error, std::nullopt);
+    EXPECT_NE(outgoing(id)->sync_record.action, SyncAction::Complete);
+    EXPECT_FALSE(incoming("c.bin"));
+    EXPECT_FALSE(std::filesystem::exists(b->downloads() / "c.bin"));
+}
+
+TEST_F(Interrupted, ConnectionLostInAChunkLeavesAPartialToResumeFrom) {
+    const auto src = source("l.bin", 12 * MiB + 77);
+    const RecordId id = add_outgoing("l.bin", src);
+    // The sender holds in the middle of the fourth chunk.
+    a->os->gate().allow(3 * MiB + MiB / 2);
+    start_send(id);
+    ASSERT_TRUE(wait_until([&] { return file_len(b->partial("l.bin")) >= 3 * MiB; }));
+    disconnect();
+    expect_left_off(id, "l.bin", 3 * MiB);
+    connect();
+    resume_and_complete(id, "l.bin", src, file_len(b->partial("l.bin")));
+}
+
+TEST_F(Interrupted, PartialLongerThanTheSourceStartsAgainFromZero) {
+    // What is left of an earlier, longer version of the file.
+    write_pattern(b->partial("s.bin"), 5 * MiB, 99);
+    const auto src = source("s.bin", 2 * MiB + 3);
+    const RecordId id = add_outgoing("s.bin", src);
+    auto tap = b->record.outgoing.subscribe();
+    start_send(id);
+    ASSERT_TRUE(wait_until([&] { return completed(id, "s.bin"); }));
+    EXPECT_EQ(positions(tap), std::vector<std::uint64_t>{0});
+    EXPECT_EQ(hash_of(b->downloads() / "s.bin"), hash_of(src));
+}
+
+TEST_F(Interrupted, HashMismatchRemovesThePartialAndTheNextAttemptSucceeds) {
+    // A partial file whose bytes are not the source's.
+    write_pattern(b->partial("h.bin"), MiB, 99);
+    const auto src = source("h.bin", 3 * MiB);
+    const RecordId id = add_outgoing("h.bin", src);
+    start_send(id);
+    ASSERT_TRUE(wait_until([&] { return settled(id, "h.bin") && outgoing(id)->error; }));
+    const TaError mismatch = TaError::user_friendly("hashes didn't match");
+    EXPECT_EQ(incoming("h.bin")->error, mismatch);
+    EXPECT_EQ(outgoing(id)->error, mismatch);
+    EXPECT_FALSE(std::filesystem::exists(b->partial("h.bin")));
+    EXPECT_FALSE(std::filesystem::exists(b->downloads() / "h.bin"));
+    resume_and_complete(id, "h.bin", src, 0);
+}
+
+TEST_F(Interrupted, NameClashNeverOverwrites) {
+    // A fresh transfer whose name is taken ends before any partial file is made.
+    {
+        std::ofstream(b->downloads() / "taken.txt") << "mine";
+        const auto src = source("taken.txt", 1000);
+        const RecordId id = add_outgoing("taken.txt", src);
+        start_send(id);
+        ASSERT_TRUE(wait_until([&] { return settled(id, "taken.txt") && outgoing(id)->error; }));
+        EXPECT_EQ(outgoing(id)->error, TaError::user_friendly("already exists"));
+        EXPECT_EQ(incoming("taken.txt")->error, TaError::user_friendly("already exists"));
+        EXPECT_FALSE(std::filesystem::exists(b->partial("taken.txt")));
+        EXPECT_EQ(file_len(b->downloads() / "taken.txt"), 4u);
+    }
+    // A resumed transfer whose name was taken meanwhile keeps its complete partial file.
+    {
+        IncomingFile known;
+        known.peer = a->id;
+        known.name = "late.txt";
+        known.ts = UtcTime::now();
+        auto [in_id, copy] = b->storage->get_or_insert_incoming(known);
+        b->storage->set_incoming_size(in_id, 1000);
+        std::ofstream(b->downloads() / "late.txt") << "mine";
+        const auto src = source("late.txt", 1000);
+        const RecordId id = add_outgoing("late.txt", src);
+        start_send(id);
+        ASSERT_TRUE(wait_until([&] { return settled(id, "late.txt") && outgoing(id)->error; }));
+        EXPECT_EQ(incoming("late.txt")->error, TaError::user_friendly("already exists"));
+        EXPECT_EQ(file_len(b->downloads() / "late.txt"), 4u);
+        EXPECT_EQ(hash_of(b->partial("late.txt")), hash_of(src));
+    }
+}
+
+}  // namespace
+}  // namespace tavirin::transfer::testing

@@ -1,0 +1,103 @@
+#pragma once
+// Two devices' api2 side in memory: each device's record of its peer (two broadcasts), a control
+// connection that moves messages between the records and has a closed flag, an acceptor that
+// files transport connections in the store, and the PeerLink over all of that.
+
+#include <asio/ip/tcp.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "api2.pb.h"
+#include "api2/frame.hpp"
+#include "async/broadcast.hpp"
+#include "async/task.hpp"
+#include "async/watch.hpp"
+#include "core/storage.hpp"
+#include "core/tcp_stream.hpp"
+#include "transfer/limits.hpp"
+#include "transfer/peer_link.hpp"
+
+namespace tavirin::transfer::testing {
+
+using ::api2::Msg;
+
+// One device's api2 record of its peer.
+struct PeerRecord {
+    async::Broadcast<Msg> outgoing{128};
+    async::Broadcast<Msg> incoming{128};
+};
+
+// Answers the data greeting of every connection to the acceptor and files the connection in
+// the device's store, as the back end's acceptor does.
+inline asio::awaitable<void> greet_and_file(asio::ip::tcp::socket socket,
+                                            std::shared_ptr<Storage> storage) {
+    Stream stream = make_stream(std::make_shared<TcpStream>(std::move(socket)));
+    auto request = co_await api2::recv_msg(stream.reader);
+    if (!request || !request->has_open_data_req()) co_return;
+    Msg reply;
+    reply.set_id(request->id());
+    reply.mutable_open_data_rep();
+    if (co_await api2::send_msg(stream.writer, reply)) co_return;
+    const auto& req = request->open_data_req();
+    co_await storage->put_transport(id_from_proto(req.device_id()),
+                                    id_from_proto(req.transport_id()), std::move(stream));
+}
+
+inline asio::awaitable<void> accept_transports(asio::ip::tcp::acceptor& acceptor,
+                                               std::shared_ptr<Storage> storage) {
+    for (;;) {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        async::spawn(greet_and_file(std::move(socket), storage)).detach();
+    }
+}
+
+// A live control connection between two records: what one side sends, the other receives.
+class MemoryConnection {
+public:
+    MemoryConnection(const async::Handle& runtime, PeerRecord& a, PeerRecord& b)
+        : a_to_b_(async::spawn(runtime, pump(a.outgoing.subscribe(), b.incoming))),
+          b_to_a_(async::spawn(runtime, pump(b.outgoing.subscribe(), a.incoming))) {}
+    ~MemoryConnection() { close(); }
+
+    void close() {
+        a_to_b_.abort();
+        b_to_a_.abort();
+        closed_.send_replace(true);
+    }
+    async::Watch<bool>::Receiver closed() const { return closed_.subscribe(); }
+
+private:
+    static asio::awaitable<void> pump(async::Broadcast<Msg>::Receiver from,
+                                      async::Broadcast<Msg> to) {
+        for (;;) {
+            auto received = co_await from.recv();
+            if (!received) co_return;
+            to.send(std::move(received).value());
+        }
+    }
+
+    async::Watch<bool> closed_{false};
+    async::Task<void> a_to_b_;
+    async::Task<void> b_to_a_;
+};
+
+class MemoryPeerLink final : public PeerLink {
+public:
+    MemoryPeerLink(DeviceId peer, PeerRecord& record, std::optional<LinkConnection> connection)
+        : peer_(peer), record_(record), connection_(std::move(connection)) {}
+
+    DeviceId device_id() const override { return peer_; }
+    bool publish(Msg msg) override { return record_.outgoing.send(std::move(msg)) > 0; }
+    async::Broadcast<Msg>::Receiver subscribe() override { return record_.incoming.subscribe(); }
+    std::optional<LinkConnection> connection() const override { return connection_; }
+
+private:
+    DeviceId peer_;
+    PeerRecord& record_;
+    std::optional<LinkConnection> connection_;
+};
+
+}  // namespace tavirin::transfer::testing

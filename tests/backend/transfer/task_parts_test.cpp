@@ -1,0 +1,93 @@
+// The small parts of a transfer task: debug forms of what a wait read, the progress rule, the
+// hash of a file, the forwarder's filter.
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <fstream>
+
+#include "async/runtime.hpp"
+#include "async/select.hpp"
+#include "backend/core/fake_os.hpp"
+#include "transfer/file_hash.hpp"
+#include "transfer/progress.hpp"
+#include "transfer/task_channel.hpp"
+
+namespace tavirin::transfer {
+namespace {
+
+TEST(TaskParts, WhatAWaitReadAsProtocolErrorsShowIt) {
+    EXPECT_EQ(debug_read(std::nullopt), "None");
+    EXPECT_EQ(debug_read(file_pos_msg(0)), "Some(FilePos(0))");
+    EXPECT_EQ(debug_read(hash_msg(17)), "Some(Hash(17))");
+    EXPECT_EQ(debug_read(send_ok_msg()), "Some(SendOk)");
+    EXPECT_EQ(debug_read(recv_ok_msg()), "Some(RecvOk)");
+    EXPECT_EQ(debug_read(cancel_msg()), "Some(Cancel)");
+}
+
+TEST(TaskParts, ProgressIsReportedAtMostOnceASecond) {
+    const auto start = ProgressMeter::Clock::now();
+    ProgressMeter meter(start);
+    EXPECT_EQ(meter.due(start + std::chrono::milliseconds(500), 1), std::nullopt);
+    EXPECT_EQ(meter.due(start + std::chrono::seconds(1), 1), std::nullopt);
+    // 3 MiB in 1.5 s is 2 MB/s.
+    auto speed = meter.due(start + std::chrono::milliseconds(1500), 3 * 1024 * 1024);
+    ASSERT_TRUE(speed);
+    EXPECT_FLOAT_EQ(*speed, 2.0f);
+    EXPECT_EQ(meter.due(start + std::chrono::milliseconds(2400), 1), std::nullopt);
+}
+
+class Hashing : public ::testing::Test {
+protected:
+    ~Hashing() override { runtime.shutdown(); }
+    std::uint64_t hash_of_file(std::uint64_t size) {
+        auto path = os->root() / "f";
+        std::string bytes(size, '\0');
+        for (std::uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<long>(size));
+        expected = XXH3_64bits(bytes.data(), bytes.size());
+        auto result =
+            async::block_on(runtime.handle(), hash_file_task(os, Uri::from_path(path.string())));
+        return result.value().value();
+    }
+    std::shared_ptr<fakes::FakeOs> os = std::make_shared<fakes::FakeOs>();
+    async::Runtime runtime{async::RuntimeOptions{.workers = 1, .blocking_threads = 1}};
+    std::uint64_t expected = 0;
+};
+
+TEST_F(Hashing, WholeFileInBlocks) {
+    for (std::uint64_t size : {0ull, 1ull, 65536ull, 65537ull, 200000ull}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(hash_of_file(size), expected);
+    }
+}
+
+TEST_F(Hashing, MissingFileIsNotFound) {
+    auto result = async::block_on(runtime.handle(),
+                                  hash_file_task(os, Uri::from_path((os->root() / "no").string())));
+    EXPECT_EQ(result.value().error(), TaError::user_friendly("not found"));
+}
+
+TEST(TaskParts, ForwarderPassesOnlyItsTasksMessagesWithACase) {
+    async::Runtime runtime{async::RuntimeOptions{.workers = 1, .blocking_threads = 1}};
+    async::Broadcast<::api2::Msg> incoming(128);
+    const TransferId mine = new_transfer_id();
+    TaskChannel channel(runtime.handle(), mine, incoming.subscribe());
+
+    incoming.send(task_envelope(new_transfer_id(), file_size_msg(1)));  // another task
+    ::api2::Msg no_task = task_envelope(mine, file_size_msg(2));
+    no_task.mutable_send_task_msg()->clear_task_id();
+    incoming.send(no_task);
+    ::api2::Msg no_case = task_envelope(mine, file_size_msg(3));
+    no_case.mutable_send_task_msg()->clear_inner();
+    incoming.send(no_case);
+    incoming.send(task_envelope(mine, file_size_msg(4)));
+
+    auto read = async::block_on(runtime.handle(), channel.read());
+    ASSERT_TRUE(read.ok() && read.value());
+    EXPECT_EQ(read.value()->file_size(), 4u);
+    runtime.shutdown();
+}
+
+}  // namespace
+}  // namespace tavirin::transfer

@@ -1,0 +1,140 @@
+// The answers of the two transfer request handlers, seen on the receiving device's outgoing
+// broadcast.
+
+#include <gtest/gtest.h>
+
+#include "backend/transfer/two_devices.hpp"
+#include "core/vocabulary_conv.hpp"
+
+namespace tavirin::transfer::testing {
+namespace {
+
+class Handlers : public TwoDevices {
+protected:
+    // b's answer to `request`, injected as if it came from a; none when b answers nothing
+    // (a probe that the same handler answers with an error, sent after it, is answered first).
+    std::optional<Msg> ask_b(Msg request) {
+        auto answers = b->record.outgoing.subscribe();
+        const std::uint64_t id = ++next_id_;
+        request.set_id(id);
+        b->record.incoming.send(request);
+        Msg probe = request.has_send_task_req() ? send_task_req("..", at(1))
+                                                : recv_task_req("no such file", at(1));
+        probe.set_id(++next_id_);
+        b->record.incoming.send(probe);
+        std::optional<Msg> found;
+        EXPECT_TRUE(wait_until([&] {
+            for (auto r = answers.try_recv(); r.ok(); r = answers.try_recv()) {
+                if (r->id() == id && !found) found = *r;
+                if (r->id() == probe.id()) return true;
+            }
+            return false;
+        }));
+        return found;
+    }
+
+    static SyncRecord at(std::int64_t millis, SyncAction action = SyncAction::Resume) {
+        return SyncRecord{millis_to_utc(millis).value(), action};
+    }
+    static Msg send_task_req(const std::string& name, SyncRecord record) {
+        Msg msg;
+        auto* req = msg.mutable_send_task_req();
+        *req->mutable_task_id() = id_to_proto(new_transfer_id());
+        req->set_file_name(name);
+        *req->mutable_sync_record() = sync_record_to_proto(record);
+        return msg;
+    }
+    static Msg recv_task_req(const std::string& name, SyncRecord record) {
+        Msg msg;
+        msg.mutable_recv_task_req()->set_file_name(name);
+        *msg.mutable_recv_task_req()->mutable_sync_record() = sync_record_to_proto(record);
+        return msg;
+    }
+
+    std::uint64_t next_id_ = 1000;
+};
+
+TEST_F(Handlers, PeerNamesBecomeOnePlainComponent) {
+    struct Case {
+        std::string sent;
+        std::string stored;  // empty: refused
+    };
+    const Case cases[] = {
+        {"dir/sub/a.txt", "a.txt"},
+        {"dir\\b.txt", "b.txt"},
+        {"C:c.txt", "c.txt"},
+        {"C:\\x\\d.txt", "d.txt"},
+        {"../../e.txt", "e.txt"},
+        {"..", ""},
+        {"x/", ""},
+        {"a:b", "b"},
+        {"/", ""},
+        {"ab:c", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        auto answer = ask_b(send_task_req(c.sent, at(5000)));
+        ASSERT_TRUE(answer);
+        if (c.stored.empty()) {
+            ASSERT_TRUE(answer->has_error());
+            EXPECT_EQ(error_from_proto(answer->error()),
+                      TaError::user_friendly("invalid file name"));
+        } else {
+            EXPECT_TRUE(answer->has_send_task_rep()) << answer->DebugString();
+            EXPECT_FALSE(answer->send_task_rep().has_newer_sync_record());
+            EXPECT_TRUE(incoming(c.stored));
+        }
+    }
+    EXPECT_EQ(b->storage->subscribe_incoming().get().size(), 6u);
+}
+
+TEST_F(Handlers, SendTaskRequestsReconcileTheSyncRecord) {
+    auto first = ask_b(send_task_req("f.txt", at(5000)));
+    ASSERT_TRUE(first && first->has_send_task_rep());
+    EXPECT_EQ(incoming("f.txt")->sync_record, at(5000));
+
+    // One millisecond older: the stored record comes back and nothing changes.
+    auto older = ask_b(send_task_req("f.txt", at(4999, SyncAction::Pause)));
+    ASSERT_TRUE(older && older->send_task_rep().has_newer_sync_record());
+    EXPECT_EQ(sync_record_from_proto(older->send_task_rep().newer_sync_record()).value(), at(5000));
+    EXPECT_EQ(incoming("f.txt")->sync_record, at(5000));
+
+    // Requests that lack what the handler needs get no answer.
+    Msg no_task = send_task_req("f.txt", at(6000));
+    no_task.mutable_send_task_req()->clear_task_id();
+    EXPECT_FALSE(ask_b(no_task));
+    Msg no_ts = send_task_req("f.txt", at(6000));
+    no_ts.mutable_send_task_req()->mutable_sync_record()->clear_ts();
+    EXPECT_FALSE(ask_b(no_ts));
+    EXPECT_EQ(incoming("f.txt")->sync_record, at(5000));
+}
+
+TEST_F(Handlers, RecvTaskRequestsReconcileTheOutgoingRecord) {
+    // b sends "out.txt" to a: the request comes from a, the record is b's outgoing one.
+    OutgoingFile file;
+    file.peer = a->id;
+    file.name = "out.txt";
+    file.sync_record = at(5000, SyncAction::Pause);
+    const RecordId id = b->storage->add_outgoing(file);
+    std::optional<TaError> failed = TaError::other("earlier failure");
+    b->storage->swap_outgoing_error(id, failed);
+
+    auto missing = ask_b(recv_task_req("other.txt", at(6000)));
+    ASSERT_TRUE(missing && missing->has_error());
+    EXPECT_EQ(error_from_proto(missing->error()), TaError::user_friendly("not found"));
+
+    auto older = ask_b(recv_task_req("out.txt", at(4000)));
+    ASSERT_TRUE(older && older->recv_task_rep().has_newer_sync_record());
+    EXPECT_EQ(b->storage->outgoing_by_id(id).at(0).second.sync_record, at(5000, SyncAction::Pause));
+
+    auto later = ask_b(recv_task_req("out.txt", at(6000)));
+    ASSERT_TRUE(later && later->has_recv_task_rep());
+    EXPECT_FALSE(later->recv_task_rep().has_newer_sync_record());
+    auto stored = b->storage->outgoing_by_id(id).at(0).second;
+    EXPECT_EQ(stored.sync_record, at(6000));
+    EXPECT_EQ(stored.error, std::nullopt);
+    EXPECT_EQ(stored.status, TransferState::Paused);
+}
+
+}  // namespace
+}  // namespace tavirin::transfer::testing

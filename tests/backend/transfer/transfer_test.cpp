@@ -1,0 +1,59 @@
+// Whole transfers between two devices over loopback TCP.
+
+#include <gtest/gtest.h>
+
+#include "backend/transfer/two_devices.hpp"
+
+namespace tavirin::transfer::testing {
+namespace {
+
+class SizeCases : public TwoDevices, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(SizeCases, ArrivesWholeUnderItsOwnName) {
+    const std::uint64_t size = GetParam();
+    const std::string name = "file-" + std::to_string(size) + ".bin";
+    const auto src = source(name, size);
+    const RecordId id = add_outgoing(name, src);
+    start_send(id);
+
+    ASSERT_TRUE(wait_until([&] { return completed(id, name); }));
+    EXPECT_EQ(hash_of(b->downloads() / name), hash_of(src));
+    EXPECT_EQ(file_len(b->downloads() / name), size);
+    EXPECT_FALSE(std::filesystem::exists(b->partial(name)));
+    auto out = *outgoing(id);
+    auto in = *incoming(name);
+    EXPECT_EQ(out.error, std::nullopt);
+    EXPECT_EQ(in.error, std::nullopt);
+    EXPECT_EQ(out.size, size);
+    EXPECT_EQ(in.size, size);
+    EXPECT_EQ(out.transferred, size);
+    EXPECT_EQ(in.transferred, size);
+    EXPECT_EQ(out.mbytes_per_sec, std::nullopt);
+    EXPECT_EQ(in.mbytes_per_sec, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SizeCases, ::testing::Values(0, 1, MiB, MiB + 1, 3 * MiB + 12345));
+
+using Transfers = TwoDevices;
+
+TEST_F(Transfers, LargeFileArrivesWhole) {
+    const std::uint64_t size = 160 * MiB + 7;
+    const auto src = source("large.bin", size);
+    const RecordId id = add_outgoing("large.bin", src);
+    start_send(id);
+    ASSERT_TRUE(wait_until([&] { return completed(id, "large.bin"); }, std::chrono::minutes(4)));
+    EXPECT_EQ(hash_of(b->downloads() / "large.bin"), hash_of(src));
+    EXPECT_EQ(incoming("large.bin")->transferred, size);
+}
+
+TEST_F(Transfers, ReceiverConnectsBackWhenTheSenderCannotDial) {
+    stop_listening(*b);
+    const auto src = source("back.bin", 2 * MiB + 3);
+    const RecordId id = add_outgoing("back.bin", src);
+    start_send(id);
+    ASSERT_TRUE(wait_until([&] { return completed(id, "back.bin"); }));
+    EXPECT_EQ(hash_of(b->downloads() / "back.bin"), hash_of(src));
+}
+
+}  // namespace
+}  // namespace tavirin::transfer::testing
