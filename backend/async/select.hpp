@@ -110,6 +110,17 @@ asio::awaitable<void> run_branches(std::shared_ptr<State> state, Branch branch,
         asio::use_awaitable);
 }
 
+// The operation's outcome as a storable Value (std::monostate for void).
+template <class T>
+asio::awaitable<Value<T>> as_value(asio::awaitable<T> op) {
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(op);
+        co_return Value<T>{};
+    } else {
+        co_return co_await std::move(op);
+    }
+}
+
 struct SelectBranch {
     template <class State, std::size_t I>
     asio::awaitable<void> operator()(std::shared_ptr<State> state,
@@ -117,16 +128,8 @@ struct SelectBranch {
         if (state->stopping) co_return;
         state->live[I] = true;
         try {
-            auto op = std::move(std::get<I>(state->ops));
-            using T = typename std::tuple_element_t<I, decltype(state->ops)>::value_type;
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(op);
-                if (!state->stopping) state->result.emplace(std::in_place_index<I>);
-            } else {
-                auto value = co_await std::move(op);
-                if (!state->stopping)
-                    state->result.emplace(std::in_place_index<I>, std::move(value));
-            }
+            auto value = co_await as_value(std::move(std::get<I>(state->ops)));
+            if (!state->stopping) state->result.emplace(std::in_place_index<I>, std::move(value));
         } catch (...) {
             if (state->stopping) co_return;
             state->error = std::current_exception();
@@ -143,14 +146,8 @@ struct JoinBranch {
         if (state->stopping) co_return;
         state->live[I] = true;
         try {
-            auto op = std::move(std::get<I>(state->ops));
-            using T = typename std::tuple_element_t<I, decltype(state->ops)>::value_type;
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(op);
-                std::get<I>(state->result).emplace();
-            } else {
-                std::get<I>(state->result).emplace(co_await std::move(op));
-            }
+            std::get<I>(state->result)
+                .emplace(co_await as_value(std::move(std::get<I>(state->ops))));
         } catch (...) {
             if (!state->error) state->error = std::current_exception();
         }

@@ -13,6 +13,16 @@ std::vector<Peer>::iterator find_id(std::vector<Peer>& peers, DeviceId id) {
     return std::find_if(peers.begin(), peers.end(), [&](const Peer& p) { return p.id == id; });
 }
 
+// The entry with `expected`'s id while it still equals `expected`. Otherwise the end, and a
+// peer that is still known is copied back into `expected` for the caller to retry with.
+std::vector<Peer>::iterator find_unchanged(std::vector<Peer>& peers, Peer& expected) {
+    auto it = find_id(peers, expected.id);
+    if (it == peers.end() || *it == expected) return it;
+    expected.name = it->name;
+    expected.ip = it->ip;
+    return peers.end();
+}
+
 }  // namespace
 
 void Storage::publish_peers() {
@@ -21,13 +31,8 @@ void Storage::publish_peers() {
 
 bool Storage::update_peer(Peer& expected, Peer& replacement) {
     std::lock_guard lock(peers_mutex_);
-    auto it = find_id(peers_, expected.id);
+    auto it = find_unchanged(peers_, expected);
     if (it == peers_.end()) return false;
-    if (*it != expected) {
-        expected.name = it->name;
-        expected.ip = it->ip;
-        return false;
-    }
     std::swap(*it, replacement);
     publish_peers();
     return true;
@@ -35,13 +40,8 @@ bool Storage::update_peer(Peer& expected, Peer& replacement) {
 
 bool Storage::remove_peer(Peer& expected) {
     std::lock_guard lock(peers_mutex_);
-    auto it = find_id(peers_, expected.id);
+    auto it = find_unchanged(peers_, expected);
     if (it == peers_.end()) return false;
-    if (*it != expected) {
-        expected.name = it->name;
-        expected.ip = it->ip;
-        return false;
-    }
     peers_.erase(it);
     publish_peers();
     return true;

@@ -47,15 +47,11 @@ private:
             }
             return unknown(lex_.string(), lex_.end());
         }
-        if (tok != Tok::BeginObject) return fail("expected value", lex_.end());
-        if (!enter('o')) return false;
-        bool first = true;
-        std::optional<std::string> key;
+        std::string key;
         size_t key_end = 0;
-        if (!next_key(first, key, key_end)) return false;
-        if (!key) return fail("expected value", key_end);
-        std::optional<size_t> form = find_name(uri_form_names, *key);
-        if (!form) return unknown(*key, key_end);
+        if (!open_one_key_object(tok, key, key_end)) return false;
+        std::optional<size_t> form = find_name(uri_form_names, key);
+        if (!form) return unknown(key, key_end);
         Uri::Inner inner{static_cast<Uri::Form>(*form), {}};
         if (!string(inner.text) || !close_one_key_object()) return false;
         out = std::move(inner);

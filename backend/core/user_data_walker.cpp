@@ -318,6 +318,17 @@ bool Walker::time(UtcTime& out) {
     return true;
 }
 
+bool Walker::open_one_key_object(Tok tok, std::string& key, size_t& key_end) {
+    if (tok != Tok::BeginObject) return fail("expected value", lex_.end());
+    if (!enter('o')) return false;
+    bool first = true;
+    std::optional<std::string> next;
+    if (!next_key(first, next, key_end)) return false;
+    if (!next) return fail("expected value", key_end);
+    key = std::move(*next);
+    return true;
+}
+
 bool Walker::close_one_key_object() {
     Tok tok = lex_.peek();
     if (tok == Tok::EndObject) {

@@ -48,6 +48,8 @@ public:
     bool next_element(bool& first, bool& more);
     // After the last element a fixed-length array takes: only its ']' may follow.
     bool close_fixed();
+    // At `tok`, the '{' of an object that holds one key only: takes it and reads that key.
+    bool open_one_key_object(Tok tok, std::string& key, size_t& key_end);
     // The '}' of an object that holds one key only.
     bool close_one_key_object();
     // Any well-formed value, dropped.
@@ -134,14 +136,10 @@ public:
             lex_.take();
             return true;
         }
-        if (tok != Tok::BeginObject) return fail("expected value", lex_.end());
-        if (!enter('o')) return false;
-        bool first = true;
-        std::optional<std::string> key;
+        std::string key;
         size_t key_end = 0;
-        if (!next_key(first, key, key_end)) return false;
-        if (!key) return fail("expected value", key_end);
-        if (!pick(*key, key_end) || !value(tok)) return false;
+        if (!open_one_key_object(tok, key, key_end)) return false;
+        if (!pick(key, key_end) || !value(tok)) return false;
         if (tok != Tok::Null) return invalid_type(tok, "unit");
         lex_.take();
         return close_one_key_object();

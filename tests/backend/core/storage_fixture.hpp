@@ -21,9 +21,9 @@ inline SyncRecord sync_at(std::int64_t millis, SyncAction action) {
     return SyncRecord{millis_to_utc(millis).value(), action};
 }
 
-inline IncomingFile incoming_file(DeviceId peer, std::string name,
-                                  TransferState status = TransferState::Paused) {
-    IncomingFile file;
+template <class File>
+File transfer_file(DeviceId peer, std::string name, TransferState status) {
+    File file;
     file.peer = peer;
     file.name = std::move(name);
     file.status = status;
@@ -32,14 +32,14 @@ inline IncomingFile incoming_file(DeviceId peer, std::string name,
     return file;
 }
 
+inline IncomingFile incoming_file(DeviceId peer, std::string name,
+                                  TransferState status = TransferState::Paused) {
+    return transfer_file<IncomingFile>(peer, std::move(name), status);
+}
+
 inline OutgoingFile outgoing_file(DeviceId peer, std::string name,
                                   TransferState status = TransferState::Paused) {
-    OutgoingFile file;
-    file.peer = peer;
-    file.name = std::move(name);
-    file.status = status;
-    file.sync_record = sync_at(1'000, SyncAction::Resume);
-    file.ts = UtcTime::now();
+    auto file = transfer_file<OutgoingFile>(peer, std::move(name), status);
     file.uri = Uri::from_path("/files/" + file.name);
     return file;
 }

@@ -13,7 +13,7 @@
 #include "async/task.hpp"
 #include "core/records_debug.hpp"
 #include "net/log.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavirin::desktop {
 namespace {
@@ -47,7 +47,7 @@ protected:
         EXPECT_TRUE(async::block_on(runtime.handle(), std::move(body)).ok());
     }
 
-    testing::TempDir root;
+    test_support::TempDir root;
     async::Runtime runtime{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
     std::shared_ptr<DesktopOs> os;
     std::shared_ptr<Storage> storage;

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavirin::desktop {
 namespace {
@@ -52,7 +52,7 @@ TEST(Folders, XdgDownloadDirLine) {
 }
 
 TEST(Folders, DownloadsFollowUserDirsThenDownloadsThenHome) {
-    testing::TempDir home;
+    test_support::TempDir home;
     auto env = env_of({{"HOME", home.path().string()}});
 
     // Nothing set up: home itself.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -91,6 +92,16 @@ protected:
         ASSERT_TRUE(added.ok()) << added.output;
     }
 
+    // A listener of the group on device 2 that has joined it, putting what comes into `inbox`.
+    std::unique_ptr<netns::DeviceContext> listen_on_device_2(Inbox<Datagram>& inbox) {
+        std::promise<void> ready;
+        auto listener = std::make_unique<netns::DeviceContext>(device(2));
+        asio::co_spawn(listener->context(), listen_to_group(device(2).address(), ready, inbox),
+                       asio::detached);
+        ready.get_future().wait();
+        return listener;
+    }
+
     const asio::ip::address_v4 announcer_address = asio::ip::make_address_v4("192.0.2.101");
 };
 
@@ -104,11 +115,7 @@ void expect_announcements(const std::vector<Datagram>& got, asio::ip::address_v4
 
 TEST_F(MulticastNetwork, FirstAnnouncementLeavesFiveSecondsAfterTheStart) {
     Inbox<Datagram> inbox;
-    std::promise<void> ready;
-    netns::DeviceContext listener(device(2));
-    asio::co_spawn(listener.context(), listen_to_group(device(2).address(), ready, inbox),
-                   asio::detached);
-    ready.get_future().wait();
+    auto listener = listen_on_device_2(inbox);
 
     netns::DeviceContext announcer(device(0));
     auto started = Clock::now();
@@ -121,11 +128,7 @@ TEST_F(MulticastNetwork, FirstAnnouncementLeavesFiveSecondsAfterTheStart) {
 
 TEST_F(MulticastNetwork, AnnouncementsRepeatFromTheGivenAddressUntilAborted) {
     Inbox<Datagram> inbox;
-    std::promise<void> ready;
-    netns::DeviceContext listener(device(2));
-    asio::co_spawn(listener.context(), listen_to_group(device(2).address(), ready, inbox),
-                   asio::detached);
-    ready.get_future().wait();
+    auto listener = listen_on_device_2(inbox);
 
     asio::cancellation_signal abort;
     std::promise<std::exception_ptr> ended;
@@ -159,11 +162,7 @@ TEST_F(MulticastNetwork, AnnouncerOnAnAddressItCannotBindFails) {
 // the task goes on.
 TEST_F(MulticastNetwork, FailedSendsAreLoggedAndTheAnnouncerGoesOn) {
     Inbox<Datagram> inbox;
-    std::promise<void> ready;
-    netns::DeviceContext listener(device(2));
-    asio::co_spawn(listener.context(), listen_to_group(device(2).address(), ready, inbox),
-                   asio::detached);
-    ready.get_future().wait();
+    auto listener = listen_on_device_2(inbox);
 
     testing::LogCapture log(multicast_log());
     std::atomic<bool> ended = false;

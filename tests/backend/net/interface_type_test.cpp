@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavirin::net {
 namespace {
 
 TEST(InterfaceType, FromAFakeSysfsTree) {
-    testing::TempDir sys;
+    test_support::TempDir sys;
     sys.write("wlp2s0/type", "1\n");
     sys.write("wlp2s0/wireless/.keep", "");
     sys.write("enp3s0/type", "1\n");

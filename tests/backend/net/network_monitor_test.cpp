@@ -8,30 +8,16 @@
 #include "async/runtime.hpp"
 #include "async/select.hpp"
 #include "async/task.hpp"
+#include "default_route_ns.hpp"
 #include "net/interface_list.hpp"
-#include "netns.hpp"
 
 namespace tavirin::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::inet;
+using testing::namespace_with_default_route;
 using testing::NetNs;
-
-Ipv4Inet inet(const char* address, int prefix) {
-    return Ipv4Inet{asio::ip::make_address_v4(address), static_cast<std::uint8_t>(prefix)};
-}
-
-std::optional<NetNs> namespace_with_default_route(std::string* why_not) {
-    auto ns = NetNs::create(why_not);
-    if (!ns) return std::nullopt;
-    if (!ns->ip("link set lo up") || !ns->add_link("d0") ||
-        !ns->ip("addr add 192.0.2.1/24 dev d0") ||
-        !ns->ip("route add default via 192.0.2.254 dev d0")) {
-        *why_not = "could not set up a link in the namespace";
-        return std::nullopt;
-    }
-    return ns;
-}
 
 std::size_t thread_count() {
     std::error_code ec;

@@ -7,18 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "default_route_ns.hpp"
 #include "net/interface_list.hpp"
-#include "netns.hpp"
 
 namespace tavirin::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NetNs;
-
-Ipv4Inet inet(const char* address, int prefix) {
-    return Ipv4Inet{asio::ip::make_address_v4(address), static_cast<std::uint8_t>(prefix)};
-}
+using testing::inet;
+using testing::namespace_with_default_route;
 
 // What the watch hands over, and whether it ended; waited on with a deadline.
 class Recorder {
@@ -63,18 +60,6 @@ private:
     bool reader_gone_ = false;
     bool ended_ = false;
 };
-
-std::optional<NetNs> namespace_with_default_route(std::string* why_not) {
-    auto ns = NetNs::create(why_not);
-    if (!ns) return std::nullopt;
-    if (!ns->ip("link set lo up") || !ns->add_link("d0") ||
-        !ns->ip("addr add 192.0.2.1/24 dev d0") ||
-        !ns->ip("route add default via 192.0.2.254 dev d0")) {
-        *why_not = "could not set up a link in the namespace";
-        return std::nullopt;
-    }
-    return ns;
-}
 
 TEST(RouteWatch, ReportsAddressAndPrefixChangesAndEndsWithTheDefaultRoute) {
     std::string why_not;

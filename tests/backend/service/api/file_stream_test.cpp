@@ -79,8 +79,11 @@ TEST_F(FileStreamTest, WholeFileArrivesUnderItsName) {
     ASSERT_TRUE(send("a.bin").ok());
     EXPECT_EQ(read_file(downloads() / "a.bin"), bytes);
     EXPECT_FALSE(std::filesystem::exists(partial("a.bin")));
-    ASSERT_TRUE(incoming("a.bin"));
-    EXPECT_EQ(incoming("a.bin")->status, TransferState::Paused);
+    // The receiver leaves its transfer state a moment after the sender has its answer.
+    EXPECT_TRUE(testing::wait_until([&] {
+        auto file = incoming("a.bin");
+        return file && file->status == TransferState::Paused;
+    }));
     EXPECT_EQ(incoming("a.bin")->sync_record.action, SyncAction::Complete);
     EXPECT_EQ(incoming("a.bin")->peer, sender_id);
     ASSERT_TRUE(outgoing("a.bin"));

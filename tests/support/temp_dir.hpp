@@ -8,12 +8,12 @@
 #include <sstream>
 #include <string>
 
-namespace tavirin::desktop::testing {
+namespace tavirin::test_support {
 
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavirin-desktop-XXXXXX");
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavirin-test-XXXXXX");
         path_ = ::mkdtemp(pattern.data());
     }
     ~TempDir() {
@@ -40,4 +40,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace tavirin::desktop::testing
+}  // namespace tavirin::test_support
