@@ -1,5 +1,6 @@
 #include "service/api/peer_server.hpp"
 
+#include <fcntl.h>
 #include <grpcpp/security/server_credentials.h>
 #include <unistd.h>
 
@@ -45,6 +46,14 @@ PeerServer::~PeerServer() {
 
 void PeerServer::hand_over(int fd, int listener_fd, std::string_view already_read) {
     if (stopped_) {
+        ::close(fd);
+        return;
+    }
+    // gRPC reads and writes the socket without waiting for readiness first and never sets
+    // O_NONBLOCK on a connection handed to it: a blocking socket stalls one of its pollers in
+    // recvmsg once the peer falls silent, and every call on that poller with it.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         ::close(fd);
         return;
     }
