@@ -60,6 +60,7 @@ struct SyncMerge {
 };
 
 class Storage;
+struct ConnectedDevice;
 
 // Counts one running transfer of the gRPC peer service for as long as it lives, so that every
 // begin is matched by exactly one end, also when the transfer is abandoned.
@@ -317,6 +318,7 @@ private:
     friend bool storage_device_lookup(const Storage& storage, const asio::ip::address& ip);
     friend std::vector<std::shared_ptr<api2::Api2>> storage_devices_for_notify(
         const Storage& storage);
+    friend std::vector<ConnectedDevice> storage_connected_devices(const Storage& storage);
     void publish_peers();
     void publish_devices();
 
@@ -396,6 +398,9 @@ bool storage_peer_lookup(const Storage& storage, const asio::ip::address& ip);
 bool storage_device_lookup(const Storage& storage, const asio::ip::address& ip);
 // The records of the devices whose connection is live, in list order.
 std::vector<std::shared_ptr<api2::Api2>> storage_devices_for_notify(const Storage& storage);
+// The devices whose connection is live, with its peer address, in list order: the api2 half
+// of the peer list.
+std::vector<ConnectedDevice> storage_connected_devices(const Storage& storage);
 
 // The peer port of this system: api2 and the gRPC peer service share it.
 inline constexpr std::uint16_t peer_port = 37789;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/storage.hpp"
+#include "core/vocabulary_conv_chat.hpp"
 
 namespace tavirin {
 
@@ -116,6 +117,18 @@ std::vector<std::shared_ptr<api2::Api2>> storage_devices_for_notify(const Storag
     for (const KnownDevice& device : storage.devices_) {
         if (device.connection && !storage.api2_link_->is_closed(*device.connection)) {
             live.push_back(device.api2);
+        }
+    }
+    return live;
+}
+
+std::vector<ConnectedDevice> storage_connected_devices(const Storage& storage) {
+    std::lock_guard lock(storage.devices_mutex_);
+    std::vector<ConnectedDevice> live;
+    for (const KnownDevice& device : storage.devices_) {
+        if (device.connection && !storage.api2_link_->is_closed(*device.connection)) {
+            live.push_back(
+                {device.id, device.name, storage.api2_link_->peer_address(*device.connection)});
         }
     }
     return live;

@@ -4,6 +4,8 @@
 
 #include "api2/api2.hpp"
 #include "backend/api2/storage_fixture.hpp"
+#include "core/vocabulary_conv_chat.hpp"
+#include "vocabulary.pb.h"
 
 namespace tavirin::api2::testing {
 namespace {
@@ -108,9 +110,15 @@ TEST_F(StorageDevicesTest, LookupsAndNotifyListFollowTheConnections) {
     auto live = storage_devices_for_notify(*storage);
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0]->device_id(), device);
+    // The api2 half of the peer list: only the live device, under its connection's address.
+    auto listed = peer_list({}, storage_connected_devices(*storage));
+    ASSERT_EQ(listed.inner_size(), 1);
+    EXPECT_EQ(listed.inner(0).name(), "peer");
+    EXPECT_EQ(listed.inner(0).ip(), "127.0.0.1");
 
     peer = Stream();
     ASSERT_TRUE(wait_until([&] { return storage_devices_for_notify(*storage).empty(); }));
+    EXPECT_TRUE(storage_connected_devices(*storage).empty());
     EXPECT_TRUE(storage_device_lookup(*storage, loopback)) << "the handle is still there";
 }
 
