@@ -53,7 +53,7 @@ void Storage::restore_devices(std::vector<Device> devices) {
 }
 
 Result<void> Storage::attach_connection(DeviceId id, std::string name,
-                                       ControlConnection connection) {
+                                        ControlConnection connection) {
     // Declared before the lock: a refused connection and a replaced handle are released
     // (closed) only after the lock is.
     std::optional<ControlConnection> refused;

@@ -65,8 +65,8 @@ public:
     asio::awaitable<FileRequest> next() override {
         auto bytes = co_await call_.read();
         if (!bytes && call_.read_broken()) {
-            co_return FileRequest{std::nullopt,
-                                  grpc::Status(grpc::StatusCode::CANCELLED, "request stream broken")};
+            co_return FileRequest{
+                std::nullopt, grpc::Status(grpc::StatusCode::CANCELLED, "request stream broken")};
         }
         if (!bytes) co_return FileRequest{};
         ::api::SendFileReq message;

@@ -60,9 +60,9 @@ TEST(ElapsedGuard, TracesUnderItsOwnTargetWhenTheGuardEnds) {
     }
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0],
-                                 std::regex("trace \\[tavirin\\] \\[file_hash\\] elapsed "
-                                            "[0-9]+(\\.[0-9]*[1-9])?(s|ms|\u00b5s|ns)\n?")))
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex("trace \\[tavirin\\] \\[file_hash\\] elapsed "
+                                              "[0-9]+(\\.[0-9]*[1-9])?(s|ms|\u00b5s|ns)\n?")))
         << lines[0];
 }
 

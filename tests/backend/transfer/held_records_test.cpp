@@ -43,8 +43,8 @@ TEST_F(HeldRecords, NewerRecordOfTheReceiverEndsTheAttemptAndTheNextOneRuns) {
     const RecordId id = a->storage->add_outgoing(file);
     // The task goes out with the record as it was; meanwhile the user resumed once more, and
     // the receiver holds a record later than the one the task sends.
-    auto task = std::make_unique<SendTask>(new_transfer_id(), id, *outgoing(id),
-                                           Device{b->id, "b"}, link(*a, *b), a->storage, rt());
+    auto task = std::make_unique<SendTask>(new_transfer_id(), id, *outgoing(id), Device{b->id, "b"},
+                                           link(*a, *b), a->storage, rt());
     (void)a->storage->merge_outgoing_sync_record(id, seconds_ago(10, SyncAction::Resume));
     IncomingFile known;
     known.peer = a->id;

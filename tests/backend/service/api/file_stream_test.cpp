@@ -2,9 +2,8 @@
 // to scripted streams.
 
 #include <gtest/gtest.h>
-#include <xxhash.h>
-
 #include <spdlog/sinks/base_sink.h>
+#include <xxhash.h>
 
 #include <fstream>
 #include <functional>
