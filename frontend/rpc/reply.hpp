@@ -5,15 +5,15 @@
 // signals reaches the GUI thread; after it every connection is cut, which normally releases the
 // Reply. Dropping a Reply earlier cancels its call and emits nothing.
 
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+
 #include <QObject>
 #include <QVariant>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
-
-#include <grpcpp/client_context.h>
-#include <grpcpp/support/status.h>
 
 #include "rpc/meta_types.hpp"
 #include "rpc/ta_error.hpp"

@@ -1,14 +1,14 @@
 #include "rpc/rpc.hpp"
 
-#include <QCoreApplication>
-#include <QMessageBox>
-#include <chrono>
-
 #include <fmt/format.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <spdlog/spdlog.h>
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <chrono>
 
 namespace tavirin::rpc {
 namespace {
@@ -113,7 +113,9 @@ std::shared_ptr<Reply> Rpc::send_file(const cli::SendFileReq& req) {
 std::shared_ptr<Reply> Rpc::send_text(const cli::SendTextReq& req) {
     return unary(&cli::Cli::Stub::SendText, req);
 }
-std::shared_ptr<Reply> Rpc::faq(const cli::FaqReq& req) { return unary(&cli::Cli::Stub::Faq, req); }
+std::shared_ptr<Reply> Rpc::faq(const cli::FaqReq& req) {
+    return unary(&cli::Cli::Stub::Faq, req);
+}
 std::shared_ptr<Reply> Rpc::downloads_dir(const voc::None& req) {
     return unary(&cli::Cli::Stub::DownloadsDir, req);
 }
@@ -130,13 +132,17 @@ std::shared_ptr<Reply> Rpc::confirm_incoming_file_removal(const voc::None& req) 
     return unary(&cli::Cli::Stub::ConfirmIncomingFileRemoval, req);
 }
 
-std::shared_ptr<Stream> Rpc::name_state_flow() { return open(&cli::Cli::Stub::NameStateFlow); }
+std::shared_ptr<Stream> Rpc::name_state_flow() {
+    return open(&cli::Cli::Stub::NameStateFlow);
+}
 std::shared_ptr<Stream> Rpc::network_interface_state_flow() {
     return open(&cli::Cli::Stub::NetworkInterfaceStateFlow);
 }
 std::shared_ptr<Stream> Rpc::network_interfaces_state_flow() {
     return open(&cli::Cli::Stub::NetworkInterfacesStateFlow);
 }
-std::shared_ptr<Stream> Rpc::peers_state_flow() { return open(&cli::Cli::Stub::PeersStateFlow); }
+std::shared_ptr<Stream> Rpc::peers_state_flow() {
+    return open(&cli::Cli::Stub::PeersStateFlow);
+}
 
 }  // namespace tavirin::rpc

@@ -36,6 +36,8 @@ void Stream::emit_finished() {
     disconnect(this, &Stream::message, nullptr, nullptr);
 }
 
-void Stream::emit_message(const QVariant& msg) { emit message(msg); }
+void Stream::emit_message(const QVariant& msg) {
+    emit message(msg);
+}
 
 }  // namespace tavirin::rpc

@@ -5,6 +5,10 @@
 // order, then one `finished`; a refused or broken stream simply ends. Dropping a Stream
 // cancels its call and emits nothing more.
 
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/sync_stream.h>
+#include <spdlog/spdlog.h>
+
 #include <QObject>
 #include <QVariant>
 #include <functional>
@@ -12,10 +16,6 @@
 #include <optional>
 #include <thread>
 #include <utility>
-
-#include <grpcpp/client_context.h>
-#include <grpcpp/support/sync_stream.h>
-#include <spdlog/spdlog.h>
 
 #include "rpc/meta_types.hpp"
 #include "rpc/move_only_function.hpp"

@@ -11,8 +11,8 @@ namespace tavirin::rpc {
 namespace {
 
 bool in_alphabet(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
 }
 
 // Abseil's decoder also takes unpadded text, pads in the middle and white space; only text
@@ -50,14 +50,18 @@ const std::string& TaError::text() const {
     return std::visit([](const auto& kind) -> const std::string& { return kind.text; }, inner_);
 }
 
-const char* TaError::what() const noexcept { return text().c_str(); }
+const char* TaError::what() const noexcept {
+    return text().c_str();
+}
 
 std::string display(const TaError& error) {
     static constexpr const char* names[] = {"Other", "UserFriendly", "Invariant"};
     return std::string(names[error.index()]) + " { " + error.text() + " }";
 }
 
-std::ostream& operator<<(std::ostream& os, const TaError& error) { return os << display(error); }
+std::ostream& operator<<(std::ostream& os, const TaError& error) {
+    return os << display(error);
+}
 
 std::optional<std::string> base64_decode(std::string_view text) {
     if (text.empty()) return std::string();

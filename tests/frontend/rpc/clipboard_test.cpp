@@ -18,14 +18,16 @@ int copy(const std::string& text) {
     return copy_to_clipboard(text.data(), text.size(), error.data(), error.size());
 }
 
-QString clipboard() { return QGuiApplication::clipboard()->text(QClipboard::Clipboard); }
+QString clipboard() {
+    return QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+}
 
 TEST(CopyToClipboard, PostsFromAnyThreadWithoutWaitingForTheGuiThread) {
     QGuiApplication::clipboard()->setText("before");
     // The GUI thread is busy (here: blocked on the other thread) while the texts arrive; a
     // clipboard function that waited for it would never return.
     auto done = std::async(std::launch::async, [] {
-        const std::string bytes("a\xff" "b", 3);
+        const std::string bytes("a\xff\x62");
         return std::array<int, 3>{copy("first"), copy(bytes), copy("second")};
     });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -43,7 +45,7 @@ TEST(CopyToClipboard, TextsAsTheToolkitDecodesThem) {
     const Case cases[] = {
         {"", ""},
         {"h\xc3\xa9llo", QString::fromUtf8("h\xc3\xa9llo")},
-        {std::string("a\xff" "b", 3), QString("a") + QChar(0xFFFD) + "b"},
+        {std::string("a\xff\x62"), QString("a") + QChar(0xFFFD) + "b"},
         {std::string("x\0y", 3), QString("x") + QChar(0) + "y"},
     };
     for (const auto& c : cases) {

@@ -66,8 +66,7 @@ TEST(SendArguments, Equality) {
 
 TEST(MetaTypes, RegisteredNamesAndCasts) {
     EXPECT_STREQ(QMetaType::fromType<rpc::TaError>().name(), "tavirin::rpc::TaError");
-    EXPECT_STREQ(QMetaType::fromType<data::SendArguments>().name(),
-                 "tavirin::data::SendArguments");
+    EXPECT_STREQ(QMetaType::fromType<data::SendArguments>().name(), "tavirin::data::SendArguments");
     EXPECT_STREQ(QMetaType::fromType<std::optional<voc::Message>>().name(),
                  "std::optional<voc::Message>");
     EXPECT_STREQ(QMetaType::fromType<cli::PeersRep>().name(), "cli::PeersRep");
@@ -78,8 +77,8 @@ TEST(MetaTypes, RegisteredNamesAndCasts) {
     EXPECT_FALSE(args.urls.has_value());
     voc::Message selected;
     selected.set_id(5);
-    const auto msg = qvariant_cast<voc::Message>(
-        QVariant::fromValue(std::optional<voc::Message>(selected)));
+    const auto msg =
+        qvariant_cast<voc::Message>(QVariant::fromValue(std::optional<voc::Message>(selected)));
     EXPECT_EQ(msg.id(), 0u);
     EXPECT_EQ(msg.type_case(), voc::Message::TYPE_NOT_SET);
 

@@ -39,8 +39,8 @@ TEST_F(RpcTest, EveryUnaryMethodReachesItsCallAndDeliversItsReplyType) {
         {[](Rpc& r) { return r.set_name_is_asked({}); }, "SetNameIsAsked", "voc::Bool"},
         {[](Rpc& r) { return r.set_confirm_incoming_file_removal({}); },
          "SetConfirmIncomingFileRemoval", "voc::None"},
-        {[](Rpc& r) { return r.confirm_incoming_file_removal({}); },
-         "ConfirmIncomingFileRemoval", "voc::Bool"},
+        {[](Rpc& r) { return r.confirm_incoming_file_removal({}); }, "ConfirmIncomingFileRemoval",
+         "voc::Bool"},
     };
     for (const auto& c : cases) {
         auto out = run(c.call(*rpc));

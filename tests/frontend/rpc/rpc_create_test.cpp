@@ -1,5 +1,3 @@
-#include "rpc/rpc.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -10,6 +8,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include "rpc/rpc.hpp"
 #include "rpc_fixture.hpp"
 
 namespace tavirin::rpc::testing {
@@ -76,27 +75,61 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// Closes the modal box that a failed connection shows, from inside the box's own event loop,
+// and keeps its text.
+class BoxCloser {
+public:
+    BoxCloser() {
+        QTimer::singleShot(0, &context_, [this] { close(); });
+    }
+    const QString& shown() const { return shown_; }
+
+private:
+    void close() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) {
+            QTimer::singleShot(10, &context_, [this] { close(); });
+            return;
+        }
+        shown_ = box->text();
+        box->done(QMessageBox::Ok);
+    }
+    QString shown_;
+    // Pending retries end with the closer.
+    QObject context_;
+};
+
+TEST(RpcCreate, IgnoresTheHttpProxyOfTheEnvironment) {
+    test::FakeCliServer server;
+    // A proxy that refuses every connection: a channel that used it would never be ready.
+    std::uint16_t dead_port = 0;
+    {
+        SilentListener released;
+        dead_port = released.port();
+    }
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(dead_port);
+    ::setenv("http_proxy", proxy.c_str(), 1);
+    ::setenv("grpc_proxy", proxy.c_str(), 1);
+    BoxCloser closer;
+    auto rpc = Rpc::create([&] { return server.port(); });
+    ::unsetenv("http_proxy");
+    ::unsetenv("grpc_proxy");
+    EXPECT_TRUE(closer.shown().isEmpty()) << closer.shown().toStdString();
+    auto out = run(rpc->faq({}));
+    ASSERT_TRUE(wait_gui([&] { return out->finished == 1; }));
+}
+
 TEST(RpcCreate, UnreachableBackEndShowsTheBoxAndEndsWithStatusOne) {
     SilentListener listener;
     LogLines log;
-    QString shown;
-    // The box is modal: close it from inside its own event loop.
-    std::function<void()> close_box = [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box == nullptr) {
-            QTimer::singleShot(10, close_box);
-            return;
-        }
-        shown = box->text();
-        box->done(QMessageBox::Ok);
-    };
-    QTimer::singleShot(0, close_box);
+    BoxCloser closer;
 
     auto rpc = Rpc::create([&] { return listener.port(); });
     EXPECT_NE(rpc, nullptr);
-    EXPECT_EQ(shown, QString("Failed to connect to backend, aborting. Ensure port %1 is free and "
-                             "try again.")
-                         .arg(listener.port()));
+    EXPECT_EQ(closer.shown(),
+              QString("Failed to connect to backend, aborting. Ensure port %1 is free and "
+                      "try again.")
+                  .arg(listener.port()));
     EXPECT_EQ(trimmed(log.lines()), (std::vector<std::string>{"connecting to backend port " +
                                                               std::to_string(listener.port())}));
     // A guard against a quit that never comes; the queued exit(1) runs first.

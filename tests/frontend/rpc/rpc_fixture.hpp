@@ -21,7 +21,9 @@ protected:
 };
 
 // Waits on the GUI thread, processing its events, for at most 5 s.
-inline bool wait_gui(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 5000); }
+inline bool wait_gui(const std::function<bool()>& pred) {
+    return QTest::qWaitFor(pred, 5000);
+}
 
 struct ReplyOutcome {
     int finished = 0;

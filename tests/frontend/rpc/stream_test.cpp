@@ -116,8 +116,9 @@ TEST_F(RpcTest, StreamDroppedWhileReadingCancelsPromptlyAndEmitsNothing) {
 TEST_F(RpcTest, StreamDroppedWithoutStartCancelsItsCall) {
     server.open_with("NameStateFlow", {message_ptr(name("x"))});
     rpc->name_state_flow().reset();
-    EXPECT_TRUE(server.wait_until([&] { return server.open_streams("NameStateFlow") == 0 &&
-                                               server.calls("NameStateFlow") == 1; }));
+    EXPECT_TRUE(server.wait_until([&] {
+        return server.open_streams("NameStateFlow") == 0 && server.calls("NameStateFlow") == 1;
+    }));
 }
 
 TEST(MoveOnlyFunction, CopiesShareOneCallable) {

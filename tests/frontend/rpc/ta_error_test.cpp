@@ -1,8 +1,8 @@
 #include "rpc/ta_error.hpp"
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <grpcpp/support/status.h>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <sstream>

@@ -105,7 +105,7 @@ public:
 
     // Registers the stream and sends what the script gives every new stream.
     static grpc::ServerWriteReactor<Rep>* open(const std::shared_ptr<State>& state,
-                                                const std::string& method) {
+                                               const std::string& method) {
         auto writer = std::make_shared<PushWriter>(state, method);
         writer->self_ = writer;
         std::vector<MessagePtr> first;
@@ -297,10 +297,10 @@ grpc::ServerWriteReactor<Rep>* stream(const std::shared_ptr<State>& state,
                                    Rep* reply) override {                                    \
         return unary(state_, #Name, context, *request, reply);                               \
     }
-#define TAVIRIN_FAKE_STREAM(Name, Req, Rep)                                                      \
+#define TAVIRIN_FAKE_STREAM(Name, Req, Rep)                                               \
     grpc::ServerWriteReactor<Rep>* Name(grpc::CallbackServerContext*, const Req* request) \
-        override {                                                                              \
-        return stream<Rep>(state_, #Name, *request);                                            \
+        override {                                                                        \
+        return stream<Rep>(state_, #Name, *request);                                      \
     }
 
 class Service final : public cli::Cli::CallbackService {
@@ -362,7 +362,9 @@ FakeCliServer::~FakeCliServer() {
     state_->server.reset();
 }
 
-std::uint16_t FakeCliServer::port() const { return static_cast<std::uint16_t>(state_->port); }
+std::uint16_t FakeCliServer::port() const {
+    return static_cast<std::uint16_t>(state_->port);
+}
 
 void FakeCliServer::on_unary(const std::string& method, Handler handler) {
     state_->with(method, [&](State::Method& m) { m.handler = std::move(handler); });
@@ -370,7 +372,7 @@ void FakeCliServer::on_unary(const std::string& method, Handler handler) {
 
 void FakeCliServer::answer(const std::string& method, const google::protobuf::Message& reply) {
     on_unary(method, [copy = copy_of(reply)](const google::protobuf::Message&,
-                                              google::protobuf::Message* out) {
+                                             google::protobuf::Message* out) {
         out->CopyFrom(*copy);
         return grpc::Status::OK;
     });
