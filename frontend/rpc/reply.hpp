@@ -87,7 +87,7 @@ void Reply::work(const CallFn<Rep>& fn) {
         if (status.ok()) {
             // Qt 6.4 has no move into QVariant; the message is copied into it on the GUI thread.
             const bool queued = QMetaObject::invokeMethod(
-                this, [this, rep] { emit_finished(QVariant::fromValue(rep)); },
+                this, [this, rep = std::move(rep)] { emit_finished(QVariant::fromValue(rep)); },
                 Qt::QueuedConnection);
             if (queued) return;
         } else if (auto error = error_from_status(status)) {
