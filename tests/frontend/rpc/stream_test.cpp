@@ -81,6 +81,18 @@ TEST_F(RpcTest, StateFlowSendsTheCurrentValueThenEachChangeWithoutEnding) {
     EXPECT_EQ(out->messages.size(), 3u);
 }
 
+TEST_F(RpcTest, MessageAboveTheReceiveLimitEndsTheStream) {
+    // gRPC's default 4 MiB limit on a received message stays in force.
+    server.open_with("NameStateFlow",
+                     {message_ptr(name("small")), message_ptr(name(std::string(5 << 20, 'x')))},
+                     StreamEnd::stay_open);
+    std::weak_ptr<Stream> gone;
+    auto out = run(rpc->name_state_flow(), &gone);
+    ASSERT_TRUE(wait_gui([&] { return gone.expired(); }));
+    EXPECT_EQ(names(*out), std::vector<std::string>{"small"});
+    EXPECT_EQ(out->finished, 1);
+}
+
 TEST_F(RpcTest, RefusedChatStreamOnlyFinishes) {
     server.refuse("ChatStateFlow", test::user_friendly("no such peer"));
     cli::ChatReq req;
