@@ -127,10 +127,11 @@ TEST_F(RpcTest, StreamDroppedWhileReadingCancelsPromptlyAndEmitsNothing) {
 
 TEST_F(RpcTest, StreamDroppedWithoutStartCancelsItsCall) {
     server.open_with("NameStateFlow", {message_ptr(name("x"))});
-    rpc->name_state_flow().reset();
-    EXPECT_TRUE(server.wait_until([&] {
-        return server.open_streams("NameStateFlow") == 0 && server.calls("NameStateFlow") == 1;
-    }));
+    auto stream = rpc->name_state_flow();
+    ASSERT_TRUE(server.wait_for_open_streams("NameStateFlow", 1));
+    stream.reset();
+    EXPECT_TRUE(server.wait_for_cancelled("NameStateFlow", 1));
+    EXPECT_TRUE(server.wait_until([&] { return server.open_streams("NameStateFlow") == 0; }));
 }
 
 TEST(MoveOnlyFunction, CopiesShareOneCallable) {
