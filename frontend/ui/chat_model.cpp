@@ -47,6 +47,8 @@ QVariant ChatModel::data(const QModelIndex& index, int role) const {
 }
 
 Qt::ItemFlags ChatModel::flags(const QModelIndex& index) const {
+    // The root is no item to select.
+    if (!index.isValid()) return Qt::NoItemFlags;
     return SortedListModel::flags(index) | Qt::ItemIsSelectable | Qt::ItemIsEnabled;
 }
 

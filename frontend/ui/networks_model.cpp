@@ -37,6 +37,8 @@ QVariant NetworksModel::data(const QModelIndex& index, int role) const {
 }
 
 Qt::ItemFlags NetworksModel::flags(const QModelIndex& index) const {
+    // The root is no item to select.
+    if (!index.isValid()) return Qt::NoItemFlags;
     return SortedListModel::flags(index) | Qt::ItemIsSelectable | Qt::ItemIsEnabled;
 }
 

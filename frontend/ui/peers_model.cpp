@@ -53,6 +53,8 @@ bool PeersModel::dropMimeData(const QMimeData* data, Qt::DropAction, int, int,
 }
 
 Qt::ItemFlags PeersModel::flags(const QModelIndex& index) const {
+    // The root takes drops on the free area below the rows; it is no item to select.
+    if (!index.isValid()) return Qt::ItemIsDropEnabled;
     return SortedListModel::flags(index) | Qt::ItemIsSelectable | Qt::ItemIsEnabled |
            Qt::ItemIsDropEnabled;
 }

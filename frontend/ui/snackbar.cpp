@@ -33,8 +33,8 @@ Snackbar::~Snackbar() = default;
 
 void Snackbar::show(const QString& text) {
     const int id = ++last_id;
-    // Bound to the snackbar: the timer dies with it.
-    QTimer::singleShot(display_ms, this, [this, id] { remove(id); });
+    // Bound to the snackbar: the timer dies with it. A coarse timer could end a notice 5 % early.
+    QTimer::singleShot(display_ms, Qt::PreciseTimer, this, [this, id] { remove(id); });
     entries_.push_back({id, text});
     place();
     update();
