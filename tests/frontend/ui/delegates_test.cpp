@@ -1,10 +1,12 @@
 #include <QImage>
 #include <QLabel>
+#include <QListView>
 #include <QPainter>
 #include <QStandardItemModel>
 #include <QToolButton>
 
 #include "rpc/meta_types.hpp"
+#include "ui/chat_model.hpp"
 #include "ui/message_delegate.hpp"
 #include "ui/peer_delegate.hpp"
 #include "ui_fixture.hpp"
@@ -204,6 +206,37 @@ TEST(MessageDelegate, AMessageWithoutKindIsDrawnEmptyAndLogged) {
         EXPECT_TRUE(delegate.sizeHint(option, rows.model.index(r, 0)).isValid());
     }
     EXPECT_NE(log.text().find("error chat message 42 has no kind"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavirin::ui::testing
+
+namespace tavirin::ui::testing {
+namespace {
+
+class ChatViewTest : public RpcTest {};
+
+// The whole path of a malformed message from the back end: stream, model, view, delegate.
+TEST_F(ChatViewTest, AChatWithAMessageWithoutKindIsDrawn) {
+    cli::ChatRep rep;
+    rep.mutable_inner()->add_messages()->set_id(1);
+    *rep.mutable_inner()->add_messages() = text_message(voc::outgoing, "hi");
+    *rep.mutable_inner()->add_messages() = file_message(voc::incoming, "a.txt");
+    server.open_with("ChatStateFlow", {test::message_ptr(rep)});
+    ChatModel model(rpc, voc::Peer());
+    MessageDelegate delegate;
+    QListView view;
+    view.setItemDelegate(&delegate);
+    view.setModel(&model);
+    view.resize(400, 300);
+    view.show();
+    LogCapture log;
+    ASSERT_TRUE(wait_gui([&] { return model.rowCount() == 3; }));
+    view.selectionModel()->select(model.index(0), QItemSelectionModel::Select);
+    const QImage image = view.grab().toImage();
+    EXPECT_FALSE(image.isNull());
+    EXPECT_NE(log.text().find("chat message 1 has no kind"), std::string::npos);
+    EXPECT_GT(view.visualRect(model.index(2)).top(), view.visualRect(model.index(1)).top());
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace {
 using test::message_ptr;
 using StreamEnd = test::FakeCliServer::StreamEnd;
 
+class ModelTest : public RpcTest {};
+
 voc::Peer peer(const std::string& ip, const std::string& name, std::uint64_t low = 0) {
     voc::Peer p;
     p.set_ip(ip);
@@ -40,7 +42,7 @@ std::vector<std::string> ips_and_names(const PeersModel& model) {
     return out;
 }
 
-TEST_F(RpcTest, PeersMergeRowByRowWithoutReset) {
+TEST_F(ModelTest, PeersMergeRowByRowWithoutReset) {
     struct Case {
         const char* what;
         std::vector<voc::Peer> before;
@@ -100,7 +102,7 @@ TEST_F(RpcTest, PeersMergeRowByRowWithoutReset) {
     }
 }
 
-TEST_F(RpcTest, PeersFollowTheirStreamAndAValueOfAnotherTypeEmptiesTheList) {
+TEST_F(ModelTest, PeersFollowTheirStreamAndAValueOfAnotherTypeEmptiesTheList) {
     server.open_with("PeersStateFlow", {message_ptr(peers_rep({peer("10.0.0.2", "b")}))});
     PeersModel model(rpc);
     ModelEvents events(&model);
@@ -115,7 +117,7 @@ TEST_F(RpcTest, PeersFollowTheirStreamAndAValueOfAnotherTypeEmptiesTheList) {
     EXPECT_FALSE(model.index(0).data(Qt::UserRole).isValid());
 }
 
-TEST_F(RpcTest, TheEndOfThePeerStreamEndsTheEventLoop) {
+TEST_F(ModelTest, TheEndOfThePeerStreamEndsTheEventLoop) {
     server.open_with("PeersStateFlow", {}, StreamEnd::finish);
     PeersModel model(rpc);
     QTimer deadline;
@@ -125,7 +127,7 @@ TEST_F(RpcTest, TheEndOfThePeerStreamEndsTheEventLoop) {
     EXPECT_EQ(QCoreApplication::exec(), 0);
 }
 
-TEST_F(RpcTest, DropsOfLocalFilesNameThePeerUnderThem) {
+TEST_F(ModelTest, DropsOfLocalFilesNameThePeerUnderThem) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString file = dir.filePath("a.txt");
@@ -204,7 +206,7 @@ std::vector<std::string> chat_rows(const ChatModel& model) {
     return out;
 }
 
-TEST_F(RpcTest, ChatOpensItsPeersStreamAndOrdersByDirectionKindAndId) {
+TEST_F(ModelTest, ChatOpensItsPeersStreamAndOrdersByDirectionKindAndId) {
     using M = voc::Message;
     voc::Peer partner = peer("10.0.0.1", "a", 9);
     partner.mutable_id()->set_high(3);
@@ -243,7 +245,7 @@ TEST_F(RpcTest, ChatOpensItsPeersStreamAndOrdersByDirectionKindAndId) {
     EXPECT_TRUE(server.wait_for_cancelled("ChatStateFlow", 1));
 }
 
-TEST_F(RpcTest, ARefusedChatStaysEmpty) {
+TEST_F(ModelTest, ARefusedChatStaysEmpty) {
     server.refuse("ChatStateFlow", test::user_friendly("unknown device"));
     ChatModel model(rpc, peer("10.0.0.1", "a"));
     ASSERT_TRUE(server.wait_for_calls("ChatStateFlow", 1));
@@ -260,7 +262,7 @@ voc::NetworkInterface interface(const std::string& address, std::uint32_t len,
     return i;
 }
 
-TEST_F(RpcTest, NetworksOrderByTheirTextAndSignalEachMerge) {
+TEST_F(ModelTest, NetworksOrderByTheirTextAndSignalEachMerge) {
     cli::NetworkInterfacesRep rep;
     *rep.add_inner() = interface("192.168.1.9", 24, "eth0");
     *rep.add_inner() = interface("192.168.1.10", 24, "wlan0");
