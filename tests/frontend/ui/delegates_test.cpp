@@ -87,9 +87,9 @@ TEST(PeerDelegate, LaysOutNameOverAddress) {
     }
 }
 
-struct PeerRows {
+struct Rows {
     QStandardItemModel model;
-    PeerRows(const std::vector<QVariant>& values) {
+    Rows(const std::vector<QVariant>& values) {
         for (const auto& v : values) {
             auto* item = new QStandardItem;
             item->setData(v, Qt::UserRole);
@@ -100,7 +100,7 @@ struct PeerRows {
 
 TEST(PeerDelegate, ARowIsItsTextPlusThreePixelsOnEverySide) {
     const voc::Peer p = peer("192.168.1.20", "Alice");
-    PeerRows rows({QVariant::fromValue(p)});
+    Rows rows({QVariant::fromValue(p)});
     PeerDelegate delegate;
     QStyleOptionViewItem option;
     option.font = font_of(13);
@@ -113,7 +113,7 @@ TEST(PeerDelegate, ARowIsItsTextPlusThreePixelsOnEverySide) {
 }
 
 TEST(PeerDelegate, ARowWithoutAPeerIsDrawnEmptyAndLogged) {
-    PeerRows rows({QVariant::fromValue(QStringLiteral("garbage")), QVariant()});
+    Rows rows({QVariant::fromValue(QStringLiteral("garbage")), QVariant()});
     PeerDelegate delegate;
     QStyleOptionViewItem option;
     option.rect = QRect(0, 0, 200, 40);
@@ -147,8 +147,8 @@ QString file_name_shown(const MessageDelegate& d) {
 }
 
 TEST(MessageDelegate, ArrowsFollowTheDirectionOfTheMeasuredRow) {
-    PeerRows rows({QVariant::fromValue(file_message(voc::outgoing, "a.txt")),
-                   QVariant::fromValue(text_message(voc::incoming, "hello"))});
+    Rows rows({QVariant::fromValue(file_message(voc::outgoing, "a.txt")),
+               QVariant::fromValue(text_message(voc::incoming, "hello"))});
     MessageDelegate delegate;
     const QStyleOptionViewItem option;
     const QSize file_size = delegate.sizeHint(option, rows.model.index(0, 0));
@@ -167,8 +167,8 @@ TEST(MessageDelegate, ArrowsFollowTheDirectionOfTheMeasuredRow) {
 }
 
 TEST(MessageDelegate, PaintsTheRowItIsAskedForOverTheSelection) {
-    PeerRows rows({QVariant::fromValue(file_message(voc::outgoing, "a.txt")),
-                   QVariant::fromValue(file_message(voc::incoming, "b.bin"))});
+    Rows rows({QVariant::fromValue(file_message(voc::outgoing, "a.txt")),
+               QVariant::fromValue(file_message(voc::incoming, "b.bin"))});
     MessageDelegate delegate;
     delegate.sizeHint(QStyleOptionViewItem(), rows.model.index(1, 0));
     ASSERT_EQ(file_name_shown(delegate), "b.bin");
@@ -194,7 +194,7 @@ TEST(MessageDelegate, PaintsTheRowItIsAskedForOverTheSelection) {
 TEST(MessageDelegate, AMessageWithoutKindIsDrawnEmptyAndLogged) {
     voc::Message unset;
     unset.set_id(42);
-    PeerRows rows({QVariant::fromValue(unset), QVariant()});
+    Rows rows({QVariant::fromValue(unset), QVariant()});
     MessageDelegate delegate;
     QStyleOptionViewItem option;
     option.rect = QRect(0, 0, 200, 40);

@@ -1,5 +1,5 @@
-// The window's pieces need an application object on the test's main thread, which is then the
-// GUI thread of every Reply and Stream. Settings go to a folder of this run only.
+// The window's models and widgets need an application object on the test's main thread, which is
+// then the GUI thread of every Reply and Stream. Settings go to a folder of this run only.
 
 #include <gtest/gtest.h>
 

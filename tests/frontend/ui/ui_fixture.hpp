@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the tests of the window's pieces.
+// Helpers shared by the tests of the window's models and widgets.
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
