@@ -14,6 +14,7 @@
 
 #include "net/log.hpp"
 #include "service/api/api_client.hpp"
+#include "service/api/elapsed_guard.hpp"
 #include "service/api/log_targets.hpp"
 #include "service/api/receive_file.hpp"
 #include "service/api/send_file_call.hpp"
@@ -38,7 +39,12 @@ asio::awaitable<void> hash_with_second_handle(std::shared_ptr<OsServices> os, Ur
                                               std::shared_ptr<HashDone> done) {
     std::optional<std::uint64_t> hash;
     auto file = co_await os->open_for_read(uri);
-    if (file && !*stop) {
+    if (!file) {
+        net::logger(cli_log_target)
+            ->error("failed to open second file handle for hash calculation, {}",
+                    error_display(file.error()));
+    } else if (!*stop) {
+        ElapsedGuard elapsed("tavirin", "file_hash");
         auto hashed = co_await file_hash((*file)->file());
         if (hashed) hash = *hashed;
     }
