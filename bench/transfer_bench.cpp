@@ -9,7 +9,8 @@
 //   device_x4     four device transfers at once (aggregate), while a probe makes a trivial call
 //                 on the runtime every millisecond, as the control service would.
 // Prints min / median / max of every throughput, of the per-round ratios to the plain copy, of
-// the probe's latencies, and the peak resident memory.
+// each line's CPU seconds per GiB (with its context switches per MiB: under load these say more
+// than wall time), of the probe's latencies, and the peak resident memory.
 //
 //     build/release/bench/transfer_bench
 // TAVIRIN_BENCH_MIB: file size in MiB (1024); TAVIRIN_BENCH_ROUNDS: rounds (7);
@@ -317,6 +318,23 @@ double quantile(std::vector<double> values, double q) {
     return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
 }
 
+// What the process spent: CPU seconds (user and system) and context switches. Under load these
+// say more than wall time, which the other processes' share of the cores distorts.
+struct Usage {
+    double cpu_seconds = 0;
+    double switches = 0;
+};
+
+Usage usage_now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return {seconds(u.ru_utime) + seconds(u.ru_stime),
+            static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+}
+
 double load_average() {
     double load[1] = {0};
     return getloadavg(load, 1) == 1 ? load[0] : -1;
@@ -325,19 +343,32 @@ double load_average() {
 void BM_InterleavedRounds(benchmark::State& state) {
     Workspace w;
     const double mb = static_cast<double>(file_size()) / 1e6;
-    std::map<std::string, std::vector<double>> mbps;
+    const double gib = static_cast<double>(file_size()) / (1024.0 * 1024 * 1024);
+    const double mib = gib * 1024;
+    std::map<std::string, std::vector<double>> mbps, cpu_per_gib, switches_per_mib;
+    // Runs one line of a round and keeps its CPU and context switches per byte moved.
+    auto costed = [&](const std::string& name, double copies, auto run) {
+        const Usage before = usage_now();
+        auto outcome = run();
+        const Usage after = usage_now();
+        cpu_per_gib[name].push_back((after.cpu_seconds - before.cpu_seconds) / (copies * gib));
+        switches_per_mib[name].push_back((after.switches - before.switches) / (copies * mib));
+        return outcome;
+    };
     std::vector<double> ratio_device, ratio_hashed_limit, ratio_x4, latencies, loads;
     const int rounds = static_cast<int>(env_number("TAVIRIN_BENCH_ROUNDS", 7));
     for (auto _ : state) {
         DevicePair devices(w);
         for (int round = 0; round < rounds; ++round) {
             loads.push_back(load_average());
-            const double plain = mb / plain_copies(w, 1, false);
-            const double hashed = mb / plain_copies(w, 1, true);
-            auto one = devices.transfer(1);
-            const double plain_x4 = 4 * mb / plain_copies(w, 4, false);
+            const double plain = mb / costed("plain", 1, [&] { return plain_copies(w, 1, false); });
+            const double hashed =
+                mb / costed("plain_xxh3", 1, [&] { return plain_copies(w, 1, true); });
+            auto one = costed("device", 1, [&] { return devices.transfer(1); });
+            const double plain_x4 =
+                4 * mb / costed("plain_x4", 4, [&] { return plain_copies(w, 4, false); });
             LatencyProbe probe(devices.runtime());
-            auto four = devices.transfer(4);
+            auto four = costed("device_x4", 4, [&] { return devices.transfer(4); });
             auto probed = probe.stop();
             if (!one || !four) {
                 state.SkipWithError("a device transfer failed");
@@ -368,6 +399,12 @@ void BM_InterleavedRounds(benchmark::State& state) {
     for (const auto& [name, values] : mbps) {
         const Spread s = spread(values);
         std::printf("  %-26s %8.0f %8.0f %8.0f MB/s\n", name.c_str(), s.min, s.median, s.max);
+    }
+    for (const auto& [name, values] : cpu_per_gib) {
+        const Spread s = spread(values);
+        const Spread sw = spread(switches_per_mib[name]);
+        std::printf("  %-26s %8.2f %8.2f %8.2f CPU s/GiB; %.1f context switches/MiB (median)\n",
+                    name.c_str(), s.min, s.median, s.max, sw.median);
     }
     for (const auto& [name, values] :
          {std::pair<const char*, std::vector<double>&>{"device / plain", ratio_device},
