@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "service/api/elapsed_guard.hpp"
+#include "net/elapsed_guard.hpp"
 #include "transfer/limits.hpp"
 
 namespace tavirin::transfer {
@@ -49,7 +49,7 @@ asio::awaitable<Result<std::uint64_t>> hash_from_start(AsyncFile& file,
 }
 
 asio::awaitable<Result<std::uint64_t>> file_hash(AsyncFile& file) {
-    service::api::ElapsedGuard elapsed("tavirin", "file_hash");
+    net::ElapsedGuard elapsed("file_hash");
     auto hash = std::make_shared<StreamHash>();
     if (auto hashed = co_await hash_from_start(file, hash); !hashed) co_return hashed.error();
     co_return hash->digest();

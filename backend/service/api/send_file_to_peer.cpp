@@ -12,9 +12,9 @@
 #include <atomic>
 #include <vector>
 
+#include "net/elapsed_guard.hpp"
 #include "net/log.hpp"
 #include "service/api/api_client.hpp"
-#include "service/api/elapsed_guard.hpp"
 #include "service/api/log_targets.hpp"
 #include "service/api/receive_file.hpp"
 #include "service/api/send_file_call.hpp"
@@ -44,7 +44,7 @@ asio::awaitable<void> hash_with_second_handle(std::shared_ptr<OsServices> os, Ur
             ->error("failed to open second file handle for hash calculation, {}",
                     error_display(file.error()));
     } else if (!*stop) {
-        ElapsedGuard elapsed("tavirin", "file_hash");
+        net::ElapsedGuard elapsed("file_hash");
         auto hashed = co_await file_hash((*file)->file());
         if (hashed) hash = *hashed;
     }

@@ -41,11 +41,12 @@ protected:
     std::promise<void> hold_blocking_pool() {
         std::promise<void> release;
         auto held = std::make_shared<std::shared_future<void>>(release.get_future().share());
-        auto hold = [held]() -> asio::awaitable<void> {
-            auto wait = [held] { held->wait(); };
+        // The future is a parameter, so it lives in the coroutine's frame, not in the lambda.
+        auto hold = [](std::shared_ptr<std::shared_future<void>> future) -> asio::awaitable<void> {
+            auto wait = [future] { future->wait(); };
             (void)co_await async::spawn_blocking(std::move(wait));
         };
-        async::spawn(runtime.handle(), hold()).detach();
+        async::spawn(runtime.handle(), hold(held)).detach();
         return release;
     }
 
