@@ -15,9 +15,14 @@ namespace detail {
 class RuntimeCore;
 }
 
+// Two workers and two blocking threads by default: a transfer's chunk goes from its task to a
+// file job and back, and every hop that wakes an idle thread on another core (with the 1 MiB
+// chunk following it) cost more than the work itself. Measured with bench/transfer_bench: the
+// fewest CPU seconds and context switches per byte of this layout, and a trivial call still
+// answered in well under a millisecond (median) during four transfers.
 struct RuntimeOptions {
-    std::size_t workers = 0;           // 0: one per hardware thread
-    std::size_t blocking_threads = 8;  // threads for spawn_blocking
+    std::size_t workers = 2;           // 0: one per hardware thread
+    std::size_t blocking_threads = 2;  // threads for spawn_blocking
     // How long shutdown waits for aborted tasks to unwind before it stops the workers anyway.
     std::chrono::milliseconds shutdown_grace{5000};
 };

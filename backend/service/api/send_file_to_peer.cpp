@@ -12,6 +12,7 @@
 #include <atomic>
 #include <vector>
 
+#include "net/elapsed_guard.hpp"
 #include "net/log.hpp"
 #include "service/api/api_client.hpp"
 #include "service/api/log_targets.hpp"
@@ -38,7 +39,12 @@ asio::awaitable<void> hash_with_second_handle(std::shared_ptr<OsServices> os, Ur
                                               std::shared_ptr<HashDone> done) {
     std::optional<std::uint64_t> hash;
     auto file = co_await os->open_for_read(uri);
-    if (file && !*stop) {
+    if (!file) {
+        net::logger(cli_log_target)
+            ->error("failed to open second file handle for hash calculation, {}",
+                    error_display(file.error()));
+    } else if (!*stop) {
+        net::ElapsedGuard elapsed("file_hash");
         auto hashed = co_await file_hash((*file)->file());
         if (hashed) hash = *hashed;
     }
