@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "async/error.hpp"
 #include "async/runtime_core.hpp"
 
 namespace tavirin::async {
@@ -99,6 +100,19 @@ void RuntimeCore::shutdown() {
     blocking_.stop();
     for (auto& t : blocking_threads_) t.join();
     blocking_threads_.clear();
+    finish_left_tasks();
+}
+
+// Tasks still registered here were cut off when the grace ran out: a start handler or a step
+// that was still queued when the workers stopped. They end as cancelled now, while the context
+// that owns their strands still exists; their frames go with the context.
+void RuntimeCore::finish_left_tasks() {
+    std::vector<std::shared_ptr<TaskCore>> left;
+    {
+        std::lock_guard lock(registry_mutex_);
+        left.assign(tasks_.begin(), tasks_.end());
+    }
+    for (auto& task : left) task->finish(make_error_code(Errc::task_cancelled));
 }
 
 }  // namespace detail

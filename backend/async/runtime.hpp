@@ -58,7 +58,9 @@ public:
 
     // Aborts every task that is left (new spawns are refused from here on), lets their guards
     // run, stops and joins the workers, then drops the blocking jobs that have not started and
-    // joins the blocking threads. Idempotent; must not be called from the runtime's own threads.
+    // joins the blocking threads. A task that has not ended within the grace is finished as
+    // cancelled; what its frame still holds is released with the runtime. Idempotent; must not
+    // be called from the runtime's own threads.
     void shutdown();
 
 private:

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
 
+#include "async/select.hpp"
 #include "async/signal.hpp"
 #include "probe.hpp"
 #include "wait_cases.hpp"
@@ -44,6 +47,48 @@ TEST(Task, AbortWhileWaitingOnEachPrimitive) {
         blocker.unblock();
         blocker.check_and_release();
     }
+}
+
+// An abort reaching both branches of Asio's `||` makes it throw multiple_exceptions: still an
+// abort, not a failure.
+TEST(Task, AbortInsideAsioOrEndsAsCancelled) {
+    Runtime rt(RuntimeOptions{.workers = 2, .blocking_threads = 1});
+    Probe parked;
+    auto branch = [](Probe* p) -> asio::awaitable<void> {
+        p->hit();
+        co_await async::sleep(std::chrono::hours(1));
+    };
+    auto task = spawn(rt.handle(), [](auto branch, Probe* p) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (branch(p) || branch(p));
+    }(branch, &parked));
+    ASSERT_TRUE(parked.wait_for(2));
+    task.abort();
+    EXPECT_EQ(task.wait().error(), make_error_code(Errc::task_cancelled));
+}
+
+TEST(Task, WhatCountsAsCancellation) {
+    auto aborted = std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
+    auto failed = std::make_exception_ptr(std::runtime_error("x"));
+    auto both = [](std::exception_ptr first) {
+        return std::make_exception_ptr(asio::multiple_exceptions(first));
+    };
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        bool cancellation;
+    };
+    const Case cases[] = {
+        {"aborted wait", aborted, true},
+        {"other error code",
+         std::make_exception_ptr(std::system_error(asio::error::connection_reset)), false},
+        {"plain exception", failed, false},
+        {"group of cancellations", both(aborted), true},
+        {"nested groups", both(both(aborted)), true},
+        {"group led by a failure", both(failed), false},
+        {"nothing", nullptr, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_cancellation(c.error), c.cancellation) << c.name;
 }
 
 // A task aborted before its first step never runs its body; its parameters are released.
