@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "async/children.hpp"
 #include "async/select.hpp"
 #include "async/signal.hpp"
 #include "probe.hpp"
@@ -89,6 +90,48 @@ TEST(Task, WhatCountsAsCancellation) {
         {"nothing", nullptr, false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_cancellation(c.error), c.cancellation) << c.name;
+}
+
+// A child waits until it is aborted; `ready` fires once its guard is armed.
+asio::awaitable<void> child(Signal ready, Probe* ended) {
+    ExitGuard guard(*ended);
+    ready.fire();
+    co_await Signal().wait();
+}
+
+// Children end with their parent: aborted when it is aborted, and when it returns while they
+// still run. A child joined in time gives its value.
+TEST(Task, ChildrenEndWithTheirParent) {
+    Runtime rt(RuntimeOptions{.workers = 2, .blocking_threads = 1});
+    Probe child_ended, parked;
+    Signal first_ready;
+    auto aborted = spawn(rt.handle(), [](Signal ready, Probe* ended,
+                                         Probe* p) -> asio::awaitable<void> {
+        Children children;
+        (void)children.spawn(child(ready, ended));
+        co_await ready.wait();
+        p->hit();
+        co_await Signal().wait();
+    }(first_ready, &child_ended, &parked));
+    ASSERT_TRUE(parked.wait_for(1));
+    EXPECT_EQ(child_ended.count(), 0);
+    aborted.abort();
+    EXPECT_EQ(aborted.wait().error(), make_error_code(Errc::task_cancelled));
+    EXPECT_TRUE(child_ended.wait_for(1));
+
+    auto returned = spawn(rt.handle(), [](Probe* ended) -> asio::awaitable<int> {
+        Children children;
+        Signal ready;
+        (void)children.spawn(child(ready, ended));
+        auto value = children.spawn([]() -> asio::awaitable<int> { co_return 7; }());
+        co_await ready.wait();
+        auto got = co_await value.join();
+        co_return got.ok() ? *got : -1;
+    }(&child_ended));
+    auto value = returned.wait();
+    ASSERT_TRUE(value.ok());
+    EXPECT_EQ(*value, 7);
+    EXPECT_TRUE(child_ended.wait_for(2));
 }
 
 // A task aborted before its first step never runs its body; its parameters are released.
