@@ -30,6 +30,10 @@ public:
 
     // The runtime whose worker or blocking thread calls this; empty on any other thread.
     static Handle current();
+    // The runtime whose workers run `executor` (its io_context's executor or a strand of it);
+    // empty for any other executor. For code handed an executor on a thread of its own, such
+    // as gRPC's.
+    static Handle of(const asio::any_io_executor& executor);
 
     explicit operator bool() const { return core_ != nullptr; }
     asio::io_context& context() const;
