@@ -35,6 +35,10 @@ public:
 
     // The runtime whose worker or blocking thread calls this; empty on any other thread.
     static Handle current();
+    // The runtime whose workers run `executor` (its io_context's executor or a strand of it);
+    // empty for any other executor. For code handed an executor on a thread of its own, such
+    // as gRPC's.
+    static Handle of(const asio::any_io_executor& executor);
 
     explicit operator bool() const { return core_ != nullptr; }
     asio::io_context& context() const;
@@ -63,7 +67,9 @@ public:
 
     // Aborts every task that is left (new spawns are refused from here on), lets their guards
     // run, stops and joins the workers, then drops the blocking jobs that have not started and
-    // joins the blocking threads. Idempotent; must not be called from the runtime's own threads.
+    // joins the blocking threads. A task that has not ended within the grace is finished as
+    // cancelled; what its frame still holds is released with the runtime. Idempotent; must not
+    // be called from the runtime's own threads.
     void shutdown();
 
 private:
