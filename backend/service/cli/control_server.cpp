@@ -20,7 +20,8 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(
     if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
     if (!error) acceptor.bind(at, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error) return error_from_io(error);
+    // Asio's socket errors are errno values under a category of its own.
+    if (error) return error_from_errno(error.value());
 
     std::unique_ptr<ControlServer> server(new ControlServer(runtime, std::move(acceptor)));
     auto grpc = api::PeerServer::start(runtime.executor(),
@@ -50,7 +51,7 @@ asio::awaitable<void> ControlServer::accept_connections() {
         if (error) {
             // A full descriptor table or a connection reset before it was taken: not the
             // listener's fault, so it goes on.
-            net::logger(cli_log_target)->debug("accept failed, {}", error_from_io(error).text());
+            net::logger(cli_log_target)->debug("accept failed, {}", error_from_errno(error.value()).text());
             continue;
         }
         hand_over(std::move(socket));

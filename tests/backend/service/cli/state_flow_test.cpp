@@ -127,7 +127,8 @@ TEST_F(CliTest, ChatStateFlowChecksItsRequest) {
     encode(unknown, unknown_bytes);
     const Case cases[] = {
         {"no id", "", TaError::invariant("device id is required")},
-        {"id under field 1", "\x0a\x04\x08\x07\x10\x00", TaError::invariant("device id is required")},
+        {"id under field 1", std::string("\x0a\x04\x08\x07\x10\x00", 6),
+         TaError::invariant("device id is required")},
         {"unknown id", unknown_bytes, TaError::user_friendly("not connected")},
     };
     for (const auto& c : cases) {
