@@ -23,68 +23,70 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(
     // Asio's socket errors are errno values under a category of its own.
     if (error) return error_from_errno(error.value());
 
-    std::unique_ptr<ControlServer> server(new ControlServer(runtime, std::move(acceptor)));
-    auto grpc = api::PeerServer::start(runtime.executor(),
-                                       cli_route(std::move(service), server->check_));
+    auto listener = std::make_shared<Listener>(std::move(acceptor));
+    auto grpc = api::PeerServer::start(runtime.executor(), cli_route(std::move(service),
+                                                                     listener->check));
     if (!grpc) return TaError::other("failed to start the control server");
-    server->grpc_ = std::move(grpc).value();
-    server->accepting_ = async::spawn(runtime, server->accept_connections());
+    listener->grpc = std::move(grpc).value();
+    std::unique_ptr<ControlServer> server(new ControlServer(runtime, listener));
+    server->accepting_ = async::spawn(runtime, accept_connections(std::move(listener)));
     return server;
 }
 
-ControlServer::ControlServer(const async::Handle& runtime, asio::ip::tcp::acceptor acceptor)
-    : runtime_(runtime), acceptor_(std::move(acceptor)), port_(acceptor_.local_endpoint().port()) {}
+ControlServer::ControlServer(const async::Handle& runtime, std::shared_ptr<Listener> listener)
+    : runtime_(runtime),
+      listener_(std::move(listener)),
+      port_(listener_->acceptor.local_endpoint().port()) {}
 
 ControlServer::~ControlServer() {
-    stop_accepting();
+    accepting_.abort();
     // Blocks for at most the grace period; stop() has normally done this already.
-    if (grpc_) grpc_->shutdown();
+    listener_->grpc->shutdown();
 }
 
-asio::awaitable<void> ControlServer::accept_connections() {
+asio::awaitable<void> ControlServer::accept_connections(std::shared_ptr<Listener> listener) {
     for (;;) {
-        asio::ip::tcp::socket socket(runtime_.context());
+        asio::ip::tcp::socket socket(listener->acceptor.get_executor());
         std::error_code error;
-        co_await acceptor_.async_accept(socket,
-                                        asio::redirect_error(asio::use_awaitable, error));
-        if (error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+        co_await listener->acceptor.async_accept(
+            socket, asio::redirect_error(asio::use_awaitable, error));
+        if (error == asio::error::operation_aborted) break;
         if (error) {
             // A full descriptor table or a connection reset before it was taken: not the
             // listener's fault, so it goes on.
-            net::logger(cli_log_target)->debug("accept failed, {}", error_from_errno(error.value()).text());
+            net::logger(cli_log_target)
+                ->debug("accept failed, {}", error_from_errno(error.value()).text());
             continue;
         }
-        hand_over(std::move(socket));
+        hand_over(*listener, std::move(socket));
     }
 }
 
-void ControlServer::hand_over(asio::ip::tcp::socket socket) {
+void ControlServer::hand_over(Listener& listener, asio::ip::tcp::socket socket) {
     std::error_code error;
     socket.set_option(asio::ip::tcp::no_delay(true), error);
     const auto local = socket.local_endpoint(error);
     const auto remote = error ? asio::ip::tcp::endpoint() : socket.remote_endpoint(error);
     if (error) return;  // already gone
     // Refused connections are still served: their calls end with status 7 in the routing.
-    check_->judge(local, remote);
+    listener.check->judge(local, remote);
     const int fd = socket.release(error);
     if (error) return;
-    grpc_->hand_over(fd, acceptor_.native_handle(), {});
-}
-
-void ControlServer::stop_accepting() {
-    accepting_.abort();
+    listener.grpc->hand_over(fd, listener.acceptor.native_handle(), {});
 }
 
 asio::awaitable<void> ControlServer::stop() {
-    stop_accepting();
+    accepting_.abort();
     auto accepted = co_await accepting_.join();
     (void)accepted;
-    // gRPC's shutdown blocks until its calls end, and they end on the runtime's workers.
-    auto* grpc = grpc_.get();
-    auto stopped = co_await async::spawn_blocking(runtime_, [grpc] { grpc->shutdown(); });
-    (void)stopped;
+    // No accept is pending any more: the listener can go.
     std::error_code ignored;
-    acceptor_.close(ignored);
+    listener_->acceptor.close(ignored);
+    // gRPC's shutdown blocks until its calls end, and they end on the runtime's workers.
+    // The job is a local: g++ 12 destroys a capturing lambda written inside co_await twice.
+    auto shutdown = [grpc = listener_->grpc] { grpc->shutdown(); };
+    auto stopped = co_await async::spawn_blocking(runtime_, std::move(shutdown));
+    (void)stopped;
 }
 
 }  // namespace tavirin::service::cli

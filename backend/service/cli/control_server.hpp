@@ -36,16 +36,22 @@ public:
     asio::awaitable<void> stop();
 
 private:
-    ControlServer(const async::Handle& runtime, asio::ip::tcp::acceptor acceptor);
-    asio::awaitable<void> accept_connections();
-    void hand_over(asio::ip::tcp::socket socket);
-    void stop_accepting();
+    // What the accepting task uses; it holds its own reference, so an aborted server that is
+    // dropped before the task has unwound leaves nothing dangling.
+    struct Listener {
+        explicit Listener(asio::ip::tcp::acceptor a) : acceptor(std::move(a)) {}
+        asio::ip::tcp::acceptor acceptor;
+        std::shared_ptr<CallerCheck> check = std::make_shared<CallerCheck>();
+        std::shared_ptr<api::PeerServer> grpc;
+    };
+    static asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener);
+    static void hand_over(Listener& listener, asio::ip::tcp::socket socket);
+
+    ControlServer(const async::Handle& runtime, std::shared_ptr<Listener> listener);
 
     async::Handle runtime_;
-    asio::ip::tcp::acceptor acceptor_;
+    std::shared_ptr<Listener> listener_;
     std::uint16_t port_ = 0;
-    std::shared_ptr<CallerCheck> check_ = std::make_shared<CallerCheck>();
-    std::unique_ptr<api::PeerServer> grpc_;
     async::Task<void> accepting_;
 };
 
