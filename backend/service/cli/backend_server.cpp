@@ -25,7 +25,8 @@ private:
 asio::awaitable<Result<void>> serve(std::shared_ptr<Storage> storage, std::uint16_t port,
                                     async::Signal terminate) {
     const auto runtime = async::Handle::current();
-    if (!runtime) co_return TaError::other("the control server runs only on the back end's runtime");
+    if (!runtime)
+        co_return TaError::other("the control server runs only on the back end's runtime");
     auto service = std::make_shared<const CliService>(CliService{storage, 4096});
     auto server = ControlServer::start(runtime, port, std::move(service));
     if (!server) co_return std::move(server).error();

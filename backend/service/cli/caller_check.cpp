@@ -21,8 +21,8 @@ bool CallerCheck::judge(const asio::ip::tcp::endpoint& local,
                    remote.port(), owner.error().text());
     } else if (!same_user) {
         net::logger(cli_log_target)
-            ->warn("refused control connection from port {}: it belongs to user {}",
-                   remote.port(), *owner);
+            ->warn("refused control connection from port {}: it belongs to user {}", remote.port(),
+                   *owner);
     }
     std::lock_guard lock(mutex_);
     verdicts_[remote.port()] = same_user;

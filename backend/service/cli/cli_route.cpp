@@ -38,9 +38,8 @@ asio::awaitable<void> route_call(std::shared_ptr<const CliService> service,
                 call, [&](auto request) { return set_network_interface(s, std::move(request)); });
             break;
         case M::SetPreventScreenLock:
-            co_await run_unary<::voc::Bool, ::voc::None>(call, [&](auto request) {
-                return set_prevent_screen_lock(s, std::move(request));
-            });
+            co_await run_unary<::voc::Bool, ::voc::None>(
+                call, [&](auto request) { return set_prevent_screen_lock(s, std::move(request)); });
             break;
         case M::DownloadsDir:
             co_await run_unary<::voc::None, ::cli::DownloadsDirRep>(

@@ -24,8 +24,8 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(
     if (error) return error_from_errno(error.value());
 
     auto listener = std::make_shared<Listener>(std::move(acceptor));
-    auto grpc = api::PeerServer::start(runtime.executor(), cli_route(std::move(service),
-                                                                     listener->check));
+    auto grpc =
+        api::PeerServer::start(runtime.executor(), cli_route(std::move(service), listener->check));
     if (!grpc) return TaError::other("failed to start the control server");
     listener->grpc = std::move(grpc).value();
     std::unique_ptr<ControlServer> server(new ControlServer(runtime, listener));
@@ -48,8 +48,8 @@ asio::awaitable<void> ControlServer::accept_connections(std::shared_ptr<Listener
     for (;;) {
         asio::ip::tcp::socket socket(listener->acceptor.get_executor());
         std::error_code error;
-        co_await listener->acceptor.async_accept(
-            socket, asio::redirect_error(asio::use_awaitable, error));
+        co_await listener->acceptor.async_accept(socket,
+                                                 asio::redirect_error(asio::use_awaitable, error));
         if (error == asio::error::operation_aborted) break;
         if (error) {
             // A full descriptor table or a connection reset before it was taken: not the

@@ -48,12 +48,12 @@ StreamResult peers_state_flow(const CliService& service, const ::cli::PeersReq&)
                                                    Storage::Subscriber<std::vector<KnownDevice>>&) {
         std::vector<Peer> listed = *peers.borrow();
         ::cli::PeersRep reply;
-        *reply.mutable_peers() =
-            peer_list(listed, storage_connected_devices(*storage)).inner();
+        *reply.mutable_peers() = peer_list(listed, storage_connected_devices(*storage)).inner();
         return reply;
     };
     return make_state_flow(service.storage, "terminating peers_state_flow", build,
-                           service.storage->subscribe_peers(), service.storage->subscribe_devices());
+                           service.storage->subscribe_peers(),
+                           service.storage->subscribe_devices());
 }
 
 StreamResult chat_state_flow(const CliService& service, const ::cli::ChatReq& request) {
@@ -77,10 +77,9 @@ StreamResult chat_state_flow(const CliService& service, const ::cli::ChatReq& re
         *reply.mutable_inner() = chat_list(*in, *out, *text, device);
         return reply;
     };
-    return make_state_flow(service.storage,
-                           "terminating chat state flow for " + device_id_text(device), build,
-                           storage.subscribe_incoming(), storage.subscribe_outgoing(),
-                           storage.subscribe_texts());
+    return make_state_flow(
+        service.storage, "terminating chat state flow for " + device_id_text(device), build,
+        storage.subscribe_incoming(), storage.subscribe_outgoing(), storage.subscribe_texts());
 }
 
 StreamResult prevent_screen_lock_state_flow(const CliService& service, const ::voc::None&) {

@@ -1,5 +1,7 @@
 // Only processes of the user who runs the program may call the control service.
 
+#include "service/cli/caller_check.hpp"
+
 #include <grpcpp/create_channel_posix.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -12,7 +14,6 @@
 
 #include "backend/service/api/log_capture.hpp"
 #include "cli_fixture.hpp"
-#include "service/cli/caller_check.hpp"
 #include "service/cli/cli_route.hpp"
 #include "service/cli/socket_owner.hpp"
 
@@ -97,8 +98,7 @@ TEST_F(CliTest, ACallerOfAnotherUserGetsPermissionDenied) {
         EXPECT_EQ(status.error_message(), caller_refused_text);
     }
     EXPECT_EQ(storage->name(), "");
-    EXPECT_EQ(log.count("refused control connection from port " + std::to_string(client_port)),
-              1u);
+    EXPECT_EQ(log.count("refused control connection from port " + std::to_string(client_port)), 1u);
 
     // This user's own calls pass.
     grpc::ClientContext context;

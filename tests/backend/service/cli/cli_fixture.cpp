@@ -32,13 +32,12 @@ RawReply raw_unary(grpc::GenericStub& stub, const std::string& path, const std::
     std::condition_variable done_cv;
     bool done = false;
     grpc::Status status;
-    stub.UnaryCall(&context, path, grpc::StubOptions(), &sent, &received,
-                   [&](grpc::Status s) {
-                       std::lock_guard lock(mutex);
-                       status = std::move(s);
-                       done = true;
-                       done_cv.notify_all();
-                   });
+    stub.UnaryCall(&context, path, grpc::StubOptions(), &sent, &received, [&](grpc::Status s) {
+        std::lock_guard lock(mutex);
+        status = std::move(s);
+        done = true;
+        done_cv.notify_all();
+    });
     std::unique_lock lock(mutex);
     done_cv.wait(lock, [&] { return done; });
     return RawReply{status, status.ok() ? buffer_bytes(received) : std::string()};

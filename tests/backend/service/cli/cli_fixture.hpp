@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,7 +40,8 @@ inline std::shared_ptr<grpc::Channel> control_channel(std::uint16_t port) {
                                      grpc::InsecureChannelCredentials(), args);
 }
 
-inline std::chrono::system_clock::time_point soon(std::chrono::seconds limit = std::chrono::seconds(10)) {
+inline std::chrono::system_clock::time_point soon(
+    std::chrono::seconds limit = std::chrono::seconds(10)) {
     return std::chrono::system_clock::now() + limit;
 }
 

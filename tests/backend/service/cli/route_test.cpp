@@ -48,8 +48,8 @@ TEST(CliMethod, ExactPathsOnly) {
 }
 
 TEST_F(CliTest, UnknownPathsAnswerUnimplementedWithoutMessage) {
-    for (const char* path : {"/cli.Cli/setname", "/cli.Cli/SetName/", "/api.Api/Hello",
-                             "/cli.Cli/Hello"}) {
+    for (const char* path :
+         {"/cli.Cli/setname", "/cli.Cli/SetName/", "/api.Api/Hello", "/cli.Cli/Hello"}) {
         const auto reply = testing::raw_unary(*generic, path, "");
         EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
         EXPECT_EQ(reply.status.error_message(), "") << path;
@@ -58,7 +58,9 @@ TEST_F(CliTest, UnknownPathsAnswerUnimplementedWithoutMessage) {
 
 TEST_F(CliTest, UnaryReplyIsTheEncodedMessage) {
     // SetNameReq {name: "abc"}; the reply SetNameRep is empty.
-    const auto reply = testing::raw_unary(*generic, "/cli.Cli/SetName", "\x0a\x03" "abc");
+    const auto reply = testing::raw_unary(*generic, "/cli.Cli/SetName",
+                                          "\x0a\x03"
+                                          "abc");
     ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
     EXPECT_EQ(reply.bytes, "");
     EXPECT_EQ(storage->name(), "abc");
@@ -73,7 +75,9 @@ TEST_F(CliTest, RequestFailuresEndTheCallBeforeTheHandler) {
     };
     const Case cases[] = {
         {"no message", {}, grpc::StatusCode::INTERNAL, "Missing request message."},
-        {"bad wire type", {std::string("\x0d\x00\x00\x00\x00", 5)}, grpc::StatusCode::INTERNAL,
+        {"bad wire type",
+         {std::string("\x0d\x00\x00\x00\x00", 5)},
+         grpc::StatusCode::INTERNAL,
          "failed to decode Protobuf message: "},
         {"second message bad",
          {std::string("\x0a\x01x", 3), std::string("\x0a\x05x", 3)},
@@ -94,8 +98,12 @@ TEST_F(CliTest, RequestFailuresEndTheCallBeforeTheHandler) {
 
 TEST_F(CliTest, LaterMessagesAreDecodedAndDropped) {
     RawCall call(*generic, "/cli.Cli/SetName");
-    ASSERT_TRUE(call.write("\x0a\x05" "first"));
-    ASSERT_TRUE(call.write("\x0a\x06" "second"));
+    ASSERT_TRUE(
+        call.write("\x0a\x05"
+                   "first"));
+    ASSERT_TRUE(
+        call.write("\x0a\x06"
+                   "second"));
     ASSERT_TRUE(call.writes_done());
     EXPECT_EQ(call.read(), std::optional<std::string>(""));
     EXPECT_TRUE(call.finish().ok());

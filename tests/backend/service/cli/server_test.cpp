@@ -95,7 +95,8 @@ TEST(BackendServer, APortInUseStopsTheBackEnd) {
     EXPECT_TRUE(second.start(port).wait().ok());
     EXPECT_TRUE(second.stopped.try_recv().ok());
     EXPECT_EQ(log.count("error [tavirin] backend server stopped, "), 1u);
-    EXPECT_EQ(log.count("Address already in use (os error 98)"), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count("Address already in use (os error 98)"), 1u)
+        << ::testing::PrintToString(log.lines());
     // The first instance still serves.
     grpc::ClientContext again;
     again.set_deadline(testing::soon());

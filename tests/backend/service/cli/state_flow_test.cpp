@@ -28,8 +28,10 @@ TEST_F(CliTest, EveryStreamSendsTheCurrentValueAtOnce) {
     storage->set_name("abc");
     storage->set_prevent_screen_lock(true);
     storage->add_peer_if_unknown(Peer{7, "phone", asio::ip::make_address("192.0.2.7")});
-    storage->set_interfaces({NetworkInterface{"eth0", NetworkInterfaceType::Ethernet,
-                                              {asio::ip::make_address_v4("192.0.2.1"), 24}, true}});
+    storage->set_interfaces({NetworkInterface{"eth0",
+                                              NetworkInterfaceType::Ethernet,
+                                              {asio::ip::make_address_v4("192.0.2.1"), 24},
+                                              true}});
     ::cli::ChatReq chat;
     *chat.mutable_deviceid() = device_id_to_proto(7);
 
@@ -56,7 +58,9 @@ TEST_F(CliTest, EveryStreamSendsTheCurrentValueAtOnce) {
         std::string first;
     };
     const Case cases[] = {
-        {"NameStateFlow", "", "\x0a\x03" "abc"},
+        {"NameStateFlow", "",
+         "\x0a\x03"
+         "abc"},
         {"PreventScreenLockStateFlow", "", "\x08\x01"},
         {"DownloadsDirStateFlow", "", ""},
         {"NetworkInterfaceStateFlow", "", bytes(selected)},
@@ -81,10 +85,12 @@ TEST_F(CliTest, StreamsSendANewSnapshotAfterEachChange) {
     ASSERT_EQ(peers->read(), std::optional<std::string>(""));
 
     storage->set_name("abc");
-    EXPECT_EQ(name->read(), std::optional<std::string>("\x0a\x03" "abc"));
+    EXPECT_EQ(name->read(), std::optional<std::string>("\x0a\x03"
+                                                       "abc"));
     // The same name again is published again.
     storage->set_name("abc");
-    EXPECT_EQ(name->read(), std::optional<std::string>("\x0a\x03" "abc"));
+    EXPECT_EQ(name->read(), std::optional<std::string>("\x0a\x03"
+                                                       "abc"));
     storage->set_prevent_screen_lock(false);
     EXPECT_EQ(lock->read(), std::optional<std::string>(""));
     storage->set_downloads_dir(Uri::from_path("/d"));
@@ -180,9 +186,9 @@ TEST_F(CliTest, ChatListsEqualTimesIncomingOutgoingText) {
 
 TEST_F(CliTest, TheStopSignalEndsEveryOpenStreamWithStatusZero) {
     api::testing::LogCapture log;
-    const char* methods[] = {"NameStateFlow", "NetworkInterfaceStateFlow",
-                             "NetworkInterfacesStateFlow", "PeersStateFlow",
-                             "PreventScreenLockStateFlow", "DownloadsDirStateFlow"};
+    const char* methods[] = {
+        "NameStateFlow",  "NetworkInterfaceStateFlow",  "NetworkInterfacesStateFlow",
+        "PeersStateFlow", "PreventScreenLockStateFlow", "DownloadsDirStateFlow"};
     std::vector<std::unique_ptr<RawCall>> calls;
     for (const char* method : methods) {
         calls.push_back(open(*generic, method));
