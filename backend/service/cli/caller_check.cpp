@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "net/log.hpp"
+#include "service/api/peer_address.hpp"
 #include "service/cli/cli_service.hpp"
 #include "service/cli/socket_owner.hpp"
 
@@ -25,29 +27,41 @@ bool CallerCheck::judge(const asio::ip::tcp::endpoint& local,
                    *owner);
     }
     std::lock_guard lock(mutex_);
-    verdicts_[remote.port()] = same_user;
-    return same_user;
+    if (!same_user) {
+        admitted_.erase(remote);
+        return false;
+    }
+    admitted_.insert(remote);
+    if (admitted_.size() >= prune_at_) prune(local);
+    return true;
 }
 
 bool CallerCheck::admitted(std::string_view peer) const {
-    const auto port = caller_port(peer);
-    if (!port) return false;
+    const auto caller = caller_endpoint(peer);
+    if (!caller) return false;
     std::lock_guard lock(mutex_);
-    const auto verdict = verdicts_.find(*port);
-    return verdict != verdicts_.end() && verdict->second;
+    return admitted_.contains(*caller);
 }
 
-std::optional<std::uint16_t> caller_port(std::string_view peer) {
+void CallerCheck::prune(const asio::ip::tcp::endpoint& local) {
+    std::erase_if(admitted_, [&](const asio::ip::tcp::endpoint& client) {
+        return !tcp_socket_owner(client, local).ok();
+    });
+    prune_at_ = std::max<std::size_t>(256, 2 * admitted_.size());
+}
+
+std::optional<asio::ip::tcp::endpoint> caller_endpoint(std::string_view peer) {
     if (!peer.starts_with("ipv4:") && !peer.starts_with("ipv6:")) return std::nullopt;
+    const auto address = api::caller_address(peer);
     const auto colon = peer.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
     const std::string_view digits = peer.substr(colon + 1);
     std::uint16_t port = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+    if (!address || digits.empty() || error != std::errc() ||
+        end != digits.data() + digits.size()) {
         return std::nullopt;
     }
-    return port;
+    return asio::ip::tcp::endpoint(*address, port);
 }
 
 }  // namespace tavirin::service::cli

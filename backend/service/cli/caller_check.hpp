@@ -2,17 +2,18 @@
 // CallerCheck: the control service answers only processes of the user who runs the program.
 //
 // Each connection is judged once, when it is accepted: the kernel names the owner of the
-// client's end, which must be this process's user. The verdict is kept under the client's port
-// (the only part of the connection's ends that differs between connections to the one
-// listener) until a new connection from that port replaces it, and every call looks it up
-// before it is routed. A connection without a verdict is refused.
+// client's end, which must be this process's user. The verdict is kept under the client's
+// address and port (the server's end is the same for every connection, but a client may
+// connect from any address of 127.0.0.0/8) until a new connection from that end replaces it,
+// and every call looks it up before it is routed. Only admitted connections are kept: one
+// without an entry is refused. Entries of connections that have gone are dropped now and then.
 
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
-#include <unordered_map>
 
 namespace tavirin::service::cli {
 
@@ -25,11 +26,17 @@ public:
     bool admitted(std::string_view peer) const;
 
 private:
+    // Drops the entries whose client socket is gone (under the lock).
+    void prune(const asio::ip::tcp::endpoint& local);
+
     mutable std::mutex mutex_;
-    std::unordered_map<std::uint16_t, bool> verdicts_;
+    // The client ends of admitted connections.
+    std::set<asio::ip::tcp::endpoint> admitted_;
+    // The size at which gone entries are looked for next.
+    std::size_t prune_at_ = 256;
 };
 
-// The port of gRPC's peer text of a TCP connection.
-std::optional<std::uint16_t> caller_port(std::string_view peer);
+// The client's end from gRPC's peer text of a TCP connection ("ipv4:A.B.C.D:PORT").
+std::optional<asio::ip::tcp::endpoint> caller_endpoint(std::string_view peer);
 
 }  // namespace tavirin::service::cli

@@ -124,23 +124,30 @@ TEST(SocketOwner, OpenConnectionsHaveTheirOwnerAndGoneOnesNone) {
 
     CallerCheck check;
     EXPECT_TRUE(check.judge(server_end, client_end));
-    EXPECT_TRUE(check.admitted("ipv4:127.0.0.1:" + std::to_string(client_end.port())));
+    const std::string port = std::to_string(client_end.port());
+    EXPECT_TRUE(check.admitted("ipv4:127.0.0.1:" + port));
     EXPECT_FALSE(check.admitted("ipv4:127.0.0.1:" + std::to_string(client_end.port() + 1)));
+    // The same port from another loopback address is another connection.
+    EXPECT_FALSE(check.admitted("ipv4:127.0.0.2:" + port));
 
     client.close();
     EXPECT_FALSE(tcp_socket_owner(client_end, server_end).ok());
     // A connection that is gone by the time it is judged is refused, and so are its calls.
     EXPECT_FALSE(check.judge(server_end, client_end));
-    EXPECT_FALSE(check.admitted("ipv4:127.0.0.1:" + std::to_string(client_end.port())));
+    EXPECT_FALSE(check.admitted("ipv4:127.0.0.1:" + port));
 }
 
-TEST(CallerPort, FromGrpcPeerText) {
-    EXPECT_EQ(caller_port("ipv4:127.0.0.1:5123"), 5123);
-    EXPECT_EQ(caller_port("ipv6:[::1]:80"), 80);
-    EXPECT_EQ(caller_port("ipv4:127.0.0.1:"), std::nullopt);
-    EXPECT_EQ(caller_port("ipv4:127.0.0.1:99999"), std::nullopt);
-    EXPECT_EQ(caller_port("fd:7"), std::nullopt);
-    EXPECT_EQ(caller_port("unix"), std::nullopt);
+TEST(CallerEndpoint, FromGrpcPeerText) {
+    const auto at = [](const char* address, std::uint16_t port) {
+        return std::optional(asio::ip::tcp::endpoint(asio::ip::make_address(address), port));
+    };
+    EXPECT_EQ(caller_endpoint("ipv4:127.0.0.1:5123"), at("127.0.0.1", 5123));
+    EXPECT_EQ(caller_endpoint("ipv4:127.0.0.2:5123"), at("127.0.0.2", 5123));
+    EXPECT_EQ(caller_endpoint("ipv6:[::1]:80"), at("::1", 80));
+    EXPECT_EQ(caller_endpoint("ipv4:127.0.0.1:"), std::nullopt);
+    EXPECT_EQ(caller_endpoint("ipv4:127.0.0.1:99999"), std::nullopt);
+    EXPECT_EQ(caller_endpoint("fd:7"), std::nullopt);
+    EXPECT_EQ(caller_endpoint("unix"), std::nullopt);
 }
 
 }  // namespace
