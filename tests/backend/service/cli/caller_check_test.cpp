@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <cstring>
+#include <vector>
 
 #include "backend/service/api/log_capture.hpp"
 #include "cli_fixture.hpp"
@@ -135,6 +137,29 @@ TEST(SocketOwner, OpenConnectionsHaveTheirOwnerAndGoneOnesNone) {
     // A connection that is gone by the time it is judged is refused, and so are its calls.
     EXPECT_FALSE(check.judge(server_end, client_end));
     EXPECT_FALSE(check.admitted("ipv4:127.0.0.1:" + port));
+}
+
+TEST(CallerCheck, EntriesOfGoneConnectionsAreDropped) {
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
+    CallerCheck check;
+    const auto peer_text = [](const asio::ip::tcp::endpoint& end) {
+        return "ipv4:127.0.0.1:" + std::to_string(end.port());
+    };
+    std::vector<asio::ip::tcp::endpoint> clients;
+    // Far more connections than the check keeps before it looks for gone ones.
+    for (int i = 0; i < 300; ++i) {
+        asio::ip::tcp::socket client(context);
+        client.connect(acceptor.local_endpoint());
+        asio::ip::tcp::socket accepted = acceptor.accept();
+        ASSERT_TRUE(check.judge(accepted.local_endpoint(), accepted.remote_endpoint()));
+        clients.push_back(accepted.remote_endpoint());
+    }
+    // The first connection went long before the check looked; unless the system gave its port
+    // out again, its entry is gone.
+    if (std::count(clients.begin(), clients.end(), clients.front()) == 1) {
+        EXPECT_FALSE(check.admitted(peer_text(clients.front())));
+    }
 }
 
 TEST(CallerEndpoint, FromGrpcPeerText) {
