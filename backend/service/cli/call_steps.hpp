@@ -31,7 +31,11 @@ asio::awaitable<std::optional<grpc::Status>> read_single_request(ServerCall& cal
     bool first = true;
     for (;;) {
         auto bytes = co_await call.read();
-        if (!bytes) break;
+        if (!bytes) {
+            // A broken call never reaches its handler; the client sees nothing of this status.
+            if (call.read_broken()) co_return grpc::Status(grpc::StatusCode::CANCELLED, "");
+            break;
+        }
         Req dropped;
         Req& into = first ? request : dropped;
         auto decoded = decode_into(*bytes, into);

@@ -24,8 +24,10 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(
     if (error) return error_from_errno(error.value());
 
     auto listener = std::make_shared<Listener>(std::move(acceptor));
+    // The builder's defaults: no keep-alive pings.
     auto grpc =
-        api::PeerServer::start(runtime.executor(), cli_route(std::move(service), listener->check));
+        api::PeerServer::start(runtime.executor(), cli_route(std::move(service), listener->check),
+                               /*keepalive=*/false);
     if (!grpc) return TaError::other("failed to start the control server");
     listener->grpc = std::move(grpc).value();
     std::unique_ptr<ControlServer> server(new ControlServer(runtime, listener));
