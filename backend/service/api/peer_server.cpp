@@ -24,15 +24,17 @@ private:
 };
 
 Result<std::unique_ptr<PeerServer>> PeerServer::start(asio::any_io_executor executor,
-                                                      CallRoute route) {
+                                                      CallRoute route, bool keepalive) {
     std::unique_ptr<PeerServer> server(new PeerServer());
     server->service_ = std::make_unique<Service>(std::move(executor), std::move(route));
 
     grpc::ServerBuilder builder;
     // A second process must never share a port with this one unnoticed.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    set_keepalive_arguments(
-        [&](const char* name, int value) { builder.AddChannelArgument(name, value); });
+    if (keepalive) {
+        set_keepalive_arguments(
+            [&](const char* name, int value) { builder.AddChannelArgument(name, value); });
+    }
     builder.RegisterCallbackGenericService(server->service_.get());
     server->acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
         grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,

@@ -29,8 +29,10 @@ inline constexpr std::chrono::seconds server_shutdown_grace{3};
 class PeerServer {
 public:
     // Starts serving; a failure of gRPC to start is Other "failed to start the api server".
+    // Without `keepalive` the server sends no HTTP/2 keep-alive pings (the control server,
+    // whose only client is in the same process).
     static Result<std::unique_ptr<PeerServer>> start(asio::any_io_executor executor,
-                                                     CallRoute route);
+                                                     CallRoute route, bool keepalive = true);
     ~PeerServer();
     PeerServer(const PeerServer&) = delete;
     PeerServer& operator=(const PeerServer&) = delete;
