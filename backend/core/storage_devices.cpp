@@ -112,8 +112,8 @@ std::vector<std::shared_ptr<api2::Api2Connection>> Storage::take_watched_connect
         if (device.id != id || !device.connection) continue;
         // Compared by owner, so that a handle freed meanwhile never equals a new one that the
         // allocator happened to put at the same address.
-        const bool same = !watched.owner_before(device.connection) &&
-                          !device.connection.owner_before(watched);
+        const bool same =
+            !watched.owner_before(device.connection) && !device.connection.owner_before(watched);
         if (same || api2_link_->is_closed(*device.connection)) {
             taken.push_back(std::move(device.connection));
             device.connection = nullptr;

@@ -23,7 +23,6 @@ struct ApprovalOptions {
     std::chrono::steady_clock::duration approval_timeout = std::chrono::seconds(10);
 };
 
-asio::awaitable<void> approve_candidates(std::shared_ptr<Storage> storage,
-                                         ApprovalOptions options);
+asio::awaitable<void> approve_candidates(std::shared_ptr<Storage> storage, ApprovalOptions options);
 
 }  // namespace tavirin::process

@@ -8,6 +8,7 @@
 
 #include "api2/connection.hpp"
 #include "async/task.hpp"
+#include "core/storage.hpp"
 #include "net/log.hpp"
 #include "process/log_target.hpp"
 #include "process/tasks.hpp"
@@ -23,8 +24,8 @@ public:
     WatcherExit(const WatcherExit&) = delete;
     WatcherExit& operator=(const WatcherExit&) = delete;
     ~WatcherExit() {
-        net::logger(process_log_target)->trace("[device_monitor][{}] terminated",
-                                               device_id_text(id_));
+        net::logger(process_log_target)
+            ->trace("[device_monitor][{}] terminated", device_id_text(id_));
     }
 
 private:

@@ -63,17 +63,19 @@ asio::awaitable<void> route_tcp_connection(asio::ip::tcp::socket socket, asio::i
     auto log = net::logger(process_log_target);
     auto tcp = std::make_shared<TcpStream>(std::move(socket));
     IncomingConnection connection{tcp, make_stream(tcp), peer, listener_fd};
-    const auto kind =
-        co_await async::with_timeout(limits.first_bytes_timeout,
-                                     read_protocol(connection.stream.reader));
+    const auto kind = co_await async::with_timeout(limits.first_bytes_timeout,
+                                                   read_protocol(connection.stream.reader));
     if (!kind) {
         log->trace("[accept_tcp_connections][{}] no protocol shown in time, closed",
                    peer.to_string());
         co_return;
     }
     const bool is_api2 = *kind == PortProtocol::Api2;
-    log->trace(is_api2 ? "[accept_tcp_connections][{}] api2" : "[accept_tcp_connections][{}] api1",
-               peer.to_string());
+    if (is_api2) {
+        log->trace("[accept_tcp_connections][{}] api2", peer.to_string());
+    } else {
+        log->trace("[accept_tcp_connections][{}] api1", peer.to_string());
+    }
     // Waits while the queue is full; a queue whose taker is gone drops the connection.
     ConnectionSender& queue = is_api2 ? api2 : api1;
     co_await queue.push(std::move(connection));
@@ -132,15 +134,16 @@ asio::awaitable<void> accept_on(asio::ip::tcp::acceptor listener, ConnectionSend
         const auto peer = remote.address();
         log->trace("[accept_tcp_connections][{}] incoming connection candidate", peer.to_string());
         if (unclassified->load() >= limits.max_unclassified) {
-            log->trace("[accept_tcp_connections][{}] too many connections without a protocol yet, "
-                       "closed",
-                       peer.to_string());
+            log->trace(
+                "[accept_tcp_connections][{}] too many connections without a protocol yet, "
+                "closed",
+                peer.to_string());
             continue;  // the socket closes here
         }
         ++*unclassified;
-        async::spawn(runtime, route_tcp_connection(std::move(socket), peer,
-                                                   listener.native_handle(), api1, api2, limits,
-                                                   UnclassifiedSlot(unclassified)))
+        async::spawn(runtime,
+                     route_tcp_connection(std::move(socket), peer, listener.native_handle(), api1,
+                                          api2, limits, UnclassifiedSlot(unclassified)))
             .detach();
     }
 }

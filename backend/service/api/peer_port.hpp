@@ -21,7 +21,6 @@ enum class PortProtocol {
 
 // A greeting frame must fit the listener's read buffer of `buffer_capacity` bytes; a longer
 // announced length is NotApi2.
-PortProtocol classify_first_bytes(std::span<const std::uint8_t> bytes,
-                                  std::size_t buffer_capacity);
+PortProtocol classify_first_bytes(std::span<const std::uint8_t> bytes, std::size_t buffer_capacity);
 
 }  // namespace tavirin::service::api

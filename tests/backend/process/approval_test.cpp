@@ -1,10 +1,11 @@
 // Discovery's candidates: merged fairly, filtered, and approved at most 100 at a time, each
 // within its time limit.
 
+#include "process/approval.hpp"
+
 #include <gtest/gtest.h>
 
 #include "backend/service/api/silent_listeners.hpp"
-#include "process/approval.hpp"
 #include "process/candidates.hpp"
 #include "process/intake.hpp"
 #include "process_fixture.hpp"
@@ -109,14 +110,14 @@ TEST_F(Approval, HungCandidatesDoNotStopDiscovery) {
     ProcessLog log;
     service::api::testing::SilentListeners silent({"127.0.0.2"});
     serve_b("127.0.0.3", silent.port());
-    start({.port = silent.port(), .max_in_flight = 100,
+    start({.port = silent.port(),
+           .max_in_flight = 100,
            .approval_timeout = std::chrono::milliseconds(1500)});
     auto multicast = a.storage->multicast_discovery_sender();
     for (int i = 0; i < 120; ++i) (void)multicast.send(ip("127.0.0.2"));
     (void)multicast.send(ip("127.0.0.3"));
 
-    ASSERT_TRUE(
-        wait_until([&] { return log.count("trace [approve][127.0.0.2] start") >= 100; }));
+    ASSERT_TRUE(wait_until([&] { return log.count("trace [approve][127.0.0.2] start") >= 100; }));
     // The 101st starts only when one of the first hundred has reached its limit.
     EXPECT_EQ(log.count("trace [approve][127.0.0.2] start"), 100u);
     EXPECT_TRUE(wait_until(

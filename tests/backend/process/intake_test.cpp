@@ -80,7 +80,8 @@ protected:
     }
 
     asio::ip::tcp::socket dial() {
-        asio::ip::tcp::socket socket(client_context);
+        // On the device's context, so that a test can also drive it as a TcpStream.
+        asio::ip::tcp::socket socket(device.rt().context());
         socket.connect(endpoint);
         socket.set_option(asio::ip::tcp::no_delay(true));
         return socket;
@@ -101,7 +102,6 @@ protected:
     }
 
     TestDevice device{own_id, "desk"};
-    asio::io_context client_context;
     asio::ip::tcp::endpoint endpoint;
     std::unique_ptr<ConnectionReceiver> api1;
     std::unique_ptr<ConnectionReceiver> api2;
@@ -122,19 +122,34 @@ TEST_F(Intake, FirstWritesGoToTheirProtocol) {
     const std::vector<Case> cases = {
         {"whole greeting", {greeting}, false, Route::Api2, greeting},
         {"greeting and more", {greeting + "tail"}, false, Route::Api2, greeting + "tail"},
-        {"greeting split in two writes", {greeting.substr(0, 6), greeting.substr(6)}, false,
-         Route::Api2, greeting},
+        {"greeting split in two writes",
+         {greeting.substr(0, 6), greeting.substr(6)},
+         false,
+         Route::Api2,
+         greeting},
         {"length 0", {std::string(4, '\0')}, false, Route::Api2, std::string(4, '\0')},
         {"3 bytes, then the end", {std::string(3, '\0')}, true, Route::Api1, std::string(3, '\0')},
         {"immediate close", {}, true, Route::Api1, ""},
         {"HTTP/2 preface", {preface}, false, Route::Api1, preface},
-        {"preface split in two writes", {preface.substr(0, 5), preface.substr(5)}, false,
-         Route::Api1, preface.substr(0, 5)},
-        {"length beyond what came, then the end", {greeting.substr(0, greeting.size() - 1)}, true,
-         Route::Api1, greeting.substr(0, greeting.size() - 1)},
-        {"length beyond the read buffer", {std::string("\0\0\x30\0", 4) + "abc"}, false,
-         Route::Api1, std::string("\0\0\x30\0", 4) + "abc"},
-        {"not a message", {std::string("\0\0\0\x02\xff\xff", 6)}, false, Route::Api1,
+        {"preface split in two writes",
+         {preface.substr(0, 5), preface.substr(5)},
+         false,
+         Route::Api1,
+         preface.substr(0, 5)},
+        {"length beyond what came, then the end",
+         {greeting.substr(0, greeting.size() - 1)},
+         true,
+         Route::Api1,
+         greeting.substr(0, greeting.size() - 1)},
+        {"length beyond the read buffer",
+         {std::string("\0\0\x30\0", 4) + "abc"},
+         false,
+         Route::Api1,
+         std::string("\0\0\x30\0", 4) + "abc"},
+        {"not a message",
+         {std::string("\0\0\0\x02\xff\xff", 6)},
+         false,
+         Route::Api1,
          std::string("\0\0\0\x02\xff\xff", 6)},
     };
     for (const Case& c : cases) {
@@ -211,7 +226,9 @@ TEST_F(Intake, RefusedGreetingsGetNoAnswer) {
         const std::size_t n = asio::read(socket, asio::buffer(&byte, 1), error);
         EXPECT_EQ(n, 0u);
         EXPECT_EQ(error, asio::error::eof);
-        if (!c.line.empty()) EXPECT_TRUE(log.has(c.line));
+        if (!c.line.empty()) {
+            EXPECT_TRUE(log.has(c.line));
+        }
     }
     EXPECT_EQ(log.count_prefix("error failed to accept, "), cases.size());
     EXPECT_FALSE(device.storage->device_by_id(own_id));
@@ -232,12 +249,14 @@ TEST_F(Intake, DataGreetingIsAnsweredAndParkedForItsTransfer) {
         std::chrono::seconds(5), device.storage->take_transport(peer_id, transport)));
     ASSERT_TRUE(parked.has_value());
     // The parked stream is the dialler's connection.
-    auto written = device.run(parked->writer.write_all(asio::buffer("x", 1)));
-    EXPECT_FALSE(written);
-    char byte = 0;
-    auto read = device.run(peer_side.reader.read_exact(asio::buffer(&byte, 1)));
-    EXPECT_FALSE(read);
-    EXPECT_EQ(byte, 'x');
+    auto echo = [](Stream& from, StreamReader& to) -> asio::awaitable<char> {
+        char byte = 0;
+        const std::error_code written = co_await from.writer.write_all(asio::buffer("x", 1));
+        if (written) co_return 0;
+        const std::error_code read = co_await to.read_exact(asio::buffer(&byte, 1));
+        co_return read ? 0 : byte;
+    };
+    EXPECT_EQ(device.run(echo(*parked, peer_side.reader)), 'x');
 }
 
 // Silent connections past the cap are closed at once, the others when the first-bytes limit
@@ -251,7 +270,8 @@ TEST_F(Intake, SilentConnectionsCannotHoldThePort) {
     std::vector<asio::ip::tcp::socket> idle;
     for (int i = 0; i < 300; ++i) idle.push_back(dial());
     ASSERT_TRUE(wait_until([&] {
-        return log.count("trace [accept_tcp_connections][127.0.0.1] incoming connection candidate") ==
+        return log.count(
+                   "trace [accept_tcp_connections][127.0.0.1] incoming connection candidate") ==
                300;
     }));
     // Ours: the 300 dialled ends; theirs: at most the cap.
@@ -269,8 +289,8 @@ TEST_F(Intake, SilentConnectionsCannotHoldThePort) {
     auto socket = dial();
     asio::write(socket, asio::buffer(frame_of(control_req(1, peer_id, "phone"))));
     auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket)));
-    auto reply = device.run(async::with_timeout(std::chrono::seconds(5),
-                                                api2::recv_msg(peer_side.reader)));
+    auto reply =
+        device.run(async::with_timeout(std::chrono::seconds(5), api2::recv_msg(peer_side.reader)));
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(reply->ok());
 }

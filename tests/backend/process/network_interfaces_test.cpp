@@ -1,10 +1,11 @@
 // The network interface tasks: the rank by which an interface is chosen, following the
 // machine's list, and the interface monitor's restarts.
 
+#include "process/network_interfaces.hpp"
+
 #include <gtest/gtest.h>
 
 #include "async/watch.hpp"
-#include "process/network_interfaces.hpp"
 #include "process/tasks.hpp"
 #include "process_fixture.hpp"
 
@@ -18,8 +19,8 @@ using Type = NetworkInterfaceType;
 
 NetworkInterface iface(const char* name, Type type, const char* address,
                        std::optional<bool> on_default_route = false, std::uint8_t prefix = 24) {
-    return NetworkInterface{name, type, {asio::ip::make_address_v4(address), prefix},
-                            on_default_route};
+    return NetworkInterface{
+        name, type, {asio::ip::make_address_v4(address), prefix}, on_default_route};
 }
 
 TEST(InitialNetworkInterface, ChoosesByRank) {
@@ -40,7 +41,8 @@ TEST(InitialNetworkInterface, ChoosesByRank) {
           iface("b", Type::Unknown, "192.168.0.2")},
          "b"},
         {"172 before other unknowns",
-         {iface("a", Type::Unknown, "10.1.1.1"), iface("b", Type::Unknown, "172.16.0.2")}, "b"},
+         {iface("a", Type::Unknown, "10.1.1.1"), iface("b", Type::Unknown, "172.16.0.2")},
+         "b"},
         {"default route first among unknowns",
          {iface("a", Type::Unknown, "192.168.0.2"), iface("b", Type::Unknown, "10.1.1.1", true, 8)},
          "b"},
@@ -100,13 +102,19 @@ TEST(AutoChangeCurrentNetwork, FollowsTheMachinesList) {
     const auto wide = iface("wlan0", Type::Wifi, "192.168.1.7", false, 16);
     const std::vector<Step> steps = {
         {"same address and prefix under another name and type",
-         {wifi, iface("eth-renamed", Type::Unknown, "10.0.0.5", true)}, eth, 1},
-        {"the selected address is gone", {iface("cell", Type::Cellular, "10.9.0.1"), wifi}, wifi,
+         {wifi, iface("eth-renamed", Type::Unknown, "10.0.0.5", true)},
+         eth,
+         1},
+        {"the selected address is gone",
+         {iface("cell", Type::Cellular, "10.9.0.1"), wifi},
+         wifi,
          2},
         {"same address, other prefix", {wide}, wide, 3},
         {"nothing left", {}, default_loopback_interface(), 4},
-        {"still nothing: the placeholder is not published again", {},
-         default_loopback_interface(), 4},
+        {"still nothing: the placeholder is not published again",
+         {},
+         default_loopback_interface(),
+         4},
         {"back", {eth}, eth, 5},
     };
     for (const Step& step : steps) {
@@ -157,8 +165,7 @@ TEST(MonitorNetworkInterfaces, StreamThatEndsAtOnceIsRestartedWithBackoff) {
     // 40 ms after the stream that delivered, then 80, 160, 160, 160.
     const std::vector<long> least = {40, 80, 160, 160, 160};
     for (std::size_t i = 0; i < least.size(); ++i) {
-        const auto gap =
-            std::chrono::duration_cast<milliseconds>(ends[i + 1] - ends[i]).count();
+        const auto gap = std::chrono::duration_cast<milliseconds>(ends[i + 1] - ends[i]).count();
         EXPECT_GE(gap, least[i]) << "restart " << i + 1;
     }
 }

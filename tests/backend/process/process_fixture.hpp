@@ -47,8 +47,9 @@ public:
     }
     std::size_t count_prefix(const std::string& prefix) const {
         auto all = lines();
-        return static_cast<std::size_t>(std::count_if(
-            all.begin(), all.end(), [&](const Line& line) { return line.text.starts_with(prefix); }));
+        return static_cast<std::size_t>(
+            std::count_if(all.begin(), all.end(),
+                          [&](const Line& line) { return line.text.starts_with(prefix); }));
     }
     bool has(const std::string& text) const { return count(text) > 0; }
 

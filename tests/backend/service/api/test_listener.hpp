@@ -64,8 +64,8 @@ private:
         const std::size_t n = socket.read_some(asio::buffer(bytes), error);
         if (error) return;
         const std::string_view first(bytes, n);
-        const auto kind = classify_first_bytes(
-            {reinterpret_cast<const std::uint8_t*>(bytes), n}, sizeof bytes);
+        const auto kind =
+            classify_first_bytes({reinterpret_cast<const std::uint8_t*>(bytes), n}, sizeof bytes);
         if (kind != PortProtocol::Http2) return;
         server_.hand_over(socket.release(), acceptor_.native_handle(), first);
     }
