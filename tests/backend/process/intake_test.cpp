@@ -11,8 +11,12 @@
 
 #include "api2/frame.hpp"
 #include "async/select.hpp"
+#include "backend/service/api/test_client.hpp"
+#include "core/proto_codec.hpp"
 #include "process_fixture.hpp"
+#include "service/api/peer_address.hpp"
 #include "service/api/peer_port.hpp"
+#include "service/api/peer_server.hpp"
 #include "service/api/wire_ids.hpp"
 
 namespace tavirin::process {
@@ -257,6 +261,48 @@ TEST_F(Intake, DataGreetingIsAnsweredAndParkedForItsTransfer) {
         co_return read ? 0 : byte;
     };
     EXPECT_EQ(device.run(echo(*parked, peer_side.reader)), 'x');
+}
+
+// Answers every call with a HelloRep whose name is the caller's address.
+asio::awaitable<void> echo_caller(std::shared_ptr<service::api::ServerCall> call) {
+    for (;;) {
+        auto more = co_await call->read();
+        if (!more) break;
+    }
+    ::api::HelloRep reply;
+    const auto caller = service::api::caller_address(call->peer());
+    reply.set_name(caller ? caller->to_string() : "unknown: " + call->peer());
+    std::string bytes;
+    encode(reply, bytes);
+    call->write_and_finish(std::move(bytes), grpc::Status::OK);
+}
+
+// What the round's peer server does with the connections the intake routes to it.
+asio::awaitable<void> hand_over_all(ConnectionReceiver connections,
+                                    std::shared_ptr<service::api::PeerServer> server) {
+    for (;;) {
+        auto next = co_await connections.pop();
+        if (!next) co_return;
+        server->hand_over(std::move(*next));
+    }
+}
+
+TEST_F(Intake, Http2ReachesThePeerServerWithItsCaller) {
+    auto started = service::api::PeerServer::start(device.rt().executor(), echo_caller);
+    ASSERT_TRUE(started.ok());
+    std::shared_ptr<service::api::PeerServer> server = std::move(*started);
+    listen();
+    device.start(hand_over_all(std::move(*api1), server));
+    for (const std::string from : {"127.0.0.2", "127.0.0.3"}) {
+        auto stub = service::api::testing::stub_from(from, endpoint.address(), endpoint.port());
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        ::api::HelloRep reply;
+        const grpc::Status status = stub->Hello(&context, ::api::HelloReq(), &reply);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        EXPECT_EQ(reply.name(), from);
+    }
+    server->shutdown();
 }
 
 // Silent connections past the cap are closed at once, the others when the first-bytes limit
