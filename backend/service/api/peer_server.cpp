@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "service/api/keepalive.hpp"
+
 namespace tavirin::service::api {
 
 class PeerServer::Service final : public grpc::CallbackGenericService {
@@ -31,6 +33,8 @@ Result<std::unique_ptr<PeerServer>> PeerServer::start(asio::any_io_executor exec
     grpc::ServerBuilder builder;
     // A second process must never share a port with this one unnoticed.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    set_keepalive_arguments(
+        [&](const char* name, int value) { builder.AddChannelArgument(name, value); });
     builder.RegisterCallbackGenericService(server->service_.get());
     server->acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
         grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
