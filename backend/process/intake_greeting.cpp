@@ -51,8 +51,11 @@ asio::awaitable<std::optional<TaError>> greet(IncomingConnection& connection, St
         std::string peer_name = msg.open_control_req().device_name();
         log->trace("[accept_api2_connections][{}][{}] control accepted", device_id_text(peer_id),
                    peer_name);
-        storage.attach_connection(peer_id, std::move(peer_name),
-                                  ControlConnection{std::move(connection.stream), connection.peer});
+        // A new device past the limit of known devices is refused (its connection closed).
+        auto attached = storage.attach_connection(
+            peer_id, std::move(peer_name),
+            ControlConnection{std::move(connection.stream), connection.peer});
+        if (!attached) co_return std::move(attached).error();
         co_return std::nullopt;
     }
 

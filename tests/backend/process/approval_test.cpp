@@ -90,7 +90,7 @@ TEST_F(Approval, KnownAddressesAreNotDialledAgain) {
     a.storage->add_peer_if_unknown(Peer{77, "old", ip("127.0.0.6")});
     // A device whose control connection came from 127.0.0.1.
     auto [ours, theirs] = a.tcp_pair();
-    a.storage->attach_connection(88, "dev", {make_stream(ours), ip("127.0.0.1")});
+    ASSERT_TRUE(a.storage->attach_connection(88, "dev", {make_stream(ours), ip("127.0.0.1")}));
     start({.port = 9});
     auto multicast = a.storage->multicast_discovery_sender();
     auto ping = a.storage->ping_discovery_sender();

@@ -20,8 +20,8 @@ protected:
     // Files a control connection for the phone and gives the phone's end of it.
     std::shared_ptr<TcpStream> connect() {
         auto [ours, theirs] = device.tcp_pair();
-        device.storage->attach_connection(phone, "phone",
-                                          {make_stream(ours), asio::ip::make_address("127.0.0.1")});
+        (void)device.storage->attach_connection(
+            phone, "phone", {make_stream(ours), asio::ip::make_address("127.0.0.1")});
         return theirs;
     }
     std::shared_ptr<api2::Api2Connection> connection() {
