@@ -4,6 +4,8 @@
 #include <grpcpp/security/server_credentials.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "service/api/keepalive.hpp"
 
 namespace tavirin::service::api {
@@ -71,6 +73,16 @@ void PeerServer::hand_over(int fd, int listener_fd, std::string_view already_rea
         params.read_buffer = grpc::ByteBuffer(&slice, 1);
     }
     acceptor_->HandleNewConnection(&params);
+}
+
+void PeerServer::hand_over(IncomingConnection connection) {
+    const auto buffered = connection.stream.reader.buffered();
+    const std::string already_read(buffered.begin(), buffered.end());
+    std::error_code error;
+    const int fd = connection.tcp->socket().release(error);
+    if (error) return;
+    // The stream's sides still point at the released socket; closing them touches nothing.
+    hand_over(fd, connection.listener_fd, already_read);
 }
 
 void PeerServer::shutdown() {
