@@ -7,6 +7,12 @@
 #include "service/api/wire_ids.hpp"
 
 namespace tavirin::service::api {
+namespace {
+
+// How the text handler's log line names the sending device.
+std::string id_for_log(DeviceId id) { return device_id_text(id); }
+
+}  // namespace
 
 grpc::Status failure(const TaError& error) {
     return status_from_error(error);
@@ -81,7 +87,7 @@ asio::awaitable<CallResult<::api::SendMessageRep>> handle_send_message(
     if (!request.has_id()) co_return violation("api violation, no id");
     const DeviceId id = id_from_proto(request.id());
     net::logger(api_log_target)
-        ->trace("text message from remote id {} with ip {}", device_id_text(id),
+        ->trace("text message from remote id {} with ip {}", id_for_log(id),
                 caller.to_string());
 
     // Only the listed peer of that id, calling from its own address, may write into its chat:
