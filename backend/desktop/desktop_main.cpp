@@ -27,7 +27,8 @@ asio::awaitable<void> first_outcome(ShutdownReceiver subscription) {
 asio::awaitable<void> desktop_main(ShutdownSender& shutdown, ShutdownReceiver subscription) {
     init_logger();
     auto os = std::make_shared<DesktopOs>();
-    auto terminate = async::Signal::when(async::Handle::current(), first_outcome(std::move(subscription)));
+    auto terminate =
+        async::Signal::when(async::Handle::current(), first_outcome(std::move(subscription)));
     auto storage = std::make_shared<Storage>(terminate, os);
     os->set_storage(storage);
     storage->set_app_state(true);
@@ -46,7 +47,8 @@ void backend_thread_main(ShutdownSender shutdown, ShutdownReceiver subscription)
         std::fputs("Failed building the Runtime\n", stderr);
         return;
     }
-    auto ended = async::block_on(runtime->handle(), desktop_main(shutdown, std::move(subscription)));
+    auto ended =
+        async::block_on(runtime->handle(), desktop_main(shutdown, std::move(subscription)));
     (void)ended;
     runtime.reset();
 }

@@ -46,7 +46,8 @@ public:
     ~DrainOnDrop() {
         if (!server_) return;
         auto runtime = async::Handle::current();
-        if (runtime) asio::post(runtime.blocking_executor(), [s = std::move(server_)] { s->shutdown(); });
+        if (runtime)
+            asio::post(runtime.blocking_executor(), [s = std::move(server_)] { s->shutdown(); });
     }
     void disarm() { server_.reset(); }
 

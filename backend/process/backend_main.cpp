@@ -17,7 +17,9 @@
 namespace tavirin::process {
 namespace {
 
-void trace(const char* line) { TAVIRIN_LOG(trace, main_log_target, "{}", line); }
+void trace(const char* line) {
+    TAVIRIN_LOG(trace, main_log_target, "{}", line);
+}
 
 using TaskBody = asio::awaitable<void> (*)(std::shared_ptr<Storage>);
 

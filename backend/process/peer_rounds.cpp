@@ -19,7 +19,9 @@ namespace {
 constexpr std::chrono::seconds scan_wait{1};
 constexpr std::uint8_t scan_attempts = 10;
 
-void trace(const char* line) { TAVIRIN_LOG(trace, main_log_target, "{}", line); }
+void trace(const char* line) {
+    TAVIRIN_LOG(trace, main_log_target, "{}", line);
+}
 
 struct Round {
     async::Task<void> prove;
@@ -38,7 +40,8 @@ Round start_round(const std::shared_ptr<Storage>& storage, std::uint16_t port) {
     round.prove = async::spawn(transfer::prove_peers(storage));
     trace("scan local peers");
     round.scan = async::spawn(transfer::scan_local_peers(storage, scan_wait, scan_attempts));
-    auto [api1_sender, api1_receiver] = async::make_queue<PeerConnection>(connection_queue_capacity);
+    auto [api1_sender, api1_receiver] =
+        async::make_queue<PeerConnection>(connection_queue_capacity);
     trace("start accept connections process");
     round.accept = async::spawn(accept_tcp_connections(api1_sender, address, port));
     round.api1_sender.emplace(std::move(api1_sender));

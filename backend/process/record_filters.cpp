@@ -25,7 +25,9 @@ std::vector<RecordId> ids_of(const std::vector<Entry>& list, Pred pred) {
     return out;
 }
 
-bool is_completed(const auto& record) { return record.sync_record.action == SyncAction::Complete; }
+bool is_completed(const auto& record) {
+    return record.sync_record.action == SyncAction::Complete;
+}
 
 }  // namespace
 
@@ -53,15 +55,14 @@ TextList texts_to_deliver(const TextList& list) {
 }
 
 TextList texts_to_copy(const TextList& list) {
-    return copies_of(list, [](const TextMessage& t) {
-        return t.direction == Direction::Incoming && !t.copied;
-    });
+    return copies_of(
+        list, [](const TextMessage& t) { return t.direction == Direction::Incoming && !t.copied; });
 }
 
 std::vector<RecordId> finished_texts(const TextList& list) {
     return ids_of(list, [](const TextMessage& t) {
-        return t.copied ||
-               (t.direction == Direction::Outgoing && t.delivery_status == DeliveryStatus::Delivered);
+        return t.copied || (t.direction == Direction::Outgoing &&
+                            t.delivery_status == DeliveryStatus::Delivered);
     });
 }
 

@@ -54,14 +54,14 @@ asio::awaitable<void> keep_aside(OsServices& os, std::string_view content) {
     const std::string name = bad_copy_name(UtcTime::now());
     auto opened = co_await os.open_in_data_dir(name);
     if (!opened) {
-        TAVIRIN_LOG(error, main_log_target, "failed to keep the invalid user data as {}, {}",
-                    name, error_display(opened.error()));
+        TAVIRIN_LOG(error, main_log_target, "failed to keep the invalid user data as {}, {}", name,
+                    error_display(opened.error()));
         co_return;
     }
     auto copied = co_await replace_content((*opened)->file(), content);
     if (!copied) {
-        TAVIRIN_LOG(error, main_log_target, "failed to keep the invalid user data as {}, {}",
-                    name, error_display(copied.error()));
+        TAVIRIN_LOG(error, main_log_target, "failed to keep the invalid user data as {}, {}", name,
+                    error_display(copied.error()));
         co_return;
     }
     TAVIRIN_LOG(error, main_log_target, "invalid user data kept as {}", name);
@@ -83,18 +83,25 @@ std::string loggable_text(std::string_view bytes, std::size_t limit) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         const auto b = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        std::size_t len = b < 0x80           ? 1
+                          : (b >> 5) == 0x6  ? 2
+                          : (b >> 4) == 0xE  ? 3
+                          : (b >> 3) == 0x1E ? 4
+                                             : 0;
         bool valid = len != 0 && i + len <= bytes.size();
-        std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        std::uint32_t cp = len == 1   ? b
+                           : len == 2 ? (b & 0x1F)
+                           : len == 3 ? (b & 0x0F)
+                                      : (b & 0x07);
         for (std::size_t k = 1; valid && k < len; ++k) {
             const auto c = static_cast<unsigned char>(bytes[i + k]);
             valid = (c & 0xC0) == 0x80;
             cp = (cp << 6) | (c & 0x3F);
         }
         // Overlong forms, surrogates and values past U+10FFFF are invalid too.
-        if (valid && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-                      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-                      (cp >= 0xD800 && cp <= 0xDFFF)))
+        if (valid &&
+            ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
+             (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)))
             valid = false;
         if (valid) {
             out.append(bytes.substr(i, len));

@@ -75,7 +75,8 @@ public:
             return true;
         });
     }
-    PendingFinalSave(PendingFinalSave&& other) noexcept : armed_(std::exchange(other.armed_, false)) {}
+    PendingFinalSave(PendingFinalSave&& other) noexcept
+        : armed_(std::exchange(other.armed_, false)) {}
     PendingFinalSave(const PendingFinalSave&) = delete;
     PendingFinalSave& operator=(const PendingFinalSave&) = delete;
     ~PendingFinalSave() {

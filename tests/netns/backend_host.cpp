@@ -9,6 +9,8 @@
 //   terminate-at-once     backend_get_port, then backend_terminate at once
 //   terminate-twice       backend_terminate twice after a signal
 //   port-after-terminate  backend_get_port again after backend_terminate
+// and "say <address> <text>" starts no back end: it greets the back end at that address as a
+// peer of the gRPC peer service and sends it one text (see peer_say.hpp).
 #include <signal.h>
 
 #include <cstdio>
@@ -18,6 +20,7 @@
 
 #include "desktop/backend_exports.hpp"
 #include "desktop/clipboard.hpp"
+#include "netns/peer_say.hpp"
 
 namespace {
 
@@ -57,6 +60,8 @@ void wait_for_stop(const sigset_t& set) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc == 4 && std::string_view(argv[1]) == "say")
+        return tavirin::netns::peer_say(argv[2], argv[3]);
     const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     backend_set_copy_to_clipboard(print_clipboard);

@@ -1,7 +1,10 @@
 // The exported functions, each scenario a whole back end in a process of its own inside a
 // network namespace made by the test (gRPC makes sockets on its own threads).
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +113,60 @@ TEST_F(BackendHost, ControlPortTaken) {
     EXPECT_EQ(second.stop(20s), 0) << second.output();
     EXPECT_LT(Clock::now() - stopping, 3s);
     EXPECT_EQ(holder.stop(20s), 0);
+}
+
+class BackendHostWithPeer : public netns::NetnsTest {
+protected:
+    BackendHostWithPeer() : NetnsTest(2) {}
+
+    std::string address(int index) { return device(index).address().to_string(); }
+    netns::Process start_host() { return device(0).spawn({BACKEND_HOST_PATH}); }
+    // Device 1 greets device 0 as a peer of the peer service and sends it a text.
+    void say(const std::string& text) {
+        auto peer = device(1).spawn({BACKEND_HOST_PATH, "say", address(0), text});
+        ASSERT_EQ(peer.wait_for(30s), std::optional<int>(0)) << peer.output();
+    }
+    std::filesystem::path data_file() {
+        return device(0).data_home() / "orvelt/tavirin/user-data.json";
+    }
+};
+
+// A change is on the disk within the throttle; a kill then loses nothing.
+TEST_F(BackendHostWithPeer, KillAfterAChangeLosesNothingOlderThanTheThrottle) {
+    auto host = start_host();
+    ASSERT_TRUE(wait_for_output(host, "listening on " + address(0))) << host.output();
+    say("kept across a kill");
+    const auto said = Clock::now();
+    const auto end = said + 10s;
+    while (read_text(data_file()).find("kept across a kill") == std::string::npos &&
+           Clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LT(Clock::now() - said, 3s) << host.output();
+    ::kill(host.pid(), SIGKILL);
+    (void)host.wait_for(10s);
+
+    auto again = start_host();
+    ASSERT_TRUE(wait_for_output(again, "listening on " + address(0))) << again.output();
+    EXPECT_EQ(again.output().find("resetting user data"), std::string::npos) << again.output();
+    EXPECT_EQ(again.stop(20s), 0);
+    EXPECT_NE(read_text(data_file()).find("kept across a kill"), std::string::npos);
+}
+
+// A peer that accepts connections but never answers does not hold the goodbye up.
+TEST_F(BackendHostWithPeer, TerminateWithASilentPeerEndsWithinSeconds) {
+    asio::io_context context;
+    std::unique_ptr<asio::ip::tcp::acceptor> silent;
+    device(1).run([&] {
+        silent = std::make_unique<asio::ip::tcp::acceptor>(
+            context, asio::ip::tcp::endpoint(device(1).address(), 37789));
+    });
+    auto host = start_host();
+    ASSERT_TRUE(wait_for_output(host, "listening on " + address(0))) << host.output();
+    say("from a peer that goes silent");
+    const auto stopping = Clock::now();
+    EXPECT_EQ(host.stop(20s), 0) << host.output();
+    EXPECT_LT(Clock::now() - stopping, 8s) << host.output();
+    EXPECT_NE(host.output().find("[tavirin_desktop] terminating"), std::string::npos);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ std::vector<std::string> main_lines(const LogCapture& log) {
 // Whether `expected` appears in `lines` in this order, starting at `from`; the position after
 // the last match, or nothing.
 std::optional<std::size_t> in_order(const std::vector<std::string>& lines,
-                                    const std::vector<std::string>& expected, std::size_t from = 0) {
+                                    const std::vector<std::string>& expected,
+                                    std::size_t from = 0) {
     std::size_t at = from;
     for (const auto& want : expected) {
         while (at < lines.size() && lines[at] != want) ++at;
@@ -123,12 +124,12 @@ TEST_F(BackendMain, StartsInOrderRebindsOnAnAddressChangeAndStops) {
     const std::string new_listener = "listening on " + device(0).address().to_string() + ":37789";
     ASSERT_TRUE(wait_until([&] { return log.count(new_listener) == 1; }));
     lines = main_lines(log);
-    EXPECT_TRUE(in_order(lines,
-                         {"local network changed", "interrupting the api server",
-                          "waiting for the api server to finish", "api server finished",
-                          "waiting for resume signal",
-                          "about to start the api server anew", new_listener},
-                         *started))
+    EXPECT_TRUE(
+        in_order(lines,
+                 {"local network changed", "interrupting the api server",
+                  "waiting for the api server to finish", "api server finished",
+                  "waiting for resume signal", "about to start the api server anew", new_listener},
+                 *started))
         << fmt::format("{}", fmt::join(lines, "\n"));
     // The server's own lines run beside the round's.
     EXPECT_TRUE(in_order(lines,
@@ -148,9 +149,10 @@ TEST_F(BackendMain, StartsInOrderRebindsOnAnAddressChangeAndStops) {
     b->terminate.fire();
     EXPECT_TRUE(task.wait().ok());
     lines = main_lines(log);
-    const std::vector<std::string> after(lines.begin() + static_cast<long>(before_stop), lines.end());
-    EXPECT_TRUE(in_order(after, {"api server received interrupt signal",
-                                 "api server stopped with no error"}));
+    const std::vector<std::string> after(lines.begin() + static_cast<long>(before_stop),
+                                         lines.end());
+    EXPECT_TRUE(in_order(
+        after, {"api server received interrupt signal", "api server stopped with no error"}));
     EXPECT_FALSE(in_order(after, {"waiting for the api server to finish"}));
     EXPECT_EQ(log.count("trace [tavirin::process] terminating save_config_continuously"), 1u);
     EXPECT_FALSE(stop_requested);

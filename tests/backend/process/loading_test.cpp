@@ -94,9 +94,11 @@ TEST(LoadUserData, LoggableText) {
     const Case cases[] = {
         {"plain {}", 100, "plain {}"},
         {"caf\xC3\xA9", 100, "caf\xC3\xA9"},
-        {"a\xFF" "b", 100, "a" + fffd + "b"},
-        {"\xC0\xAF", 100, fffd + fffd},              // overlong '/'
-        {"\xED\xA0\x80", 100, fffd + fffd + fffd},   // a surrogate
+        {"a\xFF"
+         "b",
+         100, "a" + fffd + "b"},
+        {"\xC0\xAF", 100, fffd + fffd},             // overlong '/'
+        {"\xED\xA0\x80", 100, fffd + fffd + fffd},  // a surrogate
         {"\xF0\x9F\x98\x80!", 100, "\xF0\x9F\x98\x80!"},
         {"abcdef", 3, "abc\xE2\x80\xA6"},
         {"ab\xC3\xA9", 3, "ab" + fffd + "\xE2\x80\xA6"},  // cut inside a sequence

@@ -37,10 +37,10 @@ TEST(RecordFilters, TransfersToResumeAndCompleted) {
     using S = TransferState;
     // id: record; resumable ids 1 and 6, completed ids 3, 4 and 5, in list order.
     const OutgoingList out{
-        {7, outgoing(A::Pause, S::Paused)},     {1, outgoing(A::Resume, S::Paused)},
+        {7, outgoing(A::Pause, S::Paused)},        {1, outgoing(A::Resume, S::Paused)},
         {2, outgoing(A::Resume, S::Paused, true)}, {3, outgoing(A::Complete, S::Progress, true)},
-        {4, outgoing(A::Complete, S::Paused)},  {8, outgoing(A::Resume, S::Starting)},
-        {9, outgoing(A::Resume, S::Progress)},  {5, outgoing(A::Complete, S::Stopping)},
+        {4, outgoing(A::Complete, S::Paused)},     {8, outgoing(A::Resume, S::Starting)},
+        {9, outgoing(A::Resume, S::Progress)},     {5, outgoing(A::Complete, S::Stopping)},
         {6, outgoing(A::Resume, S::Paused)},
     };
     auto resumable = outgoing_to_resume(out);
