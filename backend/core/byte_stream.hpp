@@ -34,8 +34,9 @@ public:
     // SIGPIPE.
     virtual asio::awaitable<IoOutcome> write_some(asio::const_buffer buffer) = 0;
     // Ends the sending direction: the peer reads the end of the stream after the bytes sent so
-    // far. Reading goes on.
-    virtual void shutdown_send() = 0;
+    // far. Reading goes on. The error of a stream that could not end it (the connection is
+    // gone), else none.
+    virtual std::error_code shutdown_send() = 0;
     // Probes an idle connection so that a peer that vanished without closing is noticed.
     // Streams that cannot vanish that way ignore it.
     virtual void keep_alive(const KeepAlive&) {}

@@ -77,7 +77,10 @@ public:
         }
     }
 
-    void shutdown_send() override { close(*out_, &Pipe::write_closed); }
+    std::error_code shutdown_send() override {
+        close(*out_, &Pipe::write_closed);
+        return {};
+    }
 
 private:
     static void close(Pipe& pipe, bool Pipe::*flag) {

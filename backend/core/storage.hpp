@@ -37,6 +37,7 @@
 #include "core/api2_link.hpp"
 #include "core/network_interface.hpp"
 #include "core/os_services.hpp"
+#include "core/partial_receives.hpp"
 #include "core/peer_port.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
@@ -62,6 +63,10 @@ struct SyncMerge {
 
 class Storage;
 struct ConnectedDevice;
+
+// Known devices are saved in the user data and each runs tasks of its own, and any host on
+// the network can greet with a new id: the list stops growing here, far above any real network.
+inline constexpr std::size_t max_known_devices = 4096;
 
 // Counts one running transfer of the gRPC peer service for as long as it lives, so that every
 // begin is matched by exactly one end, also when the transfer is abandoned.
@@ -181,6 +186,10 @@ public:
         return api_transfer_active_.subscribe();
     }
 
+    // ---- partial files being received, by either peer protocol
+
+    PartialReceives& partial_receives() { return partial_receives_; }
+
     // ---- discovery broadcasts (capacity 128 each)
 
     async::Broadcast<asio::ip::address> multicast_discovery_sender() const {
@@ -290,8 +299,9 @@ public:
     // Files a greeted control connection under its device: a new device gets an entry and a
     // record; a known one takes the name. While the device's current connection is live the
     // new one is refused and closed; otherwise it is attached and the old handle released.
-    // Publishes in every case.
-    void attach_connection(DeviceId id, std::string name, ControlConnection connection);
+    // Publishes in every case. A new device past max_known_devices is refused with an error
+    // (its connection closed); known devices are never refused that way.
+    Result<void> attach_connection(DeviceId id, std::string name, ControlConnection connection);
     // Publishes also for an unknown id.
     void rename_device(DeviceId id, std::string name);
     std::optional<KnownDevice> device_by_id(DeviceId id) const;
@@ -360,6 +370,8 @@ private:
     async::Watch<std::vector<Peer>> peers_channel_{{}};
 
     std::shared_ptr<OsServices> os_;
+
+    PartialReceives partial_receives_;
 
     std::mutex api_transfer_mutex_;
     std::uint64_t api_transfer_count_ = 0;

@@ -52,7 +52,8 @@ void Storage::restore_devices(std::vector<Device> devices) {
     publish_devices();
 }
 
-void Storage::attach_connection(DeviceId id, std::string name, ControlConnection connection) {
+Result<void> Storage::attach_connection(DeviceId id, std::string name,
+                                        ControlConnection connection) {
     // Declared before the lock: a refused connection and a replaced handle are released
     // (closed) only after the lock is.
     std::optional<ControlConnection> refused;
@@ -60,6 +61,11 @@ void Storage::attach_connection(DeviceId id, std::string name, ControlConnection
     std::lock_guard lock(devices_mutex_);
     if (!api2_link_) fail_assertion("the api2 link is set");
     auto it = find_id(devices_, id);
+    if (it == devices_.end() && devices_.size() >= max_known_devices) {
+        refused.emplace(std::move(connection));
+        publish_devices();
+        return TaError::other("too many known devices");
+    }
     if (it == devices_.end()) {
         auto record = api2_link_->new_record(id);
         auto handle = api2_link_->attach(*record, std::move(connection));
@@ -74,6 +80,7 @@ void Storage::attach_connection(DeviceId id, std::string name, ControlConnection
         }
     }
     publish_devices();
+    return {};
 }
 
 void Storage::rename_device(DeviceId id, std::string name) {

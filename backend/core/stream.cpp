@@ -94,7 +94,8 @@ StreamWriter& StreamWriter::operator=(StreamWriter&& other) noexcept {
 }
 
 void StreamWriter::release() {
-    if (auto stream = std::exchange(stream_, nullptr)) stream->shutdown_send();
+    // A writer that goes away has nobody to tell of a failure.
+    if (auto stream = std::exchange(stream_, nullptr)) (void)stream->shutdown_send();
 }
 
 asio::awaitable<std::error_code> StreamWriter::write_all(asio::const_buffer buffer) {

@@ -29,9 +29,10 @@ asio::awaitable<IoOutcome> TcpStream::write_some(asio::const_buffer buffer) {
     co_return IoOutcome{ec, n};
 }
 
-void TcpStream::shutdown_send() {
-    std::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+std::error_code TcpStream::shutdown_send() {
+    std::error_code error;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, error);
+    return error;
 }
 
 void TcpStream::keep_alive(const KeepAlive& settings) {

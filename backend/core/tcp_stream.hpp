@@ -14,7 +14,7 @@ public:
     asio::awaitable<IoOutcome> read_some(asio::mutable_buffer buffer) override;
     // Sent with MSG_NOSIGNAL (Asio's own flag on Linux): a reset peer is an error, not SIGPIPE.
     asio::awaitable<IoOutcome> write_some(asio::const_buffer buffer) override;
-    void shutdown_send() override;
+    std::error_code shutdown_send() override;
     void keep_alive(const KeepAlive& settings) override;
 
     asio::ip::tcp::socket& socket() { return socket_; }

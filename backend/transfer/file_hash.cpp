@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "service/api/elapsed_guard.hpp"
+#include "net/elapsed_guard.hpp"
 #include "transfer/limits.hpp"
 
 namespace tavirin::transfer {
@@ -35,7 +35,7 @@ asio::awaitable<Result<void>> hash_from_start(AsyncFile& file, StreamHash& hash)
 }
 
 asio::awaitable<Result<std::uint64_t>> file_hash(AsyncFile& file) {
-    service::api::ElapsedGuard elapsed("tavirin", "file_hash");
+    net::ElapsedGuard elapsed("file_hash");
     StreamHash hash;
     if (auto hashed = co_await hash_from_start(file, hash); !hashed) co_return hashed.error();
     co_return hash.digest();

@@ -148,6 +148,10 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
         if (*exists) co_return TaError::user_friendly("already exists");
     }
 
+    // The partial file's name comes from the file name alone: while another receive (of
+    // another device, or over the gRPC peer service) writes it, this one keeps off it.
+    auto claim = storage_->partial_receives().claim(file_name_);
+    if (!claim) co_return TaError::other("[2] canceled");
     auto opened = co_await os->open_in_downloads(partial_file_name(file_name_));
     if (!opened) co_return opened.error();
     std::unique_ptr<OsFile> os_file = std::move(*opened);
@@ -295,6 +299,8 @@ asio::awaitable<Result<void>> RecvTask::finish(std::unique_ptr<OsFile> os_file) 
     if (!read || !read->has_hash())
         co_return TaError::other("protocol error, expected hash, got " + debug_read(read));
     auto os = storage_->os_services();
+    // hash_ saw the partial file's old bytes and then every byte as it arrived; that is the
+    // file's content because this task's claim kept every other writer off the partial file.
     if (hash_.digest() != read->hash()) {
         // A partial file that cannot match would fail every later attempt the same way.
         os_file.reset();

@@ -21,7 +21,8 @@ namespace tavirin::transfer {
 
 namespace {
 constexpr const char* task_target = "tavirin::task";
-// A peer that has not answered SendTaskReq in this time is treated as gone.
+// A peer that has not answered SendTaskReq, or FileSize with FilePos, in this time is treated
+// as gone.
 constexpr std::chrono::seconds request_time_limit{30};
 
 auto task_log() {
@@ -164,7 +165,9 @@ asio::awaitable<Result<void>> SendTask::transfer() {
     storage_->set_outgoing_size(outgoing_id_, size);
     send_task_msg(file_size_msg(size));
 
-    auto read = co_await channel_.read();
+    // Bounded like every request: a receiver that has gone quiet must not hold the record.
+    auto waited = co_await async::with_timeout(request_time_limit, channel_.read());
+    std::optional<TaskMsg> read = waited ? std::move(*waited) : std::nullopt;
     if (read && read->has_file_pos() && read->file_pos() <= size) {
         start_offset_ = read->file_pos();
         auto at =
@@ -192,7 +195,7 @@ asio::awaitable<Result<void>> SendTask::transfer() {
     if (auto sent = co_await send(file, stream); !sent) co_return sent.error();
 
     log->trace("shutdown");
-    stream.writer.stream()->shutdown_send();
+    if (auto shut = stream.writer.stream()->shutdown_send(); shut) co_return error_from_io(shut);
 
     log->trace("finish");
     if (auto finished = co_await finish(); !finished) co_return finished.error();
@@ -241,10 +244,10 @@ asio::awaitable<Result<SendTask::Connected>> SendTask::connect() {
                       stop->ok() ? "Right(" + debug_string(stop->value()) + ")"
                                  : "Left(" + error_debug(stop->error()) + ")");
     if (!stop->ok()) co_return std::move(*stop).error();
-    auto merged = storage_->merge_outgoing_sync_record(outgoing_id_, stop->value());
-    if (merged.outcome == SyncMerge::Outcome::Newer && merged.stored &&
-        merged.stored->action == SyncAction::Resume)
-        co_return Connected::Go;
+    // A receiver that answers with a newer record has started no task, so nothing would read
+    // what this task sent next: stop this attempt. The record keeps the later of the two, and
+    // the resumer starts a new attempt with it when its action is Resume.
+    (void)storage_->merge_outgoing_sync_record(outgoing_id_, stop->value());
     co_return Connected::Stop;
 }
 

@@ -64,6 +64,10 @@ public:
     explicit CallRequests(ServerCall& call) : call_(call) {}
     asio::awaitable<FileRequest> next() override {
         auto bytes = co_await call_.read();
+        if (!bytes && call_.read_broken()) {
+            co_return FileRequest{
+                std::nullopt, grpc::Status(grpc::StatusCode::CANCELLED, "request stream broken")};
+        }
         if (!bytes) co_return FileRequest{};
         ::api::SendFileReq message;
         if (auto decoded = decode_into(*bytes, message); !decoded) {
@@ -96,7 +100,8 @@ asio::awaitable<void> send_file(std::shared_ptr<const ApiService> service,
     call->send_headers();
     CallRequests requests(*call);
     CallAnswers answers(*call);
-    co_await receive_file_impl(service->storage, caller, requests, answers, service->piece_size);
+    co_await receive_file_impl(service->storage, caller, requests, answers, service->piece_size,
+                               service->chunk_wait_limit);
     call->finish(grpc::Status::OK);
 }
 

@@ -2,6 +2,7 @@
 // ApiService: what every call of the peer service shares for one run of its server.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,9 @@ struct ApiService {
     std::shared_ptr<Storage> storage;
     // How many bytes before the resume position the receiver shows the sender.
     std::uint64_t piece_size = 100;
+    // A file stream whose sender sends nothing for this long has gone; its receive ends and
+    // frees the transfer.
+    std::chrono::steady_clock::duration chunk_wait_limit = std::chrono::seconds(30);
     ResumeSend resume_send;
 };
 

@@ -91,8 +91,13 @@ asio::awaitable<void> approve(asio::ip::address candidate, DeviceId own_id,
         // This device under another address: nothing to register.
         if (identity->first == own_id) co_return;
         log->trace("[approve][{}][{}] connected via api2", address, identity->second);
-        storage->attach_connection(identity->first, std::move(identity->second),
-                                   ControlConnection{std::move(stream), candidate});
+        const DeviceId id = identity->first;
+        auto attached = storage->attach_connection(id, std::move(identity->second),
+                                                   ControlConnection{std::move(stream), candidate});
+        if (!attached) {
+            log->error("[approve][{}] device {} refused, {}", address, device_id_text(id),
+                       error_display(attached.error()));
+        }
         co_return;
     }
 

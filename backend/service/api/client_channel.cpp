@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "service/api/keepalive.hpp"
 #include "service/api/peer_address.hpp"
 
 namespace tavirin::service::api {
@@ -18,6 +19,7 @@ std::shared_ptr<grpc::Channel> peer_channel(const asio::ip::address& ip, std::ui
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    set_keepalive_arguments([&](const char* name, int value) { args.SetInt(name, value); });
     // gRPC's own bound on one connection attempt; connect_channel bounds it as well.
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
                 static_cast<int>(std::chrono::milliseconds(connect_timeout).count()));

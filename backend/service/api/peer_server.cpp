@@ -4,6 +4,8 @@
 #include <grpcpp/security/server_credentials.h>
 #include <unistd.h>
 
+#include "service/api/keepalive.hpp"
+
 namespace tavirin::service::api {
 
 class PeerServer::Service final : public grpc::CallbackGenericService {
@@ -29,6 +31,8 @@ Result<std::unique_ptr<PeerServer>> PeerServer::start(asio::any_io_executor exec
     grpc::ServerBuilder builder;
     // A second process must never share a port with this one unnoticed.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    set_keepalive_arguments(
+        [&](const char* name, int value) { builder.AddChannelArgument(name, value); });
     builder.RegisterCallbackGenericService(server->service_.get());
     server->acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
         grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,

@@ -5,11 +5,12 @@
 #include <chrono>
 #include <vector>
 
+#include "async/select.hpp"
 #include "core/os_services.hpp"
 #include "core/partial_file.hpp"
+#include "net/elapsed_guard.hpp"
 #include "net/log.hpp"
 #include "service/api/call_result.hpp"
-#include "service/api/elapsed_guard.hpp"
 #include "service/api/log_targets.hpp"
 
 namespace tavirin::service::api {
@@ -34,22 +35,24 @@ using Clock = std::chrono::steady_clock;
 class Receiver {
 public:
     Receiver(Storage& storage, FileRequests& requests, FileAnswers& answers, RecordId id,
-             OsFile& partial, std::string name, std::uint64_t pos)
+             OsFile& partial, std::string name, std::uint64_t pos,
+             std::chrono::steady_clock::duration chunk_wait_limit)
         : storage_(storage),
           requests_(requests),
           answers_(answers),
           id_(id),
           partial_(partial),
           name_(std::move(name)),
-          transferred_(pos) {}
+          transferred_(pos),
+          chunk_wait_limit_(chunk_wait_limit) {}
 
     asio::awaitable<void> run() {
         auto log = net::logger(api_log_target);
         bool stream_broken = false;
         {
-            ElapsedGuard loop_guard(api_log_target, "file receive loop");
+            net::ElapsedGuard loop_guard("file receive loop");
             for (;;) {
-                FileRequest item = co_await requests_.next();
+                FileRequest item = co_await next_request();
                 if (item.error) {
                     log->error("failed to receive next chunk, {}", status_text(*item.error));
                     co_await answers_.send(error_answer("failed to receive next chunk"));
@@ -83,6 +86,15 @@ public:
     }
 
 private:
+    // The next request; a sender that sends nothing within the limit counts as a broken
+    // stream, so that a silent peer does not hold the record in Progress.
+    asio::awaitable<FileRequest> next_request() {
+        auto next = co_await async::with_timeout(chunk_wait_limit_, requests_.next());
+        if (next) co_return std::move(*next);
+        co_return FileRequest{
+            std::nullopt, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no request in time")};
+    }
+
     static std::uint64_t XXH_readLE64_bytes(const std::string& bytes) {
         std::uint64_t value = 0;
         for (int i = 7; i >= 0; --i) {
@@ -139,7 +151,7 @@ private:
         }
         std::optional<std::uint64_t> actual;
         {
-            ElapsedGuard hash_guard(api_log_target, "file_hash");
+            net::ElapsedGuard hash_guard("file_hash");
             auto hashed = co_await file_hash(partial_.file());
             if (hashed) actual = *hashed;
         }
@@ -172,6 +184,7 @@ private:
     std::string name_;
     std::uint64_t transferred_;
     Clock::time_point last_report_ = Clock::now();
+    std::chrono::steady_clock::duration chunk_wait_limit_;
     std::optional<std::uint64_t> hash_;
 };
 
@@ -231,7 +244,8 @@ asio::awaitable<Result<std::uint64_t>> file_hash(AsyncFile& file) {
 
 asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::ip::address caller,
                                         FileRequests& requests, FileAnswers& answers,
-                                        std::uint64_t piece_size) {
+                                        std::uint64_t piece_size,
+                                        std::chrono::steady_clock::duration chunk_wait_limit) {
     auto log = net::logger(api_log_target);
     log->trace("receive_file_impl");
     struct ExitLine {
@@ -244,7 +258,9 @@ asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::
         co_await answers.send(error_answer("expected meta"));
         co_return;
     }
-    if (!storage->peer_by_ip(caller)) {
+    // Looked up once: a Bye or the proving of peers may remove the peer at any moment.
+    const std::optional<Peer> peer = storage->peer_by_ip(caller);
+    if (!peer) {
         co_await answers.send(error_answer("not authenticated"));
         co_return;
     }
@@ -252,12 +268,19 @@ asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::
     const ::api::FileMeta& meta = first.message->meta();
     IncomingFile record;
     record.name = meta.name();
-    record.peer = storage->peer_by_ip(caller)->id;
+    record.peer = peer->id;
     record.size = meta.size();
     record.sync_record = SyncRecord{UtcTime::now().truncated_to_millis(), SyncAction::Pause};
     record.ts = UtcTime::now();
     const RecordId id = storage->get_or_insert_incoming(std::move(record)).first;
 
+    // The partial file's name comes from the file name alone: while another receive (of
+    // another peer, or over api2) writes it, this one must not read, write or remove it.
+    std::optional<PartialReceiveClaim> claim = storage->partial_receives().claim(meta.name());
+    if (!claim) {
+        co_await answers.send(error_answer("[2] canceled"));
+        co_return;
+    }
     auto opened = co_await open_partial(*storage->os_services(), meta.name(), piece_size);
     if (!opened) {
         log->trace("file lock error, {}", error_debug(opened.error()));
@@ -281,7 +304,8 @@ asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::
     pos.mutable_pos()->set_piece(opened->piece);
     if (!co_await answers.send(std::move(pos))) co_return;
 
-    Receiver receiver(*storage, requests, answers, id, *opened->file, meta.name(), opened->pos);
+    Receiver receiver(*storage, requests, answers, id, *opened->file, meta.name(), opened->pos,
+                      chunk_wait_limit);
     co_await receiver.run();
 }
 

@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,9 +43,11 @@ inline constexpr std::chrono::seconds receive_report_interval{1};
 // The partial file is hashed in reads of this size.
 inline constexpr std::size_t hash_read_len = 65536;
 
+// A request stream with nothing for `chunk_wait_limit` is treated as broken.
 asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::ip::address caller,
                                         FileRequests& requests, FileAnswers& answers,
-                                        std::uint64_t piece_size);
+                                        std::uint64_t piece_size,
+                                        std::chrono::steady_clock::duration chunk_wait_limit);
 
 // XXH3-64 of the whole file from offset 0, read through `file`.
 asio::awaitable<Result<std::uint64_t>> file_hash(AsyncFile& file);

@@ -10,13 +10,16 @@ namespace tavirin::service::api {
 
 class CallReactor final : public grpc::ServerGenericBidiReactor {
 public:
-    explicit CallReactor(std::shared_ptr<ServerCall> call) : call_(std::move(call)) {}
+    CallReactor(std::shared_ptr<ServerCall> call, grpc::GenericCallbackServerContext* context)
+        : call_(std::move(call)), context_(context) {}
 
     void OnReadDone(bool ok) override {
         if (ok) {
-            call_->on_read_done(byte_buffer_text(call_->read_buffer_));
+            call_->on_read_done(byte_buffer_text(call_->read_buffer_), false);
         } else {
-            call_->on_read_done(std::nullopt);
+            // gRPC marks the call cancelled before a read that failed with the call is
+            // reported, so this tells a broken stream from the client's end of its side.
+            call_->on_read_done(std::nullopt, context_->IsCancelled());
         }
     }
     void OnWriteDone(bool ok) override { call_->on_write_done(ok); }
@@ -25,6 +28,7 @@ public:
 
 private:
     std::shared_ptr<ServerCall> call_;
+    grpc::GenericCallbackServerContext* context_;  // valid until OnDone
 };
 
 ServerCall::ServerCall(Strand strand, std::string method, std::string peer)
@@ -67,7 +71,8 @@ void ServerCall::finish(grpc::Status status) {
     reactor_->Finish(std::move(status));
 }
 
-void ServerCall::on_read_done(std::optional<std::string> bytes) {
+void ServerCall::on_read_done(std::optional<std::string> bytes, bool broken) {
+    read_broken_ = broken;
     reads_.try_send(std::error_code(), std::move(bytes));
 }
 
@@ -87,7 +92,7 @@ grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* c
                                            const CallRoute& route) {
     auto call = std::make_shared<ServerCall>(asio::make_strand(executor), context->method(),
                                              context->peer());
-    auto* reactor = new CallReactor(call);
+    auto* reactor = new CallReactor(call, context);
     call->reactor_ = reactor;
     // The reactor keeps the call alive until gRPC is done with it; the coroutine keeps it
     // alive until it has ended, and finishes the call if it has not.

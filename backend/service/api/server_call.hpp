@@ -19,6 +19,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ public:
     // The next request message's bytes; nothing once the client has ended its side (or the
     // call has ended).
     asio::awaitable<std::optional<std::string>> read();
+    // Whether the last read gave nothing because the call broke (the client cancelled it or
+    // its connection was lost) rather than because the client ended its side.
+    bool read_broken() const { return read_broken_; }
     // Sends the response headers now, before any message.
     void send_headers();
     // One response message; false when the call has ended.
@@ -65,7 +69,7 @@ private:
     using WriteChannel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
 
     // Called on gRPC's threads.
-    void on_read_done(std::optional<std::string> bytes);
+    void on_read_done(std::optional<std::string> bytes, bool broken);
     void on_write_done(bool ok);
     void on_cancel();
 
@@ -79,6 +83,8 @@ private:
     WriteChannel writes_;
     asio::cancellation_signal cancel_;
     bool finished_ = false;  // on the strand only
+    // Written before a read's result is handed over, read after it was taken.
+    std::atomic<bool> read_broken_{false};
     bool headers_sent_ = false;
 };
 

@@ -79,6 +79,24 @@ TEST_F(StorageDevicesTest, RestoredDevicesComeFirstAndNewOnesAtTheEnd) {
                  "assertion failed: devices.is_empty\\(\\)");
 }
 
+TEST_F(StorageDevicesTest, NewDevicesStopAtTheCapWhileKnownOnesStillConnect) {
+    std::vector<Device> known;
+    for (std::size_t i = 1; i <= max_known_devices; ++i) known.push_back({i, "known"});
+    storage->restore_devices(std::move(known));
+
+    Stream stranger = connect(max_known_devices + 1, "stranger");
+    EXPECT_EQ(refusal, TaError::other("too many known devices"));
+    EXPECT_FALSE(storage->device_by_id(max_known_devices + 1));
+    EXPECT_EQ(devices.get().size(), max_known_devices);
+    expect_closed_by_us(stranger);
+
+    Stream friendly = connect(7, "seven");
+    EXPECT_EQ(refusal, std::nullopt);
+    auto seven = storage->device_by_id(7);
+    ASSERT_TRUE(seven && seven->connection);
+    EXPECT_EQ(seven->name, "seven");
+}
+
 TEST_F(StorageDevicesTest, RenameAndTakeConnectionsPublishEvenWhenNothingChanges) {
     storage->restore_devices({{1, "one"}});
     Stream peer = connect(device, "peer");

@@ -17,10 +17,13 @@ class StorageApi2Test : public Api2Test {
 protected:
     StorageApi2Test() { storage->set_api2_link(make_link(rt(), storage)); }
 
-    // Files a control connection for the device and gives the peer's end of it.
+    // Files a control connection for the device and gives the peer's end of it; Storage's
+    // refusal, if any, goes to `refusal`.
     Stream connect(DeviceId id, std::string name) {
         auto [ours, theirs] = tcp_pair();
-        storage->attach_connection(id, std::move(name), {make_stream(ours), loopback});
+        auto attached =
+            storage->attach_connection(id, std::move(name), {make_stream(ours), loopback});
+        refusal = attached ? std::nullopt : std::optional<TaError>(attached.error());
         return make_stream(theirs);
     }
 
@@ -29,6 +32,7 @@ protected:
         return device ? device->connection : nullptr;
     }
 
+    std::optional<TaError> refusal;
     std::shared_ptr<Storage> storage =
         std::make_shared<Storage>(async::Signal(), std::make_shared<fakes::FakeOs>());
 };

@@ -30,10 +30,14 @@ protected:
             async::spawn(runtime.handle(), accept_transports(*d->acceptor, d->storage)).detach();
         }
         auto [end_a, end_b] = memory_stream_pair();
-        a->storage->attach_connection(b->id, "b",
-                                      tavirin::ControlConnection{make_stream(end_a), b->address});
-        b->storage->attach_connection(a->id, "a",
-                                      tavirin::ControlConnection{make_stream(end_b), a->address});
+        EXPECT_TRUE(a->storage
+                        ->attach_connection(
+                            b->id, "b", tavirin::ControlConnection{make_stream(end_a), b->address})
+                        .ok());
+        EXPECT_TRUE(b->storage
+                        ->attach_connection(
+                            a->id, "a", tavirin::ControlConnection{make_stream(end_b), a->address})
+                        .ok());
     }
     ~OverApi2() override { runtime.shutdown(); }
 

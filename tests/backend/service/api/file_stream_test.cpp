@@ -2,9 +2,12 @@
 // to scripted streams.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <xxhash.h>
 
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 
 #include "core/partial_file.hpp"
@@ -267,12 +270,25 @@ TEST_F(ReceiverTest, ResetPosCutsThePartialFileAndAHashLaterCommits) {
 }
 
 TEST_F(ReceiverTest, SecondConcurrentReceiveOfOneNameIsRefused) {
+    // Another peer's file of the same name would share the partial file.
+    ASSERT_TRUE(device.storage->add_peer_if_unknown(
+        Peer{sender_id + 1, "other", asio::ip::make_address("127.0.0.3")}));
     auto first = open();
     first->stream->Write(meta("h"));
     ::api::SendFileRep answer;
     ASSERT_TRUE(first->stream->Read(&answer));
     ASSERT_TRUE(answer.has_pos());
     EXPECT_EQ(last_error(exchange({meta("h")})), "[2] canceled");
+    EXPECT_EQ(last_error(exchange({meta("h"), chunk("x"), hash_of("x")}, "127.0.0.3")),
+              "[2] canceled");
+    // Its record is there, untouched.
+    const auto list = device.storage->subscribe_incoming().get();
+    EXPECT_EQ(list.size(), 2u);
+    for (const auto& [id, file] : list) {
+        if (file.peer == sender_id + 1) {
+            EXPECT_EQ(file.status, TransferState::Paused);
+        }
+    }
     first->stream->Write(chunk("hh"));
     first->stream->Write(hash_of("hh"));
     first->stream->WritesDone();
@@ -280,6 +296,60 @@ TEST_F(ReceiverTest, SecondConcurrentReceiveOfOneNameIsRefused) {
     EXPECT_TRUE(answer.has_committed());
     first->stream->Read(&answer);
     EXPECT_TRUE(first->stream->Finish().ok());
+}
+
+// Calls `on_line` with each line the back end logs while it lives.
+class LogHook : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit LogHook(std::function<void(const std::string&)> on_line)
+        : on_line_(std::move(on_line)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        on_line_(std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+private:
+    std::function<void(const std::string&)> on_line_;
+};
+
+TEST_F(ReceiverTest, PeerGoneRightAfterTheCheckStillOwnsItsRecord) {
+    // A Bye lands between the address check and the making of the record.
+    auto hook = std::make_shared<LogHook>([&](const std::string& line) {
+        if (line == "received file meta")
+            device.storage->remove_peer_by_ip(asio::ip::make_address("127.0.0.2"));
+    });
+    net::install_log_config(spdlog::level::trace, {}, {hook});
+    const auto answers = exchange({meta("gone"), chunk("g"), hash_of("g")});
+    net::install_log_config(spdlog::level::off, {}, {});
+    ASSERT_FALSE(answers.empty());
+    EXPECT_TRUE(answers.back().has_committed()) << answers.back().DebugString();
+    const auto list = device.storage->subscribe_incoming().get();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list.front().second.peer, sender_id);
+}
+
+TEST_F(ReceiverTest, SilentStreamTakesTheFailedChunkPath) {
+    device.service->chunk_wait_limit = std::chrono::milliseconds(300);
+    testing::LogCapture log;
+    // Silent after pos: the limit ends the wait, the receive finishes and frees the record.
+    auto call = open();
+    call->stream->Write(meta("quiet"));
+    ::api::SendFileRep answer;
+    ASSERT_TRUE(call->stream->Read(&answer));
+    ASSERT_TRUE(answer.has_pos());
+    ASSERT_TRUE(call->stream->Read(&answer));
+    EXPECT_EQ(answer.error(), "failed to receive next chunk");
+    ASSERT_TRUE(call->stream->Read(&answer));
+    EXPECT_EQ(answer.error(), "expected hash");
+    EXPECT_FALSE(call->stream->Read(&answer));
+    EXPECT_TRUE(call->stream->Finish().ok());
+    EXPECT_TRUE(testing::wait_until([&] {
+        return device.storage->subscribe_incoming().get().front().second.status ==
+               TransferState::Paused;
+    }));
+    EXPECT_EQ(log.count("error [tavirin::service::api] failed to receive next chunk, "), 1u);
 }
 
 TEST_F(ReceiverTest, PausedTransferIsCanceledAtItsNextReport) {

@@ -1,0 +1,43 @@
+#include "rpc/stream.hpp"
+
+namespace tavirin::rpc {
+
+Stream::Stream(std::shared_ptr<Rpc> rpc, std::unique_ptr<grpc::ClientContext> context)
+    : rpc_(std::move(rpc)), context_(std::move(context)) {}
+
+Stream::~Stream() {
+    context_->TryCancel();
+    if (thread_.joinable()) {
+        thread_.join();
+    } else {
+        // Never started: finish the cancelled call so that the reader goes down cleanly.
+        while (read_one_()) {
+        }
+    }
+}
+
+void Stream::start() {
+    if (thread_.joinable()) return;
+    thread_ = std::thread(loop_);
+}
+
+void Stream::run() {
+    while (auto msg = read_one_()) {
+        QMetaObject::invokeMethod(
+            this, [this, msg = *msg] { emit message(msg); }, Qt::QueuedConnection);
+    }
+    QMetaObject::invokeMethod(this, &Stream::emit_finished, Qt::QueuedConnection);
+}
+
+void Stream::emit_finished() {
+    emit finished();
+    auto self = shared_from_this();
+    disconnect(this, &Stream::finished, nullptr, nullptr);
+    disconnect(this, &Stream::message, nullptr, nullptr);
+}
+
+void Stream::emit_message(const QVariant& msg) {
+    emit message(msg);
+}
+
+}  // namespace tavirin::rpc

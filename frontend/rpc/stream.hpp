@@ -1,0 +1,88 @@
+#pragma once
+// One server stream of the control service as an object. It is opened unstarted; the caller
+// connects functions to `message` and `finished` that hold the Stream's shared pointer, then
+// calls `start`. A thread of its own reads the messages and hands each to the GUI thread in
+// order, then one `finished`; a refused or broken stream simply ends. Dropping a Stream
+// cancels its call and emits nothing more.
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/sync_stream.h>
+#include <spdlog/spdlog.h>
+
+#include <QObject>
+#include <QVariant>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "rpc/meta_types.hpp"
+#include "rpc/move_only_function.hpp"
+
+namespace tavirin::rpc {
+
+class Rpc;
+
+class Stream : public QObject, public std::enable_shared_from_this<Stream> {
+    Q_OBJECT
+
+public:
+    // Wraps a stream opened through the stub (the openers of Rpc, and ChatStateFlow, which the
+    // chat model opens with its own request). Nothing is read before `start`.
+    template <class Rep>
+    static std::shared_ptr<Stream> make(std::shared_ptr<Rpc> rpc,
+                                        std::unique_ptr<grpc::ClientContext> context,
+                                        std::unique_ptr<grpc::ClientReader<Rep>> reader);
+
+    ~Stream() override;
+
+    // Once, after connecting.
+    void start();
+
+signals:
+    void finished();
+    // One message under its meta-type name.
+    void message(const QVariant& msg);
+
+private slots:
+    void emit_finished();
+    void emit_message(const QVariant& msg);
+
+private:
+    Stream(std::shared_ptr<Rpc> rpc, std::unique_ptr<grpc::ClientContext> context);
+
+    void run();
+
+    // Declaration order matters: the context must outlive the reader inside `read_one_`.
+    std::shared_ptr<Rpc> rpc_;
+    std::unique_ptr<grpc::ClientContext> context_;
+    // The next message, or none once the stream has ended (the reader is then finished).
+    MoveOnlyFunction<std::optional<QVariant>> read_one_;
+    std::function<void()> loop_;
+    std::thread thread_;
+};
+
+template <class Rep>
+std::shared_ptr<Stream> Stream::make(std::shared_ptr<Rpc> rpc,
+                                     std::unique_ptr<grpc::ClientContext> context,
+                                     std::unique_ptr<grpc::ClientReader<Rep>> reader) {
+    std::shared_ptr<Stream> stream(new Stream(std::move(rpc), std::move(context)));
+    stream->read_one_ = [reader = std::move(reader)]() -> std::optional<QVariant> {
+        try {
+            Rep msg;
+            if (reader->Read(&msg)) return QVariant::fromValue(msg);
+        } catch (...) {
+            spdlog::error("stream exception");
+        }
+        // The final status is not reported: every end looks the same to the listeners.
+        reader->Finish();
+        return std::nullopt;
+    };
+    // A plain pointer: the reader thread must never hold the Stream, whose destructor joins it.
+    Stream* self = stream.get();
+    stream->loop_ = [self] { self->run(); };
+    return stream;
+}
+
+}  // namespace tavirin::rpc

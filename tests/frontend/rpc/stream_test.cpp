@@ -1,0 +1,147 @@
+#include "rpc/stream.hpp"
+
+#include <functional>
+
+#include "rpc_fixture.hpp"
+
+namespace tavirin::rpc::testing {
+namespace {
+
+using test::message_ptr;
+using StreamEnd = test::FakeCliServer::StreamEnd;
+
+cli::NameRep name(const std::string& text) {
+    cli::NameRep rep;
+    rep.set_name(text);
+    return rep;
+}
+
+std::vector<std::string> names(const StreamOutcome& out) {
+    std::vector<std::string> all;
+    for (const auto& msg : out.messages) all.push_back(qvariant_cast<cli::NameRep>(msg).name());
+    return all;
+}
+
+TEST_F(RpcTest, EveryOpenerReachesItsStreamAndDeliversItsMessageType) {
+    struct Case {
+        std::function<std::shared_ptr<Stream>(Rpc&)> open;
+        const char* method;
+        const char* message_type;
+        test::MessagePtr first;
+    };
+    const Case cases[] = {
+        {[](Rpc& r) { return r.name_state_flow(); }, "NameStateFlow", "cli::NameRep",
+         message_ptr(cli::NameRep())},
+        {[](Rpc& r) { return r.network_interface_state_flow(); }, "NetworkInterfaceStateFlow",
+         "cli::NetworkInterfaceRep", message_ptr(cli::NetworkInterfaceRep())},
+        {[](Rpc& r) { return r.network_interfaces_state_flow(); }, "NetworkInterfacesStateFlow",
+         "cli::NetworkInterfacesRep", message_ptr(cli::NetworkInterfacesRep())},
+        {[](Rpc& r) { return r.peers_state_flow(); }, "PeersStateFlow", "cli::PeersRep",
+         message_ptr(cli::PeersRep())},
+    };
+    for (const auto& c : cases) {
+        server.open_with(c.method, {c.first}, StreamEnd::finish);
+        auto out = run(c.open(*rpc));
+        ASSERT_TRUE(wait_gui([&] { return out->finished == 1; })) << c.method;
+        ASSERT_EQ(out->messages.size(), 1u) << c.method;
+        EXPECT_STREQ(out->messages[0].metaType().name(), c.message_type) << c.method;
+    }
+}
+
+TEST_F(RpcTest, StreamDeliversMessagesInOrderThenFinishedOnce) {
+    std::vector<test::MessagePtr> first;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 50; ++i) {
+        expected.push_back("name " + std::to_string(i));
+        first.push_back(message_ptr(name(expected.back())));
+    }
+    server.open_with("NameStateFlow", first, StreamEnd::finish);
+    std::weak_ptr<Stream> gone;
+    auto out = run(rpc->name_state_flow(), &gone);
+    // Gone means finished was delivered and every connection cut.
+    ASSERT_TRUE(wait_gui([&] { return gone.expired(); }));
+    EXPECT_EQ(names(*out), expected);
+    EXPECT_EQ(out->finished, 1);
+    EXPECT_EQ(out->late, 0);
+}
+
+TEST_F(RpcTest, StateFlowSendsTheCurrentValueThenEachChangeWithoutEnding) {
+    server.open_with("NameStateFlow", {message_ptr(name("first"))});
+    auto out = run(rpc->name_state_flow());
+    ASSERT_TRUE(wait_gui([&] { return out->messages.size() == 1; }));
+    ASSERT_TRUE(server.wait_for_open_streams("NameStateFlow", 1));
+    server.push("NameStateFlow", name("second"));
+    server.push("NameStateFlow", name("third"));
+    ASSERT_TRUE(wait_gui([&] { return out->messages.size() == 3; }));
+    EXPECT_EQ(names(*out), (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(out->finished, 0);
+    // When the back end stops, the stream ends.
+    server.end_streams("NameStateFlow");
+    ASSERT_TRUE(wait_gui([&] { return out->finished == 1; }));
+    EXPECT_EQ(out->messages.size(), 3u);
+}
+
+TEST_F(RpcTest, MessageAboveTheReceiveLimitEndsTheStream) {
+    // gRPC's default 4 MiB limit on a received message stays in force.
+    server.open_with("NameStateFlow",
+                     {message_ptr(name("small")), message_ptr(name(std::string(5 << 20, 'x')))},
+                     StreamEnd::stay_open);
+    std::weak_ptr<Stream> gone;
+    auto out = run(rpc->name_state_flow(), &gone);
+    ASSERT_TRUE(wait_gui([&] { return gone.expired(); }));
+    EXPECT_EQ(names(*out), std::vector<std::string>{"small"});
+    EXPECT_EQ(out->finished, 1);
+}
+
+TEST_F(RpcTest, RefusedChatStreamOnlyFinishes) {
+    server.refuse("ChatStateFlow", test::user_friendly("no such peer"));
+    cli::ChatReq req;
+    req.mutable_deviceid()->set_low(9);
+    auto context = std::make_unique<grpc::ClientContext>();
+    auto reader = rpc->stub().ChatStateFlow(context.get(), req);
+    std::weak_ptr<Stream> gone;
+    auto out = run(Stream::make<cli::ChatRep>(rpc, std::move(context), std::move(reader)), &gone);
+    ASSERT_TRUE(wait_gui([&] { return gone.expired(); }));
+    EXPECT_EQ(out->finished, 1);
+    EXPECT_TRUE(out->messages.empty());
+    const auto seen = server.requests_of<cli::ChatReq>("ChatStateFlow");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].deviceid().low(), 9u);
+}
+
+TEST_F(RpcTest, StreamDroppedWhileReadingCancelsPromptlyAndEmitsNothing) {
+    server.open_with("PeersStateFlow", {message_ptr(cli::PeersRep())});
+    int emitted = 0;
+    {
+        auto stream = rpc->peers_state_flow();
+        QObject::connect(stream.get(), &Stream::message, [&] { ++emitted; });
+        QObject::connect(stream.get(), &Stream::finished, [&] { ++emitted; });
+        stream->start();
+        ASSERT_TRUE(server.wait_for_open_streams("PeersStateFlow", 1));
+        // The reader thread now waits in Read for the next change.
+    }
+    EXPECT_TRUE(server.wait_for_cancelled("PeersStateFlow", 1));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(emitted, 0);
+}
+
+TEST_F(RpcTest, StreamDroppedWithoutStartCancelsItsCall) {
+    server.open_with("NameStateFlow", {message_ptr(name("x"))});
+    auto stream = rpc->name_state_flow();
+    ASSERT_TRUE(server.wait_for_open_streams("NameStateFlow", 1));
+    stream.reset();
+    EXPECT_TRUE(server.wait_for_cancelled("NameStateFlow", 1));
+    EXPECT_TRUE(server.wait_until([&] { return server.open_streams("NameStateFlow") == 0; }));
+}
+
+TEST(MoveOnlyFunction, CopiesShareOneCallable) {
+    auto counter = std::make_unique<int>(0);
+    MoveOnlyFunction<int> f = [c = std::move(counter)] { return ++*c; };
+    auto g = f;
+    EXPECT_EQ(f(), 1);
+    EXPECT_EQ(g(), 2);
+    EXPECT_FALSE(MoveOnlyFunction<int>());
+}
+
+}  // namespace
+}  // namespace tavirin::rpc::testing
