@@ -38,6 +38,7 @@
 #include "core/network_interface.hpp"
 #include "core/os_services.hpp"
 #include "core/partial_receives.hpp"
+#include "core/peer_port.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 #include "core/storage_record_map.hpp"
@@ -419,8 +420,6 @@ std::vector<std::shared_ptr<api2::Api2>> storage_devices_for_notify(const Storag
 // of the peer list.
 std::vector<ConnectedDevice> storage_connected_devices(const Storage& storage);
 
-// The peer port of this system: api2 and the gRPC peer service share it.
-inline constexpr std::uint16_t peer_port = 37789;
 // "http://" + the address + ":37789", the endpoint for a call of the peer service; an IPv6
 // address goes in brackets.
 std::string peer_url(const Peer& peer);

@@ -15,7 +15,8 @@ namespace tavirin::desktop {
 Result<int> open_read_write(const std::filesystem::path& path, bool no_follow);
 Result<int> open_read_only(const std::filesystem::path& path);
 
-// Moves `from` to `to`, replacing a file there.
+// Moves `from` to `to`, replacing a file there, and flushes the folder so that the new name
+// survives a power cut.
 Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Moves `from` to `to` only while `to` is free, in one step: a taken name fails with

@@ -1,13 +1,13 @@
 #include "service/api/handlers.hpp"
 
 #include "core/records_debug.hpp"
+#include "core/short_hash.hpp"
 #include "core/time.hpp"
 #include "net/log.hpp"
 #include "service/api/log_targets.hpp"
 #include "service/api/wire_ids.hpp"
 
 namespace tavirin::service::api {
-
 grpc::Status failure(const TaError& error) {
     return status_from_error(error);
 }
@@ -81,7 +81,7 @@ asio::awaitable<CallResult<::api::SendMessageRep>> handle_send_message(
     if (!request.has_id()) co_return violation("api violation, no id");
     const DeviceId id = id_from_proto(request.id());
     net::logger(api_log_target)
-        ->trace("text message from remote id {} with ip {}", device_id_text(id),
+        ->trace("text message from remote id {} with ip {}", short_hash(id),
                 caller.to_string());
 
     // Only the listed peer of that id, calling from its own address, may write into its chat:

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/peer_port.hpp"
+
 namespace tavirin::service::api {
 
-// Both peer protocols share this TCP port.
-inline constexpr std::uint16_t peer_port = 37789;
 
 // The gRPC target of a peer: "ipv4:A.B.C.D:PORT" or "ipv6:[…]:PORT". These targets skip
 // name resolution, so no resolver or proxy is ever consulted.

@@ -1,0 +1,56 @@
+#include "desktop/desktop_main.hpp"
+
+#include <cstdio>
+
+#include "async/runtime.hpp"
+#include "async/select.hpp"
+#include "async/signal.hpp"
+#include "async/task.hpp"
+#include "core/storage.hpp"
+#include "desktop/control_server_standin.hpp"
+#include "desktop/desktop_os.hpp"
+#include "desktop/logger.hpp"
+#include "net/log.hpp"
+#include "process/backend_main.hpp"
+
+namespace tavirin::desktop {
+namespace {
+
+// Any outcome of one receive ends the wait: a message, a lag, or no sender left.
+asio::awaitable<void> first_outcome(ShutdownReceiver subscription) {
+    auto received = co_await subscription.recv();
+    (void)received;
+}
+
+}  // namespace
+
+asio::awaitable<void> desktop_main(ShutdownSender& shutdown, ShutdownReceiver subscription) {
+    init_logger();
+    auto os = std::make_shared<DesktopOs>();
+    auto terminate =
+        async::Signal::when(async::Handle::current(), first_outcome(std::move(subscription)));
+    auto storage = std::make_shared<Storage>(terminate, os);
+    os->set_storage(storage);
+    storage->set_app_state(true);
+
+    process::StopRequest stop = [sender = shutdown]() mutable { sender.send(std::monostate{}); };
+    auto both = co_await async::join(standin::backend_server(shutdown, storage),
+                                     process::backend_main(storage, std::move(stop)));
+    (void)both;
+    storage.reset();
+    TAVIRIN_LOG(trace, "tavirin_desktop", "terminating");
+}
+
+void backend_thread_main(ShutdownSender shutdown, ShutdownReceiver subscription) {
+    auto runtime = async::Runtime::build();
+    if (!runtime) {
+        std::fputs("Failed building the Runtime\n", stderr);
+        return;
+    }
+    auto ended =
+        async::block_on(runtime->handle(), desktop_main(shutdown, std::move(subscription)));
+    (void)ended;
+    runtime.reset();
+}
+
+}  // namespace tavirin::desktop

@@ -1,0 +1,24 @@
+#pragma once
+// The back end inside the desktop process: the exported functions' record, the back-end
+// thread and desktop_main.
+
+#include <asio/awaitable.hpp>
+#include <variant>
+
+#include "async/broadcast.hpp"
+
+namespace tavirin::desktop {
+
+using ShutdownSender = async::Broadcast<std::monostate>;
+using ShutdownReceiver = async::Broadcast<std::monostate>::Receiver;
+
+// Logger, platform object, Storage (whose stop signal is the first outcome of one receive on
+// `subscription`), then the control server and backend_main side by side until both ended.
+asio::awaitable<void> desktop_main(ShutdownSender& shutdown, ShutdownReceiver subscription);
+
+// The body of the back-end thread: builds the runtime, runs desktop_main to its end, then
+// drops the runtime. The subscription is taken before the thread starts, so a stop sent at
+// once is never missed.
+void backend_thread_main(ShutdownSender shutdown, ShutdownReceiver subscription);
+
+}  // namespace tavirin::desktop

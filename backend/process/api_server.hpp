@@ -1,0 +1,25 @@
+#pragma once
+// api_server: the gRPC peer service of one round. It has no socket of its own: it serves the
+// connections that the peer listener routes to it through the round's queue, until the
+// interrupt of the peer server or the stop signal. Before it drains it asks every transfer to
+// stop, so a transfer still streaming shows Stopping while its call ends. Open calls get
+// server_shutdown_grace (3 s) to end, then are cancelled.
+
+#include <asio/awaitable.hpp>
+#include <memory>
+
+#include "core/result.hpp"
+#include "process/peer_connection.hpp"
+
+namespace tavirin {
+class Storage;
+}
+
+namespace tavirin::process {
+
+// Success when it stopped on a signal or because its queue closed; the server's error when it
+// could not run. The end is traced: "api server stopped with no error" or "... with error {}".
+asio::awaitable<Result<void>> api_server(std::shared_ptr<Storage> storage,
+                                         ConnectionReceiver connections);
+
+}  // namespace tavirin::process

@@ -1,0 +1,29 @@
+#pragma once
+// The peer side in rounds: each round listens on the selected interface's address, serves the
+// peer service, proves known peers, sweeps the network and announces itself; it ends when the
+// selected interface changes, when the back end is paused, or when the peer server ends by
+// itself, and the next round starts on the current interface. Before the next round binds, the
+// previous round's listener and discovery tasks have ended, so two listeners never overlap.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "core/storage.hpp"
+
+namespace tavirin::process {
+
+inline constexpr std::chrono::seconds server_restart_delay{1};
+inline constexpr std::chrono::seconds server_finish_limit{1};
+
+// Returns when the back end stops, after the goodbye steps.
+asio::awaitable<void> run_peer_rounds(std::shared_ptr<Storage> storage,
+                                      Storage::Subscriber<NetworkInterface>& selected,
+                                      std::uint16_t port);
+
+// Bye to every peer of the peer service (2 s for the whole batch), then every device's api2
+// control connection taken out of Storage and marked closed.
+asio::awaitable<void> say_goodbye(Storage& storage);
+
+}  // namespace tavirin::process

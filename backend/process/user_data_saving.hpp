@@ -1,0 +1,39 @@
+#pragma once
+// Writing "user-data.json". A save writes the whole record to "user-data-tmp.json", flushes it
+// to the disk, renames it over "user-data.json" and flushes the folder, so the data file is
+// only ever replaced whole and a completed save survives a power cut.
+//
+// Saves are serialised by one process-wide async mutex, and each save runs as a task of its own
+// that its caller merely waits for: a caller that is cancelled (the periodic saver at shutdown)
+// abandons the wait, not the file operations, so an abandoned save and the final save never
+// write the temporary file at the same time.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+
+#include "core/os_services.hpp"
+#include "core/records.hpp"
+#include "core/result.hpp"
+
+namespace tavirin {
+class Storage;
+}
+
+namespace tavirin::process {
+
+inline constexpr const char* user_data_file = "user-data.json";
+inline constexpr const char* user_data_tmp_file = "user-data-tmp.json";
+
+// Success, or the TaError of the first step that failed; a failure is also logged at error
+// level. Must be called on a task of the runtime.
+asio::awaitable<Result<void>> save_user_data(std::shared_ptr<OsServices> os, UserData snapshot);
+
+// Saves the snapshot once, as a task of its own, and counts it as a pending final save until
+// it ends.
+void spawn_final_save(std::shared_ptr<Storage> storage, UserData snapshot);
+
+// Waits until no final save is pending, at most `limit`; false when the limit passed first.
+asio::awaitable<bool> wait_for_final_saves(std::chrono::steady_clock::duration limit);
+
+}  // namespace tavirin::process

@@ -1,0 +1,173 @@
+// The exported functions, each scenario a whole back end in a process of its own inside a
+// network namespace made by the test (gRPC makes sockets on its own threads).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "netns/netns.hpp"
+
+namespace tavirin::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool wait_for_output(const netns::Process& process, const std::string& part,
+                     std::chrono::milliseconds deadline = 30s) {
+    const auto end = Clock::now() + deadline;
+    while (process.output().find(part) == std::string::npos) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class BackendHost : public netns::NetnsTest {
+protected:
+    BackendHost() : NetnsTest(1) {}
+
+    netns::Process start(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv{BACKEND_HOST_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return device(0).spawn(argv);
+    }
+    std::string listening() const {
+        return "listening on " + const_cast<BackendHost*>(this)->device(0).address().to_string() +
+               ":37789";
+    }
+    std::filesystem::path data_file() {
+        return device(0).data_home() / "orvelt/tavirin/user-data.json";
+    }
+};
+
+TEST_F(BackendHost, ServesUntilSigtermThenStopsInOrderAndRestoresOnRestart) {
+    auto first = start();
+    ASSERT_TRUE(wait_for_output(first, listening())) << first.output();
+    const auto stopping = Clock::now();
+    EXPECT_EQ(first.stop(20s), 0) << first.output();
+    EXPECT_LT(Clock::now() - stopping, 10s);
+    const std::string out = first.output();
+    EXPECT_NE(out.find("backend_host: port 37788"), std::string::npos);
+    for (const char* line :
+         {"api server received interrupt signal", "terminating save_config_continuously",
+          "[tavirin_desktop] terminating", "backend_host: terminated"}) {
+        EXPECT_EQ(count_of(out, line), 1u) << line << "\n" << out;
+    }
+    EXPECT_LT(out.find("terminating save_config_continuously"),
+              out.find("[tavirin_desktop] terminating"));
+    const std::string saved = read_text(data_file());
+    ASSERT_FALSE(saved.empty());
+
+    auto second = start();
+    ASSERT_TRUE(wait_for_output(second, listening())) << second.output();
+    EXPECT_EQ(second.stop(20s), 0);
+    EXPECT_EQ(second.output().find("resetting user data"), std::string::npos) << second.output();
+    EXPECT_EQ(read_text(data_file()), saved);
+}
+
+TEST_F(BackendHost, TerminateRightAfterGetPort) {
+    auto host = start({"terminate-at-once"});
+    EXPECT_EQ(host.wait_for(30s), std::optional<int>(0)) << host.output();
+    EXPECT_NE(host.output().find("[tavirin_desktop] terminating"), std::string::npos);
+}
+
+TEST_F(BackendHost, SecondTerminateAndGetPortAfterTerminate) {
+    auto twice = start({"terminate-twice"});
+    ASSERT_TRUE(wait_for_output(twice, listening())) << twice.output();
+    EXPECT_EQ(twice.stop(20s), 0) << twice.output();
+    EXPECT_NE(twice.output().find("backend_host: terminated"), std::string::npos);
+
+    auto last = start({"port-after-terminate"});
+    ASSERT_TRUE(wait_for_output(last, listening())) << last.output();
+    EXPECT_EQ(last.stop(20s), 0);
+    EXPECT_NE(last.output().find("backend_host: port again 37788"), std::string::npos);
+}
+
+// A back end whose control port is taken stops by itself; terminate then returns at once.
+TEST_F(BackendHost, ControlPortTaken) {
+    auto holder = start();
+    ASSERT_TRUE(wait_for_output(holder, listening())) << holder.output();
+    auto second = start();
+    ASSERT_TRUE(wait_for_output(second, "[tavirin_desktop] terminating")) << second.output();
+    const auto stopping = Clock::now();
+    EXPECT_EQ(second.stop(20s), 0) << second.output();
+    EXPECT_LT(Clock::now() - stopping, 3s);
+    EXPECT_EQ(holder.stop(20s), 0);
+}
+
+class BackendHostWithPeer : public netns::NetnsTest {
+protected:
+    BackendHostWithPeer() : NetnsTest(2) {}
+
+    std::string address(int index) { return device(index).address().to_string(); }
+    netns::Process start_host() { return device(0).spawn({BACKEND_HOST_PATH}); }
+    // Device 1 greets device 0 as a peer of the peer service and sends it a text.
+    void say(const std::string& text) {
+        auto peer = device(1).spawn({BACKEND_HOST_PATH, "say", address(0), text});
+        ASSERT_EQ(peer.wait_for(30s), std::optional<int>(0)) << peer.output();
+    }
+    std::filesystem::path data_file() {
+        return device(0).data_home() / "orvelt/tavirin/user-data.json";
+    }
+};
+
+// A change is on the disk within the throttle; a kill then loses nothing.
+TEST_F(BackendHostWithPeer, KillAfterAChangeLosesNothingOlderThanTheThrottle) {
+    auto host = start_host();
+    ASSERT_TRUE(wait_for_output(host, "listening on " + address(0))) << host.output();
+    say("kept across a kill");
+    const auto said = Clock::now();
+    const auto end = said + 10s;
+    while (read_text(data_file()).find("kept across a kill") == std::string::npos &&
+           Clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LT(Clock::now() - said, 3s) << host.output();
+    ::kill(host.pid(), SIGKILL);
+    (void)host.wait_for(10s);
+
+    auto again = start_host();
+    ASSERT_TRUE(wait_for_output(again, "listening on " + address(0))) << again.output();
+    EXPECT_EQ(again.output().find("resetting user data"), std::string::npos) << again.output();
+    EXPECT_EQ(again.stop(20s), 0);
+    EXPECT_NE(read_text(data_file()).find("kept across a kill"), std::string::npos);
+}
+
+// A peer that accepts connections but never answers does not hold the goodbye up.
+TEST_F(BackendHostWithPeer, TerminateWithASilentPeerEndsWithinSeconds) {
+    asio::io_context context;
+    std::unique_ptr<asio::ip::tcp::acceptor> silent;
+    device(1).run([&] {
+        silent = std::make_unique<asio::ip::tcp::acceptor>(
+            context, asio::ip::tcp::endpoint(device(1).address(), 37789));
+    });
+    auto host = start_host();
+    ASSERT_TRUE(wait_for_output(host, "listening on " + address(0))) << host.output();
+    say("from a peer that goes silent");
+    const auto stopping = Clock::now();
+    EXPECT_EQ(host.stop(20s), 0) << host.output();
+    EXPECT_LT(Clock::now() - stopping, 8s) << host.output();
+    EXPECT_NE(host.output().find("[tavirin_desktop] terminating"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavirin::desktop

@@ -1,0 +1,202 @@
+// backend_main inside a network namespace made by the test: the peer side listens, sweeps and
+// announces there only. The runtime is started from inside, so its threads (and every socket
+// they make) belong to the namespace.
+#include "process/backend_main.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "backend/service/api/log_capture.hpp"
+#include "core/user_data.hpp"
+#include "netns/netns.hpp"
+#include "backend_fixture.hpp"
+
+namespace tavirin::process {
+namespace {
+
+using namespace std::chrono_literals;
+using service::api::testing::LogCapture;
+using testing::Backend;
+using testing::read_text;
+using testing::wait_until;
+using testing::write_text;
+
+// The trace lines of backend_main and its rounds, in order.
+std::vector<std::string> main_lines(const LogCapture& log) {
+    std::vector<std::string> out;
+    const std::string prefix = "trace [tavirin] ";
+    for (auto line : log.lines()) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+    }
+    return out;
+}
+
+// Whether `expected` appears in `lines` in this order, starting at `from`; the position after
+// the last match, or nothing.
+std::optional<std::size_t> in_order(const std::vector<std::string>& lines,
+                                    const std::vector<std::string>& expected,
+                                    std::size_t from = 0) {
+    std::size_t at = from;
+    for (const auto& want : expected) {
+        while (at < lines.size() && lines[at] != want) ++at;
+        if (at == lines.size()) return std::nullopt;
+        ++at;
+    }
+    return at;
+}
+
+bool can_connect(const std::string& address) {
+    asio::io_context context;
+    asio::ip::tcp::socket socket(context);
+    std::error_code error;
+    socket.connect({asio::ip::make_address(address), peer_port}, error);
+    return !error;
+}
+
+class BackendMain : public netns::NetnsTest {
+protected:
+    BackendMain() : NetnsTest(1) {}
+
+    // The platform's interface listing fails: the placeholder "lo" is selected.
+    void start() {
+        device(0).run([&] { b = std::make_unique<Backend>(4); });
+        b->os->set_interfaces(TaError::other("no interfaces"));
+        b->storage->set_app_state(true);
+        task = b->spawn(backend_main(b->storage, [this] { stop_requested = true; }));
+    }
+
+    std::unique_ptr<Backend> b;
+    async::Task<void> task;
+    std::atomic<bool> stop_requested{false};
+};
+
+TEST_F(BackendMain, StartsInOrderRebindsOnAnAddressChangeAndStops) {
+    LogCapture log;
+    start();
+    ASSERT_TRUE(wait_until([&] { return log.count("listening on 127.0.0.1:37789") == 1; }));
+
+    const std::vector<std::string> start_up{
+        "read and apply stored settings",
+        "save config process",
+        "notify about name change my peers continuously process",
+        "auto remove completed outgoing files process",
+        "auto remove completed incoming files process",
+        "auto remove completed text messages process",
+        "auto change current network process",
+        "set initial network",
+        "set initial networks",
+        "network interfaces monitor process",
+        "prevent screen lock process",
+        "copy messages process",
+        "approve potential peers process",
+        "device monitor process",
+        "start transfer outgoing files process",
+        "start transfer incoming files process",
+        "start log incoming files process",
+        "start log outgoing files process",
+        "deliver text messages process",
+        "waiting for resume signal",
+        "about to start the api server anew",
+        "prove peers",
+        "scan local peers",
+        "start accept connections process",
+        "listening on 127.0.0.1:37789",
+    };
+    auto lines = main_lines(log);
+    auto started = in_order(lines, start_up);
+    ASSERT_TRUE(started) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_EQ(lines.front(), "read and apply stored settings");
+    EXPECT_EQ(b->storage->subscribe_name().get().size(), 41u);
+    EXPECT_TRUE(b->storage->subscribe_prevent_screen_lock().get());
+    EXPECT_TRUE(b->storage->subscribe_settings_loaded().get());
+    EXPECT_EQ(b->storage->current_interface(), default_loopback_interface());
+    EXPECT_TRUE(std::filesystem::exists(b->data_file()));
+
+    NetworkInterface eth0;
+    eth0.name = "eth0";
+    eth0.type_ = NetworkInterfaceType::Ethernet;
+    eth0.inet = {device(0).address(), 24};
+    eth0.default_ = true;
+    b->storage->set_current_interface(eth0);
+    const std::string new_listener = "listening on " + device(0).address().to_string() + ":37789";
+    ASSERT_TRUE(wait_until([&] { return log.count(new_listener) == 1; }));
+    lines = main_lines(log);
+    EXPECT_TRUE(
+        in_order(lines,
+                 {"local network changed", "interrupting the api server",
+                  "waiting for the api server to finish", "api server finished",
+                  "waiting for resume signal", "about to start the api server anew", new_listener},
+                 *started))
+        << fmt::format("{}", fmt::join(lines, "\n"));
+    // The server's own lines run beside the round's.
+    EXPECT_TRUE(in_order(lines,
+                         {"local network changed", "api server received interrupt signal",
+                          "api server stopped with no error", "api server finished"},
+                         *started));
+    bool old_open = true;
+    bool new_open = false;
+    device(0).run([&] {
+        old_open = can_connect("127.0.0.1");
+        new_open = can_connect(device(0).address().to_string());
+    });
+    EXPECT_FALSE(old_open);
+    EXPECT_TRUE(new_open);
+
+    const std::size_t before_stop = main_lines(log).size();
+    b->terminate.fire();
+    EXPECT_TRUE(task.wait().ok());
+    lines = main_lines(log);
+    const std::vector<std::string> after(lines.begin() + static_cast<long>(before_stop),
+                                         lines.end());
+    EXPECT_TRUE(in_order(
+        after, {"api server received interrupt signal", "api server stopped with no error"}));
+    EXPECT_FALSE(in_order(after, {"waiting for the api server to finish"}));
+    EXPECT_EQ(log.count("trace [tavirin::process] terminating save_config_continuously"), 1u);
+    EXPECT_FALSE(stop_requested);
+}
+
+// Loaded as stored: absent means on.
+TEST_F(BackendMain, PreventScreenLockFromTheStoredRecord) {
+    for (std::optional<bool> stored : {std::optional<bool>(), std::optional<bool>(false)}) {
+        b.reset();
+        device(0).run([&] { b = std::make_unique<Backend>(2); });
+        UserData data = default_user_data();
+        data.prevent_screen_lock = stored;
+        std::string text;
+        user_data_serialize(data, text);
+        write_text(b->data_file(), text);
+        b->storage->set_app_state(true);
+        auto main = b->spawn(backend_main(b->storage, {}));
+        auto loaded = b->storage->subscribe_settings_loaded();
+        ASSERT_TRUE(wait_until([&] { return loaded.get(); }));
+        EXPECT_EQ(b->storage->subscribe_prevent_screen_lock().get(), stored.value_or(true));
+        EXPECT_EQ(b->storage->own_id().value(), data.uuid);
+        b->terminate.fire();
+        EXPECT_TRUE(main.wait().ok());
+    }
+}
+
+TEST(BackendMainStops, WhileWaitingToRunAndWhenTheFileCannotBeOpened) {
+    {
+        Backend b;
+        auto main = b.spawn(backend_main(b.storage, {}));
+        b.terminate.fire();  // never set running
+        EXPECT_TRUE(main.wait().ok());
+    }
+    {
+        Backend b;
+        std::filesystem::create_directories(b.data_file());
+        std::atomic<bool> stop{false};
+        b.storage->set_app_state(true);
+        auto main = b.spawn(backend_main(b.storage, [&] { stop = true; }));
+        EXPECT_TRUE(main.wait().ok());
+        EXPECT_TRUE(stop);
+        EXPECT_FALSE(b.storage->subscribe_settings_loaded().get());
+    }
+}
+
+}  // namespace
+}  // namespace tavirin::process

@@ -1,0 +1,91 @@
+#include "process/record_filters.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavirin::process {
+namespace {
+
+OutgoingFile outgoing(SyncAction action, TransferState state, bool error = false) {
+    OutgoingFile f;
+    f.name = "f";
+    f.sync_record.action = action;
+    f.status = state;
+    if (error) f.error = TaError::user_friendly("disk full");
+    return f;
+}
+
+IncomingFile incoming(SyncAction action, TransferState state, bool error = false) {
+    IncomingFile f;
+    f.name = "f";
+    f.sync_record.action = action;
+    f.status = state;
+    if (error) f.error = TaError::other("gone");
+    return f;
+}
+
+TextMessage text(Direction direction, bool copied, DeliveryStatus status) {
+    TextMessage t;
+    t.text = "hi";
+    t.direction = direction;
+    t.copied = copied;
+    t.delivery_status = status;
+    return t;
+}
+
+TEST(RecordFilters, TransfersToResumeAndCompleted) {
+    using A = SyncAction;
+    using S = TransferState;
+    // id: record; resumable ids 1 and 6, completed ids 3, 4 and 5, in list order.
+    const OutgoingList out{
+        {7, outgoing(A::Pause, S::Paused)},        {1, outgoing(A::Resume, S::Paused)},
+        {2, outgoing(A::Resume, S::Paused, true)}, {3, outgoing(A::Complete, S::Progress, true)},
+        {4, outgoing(A::Complete, S::Paused)},     {8, outgoing(A::Resume, S::Starting)},
+        {9, outgoing(A::Resume, S::Progress)},     {5, outgoing(A::Complete, S::Stopping)},
+        {6, outgoing(A::Resume, S::Paused)},
+    };
+    auto resumable = outgoing_to_resume(out);
+    ASSERT_EQ(resumable.size(), 2u);
+    EXPECT_EQ(resumable[0], out[1]);
+    EXPECT_EQ(resumable[1].first, 6u);
+    EXPECT_EQ(completed_outgoing(out), (std::vector<RecordId>{3, 4, 5}));
+
+    IncomingList in;
+    for (const auto& [id, f] : out) {
+        IncomingFile g = incoming(f.sync_record.action, f.status, f.error.has_value());
+        in.emplace_back(id, g);
+    }
+    auto in_resumable = incoming_to_resume(in);
+    ASSERT_EQ(in_resumable.size(), 2u);
+    EXPECT_EQ(in_resumable[0].first, 1u);
+    EXPECT_EQ(in_resumable[1].first, 6u);
+    EXPECT_EQ(completed_incoming(in), (std::vector<RecordId>{3, 4, 5}));
+
+    EXPECT_TRUE(outgoing_to_resume({}).empty());
+    EXPECT_TRUE(completed_incoming({}).empty());
+}
+
+TEST(RecordFilters, Texts) {
+    using D = Direction;
+    using S = DeliveryStatus;
+    const TextList list{
+        {1, text(D::Outgoing, false, S::NotDelivered)},  // to deliver
+        {2, text(D::Outgoing, false, S::Delivered)},     // finished
+        {3, text(D::Incoming, false, S::NotDelivered)},  // to copy
+        {4, text(D::Incoming, true, S::NotDelivered)},   // finished
+        {5, text(D::Outgoing, true, S::NotDelivered)},   // to deliver, and finished (copied)
+        {6, text(D::Incoming, false, S::Delivered)},     // to copy
+    };
+    auto deliver = texts_to_deliver(list);
+    ASSERT_EQ(deliver.size(), 2u);
+    EXPECT_EQ(deliver[0], list[0]);
+    EXPECT_EQ(deliver[1].first, 5u);
+    auto copy = texts_to_copy(list);
+    ASSERT_EQ(copy.size(), 2u);
+    EXPECT_EQ(copy[0].first, 3u);
+    EXPECT_EQ(copy[1].first, 6u);
+    EXPECT_EQ(finished_texts(list), (std::vector<RecordId>{2, 4, 5}));
+    EXPECT_TRUE(texts_to_copy({}).empty());
+}
+
+}  // namespace
+}  // namespace tavirin::process

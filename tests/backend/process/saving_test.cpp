@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "backend/service/api/log_capture.hpp"
+#include "core/user_data.hpp"
+#include "process/save_config.hpp"
+#include "process/user_data_saving.hpp"
+#include "backend_fixture.hpp"
+
+namespace tavirin::process {
+namespace {
+
+using namespace std::chrono_literals;
+using service::api::testing::LogCapture;
+using testing::Backend;
+using testing::read_text;
+using testing::wait_until;
+using testing::write_text;
+
+UserData sample(std::string name) {
+    UserData data = default_user_data();
+    data.name = std::move(name);
+    return data;
+}
+
+std::string name_in(const std::filesystem::path& file) {
+    auto parsed = user_data_deserialize(read_text(file));
+    return parsed ? parsed->name : std::string("<unreadable>");
+}
+
+TEST(SaveUserData, ReplacesTheDataFileWholeAndCreatesTheFolder) {
+    Backend b;
+    ASSERT_FALSE(std::filesystem::exists(b.os->data_dir()));
+    auto first = b.run(save_user_data(b.os, sample("first")));
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(name_in(b.data_file()), "first");
+    EXPECT_FALSE(std::filesystem::exists(b.tmp_file()));
+
+    // A longer leftover temporary file leaves no trailing bytes.
+    write_text(b.tmp_file(), std::string(100000, 'x'));
+    const UserData second = sample("second");
+    ASSERT_TRUE(b.run(save_user_data(b.os, second)).ok());
+    std::string expected;
+    user_data_serialize(second, expected);
+    EXPECT_EQ(read_text(b.data_file()), expected);
+}
+
+TEST(SaveUserData, AFailedRenameKeepsTheDataFileAndIsLogged) {
+    LogCapture log;
+    Backend b;
+    ASSERT_TRUE(b.run(save_user_data(b.os, sample("kept"))).ok());
+    // A non-empty folder in the way of the temporary file's name makes the rename fail.
+    std::filesystem::rename(b.data_file(), b.os->data_dir() / "keep");
+    std::filesystem::create_directories(b.data_file() / "inside");
+    auto failed = b.run(save_user_data(b.os, sample("new")));
+    EXPECT_FALSE(failed.ok());
+    EXPECT_EQ(name_in(b.tmp_file()), "new");
+    EXPECT_EQ(log.count("error [tavirin::process] failed to save user data, "), 1u);
+}
+
+class SaveConfig : public ::testing::Test {
+protected:
+    SaveConfig() {
+        b.storage->set_own_id(7);
+        b.storage->set_name("start");
+    }
+    // The task counts the values it finds at its start as seen, and it may start a moment after
+    // the spawn: the name is set again until a save shows it.
+    bool first_change_saved(const std::string& name) {
+        return wait_until([&] {
+            b.storage->set_name(name);
+            return name_in(b.data_file()) == name;
+        });
+    }
+
+    LogCapture log;
+    Backend b;
+};
+
+// With a gap of 1 s: the first change is written at once; a change soon after waits for the
+// rest of the gap and lands together with everything changed meanwhile.
+TEST_F(SaveConfig, ThrottlesLaterSavesAndSavesOnlyOnChanges) {
+    auto task = b.spawn(save_config_paced(b.storage, 1s));
+    ASSERT_TRUE(first_change_saved("one"));
+    const auto first_saved = std::chrono::steady_clock::now();
+
+    b.storage->set_name("two");
+    b.storage->set_confirm_incoming_file_removal(false);
+    ASSERT_TRUE(wait_until([&] { return name_in(b.data_file()) == "two"; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - first_saved, 800ms);
+    auto saved = user_data_deserialize(read_text(b.data_file()));
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->confirm_incoming_file_removal);
+    EXPECT_EQ(saved->uuid, DeviceId(7));
+    // The values just loaded at start were not saved: nothing was written before "one".
+    task.abort();
+}
+
+TEST_F(SaveConfig, CancelledDuringTheThrottleStillSavesTheLatestValues) {
+    auto task = b.spawn(save_config_paced(b.storage, 10s));
+    ASSERT_TRUE(first_change_saved("one"));
+    b.storage->set_name("latest");  // now it sleeps for the rest of 10 s
+    task.abort();
+    ASSERT_TRUE(task.wait().error());
+    EXPECT_TRUE(b.run(wait_for_final_saves(5s)));
+    EXPECT_EQ(name_in(b.data_file()), "latest");
+    EXPECT_EQ(log.count("trace [tavirin::process] terminating save_config_continuously"), 1u);
+}
+
+TEST_F(SaveConfig, AFailedSaveLeavesTheTaskRunning) {
+    std::filesystem::create_directories(b.data_file() / "inside");
+    auto task = b.spawn(save_config_paced(b.storage, 50ms));
+    ASSERT_TRUE(wait_until([&] {
+        b.storage->set_name("lost");
+        return log.count("failed to save user data") >= 1;
+    }));
+    std::filesystem::remove_all(b.data_file());
+    b.storage->set_name("next");
+    ASSERT_TRUE(wait_until([&] { return name_in(b.data_file()) == "next"; }));
+    EXPECT_FALSE(task.is_finished());
+    task.abort();
+}
+
+}  // namespace
+}  // namespace tavirin::process

@@ -1,0 +1,56 @@
+#include "netns/peer_say.hpp"
+
+#include <cstdio>
+
+#include "async/runtime.hpp"
+#include "async/task.hpp"
+#include "core/records.hpp"
+#include "core/time.hpp"
+#include "service/api/api_client.hpp"
+#include "service/api/wire_ids.hpp"
+
+namespace tavirin::netns {
+namespace {
+
+constexpr DeviceId tester_id = 0x5A17;
+
+asio::awaitable<bool> say(asio::ip::address address, std::string text) {
+    using service::api::ApiClient;
+    auto client = co_await ApiClient::connect(address);
+    if (!client) {
+        std::fprintf(stderr, "connect failed\n");
+        co_return false;
+    }
+    ::api::HelloReq hello;
+    hello.set_name("tester");
+    *hello.mutable_id() = service::api::id_to_proto(tester_id);
+    auto greeted = co_await client->hello(hello);
+    if (!greeted.ok()) {
+        std::fprintf(stderr, "hello failed\n");
+        co_return false;
+    }
+    ::api::SendMessageReq message;
+    *message.mutable_id() = service::api::id_to_proto(tester_id);
+    message.mutable_ts()->set_inner(static_cast<std::uint64_t>(UtcTime::now().unix_millis()));
+    message.set_text(std::move(text));
+    auto sent = co_await client->send_message(message);
+    if (!sent.ok()) {
+        std::fprintf(stderr, "send_message failed\n");
+        co_return false;
+    }
+    co_return true;
+}
+
+}  // namespace
+
+int peer_say(const std::string& address, const std::string& text) {
+    std::error_code error;
+    const auto ip = asio::ip::make_address(address, error);
+    if (error) return 1;
+    async::Runtime runtime(async::RuntimeOptions{.workers = 2});
+    auto said = async::block_on(runtime.handle(), say(ip, text));
+    runtime.shutdown();
+    return said.ok() && said.value() ? 0 : 1;
+}
+
+}  // namespace tavirin::netns
