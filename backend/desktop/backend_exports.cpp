@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "desktop/control_port.hpp"
+#include "service/cli/backend_server.hpp"
 #include "desktop/desktop_main.hpp"
 
 namespace tavirin::desktop {
@@ -46,7 +46,7 @@ extern "C" std::uint16_t backend_get_port(void) {
     try {
         auto& global = tavirin::desktop::backend_global();
         std::lock_guard lock(global.mutex);
-        return tavirin::desktop::control_port;
+        return tavirin::service::cli::control_port;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "backend_get_port: %s\n", e.what());
         tavirin::desktop::fail("backend_get_port");

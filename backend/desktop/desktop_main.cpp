@@ -7,7 +7,7 @@
 #include "async/signal.hpp"
 #include "async/task.hpp"
 #include "core/storage.hpp"
-#include "desktop/control_server_standin.hpp"
+#include "service/cli/backend_server.hpp"
 #include "desktop/desktop_os.hpp"
 #include "desktop/logger.hpp"
 #include "net/log.hpp"
@@ -34,7 +34,7 @@ asio::awaitable<void> desktop_main(ShutdownSender& shutdown, ShutdownReceiver su
     storage->set_app_state(true);
 
     process::StopRequest stop = [sender = shutdown]() mutable { sender.send(std::monostate{}); };
-    auto both = co_await async::join(standin::backend_server(shutdown, storage),
+    auto both = co_await async::join(service::cli::backend_server(shutdown, storage),
                                      process::backend_main(storage, std::move(stop)));
     (void)both;
     storage.reset();

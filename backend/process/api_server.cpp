@@ -24,8 +24,7 @@ asio::awaitable<void> serve(PeerServer& server, ConnectionReceiver& connections)
     for (;;) {
         auto next = co_await connections.pop();
         if (!next) co_return;  // every sender gone
-        const int fd = next->socket.release();
-        server.hand_over(fd, next->listener_fd, next->already_read);
+        server.hand_over(std::move(*next));
     }
 }
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "core/result.hpp"
-#include "process/peer_connection.hpp"
+#include "process/intake.hpp"
 
 namespace tavirin {
 class Storage;

@@ -8,7 +8,7 @@
 #include "discovery/multicast_receiver.hpp"
 #include "net/log.hpp"
 #include "process/api_server.hpp"
-#include "process/interim_intake.hpp"
+#include "process/intake.hpp"
 #include "process/log_target.hpp"
 #include "service/api/send_bye.hpp"
 #include "transfer/peer_proving.hpp"
@@ -19,18 +19,36 @@ namespace {
 constexpr std::chrono::seconds scan_wait{1};
 constexpr std::uint8_t scan_attempts = 10;
 
+// A listener that cannot bind (the port busy, the address gone) tries again this often.
+constexpr std::chrono::seconds bind_retry_interval{1};
+
 void trace(const char* line) {
     TAVIRIN_LOG(trace, main_log_target, "{}", line);
+}
+
+// Binds the round's listener, trying again every second while the bind fails, and accepts until
+// aborted.
+asio::awaitable<void> listen_on_peer_port(ConnectionSender api1, ConnectionSender api2,
+                                          asio::ip::address_v4 address, std::uint16_t port) {
+    for (;;) {
+        const std::error_code error = co_await accept_tcp_connections(api1, api2, address, port);
+        if (!error) co_return;
+        TAVIRIN_LOG(error, main_log_target, "failed to listen on {}:{}, {}", address.to_string(),
+                    port, error.message());
+        co_await async::sleep(bind_retry_interval);
+    }
 }
 
 struct Round {
     async::Task<void> prove;
     async::Task<void> scan;
     async::Task<void> accept;
+    async::Task<void> api2_accept;
     async::Task<Result<void>> server;
     async::Task<void> receiver;
     async::Task<void> announcer;
     std::optional<ConnectionSender> api1_sender;
+    std::optional<ConnectionSender> api2_sender;
 };
 
 Round start_round(const std::shared_ptr<Storage>& storage, std::uint16_t port) {
@@ -40,11 +58,13 @@ Round start_round(const std::shared_ptr<Storage>& storage, std::uint16_t port) {
     round.prove = async::spawn(transfer::prove_peers(storage));
     trace("scan local peers");
     round.scan = async::spawn(transfer::scan_local_peers(storage, scan_wait, scan_attempts));
-    auto [api1_sender, api1_receiver] =
-        async::make_queue<PeerConnection>(connection_queue_capacity);
+    auto [api1_sender, api1_receiver] = make_connection_queue();
+    auto [api2_sender, api2_receiver] = make_connection_queue();
+    round.api2_accept = async::spawn(accept_api2_connections(storage, std::move(api2_receiver)));
     trace("start accept connections process");
-    round.accept = async::spawn(accept_tcp_connections(api1_sender, address, port));
+    round.accept = async::spawn(listen_on_peer_port(api1_sender, api2_sender, address, port));
     round.api1_sender.emplace(std::move(api1_sender));
+    round.api2_sender.emplace(std::move(api2_sender));
     round.server = async::spawn(api_server(storage, std::move(api1_receiver)));
     round.receiver =
         async::spawn(discovery::multicast_receiver(address, storage->multicast_discovery_sender()));
@@ -64,6 +84,9 @@ asio::awaitable<void> end_round(Round& round) {
     co_await cancel_and_wait(round.announcer);
     co_await cancel_and_wait(round.scan);
     co_await cancel_and_wait(round.accept);
+    // The api2 acceptor goes with the listener that feeds it.
+    round.api2_sender.reset();
+    co_await cancel_and_wait(round.api2_accept);
     trace("waiting for the api server to finish");
     auto finished = co_await async::with_timeout(server_finish_limit, round.server.join());
     if (finished) {
@@ -82,7 +105,9 @@ void drop_round(Round& round) {
     round.receiver.abort();
     round.server.abort();
     round.accept.abort();
+    round.api2_accept.abort();
     round.api1_sender.reset();
+    round.api2_sender.reset();
     round.scan.abort();
     round.prove.abort();
 }
