@@ -100,7 +100,9 @@ TEST_F(ResumerTest, OutcomesOfTheRecvTaskRequest) {
             auto again = recv_within(device.reader, 300ms);
             EXPECT_EQ(again.has_value(), c.asked_again);
         }
-        storage->remove_incoming(id);
+        // Records stay (removing one would let the next record reuse its id); the device goes,
+        // which also ends a request still waiting for it.
+        device = Stream();
         (void)storage->take_connections(device_id);
     }
 }
