@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "backend/process/process_fixture.hpp"
+#include "backend/process/background_fixture.hpp"
 
 namespace tavirin::process::testing {
 namespace {
@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr auto delay = 300ms;
 
-class AutoRemoveTest : public ProcessTest {
+class AutoRemoveTest : public BackgroundTest {
 protected:
     RecordId add_outgoing(std::string name, SyncAction action) {
         OutgoingFile file;

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "backend/process/process_fixture.hpp"
+#include "backend/process/background_fixture.hpp"
 #include "backend/service/api/silent_listeners.hpp"
 #include "backend/service/api/stub_peer.hpp"
 #include "process/tasks.hpp"
@@ -22,7 +22,7 @@ std::string loopback(unsigned last) {
            std::to_string(last);
 }
 
-class NameTest : public ProcessTest {
+class NameTest : public BackgroundTest {
 protected:
     // A change before the task has subscribed is not its to announce: change the name until
     // the device hears it.

@@ -1,6 +1,6 @@
 // Text delivery and clipboard copies against a device played by the test over loopback.
 #include "api2/connection.hpp"
-#include "backend/process/process_fixture.hpp"
+#include "backend/process/background_fixture.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "process/api2_request.hpp"
 #include "process/tasks.hpp"
@@ -8,7 +8,7 @@
 namespace tavirin::process::testing {
 namespace {
 
-class TextTest : public ProcessTest {
+class TextTest : public BackgroundTest {
 protected:
     RecordId add_outgoing(std::string text, DeviceId to = peer_id) {
         TextMessage message;
@@ -253,8 +253,8 @@ TEST(CopyMessages, EveryIncomingTextOnceAFailureIncludedAndNoOutgoingOne) {
     std::sort(copies.begin() + 0, copies.begin() + 2);
     EXPECT_EQ(copies, (std::vector<std::string>{"fail once", "first", "second pass"}))
         << "each incoming text once, the failed one not again, the outgoing one never";
-    EXPECT_EQ(log.lines(), std::vector<std::string>{
-                               "error failed to copy to clipboard, Other { no clipboard }"});
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.count("error failed to copy to clipboard, Other { no clipboard }"), 1u);
     task.abort();
     runtime.shutdown();
 }

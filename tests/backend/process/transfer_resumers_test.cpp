@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "api2/connection.hpp"
-#include "backend/process/process_fixture.hpp"
+#include "backend/process/background_fixture.hpp"
 #include "core/records_debug.hpp"
 #include "core/vocabulary_conv.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto period = 50ms;
 
-class ResumerTest : public ProcessTest {
+class ResumerTest : public BackgroundTest {
 protected:
     RecordId add_incoming(DeviceId from, std::string name) {
         IncomingFile file;
@@ -118,8 +118,8 @@ TEST_F(ResumerTest, OneRequestAtATimeAndOnlyForConnectedDevices) {
     answer(device, first.id(), recv_task_rep(std::nullopt));
     api2::Msg second = read(device);
     EXPECT_NE(first.recv_task_req().file_name(), second.recv_task_req().file_name());
-    for (const std::string& line : log.lines())
-        EXPECT_EQ(line.find("elsewhere"), std::string::npos) << line;
+    for (const auto& line : log.lines())
+        EXPECT_EQ(line.text.find("elsewhere"), std::string::npos) << line.text;
 }
 
 TEST_F(ResumerTest, PassesStartAPeriodApartWhateverTheRateOfChanges) {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "rpc_fixture.hpp"
+#include "frontend/support/rpc_fixture.hpp"
 
 namespace tavirin::rpc::testing {
 namespace {

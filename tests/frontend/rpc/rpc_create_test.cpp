@@ -8,8 +8,8 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include "frontend/support/rpc_fixture.hpp"
 #include "rpc/rpc.hpp"
-#include "rpc_fixture.hpp"
 
 namespace tavirin::rpc::testing {
 namespace {

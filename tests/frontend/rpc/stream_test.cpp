@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "rpc_fixture.hpp"
+#include "frontend/support/rpc_fixture.hpp"
 
 namespace tavirin::rpc::testing {
 namespace {

@@ -263,19 +263,20 @@ grpc::ServerUnaryReactor* unary(const std::shared_ptr<State>& state, const std::
                                 google::protobuf::Message* reply) {
     auto recorded = copy_of(request);
     FakeCliServer::Handler handler = answer_ok;
-    bool held = false;
+    std::shared_ptr<HeldCall> call;
+    // A held call is listed in the same step that counts it: a test that saw the count and
+    // releases at once must find the call to answer.
     state->with(method, [&](State::Method& m) {
         ++m.calls;
         m.requests.push_back(recorded);
         if (m.handler) handler = *m.handler;
-        held = m.held;
+        if (m.held) {
+            call = std::make_shared<HeldCall>(state, method, recorded, reply);
+            call->self = call;
+            m.held_calls.push_back(call);
+        }
     });
-    if (held) {
-        auto call = std::make_shared<HeldCall>(state, method, recorded, reply);
-        call->self = call;
-        state->with(method, [&](State::Method& m) { m.held_calls.push_back(call); });
-        return call.get();
-    }
+    if (call) return call.get();
     auto* reactor = context->DefaultReactor();
     reactor->Finish(handler(request, reply));
     return reactor;

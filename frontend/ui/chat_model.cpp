@@ -1,0 +1,64 @@
+#include "ui/chat_model.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <tuple>
+
+#include "ui/variant_value.hpp"
+
+namespace tavirin::ui {
+namespace {
+
+// Incoming and outgoing files and texts are numbered apart, so only the whole triple names a
+// row. An unset kind (0) sorts before files (4) and texts (5).
+std::tuple<std::int32_t, std::int32_t, std::uint64_t> chat_key(const voc::Message& m) {
+    return {static_cast<std::int32_t>(m.direction()), static_cast<std::int32_t>(m.type_case()),
+            m.id()};
+}
+
+}  // namespace
+
+ChatModel::ChatModel(const std::shared_ptr<rpc::Rpc>& rpc, const voc::Peer& peer, QObject* parent)
+    : SortedListModel(parent), peer_(peer) {
+    cli::ChatReq req;
+    *req.mutable_deviceid() = peer_.id();
+    auto context = std::make_unique<grpc::ClientContext>();
+    auto reader = rpc->stub().ChatStateFlow(context.get(), req);
+    auto stream = rpc::Stream::make<cli::ChatRep>(rpc, std::move(context), std::move(reader));
+    connect(
+        stream.get(), &rpc::Stream::finished, stream.get(), [] { spdlog::trace("chat ended"); },
+        Qt::DirectConnection);
+    connect(stream.get(), &rpc::Stream::message, this,
+            [this, stream](const QVariant& msg) { on_message(msg); });
+    stream->start();
+}
+
+ChatModel::~ChatModel() = default;
+
+int ChatModel::rowCount(const QModelIndex&) const {
+    return static_cast<int>(rows_.size());
+}
+
+QVariant ChatModel::data(const QModelIndex& index, int role) const {
+    const voc::Message* message = row_at(rows_, index);
+    if (!message || role != Qt::UserRole) return QVariant();
+    return QVariant::fromValue(*message);
+}
+
+Qt::ItemFlags ChatModel::flags(const QModelIndex& index) const {
+    // The root is no item to select.
+    if (!index.isValid()) return Qt::NoItemFlags;
+    return SortedListModel::flags(index) | Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+}
+
+void ChatModel::on_message(const QVariant& msg) {
+    spdlog::trace("chat messageReceived");
+    auto rep = variant_value<cli::ChatRep>(msg);
+    const auto& messages = rep.inner().messages();
+    spdlog::trace("messages state size {}", messages.size());
+    std::vector<voc::Message> fresh(messages.begin(), messages.end());
+    merge_rows(rows_, std::move(fresh), chat_key, Qt::UserRole);
+}
+
+}  // namespace tavirin::ui

@@ -1,0 +1,69 @@
+#include "ui/message_delegate.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <QLabel>
+#include <QPainter>
+#include <QToolButton>
+
+#include "rpc/meta_types.hpp"
+#include "ui/variant_value.hpp"
+
+namespace tavirin::ui {
+namespace {
+
+void show_direction(voc::MessageDirection direction, QToolButton* outgoing, QToolButton* incoming) {
+    if (direction == voc::incoming) {
+        outgoing->hide();
+        incoming->show();
+    } else if (direction == voc::outgoing) {
+        outgoing->show();
+        incoming->hide();
+    }
+}
+
+}  // namespace
+
+MessageDelegate::MessageDelegate()
+    : file_(std::make_unique<FileMessage>()), text_(std::make_unique<TextMessage>()) {}
+
+MessageDelegate::~MessageDelegate() = default;
+
+QWidget* MessageDelegate::fill(const voc::Message& message) const {
+    switch (message.type_case()) {
+        case voc::Message::kFile:
+            show_direction(message.direction(), file_->outgoing(), file_->incoming());
+            file_->set_message(message.file());
+            return file_.get();
+        case voc::Message::kText:
+            show_direction(message.direction(), text_->outgoing(), text_->incoming());
+            text_->text()->setText(QString::fromStdString(message.text().text()));
+            return text_.get();
+        default:
+            // A malformed message from the back end: the row stays empty, the window stays up.
+            spdlog::error("chat message {} has no kind; drawn empty", message.id());
+            return nullptr;
+    }
+}
+
+QSize MessageDelegate::sizeHint(const QStyleOptionViewItem& option,
+                                const QModelIndex& index) const {
+    QWidget* renderer = fill(variant_value<voc::Message>(index.data(Qt::UserRole)));
+    if (!renderer) return QStyledItemDelegate::sizeHint(option, index);
+    return renderer->sizeHint();
+}
+
+void MessageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const {
+    QStyledItemDelegate::paint(painter, option, index);
+    QWidget* renderer = fill(variant_value<voc::Message>(index.data(Qt::UserRole)));
+    if (!renderer) return;
+    painter->save();
+    painter->translate(option.rect.topLeft());
+    renderer->resize(option.rect.size());
+    // Children only: the row's background and selection stay visible behind the message.
+    renderer->render(painter, QPoint(0, 0), QRegion(), QWidget::DrawChildren);
+    painter->restore();
+}
+
+}  // namespace tavirin::ui

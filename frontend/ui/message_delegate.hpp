@@ -1,0 +1,39 @@
+#pragma once
+// Draws a chat row by filling one of two hidden widgets with the row's message and rendering
+// it into the row, over the view's own background and selection. The row's value is a
+// `voc::Message` under Qt::UserRole.
+
+#include <QStyledItemDelegate>
+#include <memory>
+
+#include "ui/file_message.hpp"
+#include "ui/text_message.hpp"
+#include "vocabulary.pb.h"
+
+namespace tavirin::ui {
+
+class MessageDelegate : public QStyledItemDelegate {
+public:
+    MessageDelegate();
+    ~MessageDelegate() override;
+
+    // Fills the renderer from the index it paints: whatever was measured last does not matter.
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    // The filled renderer's size hint; the option is not used.
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    // The two renderers, which keep the state of the last row filled.
+    FileMessage& file_renderer() const { return *file_; }
+    TextMessage& text_renderer() const { return *text_; }
+
+private:
+    // The renderer filled with `message`, or none for a message of no known kind.
+    QWidget* fill(const voc::Message& message) const;
+
+    // Declared in this order so that the text renderer goes first.
+    std::unique_ptr<FileMessage> file_;
+    std::unique_ptr<TextMessage> text_;
+};
+
+}  // namespace tavirin::ui

@@ -1,0 +1,20 @@
+#pragma once
+// Taking a message out of a QVariant that a stream or a reply delivered.
+
+#include <QMetaType>
+#include <QVariant>
+
+namespace tavirin::ui {
+
+// A copy of the value when the variant holds exactly T; otherwise what the meta-type system can
+// convert it to, which is an empty T for a value that does not convert.
+template <class T>
+T variant_value(const QVariant& v) {
+    const QMetaType target = QMetaType::fromType<T>();
+    if (v.metaType() == target) return *static_cast<const T*>(v.constData());
+    T out;
+    if (v.isValid()) QMetaType::convert(v.metaType(), v.constData(), target, &out);
+    return out;
+}
+
+}  // namespace tavirin::ui

@@ -1,0 +1,127 @@
+#include <QLabel>
+#include <QProgressBar>
+#include <QToolButton>
+
+#include "ui/file_message.hpp"
+#include "ui/text_message.hpp"
+#include "ui_fixture.hpp"
+
+namespace tavirin::ui::testing {
+namespace {
+
+constexpr std::uint64_t mib = 1u << 20;
+
+struct Shown {
+    int maximum;
+    int value;
+    // Which of complete, paused, progressing are visible, as "cpr" with '-' for hidden.
+    std::string states;
+    QString label;
+    QString style;
+};
+
+Shown shown(const FileMessage& w) {
+    const auto* bar = w.findChild<QProgressBar*>("progress");
+    const auto* label = w.findChild<QLabel*>("label");
+    std::string states;
+    states += w.findChild<QToolButton*>("complete")->isHidden() ? '-' : 'c';
+    states += w.findChild<QToolButton*>("paused")->isHidden() ? '-' : 'p';
+    states += w.findChild<QToolButton*>("progressing")->isHidden() ? '-' : 'r';
+    EXPECT_EQ(bar->minimum(), 0);
+    return {bar->maximum(), bar->value(), states, label->text(), label->styleSheet()};
+}
+
+voc::FileMessage file(std::uint64_t size, std::uint64_t transferred, voc::TransferStatus status,
+                      float speed = 0) {
+    voc::FileMessage f;
+    f.set_file_name("a.bin");
+    f.set_file_size(size);
+    f.set_file_transferred(transferred);
+    f.set_transfer_status(status);
+    f.set_mbytes_per_sec(speed);
+    return f;
+}
+
+voc::FileMessage with_error(voc::FileMessage f, const voc::TaError& error) {
+    *f.mutable_error() = error;
+    return f;
+}
+
+voc::TaError other(const std::string& text) {
+    voc::TaError e;
+    e.set_other(text);
+    return e;
+}
+
+TEST(FileMessage, ShowsProgressStateAndSpeedOrError) {
+    struct Case {
+        const char* what;
+        voc::FileMessage msg;
+        Shown expected;
+    };
+    const Case cases[] = {
+        {"below 1 MiB counts bytes",
+         file(mib - 1, 1000, voc::progress, 1),
+         {1048575, 1000, "--r", "1.00 MB/s", ""}},
+        {"from 1 MiB counts whole MiB",
+         file(mib, 1000, voc::progress, 1),
+         {1, 0, "--r", "1.00 MB/s", ""}},
+        {"3 GiB",
+         file(3 * 1024 * mib, 1536 * mib + mib - 1, voc::indeterminate),
+         {3072, 1536, "--r", "", ""}},
+        {"an empty file is busy", file(0, 0, voc::indeterminate), {0, 0, "--r", "", ""}},
+        {"speed with two decimals",
+         file(100, 50, voc::progress, 12.3456f),
+         {100, 50, "--r", "12.35 MB/s", ""}},
+        {"paused with an error for the user",
+         with_error(file(100, 50, voc::paused), test::user_friendly("not found")),
+         {100, 50, "-p-", "not found", "color: red"}},
+        {"paused with another error",
+         with_error(file(100, 50, voc::paused), other("disk on fire")),
+         {100, 50, "-p-", "Failed", "color: red"}},
+        {"paused without error", file(100, 50, voc::paused), {100, 50, "-p-", "", ""}},
+        {"complete", file(100, 100, voc::complete), {100, 100, "c--", "", ""}},
+    };
+    for (const auto& c : cases) {
+        FileMessage widget;
+        widget.set_message(c.msg);
+        const Shown s = shown(widget);
+        EXPECT_EQ(s.maximum, c.expected.maximum) << c.what;
+        EXPECT_EQ(s.value, c.expected.value) << c.what;
+        EXPECT_EQ(s.states, c.expected.states) << c.what;
+        EXPECT_EQ(s.label, c.expected.label) << c.what;
+        EXPECT_EQ(s.style, c.expected.style) << c.what;
+        EXPECT_EQ(widget.findChild<QLabel*>("name")->text(), "a.bin") << c.what;
+    }
+}
+
+TEST(FileMessage, EachFillReplacesTheLastRowsState) {
+    FileMessage widget;
+    widget.set_message(with_error(file(100, 50, voc::paused), other("x")));
+    widget.set_message(file(100, 60, voc::progress, 2));
+    EXPECT_EQ(shown(widget).style, "");
+    EXPECT_EQ(shown(widget).label, "2.00 MB/s");
+    widget.set_message(file(100, 100, voc::complete));
+    EXPECT_EQ(shown(widget).states, "c--");
+    EXPECT_EQ(shown(widget).label, "");
+    // A status this widget does not know keeps the buttons and clears the label.
+    widget.set_message(file(100, 100, static_cast<voc::TransferStatus>(9)));
+    EXPECT_EQ(shown(widget).states, "c--");
+    EXPECT_EQ(shown(widget).label, "");
+}
+
+TEST(MessageForms, HaveTheirNamedChildren) {
+    FileMessage file_widget;
+    for (const char* name : {"complete", "paused", "progressing", "outgoing", "incoming"}) {
+        EXPECT_NE(file_widget.findChild<QToolButton*>(name), nullptr) << name;
+    }
+    EXPECT_EQ(file_widget.size(), QSize(391, 88));
+    TextMessage text_widget;
+    EXPECT_EQ(text_widget.size(), QSize(385, 52));
+    EXPECT_EQ(text_widget.text()->objectName(), "text");
+    EXPECT_EQ(text_widget.text()->alignment(), Qt::AlignCenter);
+    EXPECT_NE(text_widget.findChild<QToolButton*>("complete"), nullptr);
+}
+
+}  // namespace
+}  // namespace tavirin::ui::testing
