@@ -1,0 +1,86 @@
+// Texts past the store: deliver_text_messages sends each outgoing text not yet delivered to
+// its connected device and marks it Delivered on the answer; copy_messages hands each
+// incoming text not yet copied to the clipboard and marks it copied, also when that failed.
+#include "async/select.hpp"
+#include "core/storage.hpp"
+#include "core/ta_error.hpp"
+#include "core/vocabulary_conv.hpp"
+#include "net/log.hpp"
+#include "process/api2_request.hpp"
+#include "process/log_target.hpp"
+#include "process/record_filters.hpp"
+#include "process/tasks.hpp"
+#include "process/transfer_resumers.hpp"
+
+namespace tavirin::process {
+namespace {
+
+asio::awaitable<Result<void>> deliver(const KnownDevice& device, const TextMessage& text) {
+    api2::Msg request;
+    auto* req = request.mutable_send_message_req();
+    req->mutable_ts()->set_inner(timestamp_millis(text.ts));
+    req->set_text(text.text);
+    // Bound first: g++ 12 cannot take a braced list inside a co_await expression.
+    api2::AnswerKinds kinds{api2::Msg::kSendMessageRep};
+    auto answer = co_await request_device(device, std::move(request), std::move(kinds));
+    if (!answer) co_return answer.error();
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<void> deliver_text_messages(std::shared_ptr<Storage> storage) {
+    auto log = net::logger(process_log_target);
+    auto texts = storage->subscribe_texts();
+    auto devices = storage->subscribe_devices();
+    for (;;) {
+        TextList candidates;
+        {
+            auto ref = texts.borrow_and_update();
+            candidates = texts_to_deliver(*ref);
+        }
+        std::vector<KnownDevice> connected;
+        {
+            auto ref = devices.borrow_and_update();
+            connected = connected_devices(*ref);
+        }
+        for (auto& [id, text] : candidates) {
+            const KnownDevice* device = device_for(connected, text.peer);
+            if (device == nullptr) continue;
+            auto delivered = co_await deliver(*device, text);
+            if (delivered) {
+                storage->mark_text_delivered(id);
+            } else {
+                log->error("failed to deliver text message, {}", error_debug(delivered.error()));
+            }
+        }
+        auto woken = co_await async::select(texts.changed(), devices.changed());
+        const bool open = std::visit([](bool more) { return more; }, woken);
+        // Only a store that is gone closes a channel, and this task holds the store.
+        if (!open) co_return;
+    }
+}
+
+asio::awaitable<void> copy_messages(std::shared_ptr<Storage> storage) {
+    auto log = net::logger(process_log_target);
+    const std::shared_ptr<OsServices> os = storage->os_services();
+    auto texts = storage->subscribe_texts();
+    for (;;) {
+        TextList candidates;
+        {
+            auto ref = texts.borrow_and_update();
+            candidates = texts_to_copy(*ref);
+        }
+        for (auto& [id, text] : candidates) {
+            auto copied = co_await os->copy_to_clipboard(text.text);
+            if (!copied)
+                log->error("failed to copy to clipboard, {}", error_display(copied.error()));
+            // Marked in both cases: a text goes to the clipboard at most once.
+            storage->mark_text_copied(id);
+        }
+        const bool more = co_await texts.changed();
+        if (!more) co_return;
+    }
+}
+
+}  // namespace tavirin::process

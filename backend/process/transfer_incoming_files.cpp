@@ -1,0 +1,71 @@
+// transfer_incoming_files: asks the sender of every incoming transfer marked to go on to send
+// it again (RecvTaskReq), one request at a time, and stores what the answer says.
+#include "core/records_debug.hpp"
+#include "core/storage.hpp"
+#include "core/ta_error.hpp"
+#include "core/vocabulary_conv.hpp"
+#include "net/log.hpp"
+#include "process/api2_request.hpp"
+#include "process/log_target.hpp"
+#include "process/record_filters.hpp"
+#include "process/resume_passes.hpp"
+#include "process/tasks.hpp"
+#include "process/transfer_resumers.hpp"
+
+namespace tavirin::process {
+namespace {
+
+// Succeeded (no record), outdated (the sender's newer record) or failed.
+using ResumeOutcome = Result<std::optional<SyncRecord>>;
+
+asio::awaitable<ResumeOutcome> ask_sender(const KnownDevice& device, const IncomingFile& record) {
+    api2::Msg request;
+    auto* req = request.mutable_recv_task_req();
+    req->set_file_name(record.name);
+    *req->mutable_sync_record() = sync_record_to_proto(record.sync_record);
+    // Bound first: g++ 12 cannot take a braced list inside a co_await expression.
+    api2::AnswerKinds kinds{api2::Msg::kRecvTaskRep};
+    auto answer = co_await request_device(device, std::move(request), std::move(kinds));
+    if (!answer) co_return answer.error();
+    const auto& rep = answer->recv_task_rep();
+    if (!rep.has_newer_sync_record()) co_return std::optional<SyncRecord>();
+    auto newer = sync_record_from_proto(rep.newer_sync_record());
+    if (!newer) co_return newer.error();
+    co_return std::optional<SyncRecord>(*newer);
+}
+
+}  // namespace
+
+asio::awaitable<void> transfer_incoming_files_paced(std::shared_ptr<Storage> storage,
+                                                    std::chrono::steady_clock::duration period) {
+    auto log = net::logger(process_log_target);
+    auto pass = [storage, log](IncomingList candidates,
+                               std::vector<KnownDevice> devices) -> asio::awaitable<void> {
+        for (auto& [id, record] : candidates) {
+            const KnownDevice* device = device_for(devices, record.peer);
+            if (device == nullptr) continue;
+            log->trace("[transfer_incoming_files] resume file {}", record.name);
+            ResumeOutcome outcome = co_await ask_sender(*device, record);
+            if (!outcome) {
+                log->trace("[transfer_incoming_files] resuming {} failed, {}", record.name,
+                           error_debug(outcome.error()));
+                (void)storage->swap_incoming_error(id, outcome.error());
+            } else if (*outcome) {
+                log->trace("[transfer_incoming_files] resuming outdated, new sync_record {}",
+                           debug_string(**outcome));
+                (void)storage->merge_incoming_sync_record(id, **outcome);
+            } else {
+                log->trace("[transfer_incoming_files] resuming {} succeeded", record.name);
+            }
+        }
+    };
+    co_await resume_passes<IncomingList>(storage->subscribe_incoming(),
+                                         storage->subscribe_devices(), period, incoming_to_resume,
+                                         pass);
+}
+
+asio::awaitable<void> transfer_incoming_files(std::shared_ptr<Storage> storage) {
+    return transfer_incoming_files_paced(std::move(storage), resume_period);
+}
+
+}  // namespace tavirin::process

@@ -1,0 +1,31 @@
+#pragma once
+// The transfer resumers: each pass takes the transfers marked to go on (Resume, no error,
+// Paused) whose device has a live control connection and starts them; outgoing ones with a
+// SendTask of their own, incoming ones by asking the sender with RecvTaskReq. Passes start at
+// least `period` apart and follow every change of the transfer or device list.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+
+#include "core/records.hpp"
+
+namespace tavirin {
+class Storage;
+}
+
+namespace tavirin::process {
+
+inline constexpr std::chrono::seconds resume_period{1};
+
+asio::awaitable<void> transfer_outgoing_files_paced(std::shared_ptr<Storage> storage,
+                                                    std::chrono::steady_clock::duration period);
+asio::awaitable<void> transfer_incoming_files_paced(std::shared_ptr<Storage> storage,
+                                                    std::chrono::steady_clock::duration period);
+
+// The devices of the list with a control connection, in list order.
+std::vector<KnownDevice> connected_devices(const std::vector<KnownDevice>& devices);
+// The first device with that id, if any.
+const KnownDevice* device_for(const std::vector<KnownDevice>& devices, DeviceId peer);
+
+}  // namespace tavirin::process

@@ -1,0 +1,263 @@
+// Text delivery and clipboard copies against a device played by the test over loopback.
+#include "api2/connection.hpp"
+#include "backend/process/background_fixture.hpp"
+#include "core/vocabulary_conv.hpp"
+#include "process/api2_request.hpp"
+#include "process/tasks.hpp"
+
+namespace tavirin::process::testing {
+namespace {
+
+class TextTest : public BackgroundTest {
+protected:
+    RecordId add_outgoing(std::string text, DeviceId to = peer_id) {
+        TextMessage message;
+        message.peer = to;
+        message.ts = UtcTime::now();
+        message.direction = Direction::Outgoing;
+        message.text = std::move(text);
+        return storage->add_text(std::move(message));
+    }
+    RecordId add_incoming(std::string text) {
+        TextMessage message;
+        message.peer = peer_id;
+        message.ts = UtcTime::now();
+        message.direction = Direction::Incoming;
+        message.text = std::move(text);
+        return storage->add_text(std::move(message));
+    }
+    std::optional<TextMessage> text(RecordId id) {
+        for (auto& [key, message] : storage->subscribe_texts().get())
+            if (key == id) return message;
+        return std::nullopt;
+    }
+    bool delivered(RecordId id) {
+        auto found = text(id);
+        return found && found->delivery_status == DeliveryStatus::Delivered;
+    }
+    static api2::Msg rep() {
+        api2::Msg msg;
+        msg.mutable_send_message_rep();
+        return msg;
+    }
+    static api2::Msg error_answer(std::optional<TaError> error) {
+        api2::Msg msg;
+        if (error)
+            *msg.mutable_error() = error_to_proto(*error);
+        else
+            msg.mutable_error();  // a TaError without a kind
+        return msg;
+    }
+};
+
+TEST_F(TextTest, ThreeTextsGoOneAfterTheOtherWithTheirOwnIdsAndTimes) {
+    Stream device = connect(peer_id, "peer");
+    std::map<std::string, RecordId> ids;
+    for (std::string t : {"one", "two", "three"}) ids[t] = add_outgoing(t);
+    start(deliver_text_messages(storage));
+
+    std::set<std::uint64_t> message_ids;
+    for (int i = 0; i < 3; ++i) {
+        api2::Msg request = read(device);
+        ASSERT_TRUE(request.has_send_message_req());
+        const auto& req = request.send_message_req();
+        ASSERT_TRUE(ids.contains(req.text()));
+        EXPECT_EQ(req.ts().inner(), timestamp_millis(text(ids[req.text()])->ts));
+        EXPECT_TRUE(message_ids.insert(request.id()).second) << "ids are fresh";
+        // One request in flight: nothing more comes before this one is answered.
+        EXPECT_FALSE(recv_within(device.reader, std::chrono::milliseconds(100)));
+        answer(device, request.id(), rep());
+        ASSERT_TRUE(wait_until([&] { return delivered(ids[req.text()]); }));
+    }
+    EXPECT_FALSE(recv_within(device.reader, std::chrono::milliseconds(100)))
+        << "the pass after the last mark finds nothing";
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(TextTest, ErrorAnswersAreLoggedAndTheTextTriedAtTheNextChange) {
+    struct Case {
+        const char* name;
+        std::optional<TaError> error;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"peer error", TaError::user_friendly("full"),
+         "error failed to deliver text message, UserFriendly(\"full\")"},
+        {"kindless error", std::nullopt, "error failed to deliver text message, Other(\"\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessLog lines;
+        auto texts = storage->subscribe_texts();
+        Stream device = connect(peer_id, "peer");
+        const RecordId id = add_outgoing("hello");
+        auto task = async::spawn(rt(), deliver_text_messages(storage));
+        api2::Msg first = read(device);
+        answer(device, first.id(), error_answer(c.error));
+        ASSERT_TRUE(wait_until([&] { return lines.count(c.line) == 1; }));
+        EXPECT_FALSE(delivered(id));
+        EXPECT_FALSE(recv_within(device.reader, std::chrono::milliseconds(100)))
+            << "no retry without a change";
+
+        // Any change of the list brings the next attempt; the task went on.
+        add_incoming("unrelated");
+        api2::Msg again = read(device);
+        ASSERT_TRUE(again.has_send_message_req());
+        EXPECT_EQ(again.send_message_req().text(), "hello");
+        EXPECT_NE(again.id(), first.id());
+        answer(device, again.id(), rep());
+        ASSERT_TRUE(wait_until([&] { return delivered(id); }));
+        EXPECT_EQ(lines.lines().size(), 1u);
+        task.abort();
+        storage->remove_text(id);
+        (void)storage->take_connections(std::nullopt);
+    }
+}
+
+TEST_F(TextTest, ATextWaitsForItsDeviceAndAClosedConnectionIsConnectionLost) {
+    const RecordId id = add_outgoing("later");
+    start(deliver_text_messages(storage));
+    Stream device = connect(peer_id, "peer");  // the new device list starts the pass
+    api2::Msg request = read(device);
+    ASSERT_TRUE(request.has_send_message_req());
+
+    // The device goes away before it answers: the wait ends, the text stays for later.
+    device = Stream();
+    ASSERT_TRUE(wait_until([&] {
+        return log.count(
+                   "error failed to deliver text message, UserFriendly(\"connection lost\")") == 1;
+    }));
+    EXPECT_FALSE(delivered(id));
+
+    Stream back = connect(peer_id, "peer");
+    api2::Msg retry = read(back);
+    ASSERT_TRUE(retry.has_send_message_req());
+    answer(back, retry.id(), rep());
+    ASSERT_TRUE(wait_until([&] { return delivered(id); }));
+}
+
+TEST_F(TextTest, ARequestEndsOnSilenceOrWhenNoConnectionTakesIt) {
+    Stream device = connect(peer_id, "peer");
+    auto known = storage->device_by_id(peer_id);
+    ASSERT_TRUE(known && known->connection);
+    api2::Msg request;
+    request.mutable_send_message_req()->set_text("x");
+    auto silent =
+        async::block_on(rt(), request_device(*known, request, {api2::Msg::kSendMessageRep},
+                                             std::chrono::milliseconds(200)));
+    ASSERT_TRUE(silent.ok());
+    ASSERT_FALSE(*silent);
+    EXPECT_EQ(silent->error(), TaError::user_friendly("connection lost"));
+    EXPECT_TRUE(read(device).has_send_message_req()) << "the unanswered request went out";
+
+    // An answer of another kind under the request's id is passed over.
+    auto pending = async::spawn(rt(), request_device(*known, request, {api2::Msg::kSendMessageRep},
+                                                     std::chrono::seconds(5)));
+    api2::Msg sent = read(device);
+    api2::Msg wrong;
+    wrong.mutable_recv_task_rep();
+    answer(device, sent.id(), wrong);
+    answer(device, sent.id(), rep());
+    auto answered = pending.wait();
+    ASSERT_TRUE(answered.ok() && *answered);
+    EXPECT_TRUE((*answered)->has_send_message_rep());
+
+    // A connection that ended while the pass held its copy: no writer takes the request.
+    device = Stream();
+    ASSERT_TRUE(wait_until([&] { return known->connection->is_closed(); }));
+    auto untaken = async::block_on(rt(), request_device(*known, request, {}));
+    ASSERT_TRUE(untaken.ok());
+    ASSERT_FALSE(*untaken);
+    EXPECT_EQ(untaken->error(), TaError::user_friendly("connection lost"));
+}
+
+// The platform of the fake, with a clipboard that fails on request.
+class FailingClipboardOs final : public OsServices {
+public:
+    std::vector<std::string> copies() const {
+        std::lock_guard lock(mutex_);
+        return copies_;
+    }
+    asio::awaitable<Result<void>> copy_to_clipboard(std::string text) override {
+        std::lock_guard lock(mutex_);
+        copies_.push_back(text);
+        if (text.starts_with("fail")) co_return TaError::other("no clipboard");
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(std::string n) override {
+        return os_->open_in_downloads(std::move(n));
+    }
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string n) override {
+        return os_->open_in_data_dir(std::move(n));
+    }
+    asio::awaitable<Result<void>> rename(const Uri& u, const std::string& n) override {
+        return os_->rename(u, n);
+    }
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_for_read(Uri u) override {
+        return os_->open_for_read(std::move(u));
+    }
+    asio::awaitable<Result<void>> rename_checked(const Uri& u, const std::string& n) override {
+        return os_->rename_checked(u, n);
+    }
+    asio::awaitable<Result<void>> remove_in_downloads(const std::string& n) override {
+        return os_->remove_in_downloads(n);
+    }
+    asio::awaitable<std::string> file_name(Uri u) override { return os_->file_name(std::move(u)); }
+    asio::awaitable<Result<bool>> exists_in_default_downloads(const std::string& n) override {
+        return os_->exists_in_default_downloads(n);
+    }
+    asio::awaitable<Result<NetworkInterfaces>> list_interfaces() override {
+        return os_->list_interfaces();
+    }
+    Result<std::unique_ptr<InterfaceStream>> start_interface_monitor(NetworkInterfaces l) override {
+        return os_->start_interface_monitor(std::move(l));
+    }
+    asio::awaitable<Result<void>> set_prevent_screen_lock(bool on) override {
+        return os_->set_prevent_screen_lock(on);
+    }
+    Uri default_downloads_dir() override { return os_->default_downloads_dir(); }
+
+private:
+    std::shared_ptr<fakes::FakeOs> os_ = std::make_shared<fakes::FakeOs>();
+    mutable std::mutex mutex_;
+    std::vector<std::string> copies_;
+};
+
+TEST(CopyMessages, EveryIncomingTextOnceAFailureIncludedAndNoOutgoingOne) {
+    async::Runtime runtime(async::RuntimeOptions{.workers = 2, .blocking_threads = 1});
+    ProcessLog log;
+    auto os = std::make_shared<FailingClipboardOs>();
+    auto storage = std::make_shared<Storage>(async::Signal(), os);
+    auto add = [&](std::string text, Direction direction) {
+        TextMessage message;
+        message.peer = 1;
+        message.direction = direction;
+        message.text = std::move(text);
+        return storage->add_text(std::move(message));
+    };
+    add("first", Direction::Incoming);
+    add("fail once", Direction::Incoming);
+    add("mine", Direction::Outgoing);
+    auto task = async::spawn(runtime.handle(), copy_messages(storage));
+    auto all_copied = [&] {
+        for (auto& [id, text] : storage->subscribe_texts().get())
+            if (text.direction == Direction::Incoming && !text.copied) return false;
+        return true;
+    };
+    ASSERT_TRUE(wait_until(all_copied));
+    add("second pass", Direction::Incoming);
+    ASSERT_TRUE(wait_until([&] { return os->copies().size() == 3 && all_copied(); }));
+
+    auto copies = os->copies();
+    std::sort(copies.begin() + 0, copies.begin() + 2);
+    EXPECT_EQ(copies, (std::vector<std::string>{"fail once", "first", "second pass"}))
+        << "each incoming text once, the failed one not again, the outgoing one never";
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.count("error failed to copy to clipboard, Other { no clipboard }"), 1u);
+    task.abort();
+    runtime.shutdown();
+}
+
+}  // namespace
+}  // namespace tavirin::process::testing

@@ -1,0 +1,180 @@
+// The transfer resumers against devices played by the test over loopback, with a short pass
+// period in place of the second.
+#include "process/transfer_resumers.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "api2/connection.hpp"
+#include "backend/process/background_fixture.hpp"
+#include "core/records_debug.hpp"
+#include "core/vocabulary_conv.hpp"
+
+namespace tavirin::process::testing {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto period = 50ms;
+
+class ResumerTest : public BackgroundTest {
+protected:
+    RecordId add_incoming(DeviceId from, std::string name) {
+        IncomingFile file;
+        file.peer = from;
+        file.name = std::move(name);
+        file.ts = UtcTime::now();
+        const RecordId id = storage->get_or_insert_incoming(file).first;
+        (void)storage->merge_incoming_sync_record(id, resume);
+        return id;
+    }
+    IncomingFile incoming(RecordId id) { return storage->incoming_by_id(id).at(0).second; }
+
+    static api2::Msg recv_task_rep(std::optional<::api2::SyncRecord> newer) {
+        api2::Msg msg;
+        auto* rep = msg.mutable_recv_task_rep();
+        if (newer) *rep->mutable_newer_sync_record() = *newer;
+        return msg;
+    }
+
+    const SyncRecord resume{UtcTime::now().truncated_to_millis(), SyncAction::Resume};
+};
+
+TEST_F(ResumerTest, OutcomesOfTheRecvTaskRequest) {
+    const SyncRecord later_pause{
+        *UtcTime::from_unix(resume.ts.unix_seconds() + 5, resume.ts.nanos()), SyncAction::Pause};
+    struct Case {
+        const char* name;
+        std::function<api2::Msg()> reply;  // none: the device closes the connection instead
+        std::optional<TaError> error;      // stored in the record
+        std::optional<SyncAction> action;  // the record's action afterwards
+        bool asked_again;
+        std::string line;
+    };
+    api2::Msg not_found;
+    *not_found.mutable_error() = error_to_proto(TaError::user_friendly("not found"));
+    api2::Msg kindless;
+    kindless.mutable_error();
+    ::api2::SyncRecord no_ts;
+    no_ts.set_action(::api2::Resume);
+    const Case cases[] = {
+        {"succeeded", [&] { return recv_task_rep(std::nullopt); }, std::nullopt, SyncAction::Resume,
+         true, "trace [transfer_incoming_files] resuming f0 succeeded"},
+        {"outdated", [&] { return recv_task_rep(sync_record_to_proto(later_pause)); }, std::nullopt,
+         SyncAction::Pause, false,
+         "trace [transfer_incoming_files] resuming outdated, new sync_record " +
+             debug_string(later_pause)},
+        {"error answer", [&] { return not_found; }, TaError::user_friendly("not found"),
+         SyncAction::Resume, false,
+         "trace [transfer_incoming_files] resuming f2 failed, UserFriendly(\"not found\")"},
+        {"kindless error", [&] { return kindless; }, TaError::other(""), SyncAction::Resume, false,
+         "trace [transfer_incoming_files] resuming f3 failed, Other(\"\")"},
+        {"newer record without time", [&] { return recv_task_rep(no_ts); },
+         TaError::invariant("missing timestamp"), SyncAction::Resume, false,
+         "trace [transfer_incoming_files] resuming f4 failed, Invariant(\"missing timestamp\")"},
+        {"connection closed mid-wait", nullptr, TaError::user_friendly("connection lost"),
+         SyncAction::Resume, false,
+         "trace [transfer_incoming_files] resuming f5 failed, UserFriendly(\"connection lost\")"},
+    };
+    start(transfer_incoming_files_paced(storage, period));
+    DeviceId device_id = 100;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "f" + std::to_string(n++);
+        const RecordId id = add_incoming(++device_id, name);
+        Stream device = connect(device_id, "peer");
+        api2::Msg request = read(device);
+        ASSERT_TRUE(request.has_recv_task_req());
+        EXPECT_EQ(request.recv_task_req().file_name(), name);
+        EXPECT_EQ(sync_record_from_proto(request.recv_task_req().sync_record()).value(), resume);
+        if (c.reply) {
+            answer(device, request.id(), c.reply());
+        } else {
+            device = Stream();
+        }
+        ASSERT_TRUE(wait_until([&] { return log.count(c.line) == 1; }));
+        EXPECT_EQ(incoming(id).error, c.error);
+        EXPECT_EQ(incoming(id).sync_record.action, c.action);
+        if (c.reply) {
+            auto again = recv_within(device.reader, 300ms);
+            EXPECT_EQ(again.has_value(), c.asked_again);
+        }
+        // Records stay (removing one would let the next record reuse its id); the device goes,
+        // which also ends a request still waiting for it.
+        device = Stream();
+        (void)storage->take_connections(device_id);
+    }
+}
+
+TEST_F(ResumerTest, OneRequestAtATimeAndOnlyForConnectedDevices) {
+    add_incoming(peer_id, "a");
+    add_incoming(peer_id, "b");
+    add_incoming(peer_id + 1, "elsewhere");  // never connected: skipped without a line
+    start(transfer_incoming_files_paced(storage, period));
+    Stream device = connect(peer_id, "peer");
+    api2::Msg first = read(device);
+    EXPECT_FALSE(recv_within(device.reader, 150ms)) << "the second waits for the first answer";
+    answer(device, first.id(), recv_task_rep(std::nullopt));
+    api2::Msg second = read(device);
+    EXPECT_NE(first.recv_task_req().file_name(), second.recv_task_req().file_name());
+    for (const auto& line : log.lines())
+        EXPECT_EQ(line.text.find("elsewhere"), std::string::npos) << line.text;
+}
+
+TEST_F(ResumerTest, PassesStartAPeriodApartWhateverTheRateOfChanges) {
+    const auto paced = 300ms;
+    add_incoming(peer_id, "paced");
+    const RecordId busy = add_incoming(peer_id + 1, "busy");
+    start(transfer_incoming_files_paced(storage, paced));
+    Stream device = connect(peer_id, "peer");
+    std::atomic<bool> done{false};
+    std::thread publisher([&] {
+        for (std::uint64_t i = 0; !done; ++i) {
+            storage->set_incoming_size(busy, i);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    std::vector<std::chrono::steady_clock::time_point> at;
+    for (int i = 0; i < 4; ++i) {
+        api2::Msg request = read(device);
+        at.push_back(std::chrono::steady_clock::now());
+        answer(device, request.id(), recv_task_rep(std::nullopt));
+    }
+    done = true;
+    publisher.join();
+    for (std::size_t i = 1; i < at.size(); ++i) {
+        const auto gap = at[i] - at[i - 1];
+        EXPECT_GE(gap, paced - 50ms);
+        EXPECT_LE(gap, paced + 400ms);
+    }
+}
+
+TEST_F(ResumerTest, AnOutgoingTransferGetsOneSendTaskWhenItsDeviceConnects) {
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("tavirin-resume-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "doc.txt") << "some bytes";
+    OutgoingFile file;
+    file.peer = peer_id;
+    file.name = "doc.txt";
+    file.uri = Uri::from_path((folder / "doc.txt").string());
+    file.ts = UtcTime::now();
+    const RecordId id = storage->add_outgoing(file);
+    (void)storage->merge_outgoing_sync_record(id, resume);
+
+    start(transfer_outgoing_files_paced(storage, period));
+    ASSERT_TRUE(wait_until([&] { return storage->subscribe_devices().get().empty(); }));
+    Stream device = connect(peer_id, "peer");
+    api2::Msg request = read(device);
+    ASSERT_TRUE(request.has_send_task_req()) << request.DebugString();
+    EXPECT_EQ(log.count("trace [transfer_outgoing_files] resume file doc.txt"), 1u);
+    // The task holds the record now: no second one.
+    EXPECT_NE(storage->outgoing_by_id(id).at(0).second.status, TransferState::Paused);
+    EXPECT_FALSE(recv_within(device.reader, 300ms));
+    EXPECT_EQ(log.count("trace [transfer_outgoing_files] resume file doc.txt"), 1u);
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace tavirin::process::testing
