@@ -66,6 +66,7 @@ MainWindow::MainWindow(rpc::PortSource backend_port, std::function<void()> termi
       networks_model_(std::make_unique<NetworksModel>(rpc_)),
       combo_(new QComboBox) {
     build_form();
+    setAcceptDrops(true);
     snackbar_ = new Snackbar(chat_);
     snackbar_->setObjectName("snackbar");
     button_send_file_->setDefaultAction(action_send_file_);
