@@ -1,6 +1,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QElapsedTimer>
@@ -183,6 +184,46 @@ TEST_F(WindowTest, TheSendButtonsSwapOnTheFirstAndLastCharacter) {
     EXPECT_TRUE(send_file->isHidden());
     w->findChild<QLineEdit*>("lineEdit")->clear();
     EXPECT_TRUE(send->isHidden());
+}
+
+voc::NetworkInterface interface(const std::string& address, const std::string& name) {
+    voc::NetworkInterface i;
+    i.set_address(address);
+    i.set_address_len(24);
+    i.set_name(name);
+    i.set_type(voc::Ethernet);
+    return i;
+}
+
+// The reported interface arrives before the list: the chooser waits for the list, then shows it.
+TEST_F(WindowTest, TheChooserShowsTheReportedInterfaceAndAPickSendsItOnce) {
+    cli::NetworkInterfaceRep current;
+    *current.mutable_inner() = interface("10.0.0.5", "eth1");
+    server.open_with("NetworkInterfaceStateFlow", {message_ptr(current)});
+    auto w = make_window();
+    auto* combo = w->findChild<QComboBox*>();
+    ASSERT_NE(combo, nullptr);
+    ASSERT_TRUE(server.wait_for_open_streams("NetworkInterfacesStateFlow", 1));
+    EXPECT_EQ(combo->currentIndex(), -1);
+
+    cli::NetworkInterfacesRep list;
+    *list.add_inner() = interface("10.0.0.4", "eth0");
+    *list.add_inner() = interface("10.0.0.5", "eth1");
+    *list.add_inner() = interface("10.0.0.5", "eth2");
+    server.push("NetworkInterfacesStateFlow", list);
+    ASSERT_TRUE(wait_gui([&] { return combo->currentIndex() == 1; }));
+
+    // Rows out of range start no call at all.
+    emit combo->activated(7);
+    emit combo->activated(-1);
+    emit combo->activated(2);
+    ASSERT_TRUE(server.wait_for_calls("SetNetworkInterface", 1));
+    EXPECT_EQ(server.calls("SetNetworkInterface"), 1u);
+    const auto req = server.requests_of<cli::SetNetworkInterfaceReq>("SetNetworkInterface").at(0);
+    EXPECT_EQ(req.inner().name(), "eth2");
+    EXPECT_EQ(req.inner().address(), "10.0.0.5");
+    EXPECT_EQ(req.inner().address_len(), 24u);
+    EXPECT_EQ(req.inner().type(), voc::Ethernet);
 }
 
 class DropTest : public WindowTest {
