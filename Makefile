@@ -18,14 +18,18 @@ run: build
 	@if [ -x $(APP) ]; then exec $(APP); \
 	else echo "the desktop program is not built yet: the back-end libraries are built under $(RELEASE_DIR)"; fi
 
+# The test builds carry line tables only (-g1): sanitizer reports keep their function, file and
+# line for every frame, and compiling and linking is faster than with full debug information.
+TEST_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DTAVIRIN_WERROR=ON
+
 test-asan: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIRIN_SANITIZE=address -DTAVIRIN_WERROR=ON
+	cmake -S . -B $(TEST_DIR) $(TEST_CONFIG) -DTAVIRIN_SANITIZE=address
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The async toolkit carries every other layer: its tests run under ThreadSanitizer as well.
 test-tsan: deps
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIRIN_SANITIZE=thread -DTAVIRIN_WERROR=ON -DTAVIRIN_TSAN_ONLY=ON
+	cmake -S . -B $(TSAN_DIR) $(TEST_CONFIG) -DTAVIRIN_SANITIZE=thread -DTAVIRIN_TSAN_ONLY=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L tsan
 

@@ -3,6 +3,10 @@
 # Label a binary "tsan" to run it under ThreadSanitizer too.
 function(tavirin_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  # The ThreadSanitizer build (TAVIRIN_TSAN_ONLY) compiles only the binaries it runs.
+  if(TAVIRIN_TSAN_ONLY AND NOT "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -41,4 +45,45 @@ function(tavirin_add_folder_tests)
   if(sources)
     tavirin_add_test(NAME ${F_NAME} SOURCES ${sources} LIBS ${F_LIBS} LABELS ${F_LABELS})
   endif()
+endfunction()
+
+# tavirin_generated_code(target)
+# For a library of code that protoc and its gRPC plug-in wrote: it is not ours to keep
+# warning-free. In the AddressSanitizer build it is also compiled without sanitizers, like the
+# protobuf and gRPC libraries it calls: instrumented, these units were the slowest of the
+# build. ASan and UBSan change no ABI, so the objects link into the instrumented binaries
+# as the distribution's libraries do, and all of our code that calls them stays instrumented.
+# Under ThreadSanitizer the code stays instrumented: inline atomics emitted there (shared_ptr
+# counts of channels and stubs) must stay visible to the race detector.
+function(tavirin_generated_code target)
+  get_target_property(opts ${target} COMPILE_OPTIONS)
+  if(NOT opts)
+    set(opts "")
+  endif()
+  list(REMOVE_ITEM opts -Werror)
+  if(TAVIRIN_SANITIZE STREQUAL "address")
+    list(FILTER opts EXCLUDE REGEX "^-f(no-)?sanitize")
+  endif()
+  list(APPEND opts -w)
+  set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${opts})
+endfunction()
+
+# tavirin_add_proto_library(NAME name PROTOS a.proto ...)
+# A static library of the protobuf messages and gRPC services of the given schemas; the
+# generated headers are included by their bare names ("cli.pb.h").
+function(tavirin_add_proto_library)
+  cmake_parse_arguments(P "" "NAME" "PROTOS" ${ARGN})
+  add_library(${P_NAME} STATIC ${P_PROTOS})
+  target_link_libraries(${P_NAME} PUBLIC protobuf::libprotobuf gRPC::grpc++)
+  target_include_directories(${P_NAME} PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
+  tavirin_generated_code(${P_NAME})
+  protobuf_generate(TARGET ${P_NAME} LANGUAGE cpp
+    IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR}
+    PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
+  get_target_property(grpc_plugin gRPC::grpc_cpp_plugin LOCATION)
+  protobuf_generate(TARGET ${P_NAME} LANGUAGE grpc
+    GENERATE_EXTENSIONS .grpc.pb.h .grpc.pb.cc
+    PLUGIN "protoc-gen-grpc=${grpc_plugin}"
+    IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR}
+    PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

@@ -1,6 +1,7 @@
 #include "async/error.hpp"
 
 #include <asio/error.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <string>
 
 namespace tavirin::async {
@@ -33,6 +34,23 @@ std::error_code make_error_code(Errc e) {
 
 bool is_aborted(const std::error_code& ec) {
     return ec == asio::error::operation_aborted;
+}
+
+bool is_cancellation(const std::exception_ptr& error) {
+    // Nested groups nest multiple_exceptions; the depth bound keeps a pathological chain finite.
+    std::exception_ptr current = error;
+    for (int depth = 0; current && depth < 16; ++depth) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::system_error& e) {
+            return is_aborted(e.code());
+        } catch (const asio::multiple_exceptions& e) {
+            current = e.first_exception();
+        } catch (...) {
+            return false;
+        }
+    }
+    return false;
 }
 
 }  // namespace tavirin::async

@@ -2,6 +2,7 @@
 // Errors of the toolkit itself, and IoResult: a value or an I/O-style error code.
 
 #include <cassert>
+#include <exception>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -20,6 +21,11 @@ std::error_code make_error_code(Errc e);
 
 // True for the error codes of an aborted wait (asio's operation_aborted).
 bool is_aborted(const std::error_code& ec);
+
+// True for an exception that only says "cancelled": a system_error of an aborted wait, or
+// Asio's multiple_exceptions (two branches of `||` or a parallel group that both threw) whose
+// first exception is one. Asio keeps only the first of them.
+bool is_cancellation(const std::exception_ptr& error);
 
 template <class T>
 class [[nodiscard]] IoResult {

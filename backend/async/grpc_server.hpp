@@ -82,10 +82,9 @@ asio::awaitable<void> run_call(CallFinisher<Reactor> finisher, Body body, Args..
     grpc::Status status;
     try {
         status = co_await body(args...);
-    } catch (const std::system_error& e) {
-        if (is_aborted(e.code())) throw;
-        status = grpc::Status(grpc::StatusCode::INTERNAL, "");
     } catch (...) {
+        // A cancellation unwinds the task; the finisher answers CANCELLED.
+        if (is_cancellation(std::current_exception())) throw;
         status = grpc::Status(grpc::StatusCode::INTERNAL, "");
     }
     finisher.finish(std::move(status));

@@ -1,21 +1,41 @@
 #include "async/runtime.hpp"
 
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
 #include <cassert>
 #include <exception>
 #include <system_error>
 
+#include "async/error.hpp"
 #include "async/runtime_core.hpp"
 
 namespace tavirin::async {
 namespace detail {
 namespace {
 thread_local RuntimeCore* current_runtime = nullptr;
-}
+
+// Marks the runtime's io_context as the runtime's, so that an executor leads back to it.
+class RuntimeLink final : public asio::execution_context::service {
+public:
+    using key_type = RuntimeLink;
+    static inline asio::execution_context::id id;
+
+    explicit RuntimeLink(asio::execution_context& context, RuntimeCore* core = nullptr)
+        : asio::execution_context::service(context), core_(core) {}
+    RuntimeCore* core() const { return core_; }
+
+private:
+    void shutdown() override {}
+    RuntimeCore* core_;
+};
+}  // namespace
 
 RuntimeCore::RuntimeCore(RuntimeOptions options)
     : options_(options),
       context_(options.workers ? static_cast<int>(options.workers) : ASIO_CONCURRENCY_HINT_DEFAULT),
-      blocking_(1) {}
+      blocking_(1) {
+    asio::make_service<RuntimeLink>(context_, this);
+}
 
 RuntimeCore::~RuntimeCore() {
     shutdown();
@@ -99,12 +119,31 @@ void RuntimeCore::shutdown() {
     blocking_.stop();
     for (auto& t : blocking_threads_) t.join();
     blocking_threads_.clear();
+    finish_left_tasks();
+}
+
+// Tasks still registered here were cut off when the grace ran out: a start handler or a step
+// that was still queued when the workers stopped. They end as cancelled now, while the context
+// that owns their strands still exists; their frames go with the context.
+void RuntimeCore::finish_left_tasks() {
+    std::vector<std::shared_ptr<TaskCore>> left;
+    {
+        std::lock_guard lock(registry_mutex_);
+        left.assign(tasks_.begin(), tasks_.end());
+    }
+    for (auto& task : left) task->finish(make_error_code(Errc::task_cancelled));
 }
 
 }  // namespace detail
 
 Handle Handle::current() {
     return Handle(detail::current_runtime);
+}
+Handle Handle::of(const asio::any_io_executor& executor) {
+    if (!executor) return Handle();
+    asio::execution_context& context = asio::query(executor, asio::execution::context);
+    if (!asio::has_service<detail::RuntimeLink>(context)) return Handle();
+    return Handle(asio::use_service<detail::RuntimeLink>(context).core());
 }
 asio::io_context& Handle::context() const {
     return core_->context();

@@ -15,9 +15,14 @@ namespace detail {
 class RuntimeCore;
 }
 
+// Two workers and two blocking threads by default: a transfer's chunk goes from its task to a
+// file job and back, and every hop that wakes an idle thread on another core (with the 1 MiB
+// chunk following it) cost more than the work itself. Measured with bench/transfer_bench: the
+// fewest CPU seconds and context switches per byte of this layout, and a trivial call still
+// answered in well under a millisecond (median) during four transfers.
 struct RuntimeOptions {
-    std::size_t workers = 0;           // 0: one per hardware thread
-    std::size_t blocking_threads = 8;  // threads for spawn_blocking
+    std::size_t workers = 2;           // 0: one per hardware thread
+    std::size_t blocking_threads = 2;  // threads for spawn_blocking
     // How long shutdown waits for aborted tasks to unwind before it stops the workers anyway.
     std::chrono::milliseconds shutdown_grace{5000};
 };
@@ -30,6 +35,10 @@ public:
 
     // The runtime whose worker or blocking thread calls this; empty on any other thread.
     static Handle current();
+    // The runtime whose workers run `executor` (its io_context's executor or a strand of it);
+    // empty for any other executor. For code handed an executor on a thread of its own, such
+    // as gRPC's.
+    static Handle of(const asio::any_io_executor& executor);
 
     explicit operator bool() const { return core_ != nullptr; }
     asio::io_context& context() const;
@@ -58,7 +67,9 @@ public:
 
     // Aborts every task that is left (new spawns are refused from here on), lets their guards
     // run, stops and joins the workers, then drops the blocking jobs that have not started and
-    // joins the blocking threads. Idempotent; must not be called from the runtime's own threads.
+    // joins the blocking threads. A task that has not ended within the grace is finished as
+    // cancelled; what its frame still holds is released with the runtime. Idempotent; must not
+    // be called from the runtime's own threads.
     void shutdown();
 
 private:

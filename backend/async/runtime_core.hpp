@@ -35,6 +35,7 @@ public:
 
 private:
     void run_thread(asio::io_context& context);
+    void finish_left_tasks();
 
     RuntimeOptions options_;
     // Declared before the contexts: tasks leave the registry while the contexts are destroyed.

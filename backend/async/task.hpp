@@ -69,15 +69,48 @@ asio::awaitable<void> run_task(TaskEndGuard<T> guard, asio::awaitable<T> body) {
             std::lock_guard lock(state.mutex_);
             state.value_.emplace(std::move(value));
         }
-    } catch (const std::system_error& e) {
-        error = (is_aborted(e.code()) && state.abort_requested())
+    } catch (...) {
+        error = (is_cancellation(std::current_exception()) && state.abort_requested())
                     ? make_error_code(Errc::task_cancelled)
                     : make_error_code(Errc::background_task_failed);
-    } catch (...) {
-        error = make_error_code(Errc::background_task_failed);
     }
     state.finish(error);
 }
+
+// The handler that starts a task on its strand. Destroyed without having run (the runtime gave
+// up waiting at shutdown and dropped its queue), it still ends the task as cancelled, so that
+// nobody waits for it forever.
+template <class T>
+class StartTask {
+public:
+    StartTask(std::shared_ptr<TaskState<T>> state, asio::awaitable<T> body)
+        : state_(std::move(state)), body_(std::move(body)) {}
+    StartTask(StartTask&&) noexcept = default;
+    StartTask& operator=(StartTask&&) = delete;
+    ~StartTask() {
+        if (state_) drop(*state_);
+    }
+
+    void operator()() {
+        auto state = std::move(state_);
+        if (!state->begin()) {
+            drop(*state);
+            return;
+        }
+        asio::co_spawn(state->strand(), run_task<T>(TaskEndGuard<T>(state), std::move(body_)),
+                       asio::bind_cancellation_slot(state->slot(), asio::detached));
+    }
+
+private:
+    // Releases the body's parameters before anyone can see the task finished.
+    void drop(TaskState<T>& state) {
+        { auto dropped = std::move(body_); }
+        state.finish(make_error_code(Errc::task_cancelled));
+    }
+
+    std::shared_ptr<TaskState<T>> state_;  // empty once run or moved from
+    asio::awaitable<T> body_;
+};
 
 }  // namespace detail
 
@@ -154,20 +187,11 @@ private:
 template <class T>
 Task<T> spawn(const Handle& runtime, asio::awaitable<T> body) {
     auto state = std::make_shared<detail::TaskState<T>>(runtime.core());
-    if (!state->enroll()) return Task<T>(std::move(state));
+    std::optional<detail::Strand> strand = state->enroll();
+    if (!strand) return Task<T>(std::move(state));
     // Posted, never run inline: the caller keeps running, and an abort() that follows at once
     // finds the body not yet started.
-    asio::post(state->strand(), [state, body = std::move(body)]() mutable {
-        if (!state->begin()) {
-            // Release the body's parameters before anyone can see the task finished.
-            { auto dropped = std::move(body); }
-            state->finish(make_error_code(Errc::task_cancelled));
-            return;
-        }
-        asio::co_spawn(state->strand(),
-                       detail::run_task<T>(detail::TaskEndGuard<T>(state), std::move(body)),
-                       asio::bind_cancellation_slot(state->slot(), asio::detached));
-    });
+    asio::post(*strand, detail::StartTask<T>(state, std::move(body)));
     return Task<T>(std::move(state));
 }
 

@@ -9,13 +9,16 @@ namespace tavirin::async::detail {
 
 TaskCore::TaskCore(RuntimeCore* runtime) : runtime_(runtime) {}
 
-bool TaskCore::enroll() {
+std::optional<Strand> TaskCore::enroll() {
     if (runtime_) {
-        strand_.emplace(asio::make_strand(runtime_->context()));
-        if (runtime_->add_task(shared_from_this())) return true;
+        // Copied before the task is registered: from then on a shutdown may finish it, which
+        // releases strand_.
+        Strand strand = asio::make_strand(runtime_->context());
+        strand_.emplace(strand);
+        if (runtime_->add_task(shared_from_this())) return strand;
     }
     finish(make_error_code(Errc::task_cancelled));
-    return false;
+    return std::nullopt;
 }
 
 bool TaskCore::begin() {

@@ -33,9 +33,10 @@ public:
     RuntimeCore* runtime() const { return runtime_; }
     const Strand& strand() const { return *strand_; }
 
-    // Right after construction: joins the runtime's registry and gets a strand. False when the
-    // runtime is shutting down; the task is then already finished as cancelled.
-    bool enroll();
+    // Right after construction: joins the runtime's registry and gets a strand, of which it
+    // gives a copy for posting the start. Nothing when the runtime is shutting down; the task
+    // is then already finished as cancelled.
+    std::optional<Strand> enroll();
     // On the strand: true when the body may start; false when it was aborted first (the caller
     // then drops the body and finishes the task).
     bool begin();

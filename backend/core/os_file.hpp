@@ -5,13 +5,31 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/uri.hpp"
 
 namespace tavirin {
+
+// Bytes lent to one block call of a file and handed back with its result. The call's job owns
+// them while it runs, so a caller that stops waiting never leaves a job touching freed memory,
+// and no byte is copied between the caller and the job.
+using FileBlock = std::vector<std::byte>;
+
+// Sees the bytes of a block call where the I/O runs (on the blocking pool for a real file), so
+// a transfer hashes each chunk in the same job that reads or writes it. The job owns it: it may
+// still run after its caller stopped waiting.
+using BlockVisitor = std::function<void(std::span<const std::byte>)>;
+
+struct BlockDone {
+    FileBlock block;  // the lent block, back; empty when the job was lost
+    Result<std::size_t> count;
+};
 
 // The open file itself. Every call may run on the blocking pool, so the caller's thread is
 // never held by the disk. Errors come as TaError made from the system error.
@@ -31,6 +49,28 @@ public:
     virtual asio::awaitable<Result<std::uint64_t>> len() = 0;
     // Data and metadata reach the disk.
     virtual asio::awaitable<Result<void>> sync_all() = 0;
+
+    // Up to block.size() bytes at the current position into the block, then `visit` sees them;
+    // 0 at the end of the file.
+    virtual asio::awaitable<BlockDone> read_block(FileBlock block, BlockVisitor visit) {
+        auto n = co_await read(std::span<std::byte>(block));
+        if (n) visit(std::span<const std::byte>(block.data(), *n));
+        co_return BlockDone{std::move(block), std::move(n)};
+    }
+    // All of the block's first `size` bytes at the current position, then `visit` sees them. A
+    // write that accepts nothing is Other "write zero".
+    virtual asio::awaitable<BlockDone> write_block(FileBlock block, std::size_t size,
+                                                   BlockVisitor visit) {
+        const std::span<const std::byte> bytes(block.data(), size);
+        for (std::size_t at = 0; at < size;) {
+            auto n = co_await write(bytes.subspan(at));
+            if (!n) co_return BlockDone{std::move(block), std::move(n)};
+            if (*n == 0) co_return BlockDone{std::move(block), TaError::other("write zero")};
+            at += *n;
+        }
+        visit(bytes);
+        co_return BlockDone{std::move(block), size};
+    }
 };
 
 class OsFile {

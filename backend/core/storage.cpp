@@ -1,6 +1,6 @@
 #include "core/storage.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include "async/select.hpp"
 
 namespace tavirin {
 
@@ -26,7 +26,6 @@ void Storage::send_interrupt() {
 }
 
 asio::awaitable<void> Storage::interrupted() {
-    using namespace asio::experimental::awaitable_operators;
     // Both are taken when the operation first runs: an interrupt sent before is not seen.
     auto interrupts = interrupt_api_server_.subscribe();
     async::Signal terminate = terminate_;
@@ -34,7 +33,9 @@ asio::awaitable<void> Storage::interrupted() {
         // A value, a reported loss and the channel's end all count as the interrupt.
         (void)co_await rx.recv();
     };
-    co_await (next_interrupt(interrupts) || terminate.wait());
+    // select, not Asio's `||`: cancelled from outside, `||` would rethrow both branches'
+    // cancellations as one multiple_exceptions, which reads as a failure rather than an abort.
+    co_await async::select(next_interrupt(interrupts), terminate.wait());
 }
 
 // Count and flag change together under one lock: otherwise an end racing a begin could

@@ -306,6 +306,11 @@ public:
     std::optional<KnownDevice> device_by_id(DeviceId id) const;
     // Withdraws the connection handles of every entry (no id) or of one; publishes always.
     std::vector<std::shared_ptr<api2::Api2Connection>> take_connections(std::optional<DeviceId> id);
+    // Withdraws the device's connection handle only when it is `watched`, or is closed: a
+    // watcher of a connection that has ended never takes the live one that replaced it.
+    // Publishes always.
+    std::vector<std::shared_ptr<api2::Api2Connection>> take_watched_connection(
+        DeviceId id, const std::weak_ptr<api2::Api2Connection>& watched);
     Subscriber<std::vector<KnownDevice>> subscribe_devices() const {
         return devices_channel_.subscribe();
     }

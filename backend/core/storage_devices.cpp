@@ -111,6 +111,25 @@ std::vector<std::shared_ptr<api2::Api2Connection>> Storage::take_connections(
     return taken;
 }
 
+std::vector<std::shared_ptr<api2::Api2Connection>> Storage::take_watched_connection(
+    DeviceId id, const std::weak_ptr<api2::Api2Connection>& watched) {
+    std::vector<std::shared_ptr<api2::Api2Connection>> taken;
+    std::lock_guard lock(devices_mutex_);
+    for (KnownDevice& device : devices_) {
+        if (device.id != id || !device.connection) continue;
+        // Compared by owner, so that a handle freed meanwhile never equals a new one that the
+        // allocator happened to put at the same address.
+        const bool same =
+            !watched.owner_before(device.connection) && !device.connection.owner_before(watched);
+        if (same || api2_link_->is_closed(*device.connection)) {
+            taken.push_back(std::move(device.connection));
+            device.connection = nullptr;
+        }
+    }
+    publish_devices();
+    return taken;
+}
+
 bool storage_device_lookup(const Storage& storage, const asio::ip::address& ip) {
     std::lock_guard lock(storage.devices_mutex_);
     return std::any_of(storage.devices_.begin(), storage.devices_.end(), [&](const auto& d) {

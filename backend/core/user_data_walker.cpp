@@ -114,8 +114,16 @@ bool Walker::unexpected(Tok tok, const char* expected, const char* at_eof) {
     return fail(expected, start + 1);
 }
 
-// The first token of a value; it stays unread for the caller to take.
 bool Walker::value(Tok& tok) {
+    if (!value_token(tok)) return false;
+    if (tok == Tok::Float && !std::isfinite(lex_.float_value())) {
+        return fail("number out of range", lex_.end());
+    }
+    return true;
+}
+
+// The first token of a value as the lexer gives it.
+bool Walker::value_token(Tok& tok) {
     tok = lex_.peek();
     switch (tok) {
         case Tok::End:
@@ -250,7 +258,8 @@ bool Walker::skip_value() {
 // Device ids: decimal digits only, exactly, up to 2^128 - 1.
 bool Walker::u128(DeviceId& out) {
     Tok tok;
-    if (!value(tok)) return false;
+    // Its own digits decide: "1e400" is the id 1 and a stray byte, not a number out of range.
+    if (!value_token(tok)) return false;
     if (tok == Tok::Signed) return fail("number out of range", lex_.end());
     if (tok != Tok::Unsigned && tok != Tok::Float) return fail("invalid number", lex_.end());
     const std::string_view raw = lex_.raw();

@@ -35,7 +35,8 @@ public:
     // Only white space may follow the document.
     bool at_end();
 
-    // The first token of a value; it stays unread for the caller to take.
+    // The first token of a value; it stays unread for the caller to take. A number too large
+    // for a double is "number out of range" here, whatever the value was to become.
     bool value(Tok& tok);
     bool invalid_type(Tok tok, std::string_view expected);
     bool invalid_length(size_t length, std::string_view expected);
@@ -177,6 +178,7 @@ protected:
     Lexer lex_;
 
 private:
+    bool value_token(Tok& tok);
     bool fail_lexical();
     bool eof(const char* message);
     // Where a separator or a closing bracket belongs, something else came.

@@ -1,5 +1,8 @@
 #pragma once
 // The desktop's open file: a descriptor whose every call runs as one job on the blocking pool.
+// The position is this object's own and the jobs use pread/pwrite at it: it moves only when
+// the caller has the job's result, so a caller that stops waiting (a lost select, a time-out)
+// leaves it where it was.
 
 #include <memory>
 #include <string>
@@ -37,6 +40,9 @@ public:
     asio::awaitable<Result<void>> set_len(std::uint64_t length) override;
     asio::awaitable<Result<std::uint64_t>> len() override;
     asio::awaitable<Result<void>> sync_all() override;
+    asio::awaitable<BlockDone> read_block(FileBlock block, BlockVisitor visit) override;
+    asio::awaitable<BlockDone> write_block(FileBlock block, std::size_t size,
+                                           BlockVisitor visit) override;
 
 private:
     using Buffer = std::vector<std::byte>;
@@ -45,6 +51,7 @@ private:
 
     std::shared_ptr<FileDescriptor> fd_;
     std::shared_ptr<Buffer> spare_;
+    std::uint64_t position_ = 0;
 };
 
 class DesktopOsFile final : public OsFile {

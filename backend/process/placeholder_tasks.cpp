@@ -15,20 +15,12 @@ asio::awaitable<void> notify_name_change(std::shared_ptr<Storage> s) { return id
 asio::awaitable<void> auto_remove_completed_outgoing_files(std::shared_ptr<Storage> s) { return idle(s); }
 asio::awaitable<void> auto_remove_completed_incoming_files(std::shared_ptr<Storage> s) { return idle(s); }
 asio::awaitable<void> auto_remove_completed_text_messages(std::shared_ptr<Storage> s) { return idle(s); }
-asio::awaitable<void> auto_change_current_network(std::shared_ptr<Storage> s) { return idle(s); }
-asio::awaitable<void> monitor_network_interfaces(std::shared_ptr<Storage> s) { return idle(s); }
 asio::awaitable<void> prevent_screen_lock(std::shared_ptr<Storage> s) { return idle(s); }
 asio::awaitable<void> copy_messages(std::shared_ptr<Storage> s) { return idle(s); }
-asio::awaitable<void> approve_potential_peers(std::shared_ptr<Storage> s) { return idle(s); }
-asio::awaitable<void> device_monitor(std::shared_ptr<Storage> s) { return idle(s); }
 asio::awaitable<void> transfer_outgoing_files(std::shared_ptr<Storage> s) { return idle(s); }
 asio::awaitable<void> transfer_incoming_files(std::shared_ptr<Storage> s) { return idle(s); }
 asio::awaitable<void> log_incoming_files(std::shared_ptr<Storage> s) { return idle(s); }
 asio::awaitable<void> log_outgoing_files(std::shared_ptr<Storage> s) { return idle(s); }
 asio::awaitable<void> deliver_text_messages(std::shared_ptr<Storage> s) { return idle(s); }
-
-NetworkInterface initial_network_interface(std::vector<NetworkInterface> interfaces) {
-    return interfaces.empty() ? NetworkInterface{} : interfaces.front();
-}
 
 }  // namespace tavirin::process

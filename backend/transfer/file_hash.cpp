@@ -2,6 +2,7 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -22,23 +23,36 @@ std::uint64_t StreamHash::digest() const {
     return static_cast<std::uint64_t>(XXH3_64bits_digest(state_.get()));
 }
 
-asio::awaitable<Result<void>> hash_from_start(AsyncFile& file, StreamHash& hash) {
+BlockVisitor feed(std::shared_ptr<StreamHash> hash) {
+    return [hash = std::move(hash)](std::span<const std::byte> bytes) { hash->update(bytes); };
+}
+
+asio::awaitable<Result<std::uint64_t>> hash_from_start(AsyncFile& file,
+                                                       const std::shared_ptr<StreamHash>& hash,
+                                                       std::uint64_t limit,
+                                                       std::function<bool()> go_on) {
     if (auto at = co_await file.seek(AsyncFile::Whence::Start, 0); !at) co_return at.error();
-    std::vector<std::byte> block(hash_block_size);
-    for (;;) {
-        auto n = co_await file.read(block);
-        if (!n) co_return n.error();
-        if (*n == 0) break;
-        hash.update(std::span<const std::byte>(block.data(), *n));
+    FileBlock block(hash_block_size);
+    std::uint64_t done = 0;
+    while (done < limit && (!go_on || go_on())) {
+        block.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>(hash_block_size, limit - done)));
+        // Named, not a temporary of the co_await expression (a g++ 12 trap).
+        BlockVisitor visit = feed(hash);
+        auto read = co_await file.read_block(std::move(block), std::move(visit));
+        if (!read.count) co_return read.count.error();
+        if (*read.count == 0) break;
+        done += *read.count;
+        block = std::move(read.block);
     }
-    co_return Result<void>{};
+    co_return done;
 }
 
 asio::awaitable<Result<std::uint64_t>> file_hash(AsyncFile& file) {
     net::ElapsedGuard elapsed("file_hash");
-    StreamHash hash;
+    auto hash = std::make_shared<StreamHash>();
     if (auto hashed = co_await hash_from_start(file, hash); !hashed) co_return hashed.error();
-    co_return hash.digest();
+    co_return hash->digest();
 }
 
 asio::awaitable<Result<std::uint64_t>> hash_file_task(std::shared_ptr<OsServices> os, Uri uri) {

@@ -6,6 +6,8 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 
@@ -30,12 +32,22 @@ private:
     std::unique_ptr<XXH3_state_t, StateFree> state_;
 };
 
-// Feeds `hash` the file from offset 0 to its end; the position is left at the end.
-asio::awaitable<Result<void>> hash_from_start(AsyncFile& file, StreamHash& hash);
+// Feeds `hash` the file from offset 0 to its end, or its first `limit` bytes, and answers how
+// many it fed; the position is left after the last of them. One block job per read, which also
+// feeds the hash (shared with those jobs): a caller that stops waiting stops it before the next
+// block, and so does `go_on` answering false before a block.
+asio::awaitable<Result<std::uint64_t>> hash_from_start(
+    AsyncFile& file, const std::shared_ptr<StreamHash>& hash,
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max(),
+    std::function<bool()> go_on = {});
+
+// The visitor of block calls that feeds every byte to `hash`.
+BlockVisitor feed(std::shared_ptr<StreamHash> hash);
 
 asio::awaitable<Result<std::uint64_t>> file_hash(AsyncFile& file);
 
-// Opens its own handle on the file and hashes it; the sender runs this beside the sending.
+// Opens its own handle on the file and hashes it: the sender's hash when its sending loop did
+// not cover the whole file.
 asio::awaitable<Result<std::uint64_t>> hash_file_task(std::shared_ptr<OsServices> os, Uri uri);
 
 }  // namespace tavirin::transfer

@@ -237,38 +237,42 @@ asio::awaitable<Result<Filled>> fill_chunk(Stream& transport, std::span<std::byt
     co_return filled;
 }
 
-asio::awaitable<Result<void>> write_whole(AsyncFile& file, std::span<const std::byte> bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        auto w = co_await file.write(bytes.subspan(at));
-        if (!w) co_return w.error();
-        if (*w == 0) co_return TaError::other("write zero");
-        at += *w;
-    }
-    co_return Result<void>{};
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transport) {
-    // Two chunks: the next one arrives while the current one goes to the disk.
-    std::vector<std::byte> current(chunk_size);
-    std::vector<std::byte> next(chunk_size);
+    // A pause or removal is seen at once, also while the sender is silent in the middle of a
+    // chunk: the bytes written so far stay in the partial file, in order, for the next attempt.
+    auto outcome = co_await async::select(receive_chunks(file, transport), wait_stopping());
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    send_task_msg(cancel_msg());
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> RecvTask::receive_chunks(AsyncFile& file, Stream& transport) {
+    const BlockVisitor visit = feed(hash_);
+    // Two chunks: the next one arrives while the current one is written and hashed in one job.
+    // They travel into each job and back, never copied.
+    FileBlock current(chunk_size);
+    FileBlock next(chunk_size);
     Result<Filled> filled = co_await fill_chunk(transport, current);
     std::uint64_t received = 0;
     for (;;) {
         if (!filled) co_return filled.error();
         const Filled got = *filled;
         if (got.count == 0) break;
-        const std::span<const std::byte> bytes(current.data(), got.count);
-        hash_.update(bytes);
+        // Named, not temporaries of the co_await expression (a g++ 12 trap).
+        BlockVisitor write_visit = visit;
+        auto writing = file.write_block(std::move(current), got.count, std::move(write_visit));
         if (got.ended) {
-            if (auto written = co_await write_whole(file, bytes); !written)
-                co_return written.error();
+            auto written = co_await std::move(writing);
+            if (!written.count) co_return written.count.error();
         } else {
-            auto [written, more] =
-                co_await async::join(write_whole(file, bytes), fill_chunk(transport, next));
-            if (!written) co_return written.error();
+            auto filling = fill_chunk(transport, next);
+            auto [written, more] = co_await async::join(std::move(writing), std::move(filling));
+            if (!written.count) co_return written.count.error();
             filled = std::move(more);
+            current = std::move(next);
+            next = std::move(written.block);
         }
         received += got.count;
         if (!report_recv_progress(received)) {
@@ -276,9 +280,19 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
             break;
         }
         if (got.ended) break;
-        std::swap(current, next);
     }
     co_return Result<void>{};
+}
+
+asio::awaitable<void> RecvTask::wait_stopping() {
+    auto records = storage_->subscribe_incoming();
+    const RecordId id = incoming_id_;
+    auto stopping = [id](const IncomingList& list) {
+        for (const auto& [rid, record] : list)
+            if (rid == id) return record.status != TransferState::Progress;
+        return true;
+    };
+    (void)co_await records.wait_for(stopping);
 }
 
 asio::awaitable<Result<void>> RecvTask::finish(std::unique_ptr<OsFile> os_file) {
@@ -301,7 +315,7 @@ asio::awaitable<Result<void>> RecvTask::finish(std::unique_ptr<OsFile> os_file) 
     auto os = storage_->os_services();
     // hash_ saw the partial file's old bytes and then every byte as it arrived; that is the
     // file's content because this task's claim kept every other writer off the partial file.
-    if (hash_.digest() != read->hash()) {
+    if (hash_->digest() != read->hash()) {
         // A partial file that cannot match would fail every later attempt the same way.
         os_file.reset();
         (void)co_await os->remove_in_downloads(partial_file_name(file_name_));

@@ -52,6 +52,8 @@ private:
     asio::awaitable<Result<void>> transfer();
     asio::awaitable<Result<Stream>> transport_channel();
     asio::awaitable<Result<void>> receive(AsyncFile& file, Stream& transport);
+    asio::awaitable<Result<void>> receive_chunks(AsyncFile& file, Stream& transport);
+    asio::awaitable<void> wait_stopping();
     asio::awaitable<Result<void>> finish(std::unique_ptr<OsFile> file);
     asio::awaitable<TaError> wait_send_fail();
 
@@ -72,8 +74,9 @@ private:
 
     std::uint64_t start_offset_ = 0;
     std::uint64_t received_ = 0;
-    // The partial file's bytes, then each chunk as it is written: the whole file at the end.
-    StreamHash hash_;
+    // The partial file's bytes, then each chunk in the job that writes it: the whole file at
+    // the end. Shared with those jobs.
+    std::shared_ptr<StreamHash> hash_ = std::make_shared<StreamHash>();
     std::mutex size_mutex_;
     std::optional<std::uint64_t> announced_size_;
 };

@@ -11,6 +11,7 @@
 #include "async/select.hpp"
 #include "core/records_debug.hpp"
 #include "core/vocabulary_conv.hpp"
+#include "net/elapsed_guard.hpp"
 #include "net/log.hpp"
 #include "transfer/file_hash.hpp"
 #include "transfer/limits.hpp"
@@ -48,11 +49,6 @@ SendTask::SendTask(TransferId task_id, RecordId outgoing_id, const OutgoingFile&
       meter_(ProgressMeter::Clock::now()),
       size_(record.size) {}
 
-SendTask::~SendTask() {
-    std::lock_guard lock(hash_mutex_);
-    hash_task_.abort();
-}
-
 // ---- the frame: lock, start, release, progress, errors, messages
 
 bool SendTask::lock_outgoing_task() {
@@ -62,9 +58,6 @@ bool SendTask::lock_outgoing_task() {
 Result<void> SendTask::start_outgoing_transfer() {
     if (!storage_->set_outgoing_state(outgoing_id_, TransferState::Progress))
         return TaError::user_friendly("file is gone");
-    auto hash = async::spawn(runtime_, hash_file_task(storage_->os_services(), uri_));
-    std::lock_guard lock(hash_mutex_);
-    hash_task_ = std::move(hash);
     return {};
 }
 
@@ -94,6 +87,11 @@ void SendTask::send_task_msg(TaskMsg msg) {
 bool SendTask::complete() const {
     std::lock_guard lock(size_mutex_);
     return size_ && start_offset_ + sent_ == *size_;
+}
+
+bool SendTask::outgoing_in_progress() const {
+    auto found = storage_->outgoing_by_id(outgoing_id_);
+    return !found.empty() && found.front().second.status == TransferState::Progress;
 }
 
 // ---- run
@@ -269,22 +267,47 @@ asio::awaitable<Result<Stream>> SendTask::transport_channel() {
 }
 
 asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, Stream& transport) {
-    // Two chunks: the disk reads the next one while the current one goes out.
-    std::vector<std::byte> current(chunk_size);
-    std::vector<std::byte> next(chunk_size);
-    Result<std::size_t> n = co_await file.read(current);
+    net::ElapsedGuard elapsed("file_hash");
+    auto hash = std::make_shared<StreamHash>();
+    if (start_offset_ > 0) {
+        // The receiver has these bytes already; the hash covers them too. A pause is noticed
+        // between blocks, as the sending loop notices it between chunks.
+        std::function<bool()> go_on = [this] { return outgoing_in_progress(); };
+        auto fed = co_await hash_from_start(file, hash, start_offset_, std::move(go_on));
+        if (!fed) co_return fed.error();
+        if (*fed < start_offset_) co_return Result<void>{};
+        auto at =
+            co_await file.seek(AsyncFile::Whence::Start, static_cast<std::int64_t>(start_offset_));
+        if (!at) co_return at.error();
+    }
+    const BlockVisitor visit = feed(hash);
+    // Two chunks: the next one is read and hashed in one job while the current one goes out.
+    // They travel into each job and back, never copied.
+    FileBlock current(chunk_size);
+    FileBlock next(chunk_size);
+    BlockVisitor first_visit = visit;
+    auto first = co_await file.read_block(std::move(current), std::move(first_visit));
+    current = std::move(first.block);
+    Result<std::size_t> n = std::move(first.count);
     std::uint64_t sent = 0;
     for (;;) {
         if (!n) co_return n.error();
-        if (*n == 0) break;
-        auto [written, read] = co_await async::join(
-            transport.writer.write_all(asio::buffer(current.data(), *n)), file.read(next));
+        if (*n == 0) {
+            whole_hash_ = hash->digest();
+            break;
+        }
+        // Named, not temporaries of the co_await expression (a g++ 12 trap).
+        BlockVisitor next_visit = visit;
+        auto sending = transport.writer.write_all(asio::buffer(current.data(), *n));
+        auto reading = file.read_block(std::move(next), std::move(next_visit));
+        auto [written, read] = co_await async::join(std::move(sending), std::move(reading));
         if (written) co_return error_from_io(written);
         sent += *n;
         // The store refuses once the user paused or removed the file: stop, not an error.
         if (!report_send_progress(sent)) break;
-        n = std::move(read);
-        std::swap(current, next);
+        next = std::move(current);
+        current = std::move(read.block);
+        n = std::move(read.count);
     }
     co_return Result<void>{};
 }
@@ -293,17 +316,15 @@ asio::awaitable<Result<void>> SendTask::finish() {
     (void)storage_->set_outgoing_transferred(outgoing_id_, start_offset_ + sent_);
     const bool all_sent = complete();
     if (all_sent) {
-        async::Task<Result<std::uint64_t>> hash;
-        {
-            std::lock_guard lock(hash_mutex_);
-            hash = std::move(hash_task_);
+        std::optional<std::uint64_t> hash = whole_hash_;
+        // The sending loop did not read the file to its end (the receiver cancelled before the
+        // bytes were to flow): hash it now, block by block, stopped with this task.
+        if (!hash) {
+            auto hashed = co_await hash_file_task(storage_->os_services(), uri_);
+            if (!hashed) co_return std::move(hashed).error();
+            hash = *hashed;
         }
-        // Without a hash task (the receiver cancelled before the bytes were to flow) hash now.
-        if (!hash) hash = async::spawn(runtime_, hash_file_task(storage_->os_services(), uri_));
-        auto joined = co_await hash.join();
-        if (!joined) co_return TaError::user_friendly("hashing failed");
-        if (!*joined) co_return std::move(*joined).error();
-        send_task_msg(hash_msg(joined->value()));
+        send_task_msg(hash_msg(*hash));
     } else {
         send_task_msg(send_ok_msg());
     }

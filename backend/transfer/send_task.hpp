@@ -33,8 +33,8 @@ public:
     SendTask(TransferId task_id, RecordId outgoing_id, const OutgoingFile& record, Device device,
              std::shared_ptr<PeerLink> link, std::shared_ptr<Storage> storage,
              async::Handle runtime = async::Handle::current());
-    // Aborts the forwarder and the hash task.
-    ~SendTask();
+    // Aborts the forwarder.
+    ~SendTask() = default;
     SendTask(const SendTask&) = delete;
     SendTask& operator=(const SendTask&) = delete;
 
@@ -62,6 +62,7 @@ private:
     void store_outgoing_error(TaError error);
     void send_task_msg(TaskMsg msg);
     bool complete() const;
+    bool outgoing_in_progress() const;
 
     std::shared_ptr<Storage> storage_;
     RecordId outgoing_id_;
@@ -77,8 +78,9 @@ private:
     TaskChannel channel_;
     ProgressMeter meter_;
 
-    std::mutex hash_mutex_;
-    async::Task<Result<std::uint64_t>> hash_task_;
+    // The hash of the whole file, when the sending loop read it to its end: each chunk is
+    // hashed in the job that reads it, after the part the receiver already had.
+    std::optional<std::uint64_t> whole_hash_;
 
     std::uint64_t start_offset_ = 0;
     std::uint64_t sent_ = 0;

@@ -4,6 +4,8 @@
 #include <grpcpp/security/server_credentials.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "service/api/keepalive.hpp"
 
 namespace tavirin::service::api {
@@ -24,15 +26,17 @@ private:
 };
 
 Result<std::unique_ptr<PeerServer>> PeerServer::start(asio::any_io_executor executor,
-                                                      CallRoute route) {
+                                                      CallRoute route, bool keepalive) {
     std::unique_ptr<PeerServer> server(new PeerServer());
     server->service_ = std::make_unique<Service>(std::move(executor), std::move(route));
 
     grpc::ServerBuilder builder;
     // A second process must never share a port with this one unnoticed.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    set_keepalive_arguments(
-        [&](const char* name, int value) { builder.AddChannelArgument(name, value); });
+    if (keepalive) {
+        set_keepalive_arguments(
+            [&](const char* name, int value) { builder.AddChannelArgument(name, value); });
+    }
     builder.RegisterCallbackGenericService(server->service_.get());
     server->acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
         grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
@@ -69,6 +73,16 @@ void PeerServer::hand_over(int fd, int listener_fd, std::string_view already_rea
         params.read_buffer = grpc::ByteBuffer(&slice, 1);
     }
     acceptor_->HandleNewConnection(&params);
+}
+
+void PeerServer::hand_over(IncomingConnection connection) {
+    const auto buffered = connection.stream.reader.buffered();
+    const std::string already_read(buffered.begin(), buffered.end());
+    std::error_code error;
+    const int fd = connection.tcp->socket().release(error);
+    if (error) return;
+    // The stream's sides still point at the released socket; closing them touches nothing.
+    hand_over(fd, connection.listener_fd, already_read);
 }
 
 void PeerServer::shutdown() {

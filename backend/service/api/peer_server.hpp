@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "service/api/incoming_connection.hpp"
 #include "service/api/server_call.hpp"
 
 namespace tavirin::service::api {
@@ -29,8 +30,10 @@ inline constexpr std::chrono::seconds server_shutdown_grace{3};
 class PeerServer {
 public:
     // Starts serving; a failure of gRPC to start is Other "failed to start the api server".
+    // Without `keepalive` the server sends no HTTP/2 keep-alive pings (the control server,
+    // whose only client is in the same process).
     static Result<std::unique_ptr<PeerServer>> start(asio::any_io_executor executor,
-                                                     CallRoute route);
+                                                     CallRoute route, bool keepalive = true);
     ~PeerServer();
     PeerServer(const PeerServer&) = delete;
     PeerServer& operator=(const PeerServer&) = delete;
@@ -38,6 +41,8 @@ public:
     // Takes over an accepted connection: from here on `fd` belongs to gRPC. `already_read` is
     // what the listener consumed while telling HTTP/2 from api2.
     void hand_over(int fd, int listener_fd, std::string_view already_read);
+    // The same for a connection of the listener, with the bytes still in its read buffer.
+    void hand_over(IncomingConnection connection);
 
     // Open calls get server_shutdown_grace, then are cancelled; returns when every call has
     // ended. Blocks: call it off the executor's threads, which the ending calls need.

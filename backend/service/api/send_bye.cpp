@@ -1,8 +1,6 @@
 #include "service/api/send_bye.hpp"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
@@ -10,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <memory>
 
+#include "async/children.hpp"
 #include "core/proto_debug.hpp"
 #include "core/records_debug.hpp"
 #include "net/log.hpp"
@@ -73,6 +72,8 @@ asio::awaitable<void> send_bye_to_peers(std::vector<Peer> peers, std::uint16_t p
     };
 
     auto log = net::logger(api_log_target);
+    // Farewells still open when the batch ends are abandoned: aborted with it.
+    async::Children farewells;
     for (Peer& peer : peers) {
         while (running >= bye_in_progress_limit) {
             if (!co_await wait_one()) co_return;
@@ -80,8 +81,7 @@ asio::awaitable<void> send_bye_to_peers(std::vector<Peer> peers, std::uint16_t p
         if (Clock::now() >= deadline) co_return;
         log->trace("sending bye to {}", debug_string(peer));
         ++running;
-        asio::co_spawn(executor, farewell(std::move(peer), port, deadline, finished),
-                       asio::detached);
+        (void)farewells.spawn(farewell(std::move(peer), port, deadline, finished));
     }
     while (running > 0) {
         if (!co_await wait_one()) co_return;

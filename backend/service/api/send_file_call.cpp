@@ -2,8 +2,6 @@
 
 #include <grpcpp/client_context.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
@@ -100,9 +98,25 @@ void SendFileCall::State::release_reader_hold() {
 
 namespace {
 
+// The pump's hold on the call, let go when the pump's frame goes: however the pump ended, and
+// also when it was aborted before it ever ran. OnDone waits for it.
+class PumpHold {
+public:
+    explicit PumpHold(std::shared_ptr<SendFileCall::State> state) : state_(std::move(state)) {}
+    PumpHold(PumpHold&&) noexcept = default;
+    PumpHold& operator=(PumpHold&&) = delete;
+    ~PumpHold() {
+        if (state_) state_->reactor->RemoveHold();
+    }
+
+private:
+    std::shared_ptr<SendFileCall::State> state_;
+};
+
 // Writes the queued requests in order; ends the request stream when the queue is closed and
 // empty, and stops at the first write the call refuses.
-asio::awaitable<void> pump(std::shared_ptr<SendFileCall::State> state) {
+asio::awaitable<void> pump(std::shared_ptr<SendFileCall::State> state, PumpHold hold) {
+    (void)hold;
     bool closed_by_sender = false;
     for (;;) {
         auto [error, request] =
@@ -121,7 +135,6 @@ asio::awaitable<void> pump(std::shared_ptr<SendFileCall::State> state) {
         }
     }
     if (closed_by_sender) state->reactor->StartWritesDone();
-    state->reactor->RemoveHold();
 }
 
 }  // namespace
@@ -135,9 +148,9 @@ asio::awaitable<CallResult<std::unique_ptr<SendFileCall>>> SendFileCall::open(
     stub->async()->SendFile(&state->context, reactor);
     reactor->AddMultipleHolds(2);
     reactor->StartCall();
-    asio::co_spawn(executor, pump(state), asio::detached);
-
     std::unique_ptr<SendFileCall> call(new SendFileCall(state));
+    (void)call->pump_.spawn(pump(state, PumpHold(state)));
+
     const bool accepted = co_await state->headers.async_receive(asio::use_awaitable);
     if (!accepted) {
         // Nothing more will come but the status.

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "api.grpc.pb.h"
+#include "async/children.hpp"
 #include "service/api/call_result.hpp"
 
 namespace tavirin::service::api {
@@ -46,6 +47,7 @@ public:
 private:
     explicit SendFileCall(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
+    async::Children pump_;  // aborted when the call object goes
 };
 
 }  // namespace tavirin::service::api

@@ -2,8 +2,6 @@
 
 #include <xxhash.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
@@ -12,6 +10,8 @@
 #include <atomic>
 #include <vector>
 
+#include "async/children.hpp"
+#include "net/elapsed_guard.hpp"
 #include "net/log.hpp"
 #include "service/api/api_client.hpp"
 #include "service/api/log_targets.hpp"
@@ -38,7 +38,12 @@ asio::awaitable<void> hash_with_second_handle(std::shared_ptr<OsServices> os, Ur
                                               std::shared_ptr<HashDone> done) {
     std::optional<std::uint64_t> hash;
     auto file = co_await os->open_for_read(uri);
-    if (file && !*stop) {
+    if (!file) {
+        net::logger(cli_log_target)
+            ->error("failed to open second file handle for hash calculation, {}",
+                    error_display(file.error()));
+    } else if (!*stop) {
+        net::ElapsedGuard elapsed("file_hash");
         auto hashed = co_await file_hash((*file)->file());
         if (hashed) hash = *hashed;
     }
@@ -140,8 +145,9 @@ public:
         } abort_on_drop{stop_hash};
         const auto executor = co_await asio::this_coro::executor;
         auto hash_done = std::make_shared<HashDone>(executor, 1);
-        asio::co_spawn(executor, hash_with_second_handle(os, uri_, stop_hash, hash_done),
-                       asio::detached);
+        // Aborted when the send ends, whichever way.
+        async::Children hashing;
+        (void)hashing.spawn(hash_with_second_handle(os, uri_, stop_hash, hash_done));
 
         log_->trace("streaming file with {} byte chunks", chunk_size_);
         auto streamed = co_await stream();

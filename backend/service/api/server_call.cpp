@@ -1,8 +1,5 @@
 #include "service/api/server_call.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <vector>
 
@@ -81,11 +78,51 @@ void ServerCall::on_write_done(bool ok) {
 }
 
 void ServerCall::on_cancel() {
-    // The signal is not thread-safe: it is emitted on the strand that runs the coroutine.
-    asio::post(strand_, [self = shared_from_this()] {
-        self->cancel_.emit(asio::cancellation_type::terminal);
-    });
+    async::AbortHandle task;
+    {
+        std::lock_guard lock(life_mutex_);
+        cancelled_ = true;
+        task = task_;
+    }
+    task.abort();
 }
+
+void ServerCall::started(async::AbortHandle task) {
+    bool abort_now;
+    {
+        std::lock_guard lock(life_mutex_);
+        task_ = std::move(task);
+        abort_now = cancelled_;
+    }
+    if (abort_now) task_.abort();
+}
+
+namespace {
+
+// A parameter of the call's frame: finishes the call when the frame goes, OK after the route
+// returned, CANCELLED when it threw, was aborted, or never ran.
+class CallEnd {
+public:
+    explicit CallEnd(std::shared_ptr<ServerCall> call) : call_(std::move(call)) {}
+    CallEnd(CallEnd&&) noexcept = default;
+    CallEnd& operator=(CallEnd&&) = delete;
+    ~CallEnd() {
+        if (call_)
+            call_->finish(ok_ ? grpc::Status::OK : grpc::Status(grpc::StatusCode::CANCELLED, ""));
+    }
+    void returned() { ok_ = true; }
+
+private:
+    std::shared_ptr<ServerCall> call_;
+    bool ok_ = false;
+};
+
+asio::awaitable<void> run_route(CallEnd end, CallRoute route, std::shared_ptr<ServerCall> call) {
+    co_await route(std::move(call));
+    end.returned();
+}
+
+}  // namespace
 
 grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context,
                                            const asio::any_io_executor& executor,
@@ -94,14 +131,10 @@ grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* c
                                              context->peer());
     auto* reactor = new CallReactor(call, context);
     call->reactor_ = reactor;
-    // The reactor keeps the call alive until gRPC is done with it; the coroutine keeps it
-    // alive until it has ended, and finishes the call if it has not.
-    asio::co_spawn(
-        call->strand_, route(call),
-        asio::bind_cancellation_slot(call->cancel_.slot(), [call](std::exception_ptr failure) {
-            call->finish(failure ? grpc::Status(grpc::StatusCode::CANCELLED, "")
-                                 : grpc::Status::OK);
-        }));
+    // The reactor keeps the call alive until gRPC is done with it; the task keeps it alive
+    // until it has ended, and finishes the call if it has not.
+    auto task = async::spawn(async::Handle::of(executor), run_route(CallEnd(call), route, call));
+    call->started(task.abort_handle());
     return reactor;
 }
 

@@ -2,11 +2,11 @@
 // ServerCall: one call of the peer server seen from a coroutine.
 //
 // gRPC's callback API hands every request to a reactor whose events come on gRPC's own
-// threads. Here each call runs one coroutine on a strand of the back end's executor; the
+// threads. Here each call runs one coroutine as a task of the back end's runtime; the
 // reactor's events reach it through channels, so the coroutine reads, writes and finishes
-// in plain sequence. When the peer cancels the call or its connection breaks, the coroutine
-// is cancelled at its next suspension point and its guards run; the call is then finished
-// for it.
+// in plain sequence. When the peer cancels the call or its connection breaks, or the runtime
+// shuts down, the task is aborted at its next suspension point and its guards run; the call is
+// then finished for it.
 //
 // At most one read and one write are in flight at a time, as gRPC requires; a coroutine that
 // reads, then writes, then reads again keeps to that by itself.
@@ -16,14 +16,16 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+
+#include "async/task.hpp"
 
 namespace tavirin::service::api {
 
@@ -72,6 +74,8 @@ private:
     void on_read_done(std::optional<std::string> bytes, bool broken);
     void on_write_done(bool ok);
     void on_cancel();
+    // The task that runs the call; a cancel that came first aborts it at once.
+    void started(async::AbortHandle task);
 
     Strand strand_;
     std::string method_;
@@ -81,15 +85,18 @@ private:
     grpc::ByteBuffer write_buffer_;
     ReadChannel reads_;
     WriteChannel writes_;
-    asio::cancellation_signal cancel_;
-    bool finished_ = false;  // on the strand only
+    std::mutex life_mutex_;
+    async::AbortHandle task_;
+    bool cancelled_ = false;
+    bool finished_ = false;  // on the call's task only
     // Written before a read's result is handed over, read after it was taken.
     std::atomic<bool> read_broken_{false};
     bool headers_sent_ = false;
 };
 
-// The reactor of a call that gRPC has just handed over: it runs `route` on a new strand of
-// `executor`. The reactor deletes itself when gRPC is done with the call.
+// The reactor of a call that gRPC has just handed over: it runs `route` as a task of the
+// runtime that `executor` belongs to (without one, the call is cancelled at once). The reactor
+// deletes itself when gRPC is done with the call.
 grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context,
                                            const asio::any_io_executor& executor,
                                            const CallRoute& route);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 
+#include "async/children.hpp"
 #include "async/grpc_client.hpp"
 #include "async/grpc_server.hpp"
 #include "async/signal.hpp"
@@ -19,11 +20,18 @@ using bridge_test::Item;
 using testing::ExitGuard;
 using testing::Probe;
 
+// A child of a call: waits until it is aborted; `ready` fires once its guard is armed.
+asio::awaitable<void> child(Signal ready, Probe* ended) {
+    ExitGuard guard(*ended);
+    ready.fire();
+    co_await Signal().wait();
+}
+
 class ProbeService final : public bridge_test::Probe::CallbackService {
 public:
     explicit ProbeService(Handle runtime) : runtime_(runtime) {}
 
-    Probe started, ended;
+    Probe started, ended, child_armed, child_ended;
     std::atomic<int> produced{0}, written{0}, most_ahead{0};
 
     grpc::ServerUnaryReactor* Echo(grpc::CallbackServerContext*, const Ask* ask,
@@ -32,6 +40,14 @@ public:
             ExitGuard guard(ended);
             started.hit();
             if (ask->mode() == 1) co_await Signal().wait();
+            if (ask->mode() == 2) {
+                Children children;
+                Signal ready;
+                (void)children.spawn(child(ready, &child_ended));
+                co_await ready.wait();
+                child_armed.hit();
+                co_await Signal().wait();
+            }
             item->set_index(ask->count() + 1);
             co_return grpc::Status::OK;
         });
@@ -116,6 +132,18 @@ TEST_F(GrpcBridgeTest, AbortedClientCancelsServerCoroutine) {
     EXPECT_EQ(client.wait().error(), make_error_code(Errc::task_cancelled));
     EXPECT_TRUE(service_.ended.wait_for(1));
     EXPECT_EQ(service_.ended.count(), 1);
+}
+
+// A child that a handler spawned goes with the call when the client cancels it.
+TEST_F(GrpcBridgeTest, ChildOfAHandlerIsAbortedWithItsCall) {
+    auto client = spawn(rt_.handle(), echo(stub_.get(), 1, 2));
+    ASSERT_TRUE(service_.child_armed.wait_for(1));
+    EXPECT_EQ(service_.child_ended.count(), 0);
+    client.abort();
+    EXPECT_EQ(client.wait().error(), make_error_code(Errc::task_cancelled));
+    EXPECT_TRUE(service_.ended.wait_for(1));
+    EXPECT_TRUE(service_.child_ended.wait_for(1));
+    EXPECT_EQ(service_.child_ended.count(), 1);
 }
 
 TEST_F(GrpcBridgeTest, StreamDeliversEveryItemInOrder) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "async/blocking.hpp"
@@ -49,6 +52,50 @@ TEST(Runtime, ShutdownWithTasksWaiting) {
         EXPECT_EQ(refused.wait().error(), make_error_code(Errc::task_cancelled));
         EXPECT_EQ(late.count(), 0);
     }
+}
+
+// The grace runs out while the only worker is held and a task's start waits behind it: the
+// shutdown still ends, both tasks end as cancelled (a wait() returns), the queued body never
+// runs and its parameters are released, and nothing touches the runtime after it is gone.
+TEST(Runtime, ShutdownPastTheGraceFinishesTheTasksLeft) {
+    auto param = std::make_shared<int>(1);
+    Probe holding, started;
+    Task<void> holder, queued;
+    {
+        Runtime rt(RuntimeOptions{.workers = 1, .blocking_threads = 1,
+                                  .shutdown_grace = std::chrono::milliseconds(0)});
+        std::promise<void> gate;
+        holder = spawn(rt.handle(),
+                       [](std::shared_future<void> opened, Probe* p) -> asio::awaitable<void> {
+                           p->hit();
+                           opened.wait();
+                           // A step that is queued when the workers stop, too.
+                           co_await async::sleep(std::chrono::hours(1));
+                       }(gate.get_future().share(), &holding));
+        ASSERT_TRUE(holding.wait_for(1));
+        queued = spawn(rt.handle(),
+                       [](std::shared_ptr<int>, Probe* s) -> asio::awaitable<void> {
+                           s->hit();
+                           co_return;
+                       }(param, &started));
+
+        std::thread stopper([&] { rt.shutdown(); });
+        // The worker is let go only once the shutdown has stopped the context.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!rt.handle().context().stopped() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(rt.handle().context().stopped());
+        gate.set_value();
+        stopper.join();
+
+        // Checked before wait(), which would otherwise block for good.
+        ASSERT_TRUE(holder.is_finished());
+        ASSERT_TRUE(queued.is_finished());
+        EXPECT_EQ(holder.wait().error(), make_error_code(Errc::task_cancelled));
+        EXPECT_EQ(queued.wait().error(), make_error_code(Errc::task_cancelled));
+    }
+    EXPECT_EQ(started.count(), 0);
+    EXPECT_EQ(param.use_count(), 1);
 }
 
 TEST(Runtime, BlockingJobsAnswerOrFail) {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
 
+#include "async/children.hpp"
+#include "async/select.hpp"
 #include "async/signal.hpp"
 #include "probe.hpp"
 #include "wait_cases.hpp"
@@ -44,6 +48,90 @@ TEST(Task, AbortWhileWaitingOnEachPrimitive) {
         blocker.unblock();
         blocker.check_and_release();
     }
+}
+
+// An abort reaching both branches of Asio's `||` makes it throw multiple_exceptions: still an
+// abort, not a failure.
+TEST(Task, AbortInsideAsioOrEndsAsCancelled) {
+    Runtime rt(RuntimeOptions{.workers = 2, .blocking_threads = 1});
+    Probe parked;
+    auto branch = [](Probe* p) -> asio::awaitable<void> {
+        p->hit();
+        co_await async::sleep(std::chrono::hours(1));
+    };
+    auto task = spawn(rt.handle(), [](auto branch, Probe* p) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (branch(p) || branch(p));
+    }(branch, &parked));
+    ASSERT_TRUE(parked.wait_for(2));
+    task.abort();
+    EXPECT_EQ(task.wait().error(), make_error_code(Errc::task_cancelled));
+}
+
+TEST(Task, WhatCountsAsCancellation) {
+    auto aborted = std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
+    auto failed = std::make_exception_ptr(std::runtime_error("x"));
+    auto both = [](std::exception_ptr first) {
+        return std::make_exception_ptr(asio::multiple_exceptions(first));
+    };
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        bool cancellation;
+    };
+    const Case cases[] = {
+        {"aborted wait", aborted, true},
+        {"other error code",
+         std::make_exception_ptr(std::system_error(asio::error::connection_reset)), false},
+        {"plain exception", failed, false},
+        {"group of cancellations", both(aborted), true},
+        {"nested groups", both(both(aborted)), true},
+        {"group led by a failure", both(failed), false},
+        {"nothing", nullptr, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_cancellation(c.error), c.cancellation) << c.name;
+}
+
+// A child waits until it is aborted; `ready` fires once its guard is armed.
+asio::awaitable<void> child(Signal ready, Probe* ended) {
+    ExitGuard guard(*ended);
+    ready.fire();
+    co_await Signal().wait();
+}
+
+// Children end with their parent: aborted when it is aborted, and when it returns while they
+// still run. A child joined in time gives its value.
+TEST(Task, ChildrenEndWithTheirParent) {
+    Runtime rt(RuntimeOptions{.workers = 2, .blocking_threads = 1});
+    Probe child_ended, parked;
+    Signal first_ready;
+    auto aborted = spawn(rt.handle(), [](Signal ready, Probe* ended,
+                                         Probe* p) -> asio::awaitable<void> {
+        Children children;
+        (void)children.spawn(child(ready, ended));
+        co_await ready.wait();
+        p->hit();
+        co_await Signal().wait();
+    }(first_ready, &child_ended, &parked));
+    ASSERT_TRUE(parked.wait_for(1));
+    EXPECT_EQ(child_ended.count(), 0);
+    aborted.abort();
+    EXPECT_EQ(aborted.wait().error(), make_error_code(Errc::task_cancelled));
+    EXPECT_TRUE(child_ended.wait_for(1));
+
+    auto returned = spawn(rt.handle(), [](Probe* ended) -> asio::awaitable<int> {
+        Children children;
+        Signal ready;
+        (void)children.spawn(child(ready, ended));
+        auto value = children.spawn([]() -> asio::awaitable<int> { co_return 7; }());
+        co_await ready.wait();
+        auto got = co_await value.join();
+        co_return got.ok() ? *got : -1;
+    }(&child_ended));
+    auto value = returned.wait();
+    ASSERT_TRUE(value.ok());
+    EXPECT_EQ(*value, 7);
+    EXPECT_TRUE(child_ended.wait_for(2));
 }
 
 // A task aborted before its first step never runs its body; its parameters are released.

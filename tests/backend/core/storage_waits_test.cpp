@@ -1,7 +1,12 @@
 // The waiting operations of Storage, driven step by step on one io_context: poll() runs
 // everything that is ready, so "still waiting" is an exact statement, not a timing guess.
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <optional>
+
+#include "async/error.hpp"
 
 #include "backend/core/storage_fixture.hpp"
 
@@ -73,6 +78,29 @@ TEST_F(StorageWaitTest, TerminationEndsTheInterruptWaitAndLaterHandles) {
     EXPECT_TRUE(*interrupted);
     EXPECT_TRUE(*stopped);
     EXPECT_TRUE(*start(storage.terminate_signal().wait())) << "a late handle completes at once";
+}
+
+// Aborted while both of its waits are parked, the interrupt wait ends as one plain
+// cancellation: a task running it then ends as cancelled, not as "background task failed".
+TEST_F(StorageWaitTest, AbortedInterruptWaitEndsAsACancellation) {
+    asio::cancellation_signal abort;
+    std::optional<std::exception_ptr> outcome;
+    asio::co_spawn(io, storage.interrupted(),
+                   asio::bind_cancellation_slot(abort.slot(),
+                                                [&](std::exception_ptr e) { outcome = e; }));
+    settle();
+    ASSERT_FALSE(outcome) << "nothing interrupted it yet";
+    abort.emit(asio::cancellation_type::terminal);
+    settle();
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_TRUE(async::is_cancellation(*outcome));
+    try {
+        std::rethrow_exception(*outcome);
+    } catch (const std::system_error& e) {
+        EXPECT_TRUE(async::is_aborted(e.code()));
+    } catch (...) {
+        ADD_FAILURE() << "not a plain cancellation";
+    }
 }
 
 TEST_F(StorageWaitTest, DiscoverySubscribersSeeOnlyLaterAddresses) {

@@ -101,6 +101,7 @@ TEST(UserData, DeviceIdsAreExact) {
         {"01", "invalid number"},
         {"1.5", "expected `,` or `}`"},
         {"1e3", "expected `,` or `}`"},
+        {"1e400", "expected `,` or `}`"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(
@@ -168,6 +169,7 @@ TEST(UserData, TransferFields) {
         {"18446744073709551616",
          "invalid type: floating point `1.8446744073709552e19`, expected u64"},
         {"true", "invalid type: boolean `true`, expected u64"},
+        {"1e400", "number out of range"},
     };
     for (const Case& c : sizes) {
         std::string file = R"({"peer":1,"name":"a","size":)" + c.size + R"(,"transferred":5,)" +
@@ -326,6 +328,10 @@ TEST(UserData, SyntaxErrorsWithPlace) {
         {R"({"uuid",7})", "expected `:`", 1, 8},
         {"[7,\n\"n\" ,, ]", "expected value", 2, 6},
         {R"({"uuid":-})", "invalid number", 1, 10},
+        // Too large for a double, even where the value is skipped.
+        {R"({"x":1e400})", "number out of range", 1, 10},
+        {R"({"x":[0,-1e400]})", "number out of range", 1, 14},
+        {"{\"x\":1" + std::string(400, '0') + "}", "number out of range", 1, 406},
     };
     for (const Case& c : cases) {
         Result<UserData, UserDataError> data = user_data_deserialize(c.text);

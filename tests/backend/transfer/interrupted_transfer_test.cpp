@@ -98,6 +98,22 @@ TEST_F(Interrupted, PauseOnTheReceiverStopsBothAndResumeContinues) {
     resume_and_complete(id, "r.bin", src, file_len(b->partial("r.bin")));
 }
 
+TEST_F(Interrupted, ReceiverPauseIsSeenWhileTheSenderIsSilentInAChunk) {
+    const auto src = source("m.bin", 4 * MiB);
+    const RecordId id = add_outgoing("m.bin", src);
+    // The sender sends half a chunk and then holds: no chunk completes, no report is due.
+    a->os->gate().allow(MiB / 2);
+    start_send(id);
+    ASSERT_TRUE(wait_until([&] {
+        auto in = incoming("m.bin");
+        return in && in->status == TransferState::Progress;
+    }));
+    pause_receiver("m.bin");
+    // Both sides settle with the gate still closed: the receiver did not wait for the chunk.
+    expect_left_off(id, "m.bin", 0);
+    resume_and_complete(id, "m.bin", src, file_len(b->partial("m.bin")));
+}
+
 TEST_F(Interrupted, ReceiverCancelEndsTheSenderWithoutError) {
     const auto src = source("c.bin", 24 * MiB);
     const RecordId id = add_outgoing("c.bin", src);

@@ -10,6 +10,7 @@
 #include "async/select.hpp"
 #include "backend/core/fake_os.hpp"
 #include "transfer/file_hash.hpp"
+#include "transfer/limits.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/task_channel.hpp"
 
@@ -59,6 +60,37 @@ TEST_F(Hashing, WholeFileInBlocks) {
     for (std::uint64_t size : {0ull, 1ull, 65536ull, 65537ull, 200000ull}) {
         SCOPED_TRACE(size);
         EXPECT_EQ(hash_of_file(size), expected);
+    }
+}
+
+// A resumed send hashes the part the receiver has first: up to a limit, and stopped between
+// blocks when the transfer is no longer wanted.
+TEST_F(Hashing, PrefixStopsAtItsLimitOrBetweenBlocks) {
+    const std::uint64_t size = 2 * hash_block_size + 5;
+    (void)hash_of_file(size);
+    std::string bytes(size, '\0');
+    for (std::uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+    struct Case {
+        std::uint64_t limit;
+        int blocks_allowed;
+        std::uint64_t fed;
+    };
+    for (const Case c :
+         {Case{hash_block_size + 10, 9, hash_block_size + 10}, Case{size + 100, 9, size},
+          Case{size, 1, hash_block_size}, Case{size, 0, 0}}) {
+        SCOPED_TRACE(c.limit);
+        auto body = [&]() -> asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> {
+            auto opened = co_await os->open_for_read(Uri::from_path((os->root() / "f").string()));
+            auto file = std::move(opened).value();
+            auto hash = std::make_shared<StreamHash>();
+            int left = c.blocks_allowed;
+            std::function<bool()> go_on = [&left] { return left-- > 0; };
+            auto fed = co_await hash_from_start(file->file(), hash, c.limit, std::move(go_on));
+            co_return std::pair{fed.value(), hash->digest()};
+        };
+        auto [fed, digest] = async::block_on(runtime.handle(), body()).value();
+        EXPECT_EQ(fed, c.fed);
+        EXPECT_EQ(digest, XXH3_64bits(bytes.data(), fed));
     }
 }
 

@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "api2/frame.hpp"
+#include "async/task.hpp"
 #include "core/tcp_stream.hpp"
 #include "log_capture.hpp"
 #include "service/api/client_channel.hpp"
@@ -29,9 +28,12 @@ class FakeApi2Device {
 public:
     FakeApi2Device(testing::Device& runner, std::int64_t id_offset, DeviceId answer_id)
         : acceptor_(runner.runtime.handle().context(),
-                    asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        asio::co_spawn(runner.runtime.handle().executor(), serve(id_offset, answer_id),
-                       asio::detached);
+                    asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          serving_(async::spawn(runner.runtime.handle(), serve(id_offset, answer_id))) {}
+    // The server uses the members: it must have ended before they go.
+    ~FakeApi2Device() {
+        serving_.abort();
+        (void)serving_.wait();
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -56,6 +58,7 @@ private:
 
     asio::ip::tcp::acceptor acceptor_;
     std::vector<std::shared_ptr<Stream>> kept_;
+    async::Task<void> serving_;
 };
 
 TEST(Approve, Outcomes) {

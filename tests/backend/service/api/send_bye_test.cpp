@@ -6,27 +6,32 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
-#include "run_async.hpp"
+#include "async/runtime.hpp"
+#include "async/task.hpp"
 #include "silent_listeners.hpp"
 #include "stub_peer.hpp"
 
 namespace tavirin::service::api {
 namespace {
 
+// The farewells are children of the batch's task: the batch runs as a task of a runtime.
+void run(async::Runtime& runtime, asio::awaitable<void> batch) {
+    EXPECT_TRUE(async::block_on(runtime.handle(), std::move(batch)).ok());
+}
+
 Peer peer_at(const std::string& address, DeviceId id = 1) {
     return Peer{id, "p", asio::ip::make_address(address)};
 }
 
 TEST(SendBye, EmptyListEndsAtOnceWithoutALine) {
-    asio::thread_pool pool(2);
+    async::Runtime runtime(async::RuntimeOptions{.workers = 2});
     testing::LogCapture log;
-    testing::run(pool, send_bye_to_peers({}, 1));
+    run(runtime, send_bye_to_peers({}, 1));
     EXPECT_TRUE(log.lines().empty());
-    pool.join();
 }
 
 TEST(SendBye, EachPeerGetsOneByeAndFailuresAreLogged) {
-    asio::thread_pool pool(4);
+    async::Runtime runtime(async::RuntimeOptions{.workers = 4});
     testing::LogCapture log;
     // Three peers that answer and one that refuses with a status, all on one port.
     testing::StubPeer first("127.0.0.11");
@@ -38,7 +43,7 @@ TEST(SendBye, EachPeerGetsOneByeAndFailuresAreLogged) {
     const std::vector<Peer> peers = {peer_at("127.0.0.11"), peer_at("127.0.0.12"),
                                      peer_at("127.0.0.13"), peer_at("127.0.0.14"),
                                      peer_at("127.0.0.15")};
-    testing::run(pool, send_bye_to_peers(peers, first.port()));
+    run(runtime, send_bye_to_peers(peers, first.port()));
     EXPECT_EQ(first.byes, 1);
     EXPECT_EQ(second.byes, 1);
     EXPECT_EQ(third.byes, 1);
@@ -47,7 +52,6 @@ TEST(SendBye, EachPeerGetsOneByeAndFailuresAreLogged) {
     EXPECT_EQ(log.count("bye response, ByeRep"), 3u);
     EXPECT_EQ(log.count("error sending bye, status: Unknown, message: \"no\""), 1u);
     EXPECT_EQ(log.count("error connecting the peer to send bye, "), 1u);
-    pool.join();
 }
 
 TEST(SendBye, MutePeersEndTheBatchAtItsLimit) {
@@ -57,10 +61,10 @@ TEST(SendBye, MutePeersEndTheBatchAtItsLimit) {
     std::vector<Peer> peers;
     for (const auto& address : addresses) peers.push_back(peer_at(address));
 
-    asio::thread_pool pool(4);
+    async::Runtime runtime(async::RuntimeOptions{.workers = 4});
     testing::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
-    testing::run(pool, send_bye_to_peers(peers, mute.port()));
+    run(runtime, send_bye_to_peers(peers, mute.port()));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, bye_batch_limit - std::chrono::milliseconds(50));
     EXPECT_LT(took, bye_batch_limit + std::chrono::seconds(3));
@@ -74,7 +78,6 @@ TEST(SendBye, MutePeersEndTheBatchAtItsLimit) {
         contacted += n > 0 ? 1 : 0;
     }
     EXPECT_EQ(contacted, bye_in_progress_limit);
-    pool.join();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in for the shared-port listener: it accepts on a loopback address, reads the first
-// bytes of each connection, and hands every connection whose bytes begin the HTTP/2 client
-// preface to the peer server, bytes included. Anything else is closed.
+// bytes of each connection, and hands every connection that the port's classifier calls HTTP/2
+// to the peer server, bytes included. Anything else is closed.
 
 #include <sys/socket.h>
 
@@ -16,11 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "service/api/peer_port.hpp"
 #include "service/api/peer_server.hpp"
 
 namespace tavirin::service::api::testing {
-
-inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 class TestListener {
 public:
@@ -65,10 +64,9 @@ private:
         const std::size_t n = socket.read_some(asio::buffer(bytes), error);
         if (error) return;
         const std::string_view first(bytes, n);
-        if (!http2_preface.starts_with(
-                first.substr(0, std::min(first.size(), http2_preface.size())))) {
-            return;
-        }
+        const auto kind =
+            classify_first_bytes({reinterpret_cast<const std::uint8_t*>(bytes), n}, sizeof bytes);
+        if (kind != PortProtocol::Http2) return;
         server_.hand_over(socket.release(), acceptor_.native_handle(), first);
     }
 

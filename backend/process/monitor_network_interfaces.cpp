@@ -1,0 +1,75 @@
+// monitor_network_interfaces: the stored interface list follows the platform's change stream.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "async/select.hpp"
+#include "core/storage.hpp"
+#include "core/ta_error.hpp"
+#include "net/log.hpp"
+#include "process/log_target.hpp"
+#include "process/network_interfaces.hpp"
+#include "process/tasks.hpp"
+
+namespace tavirin::process {
+
+namespace {
+
+std::string debug_list(const NetworkInterfaces& interfaces) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += debug_string(interfaces[i]);
+    }
+    return text + "]";
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration next_backoff(std::chrono::steady_clock::duration current,
+                                                 const MonitorBackoff& backoff) {
+    return std::min(current * 2, backoff.most);
+}
+
+asio::awaitable<void> monitor_network_interfaces(std::shared_ptr<Storage> storage,
+                                                 MonitorBackoff backoff) {
+    auto log = net::logger(process_log_target);
+    auto os = storage->os_services();
+    auto delay = backoff.first;
+    for (;;) {
+        NetworkInterfaces start = storage->interfaces();
+        if (start.empty()) {
+            // Nothing to start from (no network when the list was last taken): ask the system
+            // again, so that interfaces that came up meanwhile are offered.
+            auto listed = co_await os->list_interfaces();
+            if (listed && !listed->empty()) {
+                start = *listed;
+                storage->set_interfaces(std::move(*listed));
+            }
+        }
+        auto stream = os->start_interface_monitor(std::move(start));
+        if (!stream) {
+            log->error("unable to get os network interfaces, restart the program, {}",
+                       error_display(stream.error()));
+            co_return;
+        }
+        bool delivered = false;
+        for (;;) {
+            auto item = co_await (*stream)->next();
+            if (!item) break;
+            delivered = true;
+            log->trace("network interfaces changed {}", debug_list(*item));
+            storage->set_interfaces(std::move(*item));
+        }
+        log->error("os network interfaces monitor stopped, restarting; this occurs on mac");
+        if (delivered) delay = backoff.first;
+        co_await async::sleep(delay);
+        delay = next_backoff(delay, backoff);
+    }
+}
+
+asio::awaitable<void> monitor_network_interfaces(std::shared_ptr<Storage> storage) {
+    return monitor_network_interfaces(std::move(storage), MonitorBackoff{});
+}
+
+}  // namespace tavirin::process

@@ -1,0 +1,121 @@
+#include "service/cli/cli_route.hpp"
+
+#include "service/cli/call_steps.hpp"
+#include "service/cli/cli_method.hpp"
+#include "service/cli/settings.hpp"
+#include "service/cli/state_flows.hpp"
+
+namespace tavirin::service::cli {
+
+namespace {
+
+// Methods of the table whose handlers are not part of this server yet.
+void not_built(ServerCall& call) {
+    call.finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented"));
+}
+
+asio::awaitable<void> route_call(std::shared_ptr<const CliService> service,
+                                 std::shared_ptr<const CallerCheck> check,
+                                 std::shared_ptr<ServerCall> call) {
+    if (!check->admitted(call->peer())) {
+        call->finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, caller_refused_text));
+        co_return;
+    }
+    const auto method = cli_method(call->method());
+    if (!method) {
+        call->finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+        co_return;
+    }
+    const CliService& s = *service;
+    using M = CliMethod;
+    switch (*method) {
+        case M::SetName:
+            co_await run_unary<::cli::SetNameReq, ::cli::SetNameRep>(
+                call, [&](auto request) { return set_name(s, std::move(request)); });
+            break;
+        case M::SetNetworkInterface:
+            co_await run_unary<::cli::SetNetworkInterfaceReq, ::cli::SetNetworkInterfaceRep>(
+                call, [&](auto request) { return set_network_interface(s, std::move(request)); });
+            break;
+        case M::SetPreventScreenLock:
+            co_await run_unary<::voc::Bool, ::voc::None>(
+                call, [&](auto request) { return set_prevent_screen_lock(s, std::move(request)); });
+            break;
+        case M::DownloadsDir:
+            co_await run_unary<::voc::None, ::cli::DownloadsDirRep>(
+                call, [&](auto request) { return downloads_dir(s, std::move(request)); });
+            break;
+        case M::SetDownloadsDir:
+            co_await run_unary<::cli::SetDownloadsDirReq, ::voc::None>(
+                call, [&](auto request) { return set_downloads_dir(s, std::move(request)); });
+            break;
+        case M::SetNameIsAsked:
+            co_await run_unary<::voc::Bool, ::voc::Bool>(
+                call, [&](auto request) { return set_name_is_asked(s, std::move(request)); });
+            break;
+        case M::SetConfirmIncomingFileRemoval:
+            co_await run_unary<::voc::Bool, ::voc::None>(call, [&](auto request) {
+                return set_confirm_incoming_file_removal(s, std::move(request));
+            });
+            break;
+        case M::ConfirmIncomingFileRemoval:
+            co_await run_unary<::voc::None, ::voc::Bool>(call, [&](auto request) {
+                return confirm_incoming_file_removal(s, std::move(request));
+            });
+            break;
+        case M::NameStateFlow:
+            co_await run_stream<::cli::NameReq>(
+                call, [&](const auto& request) { return name_state_flow(s, request); });
+            break;
+        case M::NetworkInterfaceStateFlow:
+            co_await run_stream<::cli::NetworkInterfaceReq>(call, [&](const auto& request) {
+                return network_interface_state_flow(s, request);
+            });
+            break;
+        case M::NetworkInterfacesStateFlow:
+            co_await run_stream<::cli::NetworkInterfacesReq>(call, [&](const auto& request) {
+                return network_interfaces_state_flow(s, request);
+            });
+            break;
+        case M::PeersStateFlow:
+            co_await run_stream<::cli::PeersReq>(
+                call, [&](const auto& request) { return peers_state_flow(s, request); });
+            break;
+        case M::ChatStateFlow:
+            co_await run_stream<::cli::ChatReq>(
+                call, [&](const auto& request) { return chat_state_flow(s, request); });
+            break;
+        case M::PreventScreenLockStateFlow:
+            co_await run_stream<::voc::None>(call, [&](const auto& request) {
+                return prevent_screen_lock_state_flow(s, request);
+            });
+            break;
+        case M::DownloadsDirStateFlow:
+            co_await run_stream<::voc::None>(
+                call, [&](const auto& request) { return downloads_dir_state_flow(s, request); });
+            break;
+        case M::PauseIncomingFile:
+        case M::ResumeIncomingFile:
+        case M::RemoveIncomingFile:
+        case M::PauseOutgoingFile:
+        case M::ResumeOutgoingFile:
+        case M::RemoveOutgoingFile:
+        case M::SendFile:
+        case M::SendText:
+        case M::PingSweep:
+        case M::Faq:
+            not_built(*call);
+            break;
+    }
+}
+
+}  // namespace
+
+api::CallRoute cli_route(std::shared_ptr<const CliService> service,
+                         std::shared_ptr<const CallerCheck> check) {
+    return [service, check](std::shared_ptr<ServerCall> call) {
+        return route_call(service, check, std::move(call));
+    };
+}
+
+}  // namespace tavirin::service::cli

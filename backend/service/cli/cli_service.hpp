@@ -1,0 +1,19 @@
+#pragma once
+// CliService: what every call of the control service shares for one run of its server.
+
+#include <cstdint>
+#include <memory>
+
+#include "core/storage.hpp"
+
+namespace tavirin::service::cli {
+
+inline constexpr const char* cli_log_target = "tavirin::service::cli";
+
+struct CliService {
+    std::shared_ptr<Storage> storage;
+    // Size of the pieces of a file streamed to a peer of the gRPC peer service.
+    std::uint64_t chunk_size = 4096;
+};
+
+}  // namespace tavirin::service::cli

@@ -1,0 +1,345 @@
+// The intake of the peer port over loopback: which protocol each first write goes to, the
+// greeting, and connections that never show a protocol.
+
+#include "process/intake.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "api2/frame.hpp"
+#include "async/select.hpp"
+#include "backend/service/api/test_client.hpp"
+#include "core/proto_codec.hpp"
+#include "process_fixture.hpp"
+#include "service/api/peer_address.hpp"
+#include "service/api/peer_port.hpp"
+#include "service/api/peer_server.hpp"
+#include "service/api/wire_ids.hpp"
+
+namespace tavirin::process {
+namespace {
+
+using testing::ProcessLog;
+using testing::TestDevice;
+using testing::wait_until;
+
+const DeviceId own_id = absl::MakeUint128(7, 1);
+const DeviceId peer_id = absl::MakeUint128(3, 9);
+
+std::string frame_of(const api2::Msg& msg) {
+    std::vector<std::uint8_t> frame;
+    EXPECT_FALSE(api2::encode_frame(msg, frame));
+    return std::string(frame.begin(), frame.end());
+}
+
+api2::Msg control_req(std::uint64_t id, DeviceId device, std::string name) {
+    api2::Msg msg;
+    msg.set_id(id);
+    *msg.mutable_open_control_req()->mutable_device_id() = service::api::id_to_proto(device);
+    msg.mutable_open_control_req()->set_device_name(std::move(name));
+    return msg;
+}
+
+api2::Msg data_req(std::uint64_t id, DeviceId device, TransportId transport) {
+    api2::Msg msg;
+    msg.set_id(id);
+    *msg.mutable_open_data_req()->mutable_device_id() = service::api::id_to_proto(device);
+    *msg.mutable_open_data_req()->mutable_transport_id() = service::api::id_to_proto(transport);
+    return msg;
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (::readdir(dir) != nullptr) ++n;
+    ::closedir(dir);
+    return n;
+}
+
+// A device whose listener runs on 127.0.0.1 (a port of the system's choice), with both queues
+// in the test's hands, or with the api2 queue served by the real acceptor.
+class Intake : public ::testing::Test {
+protected:
+    enum class Route { None, Api1, Api2 };
+
+    void listen(IntakeLimits limits = {}, bool serve_api2 = false) {
+        asio::ip::tcp::acceptor acceptor(device.rt().context());
+        const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+        acceptor.open(at.protocol());
+        acceptor.bind(at);
+        acceptor.listen(1024);
+        endpoint = acceptor.local_endpoint();
+        auto [api1_tx, api1_rx] = make_connection_queue();
+        auto [api2_tx, api2_rx] = make_connection_queue();
+        api1 = std::make_unique<ConnectionReceiver>(std::move(api1_rx));
+        if (serve_api2) {
+            device.start(accept_api2_connections(device.storage, std::move(api2_rx)));
+        } else {
+            api2 = std::make_unique<ConnectionReceiver>(std::move(api2_rx));
+        }
+        device.start(accept_on(std::move(acceptor), api1_tx, api2_tx, limits));
+    }
+
+    asio::ip::tcp::socket dial() {
+        // On the device's context, so that a test can also drive it as a TcpStream.
+        asio::ip::tcp::socket socket(device.rt().context());
+        socket.connect(endpoint);
+        socket.set_option(asio::ip::tcp::no_delay(true));
+        return socket;
+    }
+
+    // The queue the next connection arrives on, within `limit`.
+    std::pair<Route, std::optional<IncomingConnection>> next_route(
+        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        auto got = device.run(async::with_timeout(limit, async::select(api1->pop(), api2->pop())));
+        if (!got) return {Route::None, std::nullopt};
+        if (got->index() == 0) return {Route::Api1, std::move(std::get<0>(*got))};
+        return {Route::Api2, std::move(std::get<1>(*got))};
+    }
+
+    static std::string buffered(const IncomingConnection& connection) {
+        auto bytes = connection.stream.reader.buffered();
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    TestDevice device{own_id, "desk"};
+    asio::ip::tcp::endpoint endpoint;
+    std::unique_ptr<ConnectionReceiver> api1;
+    std::unique_ptr<ConnectionReceiver> api2;
+};
+
+TEST_F(Intake, FirstWritesGoToTheirProtocol) {
+    ProcessLog log;
+    listen();
+    const std::string greeting = frame_of(control_req(5, peer_id, "phone"));
+    const std::string preface(service::api::http2_client_preface);
+    struct Case {
+        const char* what;
+        std::vector<std::string> writes;
+        bool close_after;
+        Route route;
+        std::string buffered;  // what the taker reads first
+    };
+    const std::vector<Case> cases = {
+        {"whole greeting", {greeting}, false, Route::Api2, greeting},
+        {"greeting and more", {greeting + "tail"}, false, Route::Api2, greeting + "tail"},
+        {"greeting split in two writes",
+         {greeting.substr(0, 6), greeting.substr(6)},
+         false,
+         Route::Api2,
+         greeting},
+        {"length 0", {std::string(4, '\0')}, false, Route::Api2, std::string(4, '\0')},
+        {"3 bytes, then the end", {std::string(3, '\0')}, true, Route::Api1, std::string(3, '\0')},
+        {"immediate close", {}, true, Route::Api1, ""},
+        {"HTTP/2 preface", {preface}, false, Route::Api1, preface},
+        {"preface split in two writes",
+         {preface.substr(0, 5), preface.substr(5)},
+         false,
+         Route::Api1,
+         preface.substr(0, 5)},
+        {"length beyond what came, then the end",
+         {greeting.substr(0, greeting.size() - 1)},
+         true,
+         Route::Api1,
+         greeting.substr(0, greeting.size() - 1)},
+        {"length beyond the read buffer",
+         {std::string("\0\0\x30\0", 4) + "abc"},
+         false,
+         Route::Api1,
+         std::string("\0\0\x30\0", 4) + "abc"},
+        {"not a message",
+         {std::string("\0\0\0\x02\xff\xff", 6)},
+         false,
+         Route::Api1,
+         std::string("\0\0\0\x02\xff\xff", 6)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto socket = dial();
+        for (std::size_t i = 0; i < c.writes.size(); ++i) {
+            if (i > 0 && c.route == Route::Api2) {
+                // An incomplete frame is not routed while it waits for its rest.
+                ASSERT_EQ(next_route(std::chrono::milliseconds(200)).first, Route::None);
+            }
+            asio::write(socket, asio::buffer(c.writes[i]));
+        }
+        if (c.close_after) socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+        auto [route, connection] = next_route();
+        ASSERT_EQ(route, c.route);
+        if (c.route == Route::Api2) {
+            EXPECT_EQ(buffered(*connection), c.buffered);
+        } else {
+            EXPECT_TRUE(buffered(*connection).starts_with(c.buffered));
+        }
+    }
+    EXPECT_TRUE(log.has("trace [accept_tcp_connections][127.0.0.1] api2"));
+    EXPECT_TRUE(log.has("trace [accept_tcp_connections][127.0.0.1] api1"));
+}
+
+TEST_F(Intake, ControlGreetingIsAnsweredAndItsConnectionFiled) {
+    listen({}, true);
+    auto socket = dial();
+    api2::Msg rename;
+    rename.set_id(77);
+    rename.set_set_name_pub("phone 2");
+    // The publication behind the greeting is the first thing the control connection reads.
+    asio::write(socket,
+                asio::buffer(frame_of(control_req(41, peer_id, "phone")) + frame_of(rename)));
+
+    auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket)));
+    auto reply = device.run(api2::recv_msg(peer_side.reader));
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
+    EXPECT_EQ(reply->id(), 41u);
+    ASSERT_TRUE(reply->has_open_control_rep());
+    EXPECT_EQ(service::api::id_from_proto(reply->open_control_rep().device_id()), own_id);
+    EXPECT_EQ(reply->open_control_rep().device_name(), "desk");
+
+    EXPECT_TRUE(wait_until([&] {
+        auto known = device.storage->device_by_id(peer_id);
+        return known && known->connection && known->name == "phone 2";
+    }));
+}
+
+TEST_F(Intake, RefusedGreetingsGetNoAnswer) {
+    ProcessLog log;
+    listen({}, true);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string line;
+    };
+    api2::Msg no_transport = data_req(3, peer_id, 1);
+    no_transport.mutable_open_data_req()->clear_transport_id();
+    const std::vector<Case> cases = {
+        {"own id", frame_of(control_req(2, own_id, "me")),
+         R"(error failed to accept, Other("this is me"))"},
+        {"length 0", std::string(4, '\0'),
+         R"(error failed to accept, Other("expected a greeting reply, got Msg { id: 0, inner: None }"))"},
+        {"data greeting without transport id", frame_of(no_transport), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto socket = dial();
+        asio::write(socket, asio::buffer(c.bytes));
+        char byte;
+        std::error_code error;
+        // Closed without a word.
+        const std::size_t n = asio::read(socket, asio::buffer(&byte, 1), error);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(error, asio::error::eof);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(log.has(c.line));
+        }
+    }
+    EXPECT_EQ(log.count_prefix("error failed to accept, "), cases.size());
+    EXPECT_FALSE(device.storage->device_by_id(own_id));
+}
+
+TEST_F(Intake, DataGreetingIsAnsweredAndParkedForItsTransfer) {
+    listen({}, true);
+    const TransportId transport = absl::MakeUint128(1, 2);
+    auto socket = dial();
+    asio::write(socket, asio::buffer(frame_of(data_req(9, peer_id, transport))));
+    auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket)));
+    auto reply = device.run(api2::recv_msg(peer_side.reader));
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->id(), 9u);
+    EXPECT_TRUE(reply->has_open_data_rep());
+
+    auto parked = device.run(async::with_timeout(
+        std::chrono::seconds(5), device.storage->take_transport(peer_id, transport)));
+    ASSERT_TRUE(parked.has_value());
+    // The parked stream is the dialler's connection.
+    auto echo = [](Stream& from, StreamReader& to) -> asio::awaitable<char> {
+        char byte = 0;
+        const std::error_code written = co_await from.writer.write_all(asio::buffer("x", 1));
+        if (written) co_return 0;
+        const std::error_code read = co_await to.read_exact(asio::buffer(&byte, 1));
+        co_return read ? 0 : byte;
+    };
+    EXPECT_EQ(device.run(echo(*parked, peer_side.reader)), 'x');
+}
+
+// Answers every call with a HelloRep whose name is the caller's address.
+asio::awaitable<void> echo_caller(std::shared_ptr<service::api::ServerCall> call) {
+    for (;;) {
+        auto more = co_await call->read();
+        if (!more) break;
+    }
+    ::api::HelloRep reply;
+    const auto caller = service::api::caller_address(call->peer());
+    reply.set_name(caller ? caller->to_string() : "unknown: " + call->peer());
+    std::string bytes;
+    encode(reply, bytes);
+    call->write_and_finish(std::move(bytes), grpc::Status::OK);
+}
+
+// What the round's peer server does with the connections the intake routes to it.
+asio::awaitable<void> hand_over_all(ConnectionReceiver connections,
+                                    std::shared_ptr<service::api::PeerServer> server) {
+    for (;;) {
+        auto next = co_await connections.pop();
+        if (!next) co_return;
+        server->hand_over(std::move(*next));
+    }
+}
+
+TEST_F(Intake, Http2ReachesThePeerServerWithItsCaller) {
+    auto started = service::api::PeerServer::start(device.rt().executor(), echo_caller);
+    ASSERT_TRUE(started.ok());
+    std::shared_ptr<service::api::PeerServer> server = std::move(*started);
+    listen();
+    device.start(hand_over_all(std::move(*api1), server));
+    for (const std::string from : {"127.0.0.2", "127.0.0.3"}) {
+        auto stub = service::api::testing::stub_from(from, endpoint.address(), endpoint.port());
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        ::api::HelloRep reply;
+        const grpc::Status status = stub->Hello(&context, ::api::HelloReq(), &reply);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        EXPECT_EQ(reply.name(), from);
+    }
+    server->shutdown();
+}
+
+// Silent connections past the cap are closed at once, the others when the first-bytes limit
+// ends them; every descriptor comes back and the port still serves.
+TEST_F(Intake, SilentConnectionsCannotHoldThePort) {
+    ProcessLog log;
+    const IntakeLimits limits{.first_bytes_timeout = std::chrono::seconds(1),
+                              .max_unclassified = 64};
+    listen(limits, true);
+    const std::size_t before = open_descriptors();
+    std::vector<asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 300; ++i) idle.push_back(dial());
+    ASSERT_TRUE(wait_until([&] {
+        return log.count(
+                   "trace [accept_tcp_connections][127.0.0.1] incoming connection candidate") ==
+               300;
+    }));
+    // Ours: the 300 dialled ends; theirs: at most the cap.
+    EXPECT_LE(open_descriptors(), before + 300 + 64 + 4);
+    EXPECT_EQ(log.count_prefix("trace [accept_tcp_connections][127.0.0.1] too many connections"),
+              300u - 64u);
+    EXPECT_TRUE(wait_until([&] {
+        return log.count_prefix("trace [accept_tcp_connections][127.0.0.1] no protocol shown") ==
+               64;
+    }));
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before + 300; }));
+    idle.clear();
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before; }));
+
+    auto socket = dial();
+    asio::write(socket, asio::buffer(frame_of(control_req(1, peer_id, "phone"))));
+    auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket)));
+    auto reply =
+        device.run(async::with_timeout(std::chrono::seconds(5), api2::recv_msg(peer_side.reader)));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->ok());
+}
+
+}  // namespace
+}  // namespace tavirin::process

@@ -1,0 +1,174 @@
+// The network interface tasks: the rank by which an interface is chosen, following the
+// machine's list, and the interface monitor's restarts.
+
+#include "process/network_interfaces.hpp"
+
+#include <gtest/gtest.h>
+
+#include "async/watch.hpp"
+#include "process/tasks.hpp"
+#include "process_fixture.hpp"
+
+namespace tavirin::process {
+namespace {
+
+using testing::ProcessLog;
+using testing::TestDevice;
+using testing::wait_until;
+using Type = NetworkInterfaceType;
+
+NetworkInterface iface(const char* name, Type type, const char* address,
+                       std::optional<bool> on_default_route = false, std::uint8_t prefix = 24) {
+    return NetworkInterface{
+        name, type, {asio::ip::make_address_v4(address), prefix}, on_default_route};
+}
+
+TEST(InitialNetworkInterface, ChoosesByRank) {
+    struct Case {
+        const char* what;
+        NetworkInterfaces list;
+        std::string chosen;
+    };
+    const std::vector<Case> cases = {
+        {"wifi before ethernet",
+         {iface("eth", Type::Ethernet, "10.0.0.5"), iface("wlan", Type::Wifi, "192.168.1.7")},
+         "wlan"},
+        {"hotspot before wifi",
+         {iface("wlan", Type::Wifi, "192.168.1.7"), iface("ap", Type::Hotspot, "10.0.0.1")},
+         "ap"},
+        {"192 before 172",
+         {iface("a", Type::Unknown, "172.16.0.2", false, 16),
+          iface("b", Type::Unknown, "192.168.0.2")},
+         "b"},
+        {"172 before other unknowns",
+         {iface("a", Type::Unknown, "10.1.1.1"), iface("b", Type::Unknown, "172.16.0.2")},
+         "b"},
+        {"default route first among unknowns",
+         {iface("a", Type::Unknown, "192.168.0.2"), iface("b", Type::Unknown, "10.1.1.1", true, 8)},
+         "b"},
+        {"the default flag counts only for unknowns",
+         {iface("cell", Type::Cellular, "10.0.0.9", true), iface("x", Type::Unknown, "10.1.1.1")},
+         "x"},
+        {"ethernet before the default route's unknown",
+         {iface("a", Type::Unknown, "10.1.1.1", true), iface("eth", Type::Ethernet, "10.0.0.5")},
+         "eth"},
+        {"cellular last",
+         {iface("cell", Type::Cellular, "192.168.5.5"), iface("x", Type::Unknown, "10.9.9.9")},
+         "x"},
+        {"the earlier of equal ranks",
+         {iface("first", Type::Ethernet, "10.0.0.1"), iface("second", Type::Ethernet, "10.0.0.2")},
+         "first"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(initial_network_interface(c.list).name, c.chosen) << c.what;
+    }
+    EXPECT_EQ(initial_network_interface({}), default_loopback_interface());
+    EXPECT_EQ(default_loopback_interface().inet.address.to_string(), "127.0.0.1");
+    EXPECT_EQ(default_loopback_interface().inet.prefix_len, 24);
+}
+
+// Counts the publications of the selected interface.
+asio::awaitable<void> count_changes(Storage::Subscriber<NetworkInterface> selected,
+                                    std::shared_ptr<std::atomic<int>> count) {
+    for (;;) {
+        const bool more = co_await selected.changed();
+        if (!more) co_return;
+        ++*count;
+    }
+}
+
+TEST(AutoChangeCurrentNetwork, FollowsTheMachinesList) {
+    TestDevice device(1, "desk");
+    const auto wifi = iface("wlan0", Type::Wifi, "192.168.1.7");
+    const auto eth = iface("eth0", Type::Ethernet, "10.0.0.5");
+    device.storage->set_current_interface(wifi);
+    auto changes = std::make_shared<std::atomic<int>>(0);
+    device.start(count_changes(device.storage->subscribe_current_interface(), changes));
+    device.start(auto_change_current_network(device.storage));
+    // The list present when the task subscribes counts as seen: publish until it answers.
+    ASSERT_TRUE(wait_until([&] {
+        device.storage->set_interfaces({eth});
+        return wait_until([&] { return device.storage->current_interface() == eth; },
+                          std::chrono::milliseconds(50));
+    }));
+    ASSERT_TRUE(wait_until([&] { return *changes == 1; }));
+
+    struct Step {
+        const char* what;
+        NetworkInterfaces list;
+        NetworkInterface selected;
+        int changes;  // publications of the selection so far
+    };
+    const auto wide = iface("wlan0", Type::Wifi, "192.168.1.7", false, 16);
+    const std::vector<Step> steps = {
+        {"same address and prefix under another name and type",
+         {wifi, iface("eth-renamed", Type::Unknown, "10.0.0.5", true)},
+         eth,
+         1},
+        {"the selected address is gone",
+         {iface("cell", Type::Cellular, "10.9.0.1"), wifi},
+         wifi,
+         2},
+        {"same address, other prefix", {wide}, wide, 3},
+        {"nothing left", {}, default_loopback_interface(), 4},
+        {"still nothing: the placeholder is not published again",
+         {},
+         default_loopback_interface(),
+         4},
+        {"back", {eth}, eth, 5},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        device.storage->set_interfaces(step.list);
+        EXPECT_TRUE(wait_until([&] {
+            return *changes == step.changes && device.storage->current_interface() == step.selected;
+        }));
+    }
+    EXPECT_EQ(*changes, 5);
+}
+
+TEST(MonitorNetworkInterfaces, BackoffDoublesUpToItsMost) {
+    const MonitorBackoff backoff{};
+    std::vector<long> waits;
+    auto delay = backoff.first;
+    for (int i = 0; i < 7; ++i) {
+        waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+        delay = next_backoff(delay, backoff);
+    }
+    EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 30, 30}));
+}
+
+// The platform's stream ends at once, as it does without a default route: the monitor waits
+// longer before each restart instead of spinning, and keeps what a stream delivered.
+TEST(MonitorNetworkInterfaces, StreamThatEndsAtOnceIsRestartedWithBackoff) {
+    ProcessLog log;
+    TestDevice device(1, "desk");
+    const auto eth = iface("eth0", Type::Ethernet, "10.0.0.5");
+    // Nothing stored: the system is asked, and its list becomes the stored one.
+    device.os->set_interfaces(NetworkInterfaces{eth});
+    device.os->set_monitor_lists({{eth, iface("wlan0", Type::Wifi, "192.168.1.7")}});
+    using std::chrono::milliseconds;
+    device.start(monitor_network_interfaces(device.storage, {milliseconds(40), milliseconds(160)}));
+
+    const std::string stopped =
+        "error os network interfaces monitor stopped, restarting; this occurs on mac";
+    ASSERT_TRUE(wait_until([&] { return log.count(stopped) >= 6; }));
+    EXPECT_EQ(device.storage->interfaces().size(), 2u);
+    EXPECT_TRUE(log.has(
+        "trace network interfaces changed [NetworkInterface { name: \"eth0\", type_: Ethernet, "
+        "inet: 10.0.0.5/24, default: Some(false) }, NetworkInterface { name: \"wlan0\", type_: "
+        "Wifi, inet: 192.168.1.7/24, default: Some(false) }]"));
+    std::vector<std::chrono::steady_clock::time_point> ends;
+    for (const auto& line : log.lines()) {
+        if (line.text == stopped) ends.push_back(line.at);
+    }
+    // 40 ms after the stream that delivered, then 80, 160, 160, 160.
+    const std::vector<long> least = {40, 80, 160, 160, 160};
+    for (std::size_t i = 0; i < least.size(); ++i) {
+        const auto gap = std::chrono::duration_cast<milliseconds>(ends[i + 1] - ends[i]).count();
+        EXPECT_GE(gap, least[i]) << "restart " << i + 1;
+    }
+}
+
+}  // namespace
+}  // namespace tavirin::process

@@ -1,0 +1,180 @@
+// The settings methods, through a real client.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "cli_fixture.hpp"
+#include "core/ta_error.hpp"
+#include "core/vocabulary_conv.hpp"
+
+namespace tavirin::service::cli {
+namespace {
+
+using testing::CliTest;
+
+voc::Bool flag(bool on) {
+    voc::Bool message;
+    message.set_inner(on);
+    return message;
+}
+
+TEST_F(CliTest, SetNameStoresTheNameAsReceived) {
+    for (const std::string name : {"laptop", "", "läppäri"}) {
+        grpc::ClientContext context;
+        ::cli::SetNameReq request;
+        request.set_name(name);
+        ::cli::SetNameRep reply;
+        ASSERT_TRUE(stub->SetName(&context, request, &reply).ok());
+        EXPECT_EQ(storage->name(), name);
+    }
+}
+
+TEST_F(CliTest, SetNameIsAskedAnswersThePreviousFlag) {
+    for (const bool expected : {false, true}) {
+        grpc::ClientContext context;
+        voc::Bool reply;
+        ASSERT_TRUE(stub->SetNameIsAsked(&context, flag(true), &reply).ok());
+        EXPECT_EQ(reply.inner(), expected);
+    }
+}
+
+TEST_F(CliTest, ConcurrentSetNameIsAskedGivesFalseToExactlyOne) {
+    constexpr int callers = 8;
+    std::vector<std::future<bool>> answers;
+    for (int i = 0; i < callers; ++i) {
+        answers.push_back(std::async(std::launch::async, [this] {
+            grpc::ClientContext context;
+            voc::Bool reply;
+            EXPECT_TRUE(stub->SetNameIsAsked(&context, flag(true), &reply).ok());
+            return reply.inner();
+        }));
+    }
+    int falses = 0;
+    for (auto& answer : answers) falses += answer.get() ? 0 : 1;
+    EXPECT_EQ(falses, 1);
+}
+
+TEST_F(CliTest, ConfirmIncomingFileRemovalFollowsItsSetter) {
+    for (const bool on : {false, true, false}) {
+        grpc::ClientContext set_context;
+        voc::None none;
+        ASSERT_TRUE(stub->SetConfirmIncomingFileRemoval(&set_context, flag(on), &none).ok());
+        grpc::ClientContext get_context;
+        voc::Bool reply;
+        ASSERT_TRUE(stub->ConfirmIncomingFileRemoval(&get_context, voc::None(), &reply).ok());
+        EXPECT_EQ(reply.inner(), on);
+    }
+}
+
+TEST_F(CliTest, SetPreventScreenLockStoresTheSetting) {
+    auto setting = storage->subscribe_prevent_screen_lock();
+    grpc::ClientContext context;
+    voc::None none;
+    ASSERT_TRUE(stub->SetPreventScreenLock(&context, flag(false), &none).ok());
+    EXPECT_FALSE(setting.get());
+}
+
+TEST_F(CliTest, SetNetworkInterfaceConvertsOrRefuses) {
+    struct Case {
+        const char* what;
+        const char* address;
+        std::uint32_t prefix;
+        int type;
+        bool accepted;
+        NetworkInterfaceType stored_type;
+    };
+    const Case cases[] = {
+        {"wifi", "192.0.2.7", 24, 2, true, NetworkInterfaceType::Wifi},
+        {"type 9 reads as Cellular", "192.0.2.8", 24, 9, true, NetworkInterfaceType::Cellular},
+        {"octet 256", "192.0.2.256", 24, 3, false, {}},
+        {"prefix 33", "192.0.2.9", 33, 3, false, {}},
+        {"no address", "", 24, 3, false, {}},
+    };
+    for (const auto& c : cases) {
+        const NetworkInterface before = storage->current_interface();
+        ::cli::SetNetworkInterfaceReq request;
+        request.mutable_inner()->set_name("eth7");
+        request.mutable_inner()->set_address(c.address);
+        request.mutable_inner()->set_address_len(c.prefix);
+        request.mutable_inner()->set_type(static_cast<voc::NetworkInterfaceType>(c.type));
+        grpc::ClientContext context;
+        ::cli::SetNetworkInterfaceRep reply;
+        const auto status = stub->SetNetworkInterface(&context, request, &reply);
+        if (c.accepted) {
+            ASSERT_TRUE(status.ok()) << c.what;
+            const NetworkInterface stored = storage->current_interface();
+            EXPECT_EQ(stored.name, "eth7") << c.what;
+            EXPECT_EQ(stored.type_, c.stored_type) << c.what;
+            EXPECT_EQ(stored.inet.address.to_string(), c.address) << c.what;
+            EXPECT_EQ(stored.inet.prefix_len, c.prefix) << c.what;
+            EXPECT_EQ(stored.default_, std::nullopt) << c.what;
+        } else {
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << c.what;
+            EXPECT_EQ(error_from_status(status).kind(), TaError::Kind::Invariant) << c.what;
+            EXPECT_EQ(storage->current_interface(), before) << c.what;
+        }
+    }
+}
+
+TEST_F(CliTest, DownloadsDirFallsBackToThePlatformDefault) {
+    const auto ask = [this] {
+        grpc::ClientContext context;
+        ::cli::DownloadsDirRep reply;
+        EXPECT_TRUE(stub->DownloadsDir(&context, voc::None(), &reply).ok());
+        return uri_from_proto(reply.inner());
+    };
+    const auto set = [this](std::optional<Uri> dir) {
+        ::cli::SetDownloadsDirReq request;
+        if (dir) *request.mutable_inner() = uri_to_proto(*dir);
+        grpc::ClientContext context;
+        voc::None none;
+        EXPECT_TRUE(stub->SetDownloadsDir(&context, request, &none).ok());
+    };
+    const Uri chosen = Uri::from_path("/nowhere/checked");
+    set(chosen);
+    EXPECT_EQ(ask(), chosen);
+    set(std::nullopt);
+    EXPECT_EQ(ask(), Uri::from_path(os->default_downloads().string()));
+    EXPECT_EQ(storage->subscribe_downloads_dir().get(), std::nullopt);
+}
+
+TEST_F(CliTest, SettingsCallsWaitUntilTheUserDataIsLoaded) {
+    storage->set_settings_loaded(false);
+    auto early = std::async(std::launch::async, [this] {
+        grpc::ClientContext context;
+        ::cli::SetNameReq request;
+        request.set_name("from the user");
+        ::cli::SetNameRep reply;
+        return stub->SetName(&context, request, &reply).ok();
+    });
+    auto asked = std::async(std::launch::async, [this] {
+        grpc::ClientContext context;
+        voc::Bool reply;
+        EXPECT_TRUE(stub->SetNameIsAsked(&context, flag(true), &reply).ok());
+        return reply.inner();
+    });
+    EXPECT_EQ(early.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    // The load restores the saved values, then opens the gate.
+    storage->set_name("restored");
+    storage->set_name_is_asked(true);
+    storage->set_settings_loaded(true);
+    EXPECT_TRUE(early.get());
+    EXPECT_EQ(storage->name(), "from the user");
+    EXPECT_TRUE(asked.get());
+}
+
+TEST_F(CliTest, SettingsCallsWaitingForTheLoadEndAtTheStopSignal) {
+    storage->set_settings_loaded(false);
+    auto waiting = std::async(std::launch::async, [this] {
+        grpc::ClientContext context;
+        context.set_deadline(testing::soon());
+        voc::Bool reply;
+        return stub->ConfirmIncomingFileRemoval(&context, voc::None(), &reply).ok();
+    });
+    terminate.fire();
+    EXPECT_TRUE(waiting.get());
+}
+
+}  // namespace
+}  // namespace tavirin::service::cli
