@@ -104,7 +104,7 @@ void MainWindow::remove_message(const voc::Message& message) {
                         tr("Failed to remove"));
     } else if (message.direction() == voc::MessageDirection::incoming) {
         auto reply = rpc_->confirm_incoming_file_removal(voc::None());
-        connect(reply.get(), &rpc::Reply::finished,
+        connect(reply.get(), &rpc::Reply::finished, this,
                 [this, reply, message](const QVariant& msg) { confirm_removal(message, msg); });
         reply->start();
     }

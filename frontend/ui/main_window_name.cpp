@@ -15,7 +15,8 @@ void MainWindow::ask_name() {
     voc::Bool asked;
     asked.set_inner(true);
     auto reply = rpc_->set_name_is_asked(asked);
-    connect(reply.get(), &rpc::Reply::finished,
+    // The window as context: an answer that comes after the window is gone is dropped.
+    connect(reply.get(), &rpc::Reply::finished, this,
             [this, reply](const QVariant& msg) { on_name_is_asked(msg); });
     reply->start();
 }

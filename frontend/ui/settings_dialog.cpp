@@ -30,7 +30,6 @@ struct Known {
     bool dir = false;
 };
 
-template <class Req>
 void send_and_forget(std::shared_ptr<rpc::Reply> reply) {
     QObject::connect(reply.get(), &rpc::Reply::finished, [reply](const QVariant&) {});
     reply->start();
@@ -145,12 +144,12 @@ void show_settings_dialog(const std::shared_ptr<rpc::Rpc>& rpc) {
     if (known->confirm) {
         voc::Bool req;
         req.set_inner(confirm->isChecked());
-        send_and_forget<voc::Bool>(rpc->set_confirm_incoming_file_removal(req));
+        send_and_forget(rpc->set_confirm_incoming_file_removal(req));
     }
     if (known->dir) {
         cli::SetDownloadsDirReq req;
         req.mutable_inner()->set_path_uri(dir->text().toStdString());
-        send_and_forget<cli::SetDownloadsDirReq>(rpc->set_downloads_dir(req));
+        send_and_forget(rpc->set_downloads_dir(req));
     }
 }
 
