@@ -1,0 +1,158 @@
+// Pause, Resume and Delete of the file selected in the chat, and the box that confirms the
+// removal of a partially received file.
+
+#include <QItemSelectionModel>
+#include <QListView>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "ui/chat_model.hpp"
+#include "ui/main_window.hpp"
+#include "ui/snackbar.hpp"
+#include "ui/variant_value.hpp"
+
+namespace tavirin::ui {
+namespace {
+
+// Reports a failure of the call in the snackbar while the chat of the moment is open; selecting
+// another peer drops the connection, and with it the call.
+void start_reporting(const std::shared_ptr<rpc::Reply>& reply, QObject* chat, Snackbar* bar,
+                     const QString& text) {
+    QObject::connect(reply.get(), &rpc::Reply::failed, chat,
+                     [reply, bar, text](const rpc::TaError& e) { bar->show_error(text, e); });
+    reply->start();
+}
+
+void keep_until_answered(const std::shared_ptr<rpc::Reply>& reply) {
+    QObject::connect(reply.get(), &rpc::Reply::finished, [reply](const QVariant&) {});
+    reply->start();
+}
+
+}  // namespace
+
+void MainWindow::update_message_actions(const std::optional<voc::Message>& message) {
+    if (!message || !message->has_file()) {
+        for (QAction* action : {action_delete_, action_pause_, action_resume_}) {
+            action->setEnabled(false);
+            action->setData(QVariant::fromValue(message));
+        }
+        return;
+    }
+    for (QAction* action : {action_delete_, action_pause_, action_resume_}) {
+        action->setData(QVariant::fromValue(*message));
+    }
+    const auto status = message->file().transfer_status();
+    const bool paused = status == voc::TransferStatus::paused;
+    const bool running = status == voc::TransferStatus::progress ||
+                         status == voc::TransferStatus::indeterminate;
+    action_delete_->setEnabled(paused || status == voc::TransferStatus::complete);
+    action_pause_->setEnabled(running);
+    action_resume_->setEnabled(paused);
+}
+
+void MainWindow::refresh_actions_from_chat_selection() {
+    const QModelIndexList selected = chat_->selectionModel()->selectedIndexes();
+    if (selected.isEmpty()) {
+        update_message_actions(std::nullopt);
+    } else {
+        update_message_actions(variant_value<voc::Message>(selected.first().data(Qt::UserRole)));
+    }
+}
+
+void MainWindow::refresh_actions_from_rows(int first, int last) {
+    if (!chat_->selectionModel()) return;
+    const QModelIndexList rows = chat_->selectionModel()->selectedRows(0);
+    if (rows.isEmpty()) return;
+    const int selected = rows.first().row();
+    if (selected >= first && selected <= last) {
+        update_message_actions(variant_value<voc::Message>(rows.first().data(Qt::UserRole)));
+    }
+}
+
+void MainWindow::pause_message(const voc::Message& message) {
+    if (!chat_model_) return;
+    cli::PauseFileReq req;
+    req.set_id(message.id());
+    if (message.direction() == voc::MessageDirection::incoming) {
+        start_reporting(rpc_->pause_incoming_file(req), chat_model_.get(), snackbar_,
+                        tr("Failed to pause"));
+    } else if (message.direction() == voc::MessageDirection::outgoing) {
+        start_reporting(rpc_->pause_outgoing_file(req), chat_model_.get(), snackbar_,
+                        tr("Failed to pause"));
+    }
+}
+
+void MainWindow::resume_message(const voc::Message& message) {
+    if (!chat_model_) return;
+    cli::ResumeFileReq req;
+    req.set_id(message.id());
+    if (message.direction() == voc::MessageDirection::incoming) {
+        start_reporting(rpc_->resume_incoming_file(req), chat_model_.get(), snackbar_,
+                        tr("Failed to resume"));
+    } else if (message.direction() == voc::MessageDirection::outgoing) {
+        start_reporting(rpc_->resume_outgoing_file(req), chat_model_.get(), snackbar_,
+                        tr("Failed to resume"));
+    }
+}
+
+void MainWindow::remove_message(const voc::Message& message) {
+    if (message.direction() == voc::MessageDirection::outgoing) {
+        if (!chat_model_) return;
+        cli::RemoveFileReq req;
+        req.set_id(message.id());
+        start_reporting(rpc_->remove_outgoing_file(req), chat_model_.get(), snackbar_,
+                        tr("Failed to remove"));
+    } else if (message.direction() == voc::MessageDirection::incoming) {
+        auto reply = rpc_->confirm_incoming_file_removal(voc::None());
+        connect(reply.get(), &rpc::Reply::finished, this,
+                [this, reply, message](const QVariant& msg) { confirm_removal(message, msg); });
+        reply->start();
+    }
+}
+
+void MainWindow::confirm_removal(const voc::Message& message, const QVariant& reply) {
+    if (!variant_value<voc::Bool>(reply).inner()) {
+        remove_incoming_file(message);
+        return;
+    }
+    auto* box = new QMessageBox(central_);
+    box->setWindowTitle(QString());
+    box->setIcon(QMessageBox::NoIcon);
+    box->setText(tr("This will remove the partially received file from your computer."));
+    box->setInformativeText(tr("Do you want to continue?"));
+    box->addButton(tr("&Cancel"), QMessageBox::RejectRole);
+    box->addButton(tr("&Remove"), QMessageBox::AcceptRole);
+    QPushButton* never_ask = box->addButton(tr("R&emove and don't ask anymore"),
+                                          QMessageBox::AcceptRole);
+    box->setDefaultButton(never_ask);
+    connect(box, &QDialog::finished, [this, message, box](int result) {
+        on_removal_confirmed(message, box, result);
+    });
+    box->open();
+}
+
+// The answer is the button that was clicked: the finished result of a box with custom buttons
+// is no role, and Escape or the close button click "&Cancel", the one reject button.
+void MainWindow::on_removal_confirmed(const voc::Message& message, QMessageBox* box, int) {
+    QAbstractButton* clicked = box->clickedButton();
+    const bool remove = clicked && box->buttonRole(clicked) == QMessageBox::AcceptRole;
+    if (remove) {
+        remove_incoming_file(message);
+        if (clicked == box->defaultButton()) {
+            voc::Bool off;
+            off.set_inner(false);
+            keep_until_answered(rpc_->set_confirm_incoming_file_removal(off));
+        }
+    }
+    box->deleteLater();
+}
+
+void MainWindow::remove_incoming_file(const voc::Message& message) {
+    if (!chat_model_) return;
+    cli::RemoveFileReq req;
+    req.set_id(message.id());
+    start_reporting(rpc_->remove_incoming_file(req), chat_model_.get(), snackbar_,
+                    tr("Failed to remove"));
+}
+
+}  // namespace tavirin::ui

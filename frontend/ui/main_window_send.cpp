@@ -1,0 +1,127 @@
+// Sending files and texts from the window: drops, the file dialog and the text line.
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QSettings>
+#include <QTimer>
+#include <algorithm>
+
+#include "ui/chat_model.hpp"
+#include "ui/main_window.hpp"
+#include "ui/scope_exit.hpp"
+#include "ui/snackbar.hpp"
+#include "ui/variant_value.hpp"
+
+namespace tavirin::ui {
+namespace {
+
+bool is_local_file(const QUrl& url) { return QFileInfo(url.toLocalFile()).isFile(); }
+
+voc::U128 device_id(const voc::Peer& peer) { return peer.has_id() ? peer.id() : voc::U128(); }
+
+}  // namespace
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (!event->mimeData()->hasUrls()) return;
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (std::any_of(urls.begin(), urls.end(), is_local_file)) event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (urls.isEmpty()) return;
+    event->acceptProposedAction();
+    data::SendArguments args = send_target();
+    args.urls = urls;
+    send_or_hold(args);
+}
+
+void MainWindow::send_or_hold(data::SendArguments args) {
+    if (args.peer) {
+        send_urls(*args.peer, args.urls.value_or(QList<QUrl>()));
+        return;
+    }
+    QMessageBox::information(central_, QString(),
+                             tr("No peer selected. If you click on a peer some time soon, the "
+                                "files will be sent to that peer."),
+                             QMessageBox::Ok, QMessageBox::NoButton);
+    action_send_->setData(QVariant::fromValue(args));
+    QTimer::singleShot(5000, central_, [this, args] {
+        if (send_target() == args) {
+            action_send_->setData(QVariant::fromValue(data::SendArguments{args.peer, std::nullopt}));
+        }
+    });
+}
+
+void MainWindow::send_urls(const voc::Peer& peer, QList<QUrl> urls) {
+    const auto files_end = std::partition(urls.begin(), urls.end(), is_local_file);
+    if (files_end != urls.end()) {
+        QMessageBox::information(central_, QString(), tr("Sending directories is not supported"),
+                                 QMessageBox::Ok);
+        urls.erase(files_end, urls.end());
+    }
+    for (const QUrl& url : urls) send_file(peer, url.toLocalFile());
+}
+
+void MainWindow::send_file(const voc::Peer& peer, const QString& path) {
+    cli::SendFileReq req;
+    *req.mutable_device_id() = device_id(peer);
+    req.mutable_uri()->set_path_uri(path.toStdString());
+    auto reply = rpc_->send_file(req);
+    connect(reply.get(), &rpc::Reply::failed, [reply, bar = QPointer<Snackbar>(snackbar_)](
+                                                  const rpc::TaError& e) {
+        if (bar) bar->show_error(tr("Failed to send"), e);
+    });
+    reply->start();
+}
+
+void MainWindow::choose_and_send_files() {
+    if (!chat_model_) return;
+    const voc::Peer peer = chat_model_->peer();
+    QFileDialog dialog(central_, tr("Select files to send"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    QSettings settings;
+    dialog.restoreGeometry(settings.value("send_dialog/geometry").toByteArray());
+    dialog.restoreState(settings.value("send_dialog/state").toByteArray());
+    const QString dir = settings.value("send_dialog/dir").toString();
+    if (!dir.isEmpty()) dialog.setDirectory(dir);
+    const ScopeExit save([&] {
+        settings.setValue("send_dialog/geometry", dialog.saveGeometry());
+        settings.setValue("send_dialog/state", dialog.saveState());
+        settings.setValue("send_dialog/dir", dialog.directory().absolutePath());
+    });
+    if (dialog.exec() != QDialog::Accepted) return;
+    for (const QString& path : dialog.selectedFiles()) send_file(peer, path);
+}
+
+std::optional<voc::Peer> MainWindow::text_peer() const {
+    if (auto peer = send_target().peer) return peer;
+    // After a drop that named no peer the data holds none while the chat stays open.
+    if (chat_model_) return chat_model_->peer();
+    return std::nullopt;
+}
+
+void MainWindow::send_text() {
+    const auto peer = text_peer();
+    if (!peer || !chat_model_) return;
+    const QString text = line_edit_->text();
+    cli::SendTextReq req;
+    req.set_text(text.toStdString());
+    *req.mutable_device_id() = device_id(*peer);
+    auto reply = rpc_->send_text(req);
+    connect(reply.get(), &rpc::Reply::failed, chat_model_.get(),
+            [this, reply, text](const rpc::TaError& e) {
+                snackbar_->show_error(tr("Failed to send"), e);
+                line_edit_->setText(text);
+            });
+    reply->start();
+    line_edit_->clear();
+}
+
+}  // namespace tavirin::ui

@@ -1,0 +1,156 @@
+#include "ui/settings_dialog.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSettings>
+#include <chrono>
+
+#include "ui/scope_exit.hpp"
+#include "ui/variant_value.hpp"
+
+namespace tavirin::ui {
+namespace {
+
+// How long OK may wait for the back end to take the new name.
+constexpr auto set_name_deadline = std::chrono::seconds(5);
+
+// Which values OK may send: only those the back end reported or the user changed, so an OK
+// pressed before the replies arrive blanks nothing.
+struct Known {
+    bool name = false;
+    bool confirm = false;
+    bool dir = false;
+};
+
+void send_and_forget(std::shared_ptr<rpc::Reply> reply) {
+    QObject::connect(reply.get(), &rpc::Reply::finished, [reply](const QVariant&) {});
+    reply->start();
+}
+
+}  // namespace
+
+std::optional<QString> choose_downloads_dir(const QString& current) {
+    QFileDialog dialog(nullptr, QObject::tr("Select downloads directory"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::Directory);
+    QSettings settings;
+    dialog.restoreGeometry(settings.value("downloads_dir/geometry").toByteArray());
+    dialog.restoreState(settings.value("downloads_dir/state").toByteArray());
+    dialog.setDirectory(current);
+    const ScopeExit save([&] {
+        settings.setValue("downloads_dir/geometry", dialog.saveGeometry());
+        settings.setValue("downloads_dir/state", dialog.saveState());
+    });
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    const QStringList files = dialog.selectedFiles();
+    if (files.isEmpty() || files.first() == current) return std::nullopt;
+    return files.first();
+}
+
+void show_settings_dialog(const std::shared_ptr<rpc::Rpc>& rpc) {
+    QDialog dialog;
+    auto* layout = new QFormLayout(&dialog);
+    auto known = std::make_shared<Known>();
+
+    auto* name = new QLineEdit(&dialog);
+    QObject::connect(name, &QLineEdit::textEdited, [known] { known->name = true; });
+    {
+        auto stream = rpc->name_state_flow();
+        QObject::connect(stream.get(), &rpc::Stream::finished,
+                         [] { spdlog::trace("name stream ended"); });
+        QObject::connect(stream.get(), &rpc::Stream::message, &dialog,
+                         [stream, edit = QPointer<QLineEdit>(name), known](const QVariant& msg) {
+                             spdlog::trace("name stream messageReceived");
+                             if (!edit) return;
+                             edit->setText(QString::fromStdString(
+                                 variant_value<cli::NameRep>(msg).name()));
+                             known->name = true;
+                         });
+        stream->start();
+    }
+
+    auto* confirm = new QCheckBox(&dialog);
+    QObject::connect(confirm, &QCheckBox::clicked, [known] { known->confirm = true; });
+    {
+        auto reply = rpc->confirm_incoming_file_removal(voc::None());
+        QObject::connect(reply.get(), &rpc::Reply::finished,
+                         [reply, box = QPointer<QCheckBox>(confirm), known](const QVariant& msg) {
+                             if (!box) return;
+                             box->setChecked(variant_value<voc::Bool>(msg).inner());
+                             known->confirm = true;
+                         });
+        reply->start();
+    }
+
+    auto* dir = new QPushButton(&dialog);
+    {
+        auto reply = rpc->downloads_dir(voc::None());
+        QObject::connect(
+            reply.get(), &rpc::Reply::finished,
+            [reply, button = QPointer<QPushButton>(dir), known](const QVariant& msg) {
+                if (!button) return;
+                const auto rep = variant_value<cli::DownloadsDirRep>(msg);
+                const QString path =
+                    rep.inner().has_path_uri() ? QString::fromStdString(rep.inner().path_uri())
+                                               : QString();
+                button->setText(path);
+                known->dir = true;
+                QObject::connect(button, &QPushButton::clicked, [button, path, known] {
+                    const auto picked = choose_downloads_dir(path);
+                    if (button && picked) {
+                        button->setText(*picked);
+                        known->dir = true;
+                    }
+                });
+            });
+        reply->start();
+    }
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel,
+                                         Qt::Horizontal, &dialog);
+    buttons->button(QDialogButtonBox::Ok)->setText(QObject::tr("&OK"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(QObject::tr("&Cancel"));
+    layout->addRow(QObject::tr("My &name"), name);
+    layout->addRow(QObject::tr("&Downloads directory"), dir);
+    layout->addRow(QObject::tr("&Ask for confirmation before removing incoming files"), confirm);
+    layout->addRow(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+
+    dialog.resize(400, 0);
+    QSettings settings;
+    dialog.restoreGeometry(settings.value("settings_dialog/geometry").toByteArray());
+    const ScopeExit save(
+        [&] { settings.setValue("settings_dialog/geometry", dialog.saveGeometry()); });
+    if (dialog.exec() != QDialog::Accepted) return;
+
+    if (known->name) {
+        cli::SetNameReq req;
+        req.set_name(name->displayText().toStdString());
+        cli::SetNameRep rep;
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + set_name_deadline);
+        // A failure shows in the name the back end keeps reporting; nothing else to do here.
+        (void)rpc->stub().SetName(&context, req, &rep);
+    }
+    if (known->confirm) {
+        voc::Bool req;
+        req.set_inner(confirm->isChecked());
+        send_and_forget(rpc->set_confirm_incoming_file_removal(req));
+    }
+    if (known->dir) {
+        cli::SetDownloadsDirReq req;
+        req.mutable_inner()->set_path_uri(dir->text().toStdString());
+        send_and_forget(rpc->set_downloads_dir(req));
+    }
+}
+
+}  // namespace tavirin::ui

@@ -1,0 +1,551 @@
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDragEnterEvent>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSettings>
+#include <QSplitter>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+
+#include "ui/chat_model.hpp"
+#include "ui/main_window.hpp"
+#include "ui/peers_model.hpp"
+#include "ui/settings_dialog.hpp"
+#include "ui_fixture.hpp"
+
+namespace tavirin::ui::testing {
+namespace {
+
+using test::message_ptr;
+
+voc::Peer peer(const std::string& ip, const std::string& name, std::uint64_t low) {
+    voc::Peer p;
+    p.set_ip(ip);
+    p.set_name(name);
+    p.mutable_id()->set_low(low);
+    return p;
+}
+
+cli::PeersRep peers_rep(const std::vector<voc::Peer>& peers) {
+    cli::PeersRep rep;
+    for (const auto& p : peers) *rep.add_peers() = p;
+    return rep;
+}
+
+voc::Message file_message(voc::MessageDirection direction, std::uint64_t id,
+                          voc::TransferStatus status) {
+    voc::Message m;
+    m.set_id(id);
+    m.set_direction(direction);
+    m.mutable_file()->set_file_name("f" + std::to_string(id));
+    m.mutable_file()->set_transfer_status(status);
+    return m;
+}
+
+cli::ChatRep chat_rep(const std::vector<voc::Message>& messages) {
+    cli::ChatRep rep;
+    for (const auto& m : messages) *rep.mutable_inner()->add_messages() = m;
+    return rep;
+}
+
+voc::Bool boolean(bool value) {
+    voc::Bool b;
+    b.set_inner(value);
+    return b;
+}
+
+// Acts on the next modal widget from the event loop, as a user would; gives up after 5 s.
+void when_modal(std::function<void(QWidget*)> act, QWidget* skip = nullptr) {
+    auto* timer = new QTimer;
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    timer->setInterval(0);
+    QObject::connect(timer, &QTimer::timeout, [timer, act, skip, clock] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if ((modal && modal != skip) || clock->elapsed() > 5000) {
+            timer->stop();
+            timer->deleteLater();
+            if (modal && modal != skip) act(modal);
+        }
+    });
+    timer->start();
+}
+
+// Records the text of the next message box and closes it.
+void close_box(QString* text) {
+    when_modal([text](QWidget* w) {
+        if (auto* box = qobject_cast<QMessageBox*>(w)) *text = box->text();
+        w->close();
+    });
+}
+
+class WindowTest : public RpcTest {
+protected:
+    WindowTest() {
+        QSettings().clear();
+        // The first-run prompt stays quiet unless a test asks for it.
+        server.answer("SetNameIsAsked", boolean(true));
+    }
+
+    std::unique_ptr<MainWindow> make_window() {
+        return std::make_unique<MainWindow>([this] { return server.port(); },
+                                            [this] { ++terminated; });
+    }
+
+    // A window whose peer list shows `peers`.
+    std::unique_ptr<MainWindow> window_with(const std::vector<voc::Peer>& peers) {
+        server.open_with("PeersStateFlow", {message_ptr(peers_rep(peers))});
+        auto w = make_window();
+        EXPECT_TRUE(wait_gui([&] { return w->peers_model()->rowCount() == int(peers.size()); }));
+        return w;
+    }
+
+    static QListView* view(MainWindow& w, const char* name) {
+        return w.findChild<QListView*>(name);
+    }
+    static QAction* action(MainWindow& w, const char* name) {
+        return w.findChild<QAction*>(name);
+    }
+    static void select_row(MainWindow& w, int row) {
+        QListView* peers = view(w, "peers");
+        peers->selectionModel()->select(peers->model()->index(row, 0),
+                                        QItemSelectionModel::ClearAndSelect);
+    }
+
+    int terminated = 0;
+};
+
+TEST_F(WindowTest, FirstStartSplitsOneThirdAndTheKeysComeBackOnTheNextStart) {
+    {
+        auto w = make_window();
+        EXPECT_EQ(w->size(), QSize(853, 624));
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        // The set sizes (284, 568) are scaled to the splitter's own width when it is laid out.
+        const QList<int> sizes = w->findChild<QSplitter*>("splitter")->sizes();
+        ASSERT_EQ(sizes.size(), 2);
+        EXPECT_NEAR(sizes[1], 2 * sizes[0], 3);
+        w->findChild<QSplitter*>("splitter")->setSizes({500, 300});
+        w->resize(700, 500);
+        w->close();
+        const QSettings settings;
+        for (const char* key : {"main_window/geometry", "main_window/state", "main_window/splitter"})
+            EXPECT_FALSE(settings.value(key).toByteArray().isEmpty()) << key;
+        w.reset();
+        EXPECT_EQ(terminated, 1);
+    }
+    auto w = make_window();
+    EXPECT_EQ(w->size(), QSize(700, 500));
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    const QList<int> sizes = w->findChild<QSplitter*>("splitter")->sizes();
+    EXPECT_GT(sizes[0], sizes[1]);
+}
+
+TEST_F(WindowTest, ASelectedPeerThatLeavesTheListClosesTheChat) {
+    auto w = window_with({peer("10.0.0.1", "a", 1)});
+    EXPECT_FALSE(action(*w, "actionSendFile")->isEnabled());
+    select_row(*w, 0);
+    ASSERT_NE(w->chat_model(), nullptr);
+    EXPECT_TRUE(server.wait_for_open_streams("ChatStateFlow", 1));
+    auto* line = w->findChild<QLineEdit*>("lineEdit");
+    EXPECT_TRUE(line->isEnabled());
+    EXPECT_TRUE(action(*w, "actionSend")->isEnabled());
+    line->setText("draft");
+
+    server.push("PeersStateFlow", peers_rep({}));
+    ASSERT_TRUE(wait_gui([&] { return w->chat_model() == nullptr; }));
+    EXPECT_EQ(view(*w, "chat")->model(), nullptr);
+    EXPECT_FALSE(line->isEnabled());
+    EXPECT_TRUE(line->text().isEmpty());
+    EXPECT_FALSE(action(*w, "actionSendFile")->isEnabled());
+    EXPECT_FALSE(action(*w, "actionSend")->isEnabled());
+}
+
+TEST_F(WindowTest, TheSendButtonsSwapOnTheFirstAndLastCharacter) {
+    auto w = window_with({peer("10.0.0.1", "a", 1)});
+    select_row(*w, 0);
+    auto* send = w->findChild<QToolButton*>("buttonSend");
+    auto* send_file = w->findChild<QToolButton*>("buttonSendFile");
+    EXPECT_TRUE(send->isHidden());
+    EXPECT_FALSE(send_file->isHidden());
+    w->findChild<QLineEdit*>("lineEdit")->setText("x");
+    EXPECT_FALSE(send->isHidden());
+    EXPECT_TRUE(send_file->isHidden());
+    w->findChild<QLineEdit*>("lineEdit")->clear();
+    EXPECT_TRUE(send->isHidden());
+}
+
+voc::NetworkInterface interface(const std::string& address, const std::string& name) {
+    voc::NetworkInterface i;
+    i.set_address(address);
+    i.set_address_len(24);
+    i.set_name(name);
+    i.set_type(voc::Ethernet);
+    return i;
+}
+
+// The reported interface arrives before the list: the chooser waits for the list, then shows it.
+TEST_F(WindowTest, TheChooserShowsTheReportedInterfaceAndAPickSendsItOnce) {
+    cli::NetworkInterfaceRep current;
+    *current.mutable_inner() = interface("10.0.0.5", "eth1");
+    server.open_with("NetworkInterfaceStateFlow", {message_ptr(current)});
+    auto w = make_window();
+    auto* combo = w->findChild<QComboBox*>();
+    ASSERT_NE(combo, nullptr);
+    ASSERT_TRUE(server.wait_for_open_streams("NetworkInterfacesStateFlow", 1));
+    EXPECT_EQ(combo->currentIndex(), -1);
+
+    cli::NetworkInterfacesRep list;
+    *list.add_inner() = interface("10.0.0.4", "eth0");
+    *list.add_inner() = interface("10.0.0.5", "eth1");
+    *list.add_inner() = interface("10.0.0.5", "eth2");
+    server.push("NetworkInterfacesStateFlow", list);
+    ASSERT_TRUE(wait_gui([&] { return combo->currentIndex() == 1; }));
+
+    // Rows out of range start no call at all.
+    emit combo->activated(7);
+    emit combo->activated(-1);
+    emit combo->activated(2);
+    ASSERT_TRUE(server.wait_for_calls("SetNetworkInterface", 1));
+    EXPECT_EQ(server.calls("SetNetworkInterface"), 1u);
+    const auto req = server.requests_of<cli::SetNetworkInterfaceReq>("SetNetworkInterface").at(0);
+    EXPECT_EQ(req.inner().name(), "eth2");
+    EXPECT_EQ(req.inner().address(), "10.0.0.5");
+    EXPECT_EQ(req.inner().address_len(), 24u);
+    EXPECT_EQ(req.inner().type(), voc::Ethernet);
+}
+
+class DropTest : public WindowTest {
+protected:
+    DropTest() {
+        QFile f(dir.filePath("a.txt"));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+
+    bool drag_accepted(MainWindow& w, const QList<QUrl>& urls) {
+        QMimeData mime;
+        mime.setUrls(urls);
+        QDragEnterEvent event(QPoint(1, 1), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        event.setAccepted(false);
+        QApplication::sendEvent(&w, &event);
+        return event.isAccepted();
+    }
+
+    void drop(MainWindow& w, const QList<QUrl>& urls) {
+        EXPECT_TRUE(drag_accepted(w, urls));
+        QMimeData mime;
+        mime.setUrls(urls);
+        QDropEvent event(QPointF(1, 1), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&w, &event);
+    }
+
+    std::vector<std::string> sent_paths() const {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests_of<cli::SendFileReq>("SendFile"))
+            out.push_back(r.uri().path_uri() + "@" + std::to_string(r.device_id().low()));
+        return out;
+    }
+
+    QTemporaryDir dir;
+    QUrl file() const { return QUrl::fromLocalFile(dir.filePath("a.txt")); }
+    QUrl folder() const { return QUrl::fromLocalFile(dir.path()); }
+};
+
+TEST_F(DropTest, AFolderIsRefusedOnceAndTheFilesOfTheSameDropAreSent) {
+    auto w = window_with({peer("10.0.0.1", "a", 7)});
+    EXPECT_FALSE(drag_accepted(*w, {folder()}));
+    EXPECT_TRUE(drag_accepted(*w, {folder(), file()}));
+    select_row(*w, 0);
+    QString box;
+    close_box(&box);
+    drop(*w, {folder(), file()});
+    EXPECT_EQ(box, "Sending directories is not supported");
+    ASSERT_TRUE(server.wait_for_calls("SendFile", 1));
+    EXPECT_EQ(sent_paths(), std::vector<std::string>{dir.filePath("a.txt").toStdString() + "@7"});
+}
+
+TEST_F(DropTest, ADropWithoutAPeerWaitsFiveSecondsForAClick) {
+    auto w = window_with({peer("10.0.0.1", "a", 7), peer("10.0.0.2", "b", 8)});
+    QString box;
+    close_box(&box);
+    drop(*w, {file()});
+    EXPECT_EQ(box, "No peer selected. If you click on a peer some time soon, the files will be "
+                   "sent to that peer.");
+    select_row(*w, 1);
+    ASSERT_TRUE(server.wait_for_calls("SendFile", 1));
+    EXPECT_EQ(sent_paths(), std::vector<std::string>{dir.filePath("a.txt").toStdString() + "@8"});
+
+    // Too late: the waiting list is forgotten after 5 s.
+    view(*w, "peers")->selectionModel()->clear();
+    close_box(&box);
+    drop(*w, {file()});
+    auto waiting = [&] {
+        return action(*w, "actionSend")->data().value<data::SendArguments>().urls.has_value();
+    };
+    EXPECT_TRUE(waiting());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !waiting(); }, 7000));
+    select_row(*w, 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(server.calls("SendFile"), 1u);
+}
+
+// A drop below the rows names no peer although the chat stays open; a text then goes to the
+// open chat's peer.
+TEST_F(DropTest, ATextAfterADropBelowTheRowsGoesToTheOpenChat) {
+    auto w = window_with({peer("10.0.0.1", "a", 7)});
+    select_row(*w, 0);
+    QString box;
+    close_box(&box);
+    emit w->peers_model()->send(data::SendArguments{std::nullopt, QList<QUrl>{file()}});
+    EXPECT_FALSE(box.isEmpty());
+    auto* line = w->findChild<QLineEdit*>("lineEdit");
+    line->setText("hello");
+    action(*w, "actionSend")->trigger();
+    ASSERT_TRUE(server.wait_for_calls("SendText", 1));
+    const auto req = server.requests_of<cli::SendTextReq>("SendText").at(0);
+    EXPECT_EQ(req.text(), "hello");
+    EXPECT_EQ(req.device_id().low(), 7u);
+    EXPECT_TRUE(line->text().isEmpty());
+}
+
+TEST_F(WindowTest, AFailedTextComesBackToTheLine) {
+    server.fail("SendText", test::user_friendly("offline"));
+    auto w = window_with({peer("10.0.0.1", "a", 7)});
+    select_row(*w, 0);
+    auto* line = w->findChild<QLineEdit*>("lineEdit");
+    line->setText("hello");
+    action(*w, "actionSend")->trigger();
+    EXPECT_TRUE(line->text().isEmpty());
+    ASSERT_TRUE(wait_gui([&] { return line->text() == "hello"; }));
+}
+
+class ActionTest : public WindowTest {
+protected:
+    std::unique_ptr<MainWindow> window_with_chat(const std::vector<voc::Message>& messages) {
+        server.open_with("ChatStateFlow", {message_ptr(chat_rep(messages))});
+        auto w = window_with({peer("10.0.0.1", "a", 1)});
+        select_row(*w, 0);
+        EXPECT_TRUE(wait_gui([&] { return w->chat_model()->rowCount() == int(messages.size()); }));
+        return w;
+    }
+    void select_message(MainWindow& w, int row) {
+        QListView* chat = view(w, "chat");
+        chat->selectionModel()->select(chat->model()->index(row, 0),
+                                       QItemSelectionModel::ClearAndSelect);
+    }
+    std::string enabled(MainWindow& w) {
+        std::string out;
+        for (const char* name : {"actionDelete", "actionPause", "actionResume"})
+            out += action(w, name)->isEnabled() ? "1" : "0";
+        return out;
+    }
+};
+
+TEST_F(ActionTest, TheSelectedMessageDecidesWhichActionsAreEnabled) {
+    voc::Message text;
+    text.set_id(9);
+    text.mutable_text()->set_text("t");
+    const voc::Message rows[] = {
+        text,
+        file_message(voc::incoming, 1, voc::paused),
+        file_message(voc::incoming, 2, voc::progress),
+        file_message(voc::incoming, 3, voc::indeterminate),
+        file_message(voc::incoming, 4, voc::complete),
+    };
+    auto w = window_with_chat(std::vector<voc::Message>(std::begin(rows), std::end(rows)));
+    EXPECT_EQ(enabled(*w), "000");
+    std::map<std::uint64_t, std::string> expected = {
+        {9, "000"}, {1, "101"}, {2, "010"}, {3, "010"}, {4, "100"}};
+    for (int r = 0; r < w->chat_model()->rowCount(); ++r) {
+        select_message(*w, r);
+        EXPECT_EQ(enabled(*w), expected.at(w->chat_model()->rows()[r].id())) << r;
+    }
+
+    // A selected transfer that pauses changes the actions without a click.
+    const int row2 = [&] {
+        for (int r = 0; r < w->chat_model()->rowCount(); ++r)
+            if (w->chat_model()->rows()[r].id() == 2) return r;
+        return -1;
+    }();
+    select_message(*w, row2);
+    EXPECT_EQ(enabled(*w), "010");
+    std::vector<voc::Message> next(std::begin(rows), std::end(rows));
+    next[2].mutable_file()->set_transfer_status(voc::paused);
+    server.push("ChatStateFlow", chat_rep(next));
+    ASSERT_TRUE(wait_gui([&] { return enabled(*w) == "101"; }));
+
+    action(*w, "actionResume")->trigger();
+    ASSERT_TRUE(server.wait_for_calls("ResumeIncomingFile", 1));
+    EXPECT_EQ(server.requests_of<cli::ResumeFileReq>("ResumeIncomingFile").at(0).id(), 2u);
+}
+
+TEST_F(ActionTest, RemovingAnIncomingFileAsksAndTakesTheAnswerFromTheClickedButton) {
+    server.answer("ConfirmIncomingFileRemoval", boolean(true));
+    auto w = window_with_chat({file_message(voc::incoming, 1, voc::paused),
+                               file_message(voc::outgoing, 2, voc::paused)});
+    QMessageBox* box = nullptr;
+    auto remove_and_wait_box = [&](int row) {
+        select_message(*w, row);
+        box = nullptr;
+        action(*w, "actionDelete")->trigger();
+        return wait_gui([&] {
+            box = w->findChild<QMessageBox*>();
+            return box && box->isVisible();
+        });
+    };
+    const int incoming = w->chat_model()->rows()[0].direction() == voc::incoming ? 0 : 1;
+
+    struct Case {
+        const char* how;
+        std::function<void(QMessageBox*)> answer;
+        std::size_t removes;
+        std::size_t turned_off;
+    };
+    auto button = [](QMessageBox* b, const char* text) -> QAbstractButton* {
+        for (QAbstractButton* candidate : b->buttons())
+            if (candidate->text() == text) return candidate;
+        return nullptr;
+    };
+    const char* texts[] = {"&Cancel", "&Remove", "R&emove and don't ask anymore"};
+    auto click = [&](int i) {
+        return [&, i](QMessageBox* b) { button(b, texts[i])->click(); };
+    };
+    const Case cases[] = {
+        {"cancel", click(0), 0, 0},
+        {"escape", [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Escape); }, 0, 0},
+        {"close", [](QMessageBox* b) { b->close(); }, 0, 0},
+        {"remove", click(1), 1, 0},
+        {"remove and don't ask", click(2), 2, 1},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(remove_and_wait_box(incoming)) << c.how;
+        ASSERT_EQ(box->buttons().size(), 3);
+        for (const char* text : texts) ASSERT_NE(button(box, text), nullptr) << text;
+        EXPECT_EQ(box->buttonRole(button(box, texts[0])), QMessageBox::RejectRole);
+        EXPECT_EQ(box->defaultButton(), button(box, texts[2]));
+        c.answer(box);
+        ASSERT_TRUE(wait_gui([&] { return w->findChild<QMessageBox*>() == nullptr; })) << c.how;
+        if (c.removes) {
+            ASSERT_TRUE(server.wait_for_calls("RemoveIncomingFile", c.removes));
+        }
+        if (c.turned_off) {
+            ASSERT_TRUE(server.wait_for_calls("SetConfirmIncomingFileRemoval", c.turned_off));
+        }
+        EXPECT_EQ(server.calls("RemoveIncomingFile"), c.removes) << c.how;
+        EXPECT_EQ(server.calls("SetConfirmIncomingFileRemoval"), c.turned_off) << c.how;
+    }
+    EXPECT_FALSE(server.requests_of<voc::Bool>("SetConfirmIncomingFileRemoval").at(0).inner());
+
+    // An outgoing file goes at once.
+    select_message(*w, 1 - incoming);
+    action(*w, "actionDelete")->trigger();
+    ASSERT_TRUE(server.wait_for_calls("RemoveOutgoingFile", 1));
+    EXPECT_EQ(w->findChild<QMessageBox*>(), nullptr);
+}
+
+TEST_F(WindowTest, SettingsOkBeforeTheRepliesSendsNothingItDoesNotKnow) {
+    server.hold("ConfirmIncomingFileRemoval");
+    server.hold("DownloadsDir");
+    when_modal([](QWidget* d) { qobject_cast<QDialog*>(d)->accept(); });
+    show_settings_dialog(rpc);
+    EXPECT_EQ(server.calls("SetName"), 0u);
+    EXPECT_EQ(server.calls("SetConfirmIncomingFileRemoval"), 0u);
+    EXPECT_EQ(server.calls("SetDownloadsDir"), 0u);
+    EXPECT_FALSE(QSettings().value("settings_dialog/geometry").toByteArray().isEmpty());
+}
+
+TEST_F(WindowTest, SettingsOkSendsWhatWasReadAndEdited) {
+    cli::NameRep name;
+    name.set_name("desk");
+    server.open_with("NameStateFlow", {message_ptr(name)});
+    server.answer("ConfirmIncomingFileRemoval", boolean(true));
+    cli::DownloadsDirRep dir;
+    dir.mutable_inner()->set_path_uri("/home/u/Downloads");
+    server.answer("DownloadsDir", dir);
+    when_modal([](QWidget* d) {
+        auto* edit = d->findChild<QLineEdit*>();
+        auto* button = d->findChild<QPushButton*>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_TRUE(wait_gui([&] {
+            return edit->text() == "desk" && button->text() == "/home/u/Downloads" &&
+                   d->findChild<QCheckBox*>()->isChecked();
+        }));
+        d->findChild<QCheckBox*>()->click();
+        qobject_cast<QDialog*>(d)->accept();
+    });
+    show_settings_dialog(rpc);
+    ASSERT_TRUE(server.wait_for_calls("SetConfirmIncomingFileRemoval", 1));
+    ASSERT_TRUE(server.wait_for_calls("SetDownloadsDir", 1));
+    EXPECT_EQ(server.requests_of<cli::SetNameReq>("SetName").at(0).name(), "desk");
+    EXPECT_FALSE(server.requests_of<voc::Bool>("SetConfirmIncomingFileRemoval").at(0).inner());
+    EXPECT_EQ(
+        server.requests_of<cli::SetDownloadsDirReq>("SetDownloadsDir").at(0).inner().path_uri(),
+        "/home/u/Downloads");
+}
+
+TEST_F(WindowTest, SetNameGivesUpAfterFiveSeconds) {
+    cli::NameRep name;
+    name.set_name("desk");
+    server.open_with("NameStateFlow", {message_ptr(name)});
+    server.hold("SetName");
+    when_modal([](QWidget* d) {
+        auto* edit = d->findChild<QLineEdit*>();
+        ASSERT_TRUE(wait_gui([&] { return edit->text() == "desk"; }));
+        qobject_cast<QDialog*>(d)->accept();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    show_settings_dialog(rpc);
+    EXPECT_LT(clock.elapsed(), 8000);
+    EXPECT_TRUE(server.wait_for_cancelled("SetName", 1));
+}
+
+TEST_F(WindowTest, TheFirstRunPromptAsksOncePerDefaultNameAndDoesNotLoop) {
+    const std::string first = "user-" + std::string(36, 'a');
+    cli::NameRep name;
+    name.set_name(first);
+    server.answer("SetNameIsAsked", boolean(false));
+    server.open_with("NameStateFlow", {message_ptr(name)});
+    QString box;
+    int dialogs = 0;
+    // The box, then the settings dialog, closed with OK without renaming.
+    auto answer_prompt = [&] {
+        close_box(&box);
+        when_modal(
+            [&](QWidget* d) {
+                ++dialogs;
+                if (auto* dialog = qobject_cast<QDialog*>(d)) dialog->accept();
+            },
+            nullptr);
+    };
+    answer_prompt();
+    auto w = make_window();
+    ASSERT_TRUE(wait_gui([&] { return dialogs == 1; }));
+    EXPECT_EQ(box, "You can set your name in the settings");
+
+    // The dialog's OK reports the same default name again: no second prompt.
+    box.clear();
+    server.push("NameStateFlow", name);
+    QTest::qWait(300);
+    EXPECT_TRUE(box.isEmpty());
+
+    // Another default name asks again.
+    answer_prompt();
+    name.set_name("user-" + std::string(36, 'b'));
+    server.push("NameStateFlow", name);
+    ASSERT_TRUE(wait_gui([&] { return dialogs >= 2; }));
+    EXPECT_EQ(box, "You can set your name in the settings");
+}
+
+}  // namespace
+}  // namespace tavirin::ui::testing
