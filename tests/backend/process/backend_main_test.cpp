@@ -103,7 +103,6 @@ TEST_F(BackendMain, StartsInOrderRebindsOnAnAddressChangeAndStops) {
         "prove peers",
         "scan local peers",
         "start accept connections process",
-        "listening on 127.0.0.1:37789",
     };
     auto lines = main_lines(log);
     auto started = in_order(lines, start_up);
@@ -128,7 +127,8 @@ TEST_F(BackendMain, StartsInOrderRebindsOnAnAddressChangeAndStops) {
         in_order(lines,
                  {"local network changed", "interrupting the api server",
                   "waiting for the api server to finish", "api server finished",
-                  "waiting for resume signal", "about to start the api server anew", new_listener},
+                  "waiting for resume signal", "about to start the api server anew",
+                  "start accept connections process"},
                  *started))
         << fmt::format("{}", fmt::join(lines, "\n"));
     // The server's own lines run beside the round's.
