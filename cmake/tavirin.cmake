@@ -87,3 +87,25 @@ function(tavirin_add_proto_library)
     IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR}
     PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
+
+# tavirin_add_qt_folder_tests(NAME name LIBS ...)
+# The test binary of a front-end folder: every .cpp below it, run against the fake control
+# service, with a main of its own (a QApplication) on the offscreen platform.
+function(tavirin_add_qt_folder_tests)
+  cmake_parse_arguments(Q "" "NAME" "LIBS" ${ARGN})
+  find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Test)
+  if(NOT TARGET tavirin_fake_cli_server)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/tests/frontend/support
+                     ${CMAKE_BINARY_DIR}/tests/frontend/support)
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${Q_NAME} ${sources})
+  set_target_properties(${Q_NAME} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${Q_NAME} PRIVATE
+    ${Q_LIBS} tavirin_fake_cli_server Qt6::Test GTest::gtest GTest::gmock)
+  target_include_directories(${Q_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  gtest_discover_tests(${Q_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+endfunction()
