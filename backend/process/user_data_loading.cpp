@@ -26,17 +26,6 @@ asio::awaitable<Result<std::string>> read_all(AsyncFile& file) {
     }
 }
 
-asio::awaitable<Result<void>> write_all(AsyncFile& file, std::string_view text) {
-    std::span<const std::byte> rest(reinterpret_cast<const std::byte*>(text.data()), text.size());
-    while (!rest.empty()) {
-        auto written = co_await file.write(rest);
-        if (!written) co_return std::move(written).error();
-        if (*written == 0) co_return TaError::other("failed to write whole buffer");
-        rest = rest.subspan(*written);
-    }
-    co_return Result<void>{};
-}
-
 // The file holds exactly `text` afterwards.
 asio::awaitable<Result<void>> replace_content(AsyncFile& file, std::string_view text) {
     auto at_start = co_await file.seek(AsyncFile::Whence::Start, 0);

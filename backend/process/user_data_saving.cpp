@@ -15,6 +15,18 @@
 #include "process/log_target.hpp"
 
 namespace tavirin::process {
+
+asio::awaitable<Result<void>> write_all(AsyncFile& file, std::string_view text) {
+    std::span<const std::byte> rest(reinterpret_cast<const std::byte*>(text.data()), text.size());
+    while (!rest.empty()) {
+        auto written = co_await file.write(rest);
+        if (!written) co_return std::move(written).error();
+        if (*written == 0) co_return TaError::other("failed to write whole buffer");
+        rest = rest.subspan(*written);
+    }
+    co_return Result<void>{};
+}
+
 namespace {
 
 async::Mutex<>& save_mutex() {
@@ -43,13 +55,8 @@ asio::awaitable<Result<void>> write_file(OsServices& os, const UserData& snapsho
     text.reserve(128);
     user_data_serialize(snapshot, text);
 
-    std::span<const std::byte> rest(reinterpret_cast<const std::byte*>(text.data()), text.size());
-    while (!rest.empty()) {
-        auto written = co_await file.write(rest);
-        if (!written) co_return std::move(written).error();
-        if (*written == 0) co_return TaError::other("failed to write whole buffer");
-        rest = rest.subspan(*written);
-    }
+    auto written = co_await write_all(file, text);
+    if (!written) co_return written;
     auto synced = co_await file.sync_all();
     if (!synced) co_return synced;
 

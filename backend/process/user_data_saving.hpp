@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "core/os_services.hpp"
 #include "core/records.hpp"
@@ -27,6 +28,9 @@ inline constexpr const char* user_data_tmp_file = "user-data-tmp.json";
 
 // Success, or the TaError of the first step that failed; a failure is also logged at error
 // level. Must be called on a task of the runtime.
+// Writes all of `text` at the file's position; a write that takes nothing is an error.
+asio::awaitable<Result<void>> write_all(AsyncFile& file, std::string_view text);
+
 asio::awaitable<Result<void>> save_user_data(std::shared_ptr<OsServices> os, UserData snapshot);
 
 // Saves the snapshot once, as a task of its own, and counts it as a pending final save until
