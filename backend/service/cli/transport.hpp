@@ -1,0 +1,33 @@
+#pragma once
+// Which way something reaches a device: the one rule that the control service's send and
+// resume paths, and the message-driven executor's tasks, all follow.
+
+#include <memory>
+#include <variant>
+
+#include "api2/connection.hpp"
+#include "core/records.hpp"
+#include "core/storage.hpp"
+
+namespace tavirin::service::cli {
+
+// A known api2 device with a live control connection.
+struct Api2Connected {
+    KnownDevice device;
+};
+// A known api2 device without one (none attached, or its connection has closed).
+struct Api2Waiting {
+    KnownDevice device;
+};
+// A peer of the gRPC peer service with that id (and no api2 device of that id).
+struct GrpcPeer {
+    Peer peer;
+};
+struct NotReachable {};
+
+using Transport = std::variant<Api2Connected, Api2Waiting, GrpcPeer, NotReachable>;
+
+// An api2 device wins over a peer of the gRPC peer service with the same id.
+Transport choose_transport(const Storage& storage, DeviceId id);
+
+}  // namespace tavirin::service::cli
