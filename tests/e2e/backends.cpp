@@ -49,6 +49,23 @@ std::optional<voc::Message> find_text(const cli::ChatRep& chat, const std::strin
     return std::nullopt;
 }
 
+std::vector<std::string> summary(const cli::ChatRep& chat, bool files_only) {
+    std::vector<std::string> lines;
+    for (const auto& message : chat.inner().messages()) {
+        const std::string direction = message.direction() == voc::incoming ? "in " : "out ";
+        if (message.has_file()) {
+            const auto& file = message.file();
+            lines.push_back(direction + "file " + file.file_name() + " status " +
+                            std::to_string(file.transfer_status()) + " at " +
+                            std::to_string(file.file_transferred()) + "/" +
+                            std::to_string(file.file_size()));
+        } else if (!files_only) {
+            lines.push_back(direction + "text " + message.text().text());
+        }
+    }
+    return lines;
+}
+
 void write_pattern_file(const fs::path& path, std::uint64_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     // xorshift: no period shorter than the file, so a chunk written at the wrong place shows.
@@ -124,6 +141,19 @@ void Backends::kill(int i) {
     auto& host = hosts_.at(i);
     ::kill(host.pid(), SIGKILL);
     (void)host.wait_for(10s);
+}
+
+void Backends::limit_rate(int i, const std::string& rate) {
+    const auto shaped = device(i).exec({"tc", "qdisc", "replace", "dev", netns::interface_name,
+                                        "root", "tbf", "rate", rate, "burst", "256kb", "latency",
+                                        "200ms"});
+    ASSERT_TRUE(shaped.ok()) << shaped.output;
+}
+
+fs::path Backends::make_file(int i, const std::string& name, std::uint64_t size) {
+    const auto path = device(i).home() / name;
+    write_pattern_file(path, size);
+    return path;
 }
 
 std::string Backends::logs() {

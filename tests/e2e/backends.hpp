@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "e2e/control.hpp"
 #include "netns/netns.hpp"
@@ -28,6 +29,10 @@ std::optional<voc::Message> find_file(const cli::ChatRep& chat, const std::strin
                                       voc::MessageDirection direction);
 std::optional<voc::Message> find_text(const cli::ChatRep& chat, const std::string& text,
                                       voc::MessageDirection direction);
+
+// One line per message of a chat, for comparing two views of it: direction, kind, name or
+// text, and for files the status and the bytes transferred.
+std::vector<std::string> summary(const cli::ChatRep& chat, bool files_only = false);
 
 // A file of `size` bytes of a repeatable pattern that differs per size.
 void write_pattern_file(const std::filesystem::path& path, std::uint64_t size);
@@ -58,6 +63,13 @@ protected:
     // Starts devices 0 and 1 and waits until each lists the other; id(i) is device i's id.
     bool start_pair();
     DeviceId id(int i) const { return ids_.at(i); }
+
+    // Shapes device i's outgoing traffic to `rate` (tc's notation, "100mbit"), so that a
+    // transfer lasts long enough to be acted on in the middle.
+    void limit_rate(int i, const std::string& rate);
+
+    // A file of `size` bytes in device i's home, answered by its path.
+    std::filesystem::path make_file(int i, const std::string& name, std::uint64_t size);
 
     std::filesystem::path user_data(int i) {
         return device(i).data_home() / "orvelt/tavirin/user-data.json";

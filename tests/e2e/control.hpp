@@ -69,6 +69,13 @@ public:
         return replies_.size();
     }
 
+    // The index of the latest reply (0 before the first): a wait from there looks at the
+    // current value and what follows it.
+    std::size_t from_latest() const {
+        std::lock_guard lock(mutex_);
+        return replies_.empty() ? 0 : replies_.size() - 1;
+    }
+
     // The first reply from index `from` on that satisfies `done`; nothing when none came within
     // `limit` or the stream ended first.
     std::optional<Rep> wait(const std::function<bool(const Rep&)>& done,

@@ -65,6 +65,28 @@ TEST_F(Protocols, PeerReachedOnlyThroughTheGrpcPeerService) {
         auto peer = find_peer(rep, id(1));
         return peer && peer->name() == "reached by gRPC";
     })) << logs();
+
+    // A text and a file: both calls answer once the peer has them.
+    auto received = control(1).chat(id(0));
+    const std::string text = "over the peer service";
+    const auto said = control(0).send_text(id(1), text);
+    ASSERT_TRUE(said.ok()) << error_text(said);
+    EXPECT_TRUE(received->wait([&](const cli::ChatRep& chat) {
+        return find_text(chat, text, voc::incoming).has_value();
+    })) << logs();
+    EXPECT_TRUE(eventually([&] {
+        return log(1).find("clipboard: " + text + "\n") != std::string::npos;
+    })) << log(1);
+
+    const std::string name = "by-grpc.bin";
+    const auto source = make_file(0, name, (1u << 20) + 1);
+    const auto sent = control(0).send_file(id(1), source.string());
+    ASSERT_TRUE(sent.ok()) << error_text(sent) << "\n" << logs();
+    EXPECT_TRUE(same_bytes(source, device(1).downloads() / name));
+    EXPECT_TRUE(received->wait([&](const cli::ChatRep& chat) {
+        auto file = find_file(chat, name, voc::incoming);
+        return file && file->file().transfer_status() == voc::complete;
+    })) << logs();
 }
 
 }  // namespace
