@@ -2,6 +2,7 @@
 
 #include "service/cli/call_steps.hpp"
 #include "service/cli/cli_method.hpp"
+#include "service/cli/sending.hpp"
 #include "service/cli/settings.hpp"
 #include "service/cli/state_flows.hpp"
 
@@ -94,14 +95,20 @@ asio::awaitable<void> route_call(std::shared_ptr<const CliService> service,
             co_await run_stream<::voc::None>(
                 call, [&](const auto& request) { return downloads_dir_state_flow(s, request); });
             break;
+        case M::SendFile:
+            co_await run_unary<::cli::SendFileReq, ::cli::SendFileRep>(
+                call, [&](auto request) { return send_file(s, std::move(request)); });
+            break;
+        case M::SendText:
+            co_await run_unary<::cli::SendTextReq, ::cli::SendTextRep>(
+                call, [&](auto request) { return send_text(s, std::move(request)); });
+            break;
         case M::PauseIncomingFile:
         case M::ResumeIncomingFile:
         case M::RemoveIncomingFile:
         case M::PauseOutgoingFile:
         case M::ResumeOutgoingFile:
         case M::RemoveOutgoingFile:
-        case M::SendFile:
-        case M::SendText:
         case M::PingSweep:
         case M::Faq:
             not_built(*call);
