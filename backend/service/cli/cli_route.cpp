@@ -5,6 +5,7 @@
 #include "service/cli/sending.hpp"
 #include "service/cli/settings.hpp"
 #include "service/cli/state_flows.hpp"
+#include "service/cli/transfer_methods.hpp"
 
 namespace tavirin::service::cli {
 
@@ -104,11 +105,29 @@ asio::awaitable<void> route_call(std::shared_ptr<const CliService> service,
                 call, [&](auto request) { return send_text(s, std::move(request)); });
             break;
         case M::PauseIncomingFile:
+            co_await run_unary<::cli::PauseFileReq, ::cli::PauseFileRep>(
+                call, [&](auto request) { return pause_incoming_file(s, std::move(request)); });
+            break;
         case M::ResumeIncomingFile:
+            co_await run_unary<::cli::ResumeFileReq, ::cli::ResumeFileRep>(
+                call, [&](auto request) { return resume_incoming_file(s, std::move(request)); });
+            break;
         case M::RemoveIncomingFile:
+            co_await run_unary<::cli::RemoveFileReq, ::cli::RemoveFileRep>(
+                call, [&](auto request) { return remove_incoming_file(s, std::move(request)); });
+            break;
         case M::PauseOutgoingFile:
+            co_await run_unary<::cli::PauseFileReq, ::cli::PauseFileRep>(
+                call, [&](auto request) { return pause_outgoing_file(s, std::move(request)); });
+            break;
         case M::ResumeOutgoingFile:
+            co_await run_unary<::cli::ResumeFileReq, ::cli::ResumeFileRep>(
+                call, [&](auto request) { return resume_outgoing_file(s, std::move(request)); });
+            break;
         case M::RemoveOutgoingFile:
+            co_await run_unary<::cli::RemoveFileReq, ::cli::RemoveFileRep>(
+                call, [&](auto request) { return remove_outgoing_file(s, std::move(request)); });
+            break;
         case M::PingSweep:
         case M::Faq:
             not_built(*call);
