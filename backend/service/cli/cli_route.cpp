@@ -2,6 +2,8 @@
 
 #include "service/cli/call_steps.hpp"
 #include "service/cli/cli_method.hpp"
+#include "service/cli/faq.hpp"
+#include "service/cli/ping_sweep.hpp"
 #include "service/cli/sending.hpp"
 #include "service/cli/settings.hpp"
 #include "service/cli/state_flows.hpp"
@@ -10,11 +12,6 @@
 namespace tavirin::service::cli {
 
 namespace {
-
-// Methods of the table whose handlers are not part of this server yet.
-void not_built(ServerCall& call) {
-    call.finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented"));
-}
 
 asio::awaitable<void> route_call(std::shared_ptr<const CliService> service,
                                  std::shared_ptr<const CallerCheck> check,
@@ -129,8 +126,12 @@ asio::awaitable<void> route_call(std::shared_ptr<const CliService> service,
                 call, [&](auto request) { return remove_outgoing_file(s, std::move(request)); });
             break;
         case M::PingSweep:
+            co_await run_stream<::cli::PingSweepReq>(
+                call, [&](const auto& request) { return ping_sweep(s, request); });
+            break;
         case M::Faq:
-            not_built(*call);
+            co_await run_unary<::cli::FaqReq, ::cli::FaqRep>(
+                call, [&](auto request) { return faq(s, std::move(request)); });
             break;
     }
 }
