@@ -150,6 +150,13 @@ void Backends::limit_rate(int i, const std::string& rate) {
     ASSERT_TRUE(shaped.ok()) << shaped.output;
 }
 
+std::uint64_t Backends::sent_bytes(int i) {
+    const auto read = device(i).exec(
+        {"cat", std::string("/sys/class/net/") + netns::interface_name + "/statistics/tx_bytes"});
+    EXPECT_TRUE(read.ok()) << read.output;
+    return read.ok() ? std::stoull(read.output) : 0;
+}
+
 fs::path Backends::make_file(int i, const std::string& name, std::uint64_t size) {
     const auto path = device(i).home() / name;
     write_pattern_file(path, size);

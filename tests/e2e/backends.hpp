@@ -68,6 +68,9 @@ protected:
     // transfer lasts long enough to be acted on in the middle.
     void limit_rate(int i, const std::string& rate);
 
+    // The bytes device i has sent on its interface so far.
+    std::uint64_t sent_bytes(int i);
+
     // A file of `size` bytes in device i's home, answered by its path.
     std::filesystem::path make_file(int i, const std::string& name, std::uint64_t size);
 

@@ -1,5 +1,7 @@
 // B killed in the middle of a transfer and started again: the transfer goes on from the
 // partial file, not from its start, and ends identical; B keeps its device id.
+#include <iostream>
+
 #include "e2e/backends.hpp"
 
 namespace tavirin::e2e {
@@ -46,19 +48,35 @@ TEST_F(Restart, KilledReceiverResumesFromThePartialFile) {
     ASSERT_TRUE(again) << logs();
     EXPECT_EQ(*again, b) << "B's device id changed across the restart";
 
-    // Every progress B reports from now on counts from the kept bytes on.
+    // A saw B vanish either as the control connection's close (the record stays clean and the
+    // resumer takes it up by itself) or as a failed write on the transport (the record shows
+    // the error, and the user resumes it).
+    const auto sent_before = sent_bytes(0);
+    const auto sender = control(0).chat(b)->wait([&](const cli::ChatRep& chat) {
+        auto file = find_file(chat, name, voc::outgoing);
+        return file && file->file().transfer_status() != voc::indeterminate;
+    });
+    ASSERT_TRUE(sender) << logs();
+    if (const auto record = find_file(*sender, name, voc::outgoing); record->file().has_error()) {
+        std::cout << "the sender's record failed (" << record->file().error().ShortDebugString()
+                  << "); resumed by hand\n";
+        const auto resumed = control(0).resume_outgoing(record->id());
+        ASSERT_TRUE(resumed.ok()) << error_text(resumed);
+    }
     auto received = control(1).chat(id(0));
     const auto done = received->wait(
         [&](const cli::ChatRep& chat) {
             auto file = find_file(chat, name, voc::incoming);
-            if (file && file->file().transfer_status() == voc::progress) {
-                EXPECT_GE(file->file().file_transferred(), kept) << "started again from 0";
-            }
             return file && file->file().transfer_status() == voc::complete;
         },
         90s);
     ASSERT_TRUE(done) << logs();
     EXPECT_TRUE(same_bytes(source, device(1).downloads() / name));
+    // Only what the partial file lacked crossed the wire again (with room for the protocols'
+    // own bytes): a transfer from the start would have sent the whole file.
+    const auto sent = sent_bytes(0) - sent_before;
+    EXPECT_LT(sent, size - kept + (1u << 20)) << "the transfer started again from 0";
+    EXPECT_GE(sent, size - kept);
 }
 
 }  // namespace
