@@ -12,6 +12,11 @@ struct FileCase {
     std::uint64_t size;
 };
 
+// Names the case in test listings.
+void PrintTo(const FileCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
 class FileTransfer : public Backends, public ::testing::WithParamInterface<FileCase> {};
 
 bool complete(const std::optional<voc::Message>& message) {

@@ -11,6 +11,10 @@ struct PauseCase {
     int resumer;
 };
 
+void PrintTo(const PauseCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
 class PauseResume : public Backends, public ::testing::WithParamInterface<PauseCase> {};
 
 voc::MessageDirection direction_of(int device) {
