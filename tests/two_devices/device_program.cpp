@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 namespace tavirin::two_devices {
 namespace {
@@ -136,11 +136,18 @@ int DeviceProgram::quit() {
     return *status;
 }
 
-std::string DeviceProgram::log() const {
+std::string DeviceProgram::log_tail(std::size_t lines) const {
     std::ifstream in(log_file_);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::deque<std::string> tail;
+    for (std::string line; std::getline(in, line);) {
+        // The sweep writes a line for every address that does not answer: they would hide the rest.
+        if (line.find("[tavirin::ping_sweep]") != std::string::npos) continue;
+        tail.push_back(std::move(line));
+        if (tail.size() > lines) tail.pop_front();
+    }
+    std::string out;
+    for (const auto& line : tail) out += line + "\n";
+    return out;
 }
 
 }  // namespace tavirin::two_devices

@@ -37,7 +37,8 @@ public:
     // Ends the program through its window and returns its exit status (-1 when it had to be
     // killed or died of a signal).
     int quit();
-    std::string log() const;
+    // The last `lines` lines of its log.
+    std::string log_tail(std::size_t lines) const;
 
 private:
     pid_t pid_ = -1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 constexpr std::size_t file_size = 50u << 20;
+// A's sending rate: the 50 MiB take about 4 s, time enough to pause the transfer half-way.
+constexpr const char* send_rate = "100mbit";
 
 class TwoDevices : public netns::NetnsTest {
 protected:
@@ -47,7 +50,9 @@ void name_device(DeviceProgram& program, const std::string& name) {
     ASSERT_EQ(program.await("modal", "QMessageBox You can set your name in the settings"),
               "ok QMessageBox You can set your name in the settings");
     ASSERT_EQ(program.ask("close-modal"), "ok");
-    ASSERT_EQ(program.await("modal", "QDialog"), "ok QDialog");
+    // The dialog fills the name field from the back end, replacing what was typed before.
+    const std::string dialog = program.await("modal", "QDialog user-");
+    ASSERT_EQ(dialog.rfind("ok QDialog user-", 0), 0u) << dialog;
     ASSERT_EQ(program.ask("name " + name), "ok");
     ASSERT_EQ(program.await("modal", "none"), "ok none");
 }
@@ -65,10 +70,27 @@ int chat_row(const std::string& answer, const std::string& prefix) {
     }
 }
 
+// The end of both programs' logs when the test failed.
+struct LogsOnFailure {
+    const DeviceProgram& a;
+    const DeviceProgram& b;
+    ~LogsOnFailure() {
+        if (!::testing::Test::HasFailure()) return;
+        std::cerr << "--- end of A's log ---\n"
+                  << a.log_tail(80) << "--- end of B's log ---\n"
+                  << b.log_tail(80);
+    }
+};
+
 TEST_F(TwoDevices, ATextAndAFileGoFromOneWindowToTheOther) {
+    const auto shaped =
+        device(0).exec({"tc", "qdisc", "add", "dev", netns::interface_name, "root", "tbf", "rate",
+                        send_rate, "burst", "256kb", "latency", "100ms"});
+    ASSERT_TRUE(shaped.ok()) << shaped.output;
     DeviceProgram a(device(0), TAVIRIN_DEVICE_PROGRAM);
     DeviceProgram b(device(1), TAVIRIN_DEVICE_PROGRAM);
     ASSERT_TRUE(a.started() && b.started());
+    const LogsOnFailure logs{a, b};
     const std::string a_ip = device(0).address().to_string();
     const std::string b_ip = device(1).address().to_string();
 
@@ -77,7 +99,7 @@ TEST_F(TwoDevices, ATextAndAFileGoFromOneWindowToTheOther) {
     if (HasFatalFailure()) return;
 
     // Each lists the other within seconds, under the name its user gave.
-    ASSERT_EQ(a.await("peers", b_ip + "=beta", seconds(30)), "ok " + b_ip + "=beta") << a.log();
+    ASSERT_EQ(a.await("peers", b_ip + "=beta", seconds(30)), "ok " + b_ip + "=beta");
     ASSERT_EQ(b.await("peers", a_ip + "=alpha", seconds(30)), "ok " + a_ip + "=alpha");
     ASSERT_EQ(a.ask("select " + b_ip), "ok");
     ASSERT_EQ(b.ask("select " + a_ip), "ok");
@@ -104,14 +126,14 @@ TEST_F(TwoDevices, ATextAndAFileGoFromOneWindowToTheOther) {
 
     const std::string mib = std::to_string(file_size >> 20);
     const std::string done = "file down big.bin complete " + mib + "/" + mib;
-    EXPECT_EQ(b.await("chat", done, seconds(60)).rfind("ok", 0), 0u) << b.log();
+    EXPECT_EQ(b.await("chat", done, seconds(60)).rfind("ok", 0), 0u);
     EXPECT_EQ(a.await("chat", "file up big.bin complete").rfind("ok", 0), 0u);
     const fs::path received = device(1).downloads() / "big.bin";
     ASSERT_TRUE(fs::exists(received));
     EXPECT_TRUE(file_bytes(received) == file_bytes(sent));
 
-    EXPECT_EQ(a.quit(), 0) << a.log();
-    EXPECT_EQ(b.quit(), 0) << b.log();
+    EXPECT_EQ(a.quit(), 0);
+    EXPECT_EQ(b.quit(), 0);
 }
 
 }  // namespace

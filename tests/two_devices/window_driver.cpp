@@ -192,7 +192,11 @@ std::string WindowDriver::modal() const {
     QWidget* widget = QApplication::activeModalWidget();
     if (widget == nullptr) return "none";
     std::string text;
-    if (auto* box = qobject_cast<QMessageBox*>(widget)) text = " " + utf8(box->text());
+    if (auto* box = qobject_cast<QMessageBox*>(widget)) {
+        text = " " + utf8(box->text());
+    } else if (auto* line = widget->findChild<QLineEdit*>()) {
+        text = " " + utf8(line->text());
+    }
     return widget->metaObject()->className() + text;
 }
 

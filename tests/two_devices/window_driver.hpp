@@ -16,7 +16,8 @@
 //   row <n>               ok                               selects chat row n
 //   pause, resume         ok | error disabled              triggers the toolbar action
 //   clipboard             ok <text>
-//   modal                 ok <class> <text> | ok none      the open modal box or dialog
+//   modal                 ok <class> <text> | ok none      the open modal box (its text) or
+//                                                          dialog (its first text field)
 //   close-modal           ok                               closes it as Escape would
 //   name <name>           ok                               types the name into the open
 //                                                          settings dialog and presses OK
