@@ -76,28 +76,27 @@ WindowDriver::WindowDriver(ui::MainWindow& window, int in, int out)
 
 void WindowDriver::read_input() {
     char buffer[4096];
-    for (;;) {
+    while (!input_ended_) {
         const auto got = ::read(in_, buffer, sizeof buffer);
         if (got > 0) {
             pending_.append(buffer, static_cast<std::size_t>(got));
-            continue;
-        }
-        if (got == 0) {
-            // The driving test is gone: the user closes the window.
+        } else if (got == 0) {
+            input_ended_ = true;
             notifier_->setEnabled(false);
-            window_.close();
-            return;
+        } else if (errno != EINTR) {
+            break;
         }
-        if (errno == EINTR) continue;
-        break;
     }
     while (!awaiting_) {
         const auto end = pending_.find('\n');
-        if (end == std::string::npos) return;
+        if (end == std::string::npos) break;
         const std::string line = pending_.substr(0, end);
         pending_.erase(0, end + 1);
         handle(line);
     }
+    // The driving test is gone and every command it sent has its answer: the user closes the
+    // window.
+    if (input_ended_ && !awaiting_) window_.close();
 }
 
 void WindowDriver::answer(const std::string& text) {

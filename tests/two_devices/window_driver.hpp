@@ -26,7 +26,7 @@
 //                                                          answer contains `needle`; "error
 //                                                          timeout <last answer>" after ms
 //   quit                  ok                               closes the window
-// End of input closes the window too.
+// The end of the input closes the window once every command before it has its answer.
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -74,6 +74,7 @@ private:
     int out_;
     QSocketNotifier* notifier_;
     std::string pending_;
+    bool input_ended_ = false;
 
     // The one await in progress: no further command is read until it has answered.
     QTimer* await_timer_;
