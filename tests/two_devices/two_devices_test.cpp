@@ -9,7 +9,9 @@
 #include <iostream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "netns/netns.hpp"
@@ -82,6 +84,20 @@ struct LogsOnFailure {
     }
 };
 
+// The progress bar's value and maximum of the first chat row that begins with `prefix` (a file
+// row: "<prefix> <state> <value>/<maximum> ..."); {-1, -1} when there is none.
+std::pair<int, int> progress_of(const std::string& answer, const std::string& prefix) {
+    const auto at = answer.find(prefix);
+    if (at == std::string::npos) return {-1, -1};
+    std::istringstream row(answer.substr(at + prefix.size()));
+    std::string state;
+    int value = -1;
+    int maximum = -1;
+    char slash = 0;
+    row >> state >> value >> slash >> maximum;
+    return {value, maximum};
+}
+
 TEST_F(TwoDevices, ATextAndAFileGoFromOneWindowToTheOther) {
     const auto shaped =
         device(0).exec({"tc", "qdisc", "add", "dev", netns::interface_name, "root", "tbf", "rate",
@@ -108,6 +124,7 @@ TEST_F(TwoDevices, ATextAndAFileGoFromOneWindowToTheOther) {
     ASSERT_EQ(a.ask("text hello from alpha"), "ok");
     EXPECT_EQ(b.await("chat", "text down hello from alpha"), "ok text down hello from alpha");
     EXPECT_EQ(b.await("clipboard", "hello from alpha"), "ok hello from alpha");
+    EXPECT_EQ(a.await("chat", "text up hello from alpha"), "ok text up hello from alpha");
 
     // A file dropped on A's window, paused and resumed there, arrives whole on B.
     const fs::path sent = device(0).home() / "big.bin";
@@ -121,7 +138,11 @@ TEST_F(TwoDevices, ATextAndAFileGoFromOneWindowToTheOther) {
     ASSERT_EQ(a.ask("pause"), "ok");
     const std::string paused = a.await("chat", "big.bin paused");
     ASSERT_EQ(paused.rfind("ok", 0), 0u) << paused;
-    EXPECT_EQ(b.await("chat", "file down big.bin").rfind("ok", 0), 0u);
+    // B shows the file half-way, in whole MiB.
+    const auto partial = progress_of(b.await("chat", "file down big.bin"), "file down big.bin");
+    EXPECT_EQ(partial.second, 50);
+    EXPECT_GE(partial.first, 0);
+    EXPECT_LT(partial.first, 50);
     ASSERT_EQ(a.ask("resume"), "ok");
 
     const std::string mib = std::to_string(file_size >> 20);
