@@ -1,7 +1,8 @@
 // Pictures of the window's main states, for anyone who wants to see the program without running
 // it: `tavirin_screenshots <folder>` writes one PNG per state into the folder. The window runs
 // against the in-process fake of the control service, which serves made-up but typical content,
-// so every picture is the same on every run. scripts/screenshots.sh runs it on a virtual display.
+// so every picture is the same on every run; the help page is the back end's own.
+// scripts/screenshots.sh runs it on a virtual display.
 
 #include <QApplication>
 #include <QCheckBox>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "frontend/support/fake_cli_server.hpp"
+#include "help_page.hpp"
 #include "ui/main_window.hpp"
 #include "ui/peers_model.hpp"
 #include "ui/snackbar.hpp"
@@ -127,8 +129,8 @@ public:
             timer->stop();
             timer->deleteLater();
             if (shown) {
-                // A text that just came in may still wait for its layout pass.
-                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                // What just came in may still wait for its layout pass and repaint.
+                QCoreApplication::processEvents();
                 save(take(modal), name);
             } else {
                 std::fprintf(stderr, "timed out waiting for %s\n", name);
@@ -159,14 +161,6 @@ void select(QListView* view, int row) {
     view->selectionModel()->select(view->model()->index(row, 0),
                                    QItemSelectionModel::ClearAndSelect);
 }
-
-const char* const faq_html =
-    "<h2>Frequently asked questions</h2>"
-    "<p><b>How do I send a file?</b><br>Select a peer and drop the file on the window, or use "
-    "Send File.</p>"
-    "<p><b>Where do received files go?</b><br>Into the downloads directory of the settings.</p>"
-    "<p><b>A device is missing from the list.</b><br>Both devices must be on the same network "
-    "and allow TCP port 37789.</p>";
 
 }  // namespace
 
@@ -270,7 +264,7 @@ int main(int argc, char** argv) {
     window.findChild<QAction*>("actionSettings")->trigger();
 
     cli::FaqRep faq;
-    faq.set_html(faq_html);
+    faq.set_html(help_page());
     server.answer("Faq", faq);
     shooter.on_modal(
         [](QWidget* w) {
