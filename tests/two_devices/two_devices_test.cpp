@@ -115,8 +115,8 @@ TEST_F(TwoDevices, ATextAndAFileGoFromOneWindowToTheOther) {
     if (HasFatalFailure()) return;
 
     // Each lists the other within seconds, under the name its user gave.
-    ASSERT_EQ(a.await("peers", b_ip + "=beta", seconds(30)), "ok " + b_ip + "=beta");
-    ASSERT_EQ(b.await("peers", a_ip + "=alpha", seconds(30)), "ok " + a_ip + "=alpha");
+    ASSERT_EQ(a.await("peers", b_ip + "=beta", seconds(20)), "ok " + b_ip + "=beta");
+    ASSERT_EQ(b.await("peers", a_ip + "=alpha", seconds(20)), "ok " + a_ip + "=alpha");
     ASSERT_EQ(a.ask("select " + b_ip), "ok");
     ASSERT_EQ(b.ask("select " + a_ip), "ok");
 
