@@ -27,8 +27,7 @@ asio::awaitable<Result<void>> resume_send(std::shared_ptr<Storage> storage, std:
 
 }  // namespace
 
-api::ResumeSend resume_send_through_executor(std::shared_ptr<Storage> storage,
-                                             std::uint16_t port) {
+api::ResumeSend resume_send_through_executor(std::shared_ptr<Storage> storage, std::uint16_t port) {
     return [storage = std::move(storage), port](DeviceId peer,
                                                 Uri uri) -> asio::awaitable<Result<void>> {
         return resume_send(storage, port, peer, std::move(uri));

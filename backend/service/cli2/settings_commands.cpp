@@ -78,7 +78,8 @@ asio::awaitable<::cli2::Cli2Message> confirm_incoming_file_removal_req(
     co_return answer;
 }
 
-asio::awaitable<std::optional<::cli2::Cli2Message>> whats_new_req(std::shared_ptr<Storage> storage) {
+asio::awaitable<std::optional<::cli2::Cli2Message>> whats_new_req(
+    std::shared_ptr<Storage> storage) {
     co_await cli::wait_settings_loaded(*storage);
     // Woken by the stop: the stored version is still to be loaded and must not be replaced.
     if (!storage->subscribe_settings_loaded().get()) co_return std::nullopt;

@@ -35,8 +35,7 @@ asio::awaitable<bool> any_change(Receiver& receiver) {
 // For several, the first to change wins; the others keep their seen version, so a change they
 // have not seen completes the next wait at once.
 template <class... Receivers>
-    requires(sizeof...(Receivers) > 1)
-asio::awaitable<bool> any_change(Receivers&... receivers) {
+requires(sizeof...(Receivers) > 1) asio::awaitable<bool> any_change(Receivers&... receivers) {
     auto outcome = co_await async::select(receivers.changed()...);
     co_return std::visit([](bool changed) { return changed; }, outcome);
 }

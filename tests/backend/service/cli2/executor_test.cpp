@@ -110,8 +110,12 @@ TEST_F(Cli2Test, WhatsNewListsTheVersionsNewerThanTheLastRun) {
         std::optional<std::string> last_run;
         V expected;
     } cases[] = {
-        {"1.5.2", {"1.5.3"}}, {"1.5.1", {"1.5.2", "1.5.3"}}, {"0.9.0", {"1.5.2", "1.5.3"}},
-        {"1.5.3", {}},        {"1.5.4", {}},                 {"1.10.0", {}},
+        {"1.5.2", {"1.5.3"}},
+        {"1.5.1", {"1.5.2", "1.5.3"}},
+        {"0.9.0", {"1.5.2", "1.5.3"}},
+        {"1.5.3", {}},
+        {"1.5.4", {}},
+        {"1.10.0", {}},
         {std::nullopt, {}},
     };
     for (const Case& c : cases) {
@@ -216,7 +220,8 @@ TEST_F(Cli2Test, StreamRegistry) {
     // An End of another kind stops whatever runs under its id.
     start([](Message& m) { m.mutable_network_interfaces_stream_start(); }, 8);
     start([](Message& m) { m.mutable_chat_stream_end(); }, 8);
-    EXPECT_TRUE(wait_until([&] { return log.count("terminating network interface stream 8") == 1; }));
+    EXPECT_TRUE(
+        wait_until([&] { return log.count("terminating network interface stream 8") == 1; }));
 }
 
 TEST_F(Cli2Test, ChatStream) {

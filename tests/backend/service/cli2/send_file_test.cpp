@@ -96,7 +96,8 @@ TEST_F(Devices, SendFileRecordsTheTransferAndChoosesTheWay) {
 
 TEST_F(Devices, PeerAddressLookup) {
     // A peer of the gRPC peer service and a live api2 connection under one id.
-    ASSERT_TRUE(storage->add_peer_if_unknown(Peer{20, "both", asio::ip::make_address("127.0.0.9")}));
+    ASSERT_TRUE(
+        storage->add_peer_if_unknown(Peer{20, "both", asio::ip::make_address("127.0.0.9")}));
     connect_live(20);
     connect_live(21);
     connect_closed(22);
