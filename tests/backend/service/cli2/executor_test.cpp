@@ -168,17 +168,17 @@ protected:
 };
 
 TEST_F(FullQueue, KeepsTheFirstAnswerAndDropsTheRest) {
+    LogCapture log;
+    // A stream that has sent its first message (taken here) runs on with nowhere to send.
+    Message start;
+    start.mutable_peers_stream_start();
+    execute(start, 4);
+    ASSERT_TRUE(next_answer());
     for (std::uint64_t id = 1; id <= 3; ++id) {
         Message m;
         m.set_set_name_is_asked_req(true);
         execute(m, id);
     }
-    // A stream runs on with nowhere to send.
-    LogCapture log;
-    Message start;
-    start.mutable_peers_stream_start();
-    execute(start, 4);
-    storage->set_name("x");
     ASSERT_TRUE(storage->add_peer_if_unknown(Peer{5, "p", asio::ip::make_address("127.0.0.5")}));
     Message end;
     end.mutable_peers_stream_end();
@@ -189,6 +189,7 @@ TEST_F(FullQueue, KeepsTheFirstAnswerAndDropsTheRest) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].id, 1u);
     EXPECT_FALSE(got[0].message->set_name_is_asked_rep());
+    // The lost answers' work was done all the same.
     EXPECT_TRUE(storage->set_name_is_asked(false));
 }
 
@@ -219,6 +220,7 @@ TEST_F(Cli2Test, StreamRegistry) {
 
     // An End of another kind stops whatever runs under its id.
     start([](Message& m) { m.mutable_network_interfaces_stream_start(); }, 8);
+    ASSERT_TRUE(next_answer());  // it has run
     start([](Message& m) { m.mutable_chat_stream_end(); }, 8);
     EXPECT_TRUE(
         wait_until([&] { return log.count("terminating network interface stream 8") == 1; }));
