@@ -2,10 +2,12 @@
 
 #include "core/vocabulary_conv.hpp"
 #include "net/log.hpp"
+#include "service/cli/faq.hpp"
 #include "service/cli2/send_file_task.hpp"
 #include "service/cli2/settings_commands.hpp"
 #include "service/cli2/stream_registry.hpp"
 #include "service/cli2/stream_tasks.hpp"
+#include "service/cli2/transfer_commands.hpp"
 
 namespace tavirin::service::cli2 {
 namespace {
@@ -69,6 +71,41 @@ asio::awaitable<bool> execute(Message& message, std::uint64_t id,
                                           context.peer_port));
             co_return true;
         }
+        case Message::kSendTextReq: {
+            auto& request = *message.mutable_send_text_req();
+            if (!request.has_device_id()) co_return false;
+            start_detached(send_text_task(device_id_from_proto(request.device_id()),
+                                          std::move(*request.mutable_text()), storage, reply, id,
+                                          context.peer_port));
+            co_return true;
+        }
+        case Message::kFaqReq: {
+            Message answer;
+            answer.set_faq_rep(cli::faq_html());
+            send_reply(reply, id, std::move(answer));
+            co_return true;
+        }
+        case Message::kPauseOutgoingFileReq:
+            pause_outgoing_file_req(*storage, reply, id, message.pause_outgoing_file_req());
+            co_return true;
+        case Message::kPauseIncomingFileReq:
+            pause_incoming_file_req(*storage, reply, id, message.pause_incoming_file_req());
+            co_return true;
+        case Message::kRemoveOutgoingFileReq:
+            remove_outgoing_file_req(*storage, reply, id, message.remove_outgoing_file_req());
+            co_return true;
+        case Message::kRemoveIncomingFileReq:
+            co_await remove_incoming_file_req(storage, reply, id,
+                                              message.remove_incoming_file_req());
+            co_return true;
+        case Message::kResumeOutgoingFileReq:
+            co_await resume_outgoing_file_req(
+                storage, reply, id, message.resume_outgoing_file_req(), context.peer_port);
+            co_return true;
+        case Message::kResumeIncomingFileReq:
+            co_await resume_incoming_file_req(
+                storage, reply, id, message.resume_incoming_file_req(), context.peer_port);
+            co_return true;
         case Message::kPeersStreamStart:
             co_await start_stream(*context.streams, id, peers_stream(id, storage, reply));
             co_return true;

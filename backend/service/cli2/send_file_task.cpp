@@ -1,58 +1,43 @@
 #include "service/cli2/send_file_task.hpp"
 
-#include "core/time.hpp"
 #include "core/vocabulary_conv.hpp"
-#include "service/api/send_file_to_peer.hpp"
-#include "service/cli/transport.hpp"
+#include "service/cli/sending.hpp"
 
 namespace tavirin::service::cli2 {
 namespace {
 
-asio::awaitable<Result<void>> send_file(const Uri& uri, const std::shared_ptr<Storage>& storage,
-                                        DeviceId device, std::uint16_t port) {
-    auto os = storage->os_services();
-    const UtcTime ts = UtcTime::now();
-    const std::string name = co_await os->file_name(uri);
-    if (auto plain = check_plain_file_name(name); !plain) co_return std::move(plain).error();
-
-    OutgoingFile record;
-    record.peer = device;
-    record.name = name;
-    record.sync_record = sync_record_now(SyncAction::Resume);
-    record.ts = ts;
-    record.uri = uri;
-    const RecordId id = storage->add_outgoing(std::move(record));
-    // A reused record takes only the uri above: the user's resume and a clean error follow.
-    (void)storage->merge_outgoing_sync_record(id, sync_record_now(SyncAction::Resume));
-    (void)storage->swap_outgoing_error(id, std::nullopt);
-
-    // The api2 paths leave the state alone: the background resumer takes the record up once
-    // the device is connected.
-    auto transport = cli::choose_transport(*storage, device);
-    if (std::holds_alternative<cli::Api2Connected>(transport)) co_return Result<void>{};
-    if (std::holds_alternative<cli::Api2Waiting>(transport)) {
-        co_return TaError::user_friendly("sending will continue when connected");
+template <class Rep, class SetRep>
+void answer(ReplySender& reply, std::uint64_t id, const Result<Rep>& outcome, SetRep set_rep) {
+    ::cli2::Cli2Message message;
+    if (outcome) {
+        set_rep(message);
+    } else {
+        message = error_message(outcome.error());
     }
-    if (auto* peer = std::get_if<cli::GrpcPeer>(&transport)) {
-        auto sent = co_await api::send_file_to_peer(storage, cli2_chunk_size, uri,
-                                                    std::move(peer->peer), port);
-        co_return sent;
-    }
-    co_return TaError::user_friendly("not connected");
+    send_reply(reply, id, std::move(message));
 }
 
 }  // namespace
 
 asio::awaitable<void> send_file_task(Uri uri, std::shared_ptr<Storage> storage, ReplySender reply,
                                      std::uint64_t id, DeviceId device, std::uint16_t port) {
-    auto sent = co_await send_file(uri, storage, device, port);
-    ::cli2::Cli2Message answer;
-    if (sent) {
-        answer.mutable_send_file_rep();
-    } else {
-        answer = error_message(sent.error());
-    }
-    send_reply(reply, id, std::move(answer));
+    ::cli::SendFileReq request;
+    *request.mutable_device_id() = device_id_to_proto(device);
+    *request.mutable_uri() = uri_to_proto(uri);
+    const cli::CliService service{std::move(storage), cli2_chunk_size, port};
+    auto sent = co_await cli::send_file(service, std::move(request));
+    answer(reply, id, sent, [](::cli2::Cli2Message& m) { m.mutable_send_file_rep(); });
+}
+
+asio::awaitable<void> send_text_task(DeviceId device, std::string text,
+                                     std::shared_ptr<Storage> storage, ReplySender reply,
+                                     std::uint64_t id, std::uint16_t port) {
+    ::cli::SendTextReq request;
+    *request.mutable_device_id() = device_id_to_proto(device);
+    request.set_text(std::move(text));
+    const cli::CliService service{std::move(storage), cli2_chunk_size, port};
+    auto sent = co_await cli::send_text(service, std::move(request));
+    answer(reply, id, sent, [](::cli2::Cli2Message& m) { m.mutable_send_text_rep(); });
 }
 
 }  // namespace tavirin::service::cli2

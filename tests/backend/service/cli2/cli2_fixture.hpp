@@ -20,6 +20,7 @@ using Message = ::cli2::Cli2Message;
 class Cli2Test : public api2::testing::StorageApi2Test {
 protected:
     explicit Cli2Test(std::size_t capacity = 64) : queue_(async::make_queue<Cli2Task>(capacity)) {
+        storage->set_own_id(1);
         storage->set_settings_loaded(true);
     }
 

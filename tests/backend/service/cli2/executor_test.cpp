@@ -5,6 +5,7 @@
 
 #include "cli2_fixture.hpp"
 #include "core/vocabulary_conv.hpp"
+#include "service/cli/faq.hpp"
 
 namespace tavirin::service::cli2 {
 namespace {
@@ -94,6 +95,13 @@ TEST_F(Cli2Test, SettingsCommands) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_FALSE(got[0].message->confirm_incoming_file_removal_rep());
     EXPECT_EQ(storage->name(), "desk");
+
+    Message faq;
+    faq.mutable_faq_req();
+    execute(faq, 8);
+    got = answers();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].message->faq_rep(), cli::faq_html());
 }
 
 std::vector<std::string> whats_new_versions(const Cli2Task& task) {

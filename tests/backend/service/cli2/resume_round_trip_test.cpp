@@ -33,6 +33,7 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 TEST(ResumeOutgoingFile, APeerGetsTheRestOfAPausedFile) {
     api::testing::Device receiver{receiver_id, "receiver"};
     api::testing::Device sender{sender_id, "sender"};
+    sender.storage->set_settings_loaded(true);
     sender.service->resume_send = resume_send_through_executor(sender.storage, receiver.port());
     // Both dial from the loopback's usual address.
     ASSERT_TRUE(receiver.storage->add_peer_if_unknown(Peer{sender_id, "sender", loopback}));

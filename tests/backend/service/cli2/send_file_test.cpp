@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api2/connection.hpp"
+#include "backend/service/api/stub_peer.hpp"
 #include "cli2_fixture.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "service/cli2/peer_address.hpp"
@@ -59,6 +60,7 @@ TEST_F(Devices, SendFileRecordsTheTransferAndChoosesTheWay) {
         std::size_t records;
     } cases[] = {
         {"no file name", 12, "/", TaError::user_friendly("invalid file name"), 1},
+        {"a folder", 12, os().root().string(), TaError::user_friendly("not a regular file"), 1},
         {"live api2 device", 10, "/files/a.bin", std::nullopt, 1},
         {"closed api2 connection", 11, "/files/a.bin",
          TaError::user_friendly("sending will continue when connected"), 1},
@@ -84,7 +86,7 @@ TEST_F(Devices, SendFileRecordsTheTransferAndChoosesTheWay) {
         }
         const auto records = outgoing_of(*storage, c.device);
         ASSERT_EQ(records.size(), c.records);
-        if (c.path == "/") continue;  // the earlier record, untouched
+        if (c.path == "/" || c.path == os().root().string()) continue;  // the earlier one
         const OutgoingFile& record = records[0].second;
         EXPECT_EQ(record.uri, Uri::from_path(c.path));
         EXPECT_EQ(record.status, TransferState::Paused);
@@ -92,6 +94,47 @@ TEST_F(Devices, SendFileRecordsTheTransferAndChoosesTheWay) {
         EXPECT_FALSE(record.error);
     }
     EXPECT_TRUE(answers().empty());
+}
+
+TEST_F(Devices, SendText) {
+    connect_live(10);
+    service::api::testing::StubPeer peer;
+    ASSERT_TRUE(storage->add_peer_if_unknown(Peer{30, "stub", peer.address()}));
+    context.peer_port = peer.port();
+    const struct Case {
+        DeviceId device;
+        std::string text;
+        std::optional<TaError> error;  // none: SendTextRep
+        std::optional<DeliveryStatus> stored;
+    } cases[] = {
+        {10, "", std::nullopt, DeliveryStatus::NotDelivered},
+        {30, "hi", std::nullopt, DeliveryStatus::Delivered},
+        {31, "lost", TaError::user_friendly("not connected"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<std::uint64_t>(c.device));
+        Message m;
+        *m.mutable_send_text_req()->mutable_device_id() = device_id_to_proto(c.device);
+        m.mutable_send_text_req()->set_text(c.text);
+        execute(m, 8);
+        auto answer = next_answer();
+        ASSERT_TRUE(answer);
+        if (c.error) {
+            EXPECT_EQ(error_from_proto(answer->message->error()), *c.error);
+        } else {
+            EXPECT_TRUE(answer->message->has_send_text_rep()) << message_debug(*answer);
+        }
+        std::vector<TextMessage> stored;
+        for (const auto& [id, text] : *storage->subscribe_texts().borrow()) {
+            if (text.peer == c.device) stored.push_back(text);
+        }
+        ASSERT_EQ(stored.size(), c.stored ? 1u : 0u);
+        if (c.stored) {
+            EXPECT_EQ(stored[0].text, c.text);
+            EXPECT_EQ(stored[0].direction, Direction::Outgoing);
+            EXPECT_EQ(stored[0].delivery_status, *c.stored);
+        }
+    }
 }
 
 TEST_F(Devices, PeerAddressLookup) {
