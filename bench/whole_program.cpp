@@ -2,9 +2,12 @@
 // device A to device B through the two back ends (SendFile over the control service, timed
 // until B's record is Complete), and the same file goes over one plain TCP connection between
 // the same namespaces (written to disk on B's side as well). Prints both throughputs, their
-// ratio and each back end's peak resident memory.
+// ratio and each back end's peak resident memory. Each timed copy writes into page-cache pages
+// freed just before it (see recycle_page_cache).
 //
 //   whole_program_bench [size in MiB, default 1024]
+//
+// TAVIRIN_BENCH_LOGS: a folder to keep both back ends' logs in (backend-0.log, backend-1.log).
 //
 // Needs root (network namespaces); run it from the build tree of a Release build with the
 // tests on (see bench/whole_program.sh).
@@ -52,6 +55,25 @@ void write_file(const fs::path& path, std::uint64_t size) {
         out.write(block.data(), static_cast<std::streamsize>(n));
         left -= n;
     }
+}
+
+// Writes a file of `size` bytes into `folder` and removes it, so that the copy timed next
+// writes into page-cache pages just freed, like the other one. Without it the first copy pays
+// for fresh pages and the second reuses the pages of the first one's file, removed just before
+// it: on a virtual machine that hands free memory back to its host, a fresh page costs several
+// times the copy of its bytes, and the comparison measured that, not the copies.
+void recycle_page_cache(const fs::path& folder, std::uint64_t size) {
+    const auto scratch = folder / "recycled.bin";
+    {
+        std::ofstream out(scratch, std::ios::binary);
+        const std::vector<char> block(1 << 20);
+        for (std::uint64_t left = size; left > 0;) {
+            const auto n = std::min<std::uint64_t>(left, block.size());
+            out.write(block.data(), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+    }
+    fs::remove(scratch);
 }
 
 // Peak resident memory of a process in KiB ("VmHWM" of its status).
@@ -178,13 +200,21 @@ int main(int argc, char** argv) {
 
     const auto file = network->device(0).home() / "whole-program.bin";
     write_file(file, size);
+    recycle_page_cache(network->device(1).home(), size);
     const double back_ends = through_back_ends(*controls[0], *controls[1], *b_id, *a_id, file);
     const long rss_a = peak_rss_kib(hosts[0].pid());
     const long rss_b = peak_rss_kib(hosts[1].pid());
     controls.clear();
     for (auto& host : hosts) host.stop();
+    if (const char* logs = std::getenv("TAVIRIN_BENCH_LOGS")) {
+        for (int i : {0, 1}) {
+            std::ofstream out(fs::path(logs) / ("backend-" + std::to_string(i) + ".log"));
+            out << hosts[static_cast<std::size_t>(i)].output();
+        }
+    }
     fs::remove(network->device(1).downloads() / file.filename());
 
+    recycle_page_cache(network->device(1).home(), size);
     const double plain = over_plain_tcp(*network, file, network->device(1).home() / "plain.bin");
     const double mb = static_cast<double>(size) / 1e6;
     std::printf("file: %llu MiB\n", static_cast<unsigned long long>(mib));
