@@ -150,19 +150,30 @@ TEST_F(ResumerTest, PassesStartAPeriodApartWhateverTheRateOfChanges) {
     }
 }
 
-TEST_F(ResumerTest, AnOutgoingTransferGetsOneSendTaskWhenItsDeviceConnects) {
-    const auto folder =
+class OutgoingResumerTest : public ResumerTest {
+protected:
+    void TearDown() override {
+        std::filesystem::remove_all(folder);
+        ResumerTest::TearDown();
+    }
+    RecordId add_outgoing() {
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "doc.txt") << "some bytes";
+        OutgoingFile file;
+        file.peer = peer_id;
+        file.name = "doc.txt";
+        file.uri = Uri::from_path((folder / "doc.txt").string());
+        file.ts = UtcTime::now();
+        const RecordId id = storage->add_outgoing(file);
+        (void)storage->merge_outgoing_sync_record(id, resume);
+        return id;
+    }
+    const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("tavirin-resume-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "doc.txt") << "some bytes";
-    OutgoingFile file;
-    file.peer = peer_id;
-    file.name = "doc.txt";
-    file.uri = Uri::from_path((folder / "doc.txt").string());
-    file.ts = UtcTime::now();
-    const RecordId id = storage->add_outgoing(file);
-    (void)storage->merge_outgoing_sync_record(id, resume);
+};
 
+TEST_F(OutgoingResumerTest, AnOutgoingTransferGetsOneSendTaskWhenItsDeviceConnects) {
+    const RecordId id = add_outgoing();
     start(transfer_outgoing_files_paced(storage, period));
     ASSERT_TRUE(wait_until([&] { return storage->subscribe_devices().get().empty(); }));
     Stream device = connect(peer_id, "peer");
@@ -173,7 +184,17 @@ TEST_F(ResumerTest, AnOutgoingTransferGetsOneSendTaskWhenItsDeviceConnects) {
     EXPECT_NE(storage->outgoing_by_id(id).at(0).second.status, TransferState::Paused);
     EXPECT_FALSE(recv_within(device.reader, 300ms));
     EXPECT_EQ(log.count("trace [transfer_outgoing_files] resume file doc.txt"), 1u);
-    std::filesystem::remove_all(folder);
+}
+
+TEST_F(OutgoingResumerTest, ChangesWithNothingToDoDoNotHoldBackTheNextPass) {
+    // The device's arrival was a change with nothing to do; a pass for it would keep the file
+    // added next waiting for the period (an hour here).
+    start(transfer_outgoing_files_paced(storage, std::chrono::hours(1)));
+    Stream device = connect(peer_id, "peer");
+    ASSERT_TRUE(wait_until([&] { return !storage->subscribe_devices().get().empty(); }));
+    add_outgoing();
+    api2::Msg request = read(device);
+    EXPECT_TRUE(request.has_send_task_req()) << request.DebugString();
 }
 
 }  // namespace
