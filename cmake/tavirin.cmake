@@ -19,6 +19,14 @@ set(TAVIRIN_UNITY_SKIP backend/process/api_server.cpp
   CACHE STRING "files left out of the unity sources of their folder")
 set(TAVIRIN_UNITY_BATCH 8 CACHE STRING "source files per unity source")
 
+# TAVIRIN_LINKER picks the linker (-fuse-ld=NAME). The sanitizer builds' test binaries are
+# hundreds of megabytes; gold (part of binutils) links them in about half the processor time
+# of the default linker.
+set(TAVIRIN_LINKER "" CACHE STRING "linker passed as -fuse-ld (empty: the compiler's default)")
+if(TAVIRIN_LINKER)
+  add_link_options(-fuse-ld=${TAVIRIN_LINKER})
+endif()
+
 # tavirin_build_speed(target)
 # Applies the switches above to one target of the current folder.
 function(tavirin_build_speed target)
