@@ -150,6 +150,7 @@ function(tavirin_add_qt_folder_tests)
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${Q_NAME} ${sources})
+  tavirin_build_speed(${Q_NAME})
   set_target_properties(${Q_NAME} PROPERTIES AUTOMOC ON)
   target_link_libraries(${Q_NAME} PRIVATE
     ${Q_LIBS} tavirin_fake_cli_server Qt6::Test GTest::gtest GTest::gmock)
