@@ -5,7 +5,7 @@ TEST_DIR := build/asan
 TSAN_DIR := build/tsan
 APP := $(RELEASE_DIR)/frontend/ui/tavirin
 
-.PHONY: deps run build test test-asan test-tsan clean
+.PHONY: deps run build test test-asan test-tsan screenshots clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -37,6 +37,13 @@ test-tsan: deps
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L tsan
 
 test: test-tsan test-asan
+
+# Pictures of the window's main states in build/screenshots/, drawn on a virtual display against
+# the fake control service of the front-end tests. Not part of `make test`.
+screenshots: deps
+	cmake -S . -B $(TEST_DIR) $(TEST_CONFIG) -DTAVIRIN_SANITIZE=address
+	cmake --build $(TEST_DIR) -j $(JOBS) --target tavirin_screenshots
+	bash scripts/screenshots.sh $(TEST_DIR)/tests/screenshots/tavirin_screenshots build/screenshots
 
 clean:
 	rm -rf build

@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2
+  xvfb
 )
 
 missing=()

@@ -41,6 +41,8 @@ public:
     virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) = 0;
     // Gives the file the new name in its folder, replacing a file of that name.
     virtual asio::awaitable<Result<void>> rename(const Uri& uri, const std::string& name) = 0;
+    // Only a regular file opens; anything else (a folder, a FIFO, a device) fails with
+    // UserFriendly not_regular_file_text, and the open never waits for a FIFO's writer.
     virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_for_read(Uri uri) = 0;
     // As rename, but a taken name fails with UserFriendly "already exists".
     virtual asio::awaitable<Result<void>> rename_checked(const Uri& uri,
@@ -60,6 +62,10 @@ public:
     virtual asio::awaitable<Result<void>> copy_to_clipboard(std::string text) = 0;
     virtual Uri default_downloads_dir() = 0;
 };
+
+// What open_for_read answers for anything but a regular file: reading a FIFO or a device would
+// stream without end, or never start.
+inline constexpr std::string_view not_regular_file_text = "not a regular file";
 
 // One path component: not empty, not "." or "..", no '/', '\\', ':' or NUL.
 bool is_plain_file_name(std::string_view name);

@@ -221,6 +221,8 @@ public:
     // The state guard: the previous state when the change is allowed, none when refused or
     // missing.
     std::optional<TransferState> set_incoming_state(RecordId id, TransferState state);
+    // The state guard, applied only while the entry is Indeterminate or Paused.
+    std::optional<TransferState> restore_incoming_state(RecordId id, TransferState saved);
     // The guard on every entry; publishes once in every case.
     void set_all_incoming_states(TransferState state);
     // Only in Progress; false (and nothing published) otherwise.
@@ -243,6 +245,7 @@ public:
     OutgoingList outgoing_by_peer_and_name(DeviceId peer, const std::string& name) const;
     void set_outgoing_size(RecordId id, std::uint64_t size);
     std::optional<TransferState> set_outgoing_state(RecordId id, TransferState state);
+    std::optional<TransferState> restore_outgoing_state(RecordId id, TransferState saved);
     void set_all_outgoing_states(TransferState state);
     bool set_outgoing_transferred(RecordId id, std::uint64_t count);
     void set_outgoing_speed(RecordId id, std::optional<float> mbytes_per_sec);

@@ -39,6 +39,22 @@ std::optional<TransferState> set_state(const storage::RecordMap<R>& records, Rec
     return before;
 }
 
+// A resume that waited puts back the state it found, but only over the waiting states: a
+// transfer that another resume has started meanwhile is left to run.
+template <class R>
+std::optional<TransferState> restore_state(const storage::RecordMap<R>& records, RecordId id,
+                                           TransferState saved) {
+    auto map = records.lock();
+    R* record = map.find(id);
+    if (record == nullptr) return std::nullopt;
+    const TransferState now = record->status;
+    const bool waiting = now == TransferState::Indeterminate || now == TransferState::Paused;
+    if (!waiting || !state_change_allowed(now, saved)) return std::nullopt;
+    record->status = saved;
+    map.publish();
+    return now;
+}
+
 template <class R>
 void set_all_states(const storage::RecordMap<R>& records, TransferState state) {
     auto map = records.lock();
@@ -131,6 +147,10 @@ std::optional<TransferState> Storage::set_incoming_state(RecordId id, TransferSt
     return set_state(incoming_, id, state);
 }
 
+std::optional<TransferState> Storage::restore_incoming_state(RecordId id, TransferState saved) {
+    return restore_state(incoming_, id, saved);
+}
+
 void Storage::set_all_incoming_states(TransferState state) {
     set_all_states(incoming_, state);
 }
@@ -191,6 +211,10 @@ void Storage::set_outgoing_size(RecordId id, std::uint64_t size) {
 
 std::optional<TransferState> Storage::set_outgoing_state(RecordId id, TransferState state) {
     return set_state(outgoing_, id, state);
+}
+
+std::optional<TransferState> Storage::restore_outgoing_state(RecordId id, TransferState saved) {
+    return restore_state(outgoing_, id, saved);
 }
 
 void Storage::set_all_outgoing_states(TransferState state) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/os_services.hpp"
 #include "core/ta_error.hpp"
 
 namespace tavirin::desktop {
@@ -31,7 +32,21 @@ Result<int> open_read_write(const std::filesystem::path& path, bool no_follow) {
 }
 
 Result<int> open_read_only(const std::filesystem::path& path) {
-    return open_with(path, O_RDONLY);
+    // Non-blocking, so that a FIFO without a writer cannot hold the open; no controlling
+    // terminal is taken from a tty either. The flag is cleared once the file is known regular.
+    auto fd = open_with(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return fd;
+    struct stat st {};
+    TaError failed = TaError::user_friendly(std::string(not_regular_file_text));
+    if (::fstat(*fd, &st) != 0) {
+        failed = error_from_errno(errno);
+    } else if (S_ISREG(st.st_mode)) {
+        const int flags = ::fcntl(*fd, F_GETFL);
+        if (flags >= 0 && ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
+        failed = error_from_errno(errno);
+    }
+    ::close(*fd);
+    return failed;
 }
 
 Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -49,6 +49,14 @@ Result<IcmpSweep> IcmpSweep::open(net::Ipv4Range range, duration timeout,
     if (range.size() > max_sweep_len) {
         return TaError::other("too many addresses to sweep");
     }
+    auto sweep = open_system(range, timeout, limit);
+    if (!sweep) return error_from_io(sweep.error());
+    return std::move(sweep).value();
+}
+
+Result<IcmpSweep, std::error_code> IcmpSweep::open_system(net::Ipv4Range range, duration timeout,
+                                                          std::optional<std::uint8_t> limit) {
+    assert(range.size() <= max_sweep_len);
     std::error_code error;
     auto socket = SystemIcmpSocket::open(IcmpSocketKind::Raw, error);
     if (!socket) {
@@ -57,12 +65,12 @@ Result<IcmpSweep> IcmpSweep::open(net::Ipv4Range range, duration timeout,
         socket = SystemIcmpSocket::open(IcmpSocketKind::Datagram, datagram_error);
         if (!socket) {
             ping_sweep_log()->error("failed to open socket, {}", io_error_text(error));
-            return error_from_io(error);
+            return error;
         }
     }
     if (auto failed = socket->set_non_blocking()) {
         ping_sweep_log()->error("failed to set socket non blocking, {}", io_error_text(failed));
-        return error_from_io(failed);
+        return failed;
     }
     return IcmpSweep(std::move(socket), range, timeout, limit.value_or(0));
 }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -62,6 +63,9 @@ public:
     // socket that cannot be opened or made non-blocking is logged and returned as the error.
     static Result<IcmpSweep> open(net::Ipv4Range range, duration timeout,
                                   std::optional<std::uint8_t> limit);
+    // As open, answering the system's own error; range holds at most max_sweep_len addresses.
+    static Result<IcmpSweep, std::error_code> open_system(net::Ipv4Range range, duration timeout,
+                                                          std::optional<std::uint8_t> limit);
 
     // range holds at most max_sweep_len addresses.
     IcmpSweep(std::unique_ptr<IcmpSocket> socket, net::Ipv4Range range, duration timeout,

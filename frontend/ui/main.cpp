@@ -1,30 +1,8 @@
 // The desktop program: the window of the front end with the back end running inside the same
 // process. The back end starts when the window connects to it and stops when the window goes.
 
-#include <spdlog/spdlog.h>
-
-#include <QApplication>
-#include <QIcon>
-#include <memory>
-
-#include "desktop/clipboard.hpp"
-#include "rpc/clipboard.hpp"
-#include "ui/backend_bridge.hpp"
-#include "ui/main_window.hpp"
+#include "ui/program.hpp"
 
 int main(int argc, char** argv) {
-    spdlog::set_level(spdlog::level::trace);
-    QApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Tavirin"));
-    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
-    QCoreApplication::setOrganizationName(QStringLiteral("Orvelt"));
-    // Received texts reach the clipboard through the GUI thread; registered before the back end
-    // can start.
-    backend_set_copy_to_clipboard(&copy_to_clipboard);
-
-    auto window = std::make_unique<tavirin::ui::MainWindow>(&backend_get_port, &backend_terminate);
-    window->show();
-    const int code = QApplication::exec();
-    window.reset();
-    return code;
+    return tavirin::ui::run_program(argc, argv);
 }

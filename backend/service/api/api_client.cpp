@@ -51,7 +51,7 @@ asio::awaitable<CallResult<::api::ByeRep>> ApiClient::bye(::api::ByeReq request,
 }
 
 asio::awaitable<CallResult<::api::SendMessageRep>> ApiClient::send_message(
-    ::api::SendMessageReq request) {
+    ::api::SendMessageReq request, Deadline deadline) {
     StartUnary<::api::SendMessageRep> start =
         [stub = stub_, request = std::make_shared<decltype(request)>(std::move(request))](
             auto* context, auto* reply, auto done) {
@@ -61,7 +61,7 @@ asio::awaitable<CallResult<::api::SendMessageRep>> ApiClient::send_message(
                                        });
         };
     // A named local: gcc 12 destroys lambda temporaries of a co_await expression twice.
-    co_return co_await unary_call<::api::SendMessageRep>(std::move(start), std::nullopt);
+    co_return co_await unary_call<::api::SendMessageRep>(std::move(start), deadline);
 }
 
 asio::awaitable<CallResult<::api::ResumeFileRep>> ApiClient::resume_outgoing_file(

@@ -32,7 +32,8 @@ public:
                                                        Deadline deadline = std::nullopt);
     asio::awaitable<CallResult<::api::ByeRep>> bye(::api::ByeReq request,
                                                    Deadline deadline = std::nullopt);
-    asio::awaitable<CallResult<::api::SendMessageRep>> send_message(::api::SendMessageReq request);
+    asio::awaitable<CallResult<::api::SendMessageRep>> send_message(
+        ::api::SendMessageReq request, Deadline deadline = std::nullopt);
     asio::awaitable<CallResult<::api::ResumeFileRep>> resume_outgoing_file(
         ::api::ResumeFileReq request);
     // Opens the file stream: done as soon as the peer has accepted it, before any answer.

@@ -47,7 +47,7 @@ asio::awaitable<Result<void>> connect_channel(grpc::Channel& channel,
                 break;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) co_return TaError::other("transport error: connection timed out");
+        if (now >= deadline) co_return TaError::other(connect_timed_out_text);
         timer.expires_after(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         co_await timer.async_wait(asio::use_awaitable);
         pause = std::min(pause * 2, std::chrono::milliseconds(25));

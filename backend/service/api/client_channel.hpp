@@ -17,6 +17,9 @@ namespace tavirin::service::api {
 // A peer that does not take the TCP connection within this time is unreachable.
 inline constexpr std::chrono::seconds connect_timeout{3};
 
+// The text of the error of a connection not made within its time.
+inline constexpr const char* connect_timed_out_text = "transport error: connection timed out";
+
 // A channel to ip:port with no proxy, no retries and a subchannel of its own. It does not
 // connect until asked to.
 std::shared_ptr<grpc::Channel> peer_channel(const asio::ip::address& ip, std::uint16_t port);

@@ -11,7 +11,6 @@
 
 namespace tavirin::service::api {
 
-
 // The gRPC target of a peer: "ipv4:A.B.C.D:PORT" or "ipv6:[…]:PORT". These targets skip
 // name resolution, so no resolver or proxy is ever consulted.
 std::string grpc_target(const asio::ip::address& ip, std::uint16_t port);

@@ -2,17 +2,16 @@
 
 #include "service/cli/call_steps.hpp"
 #include "service/cli/cli_method.hpp"
+#include "service/cli/faq.hpp"
+#include "service/cli/ping_sweep.hpp"
+#include "service/cli/sending.hpp"
 #include "service/cli/settings.hpp"
 #include "service/cli/state_flows.hpp"
+#include "service/cli/transfer_methods.hpp"
 
 namespace tavirin::service::cli {
 
 namespace {
-
-// Methods of the table whose handlers are not part of this server yet.
-void not_built(ServerCall& call) {
-    call.finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented"));
-}
 
 asio::awaitable<void> route_call(std::shared_ptr<const CliService> service,
                                  std::shared_ptr<const CallerCheck> check,
@@ -94,17 +93,45 @@ asio::awaitable<void> route_call(std::shared_ptr<const CliService> service,
             co_await run_stream<::voc::None>(
                 call, [&](const auto& request) { return downloads_dir_state_flow(s, request); });
             break;
-        case M::PauseIncomingFile:
-        case M::ResumeIncomingFile:
-        case M::RemoveIncomingFile:
-        case M::PauseOutgoingFile:
-        case M::ResumeOutgoingFile:
-        case M::RemoveOutgoingFile:
         case M::SendFile:
+            co_await run_unary<::cli::SendFileReq, ::cli::SendFileRep>(
+                call, [&](auto request) { return send_file(s, std::move(request)); });
+            break;
         case M::SendText:
+            co_await run_unary<::cli::SendTextReq, ::cli::SendTextRep>(
+                call, [&](auto request) { return send_text(s, std::move(request)); });
+            break;
+        case M::PauseIncomingFile:
+            co_await run_unary<::cli::PauseFileReq, ::cli::PauseFileRep>(
+                call, [&](auto request) { return pause_incoming_file(s, std::move(request)); });
+            break;
+        case M::ResumeIncomingFile:
+            co_await run_unary<::cli::ResumeFileReq, ::cli::ResumeFileRep>(
+                call, [&](auto request) { return resume_incoming_file(s, std::move(request)); });
+            break;
+        case M::RemoveIncomingFile:
+            co_await run_unary<::cli::RemoveFileReq, ::cli::RemoveFileRep>(
+                call, [&](auto request) { return remove_incoming_file(s, std::move(request)); });
+            break;
+        case M::PauseOutgoingFile:
+            co_await run_unary<::cli::PauseFileReq, ::cli::PauseFileRep>(
+                call, [&](auto request) { return pause_outgoing_file(s, std::move(request)); });
+            break;
+        case M::ResumeOutgoingFile:
+            co_await run_unary<::cli::ResumeFileReq, ::cli::ResumeFileRep>(
+                call, [&](auto request) { return resume_outgoing_file(s, std::move(request)); });
+            break;
+        case M::RemoveOutgoingFile:
+            co_await run_unary<::cli::RemoveFileReq, ::cli::RemoveFileRep>(
+                call, [&](auto request) { return remove_outgoing_file(s, std::move(request)); });
+            break;
         case M::PingSweep:
+            co_await run_stream<::cli::PingSweepReq>(
+                call, [&](const auto& request) { return ping_sweep(s, request); });
+            break;
         case M::Faq:
-            not_built(*call);
+            co_await run_unary<::cli::FaqReq, ::cli::FaqRep>(
+                call, [&](auto request) { return faq(s, std::move(request)); });
             break;
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/peer_port.hpp"
 #include "core/storage.hpp"
 
 namespace tavirin::service::cli {
@@ -14,6 +15,8 @@ struct CliService {
     std::shared_ptr<Storage> storage;
     // Size of the pieces of a file streamed to a peer of the gRPC peer service.
     std::uint64_t chunk_size = 4096;
+    // Where peers of the gRPC peer service listen; a test points it at its stub peer.
+    std::uint16_t peer_port = tavirin::peer_port;
 };
 
 }  // namespace tavirin::service::cli

@@ -159,8 +159,15 @@ public:
         const std::string* path = uri.path();
         if (path == nullptr) co_return TaError::other("not a path uri");
         const std::string name = Path(*path).filename().string();
-        const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+        // As the desktop: only a regular file, and no wait for a FIFO's writer.
+        const int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) co_return error_from_errno(errno);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            co_return TaError::user_friendly(std::string(not_regular_file_text));
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         co_return std::unique_ptr<OsFile>(std::make_unique<FakeOsFile>(name, std::move(uri), fd));
     }
     asio::awaitable<Result<void>> rename_checked(const Uri& uri, const std::string& name) override {

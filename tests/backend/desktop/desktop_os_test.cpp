@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -260,6 +261,19 @@ TEST_F(DesktopOsTest, ReadingByUri) {
         EXPECT_EQ(co_await os->file_name(Uri{}), "");
         EXPECT_TRUE((co_await os->set_prevent_screen_lock(true)).ok());
         EXPECT_TRUE((co_await os->set_prevent_screen_lock(false)).ok());
+    }());
+}
+
+TEST_F(DesktopOsTest, OnlyRegularFilesOpenForReading) {
+    // A FIFO without a writer must not hold the open; a device would stream without end.
+    const fs::path fifo = root.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const TaError not_regular = TaError::user_friendly("not a regular file");
+    run([&]() -> asio::awaitable<void> {
+        for (const fs::path& path : {default_downloads(), fifo, fs::path("/dev/zero")}) {
+            auto file = co_await os->open_for_read(Uri::from_path(path.string()));
+            EXPECT_EQ(error_of(file), not_regular) << path;
+        }
     }());
 }
 

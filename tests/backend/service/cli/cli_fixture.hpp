@@ -79,9 +79,10 @@ private:
 
 class CliTest : public ::testing::Test {
 protected:
-    CliTest() {
+    // `peer_port`: where the handlers reach peers of the gRPC peer service.
+    explicit CliTest(std::uint16_t peer_port = tavirin::peer_port) {
         storage->set_settings_loaded(true);
-        auto service = std::make_shared<const CliService>(CliService{storage, 4096});
+        auto service = std::make_shared<const CliService>(CliService{storage, 4096, peer_port});
         server = std::move(ControlServer::start(runtime.handle(), 0, service).value());
         channel = control_channel(server->port());
         stub = ::cli::Cli::NewStub(channel);

@@ -120,11 +120,5 @@ TEST_F(CliTest, HandlerErrorIsStatusTwoWithTheErrorInBase64) {
     EXPECT_EQ(reply.status.error_details(), "");
 }
 
-TEST_F(CliTest, MethodsOfLaterHandlersAnswerNotImplemented) {
-    const auto reply = testing::raw_unary(*generic, "/cli.Cli/Faq", "");
-    EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(reply.status.error_message(), "not implemented");
-}
-
 }  // namespace
 }  // namespace tavirin::service::cli

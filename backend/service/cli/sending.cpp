@@ -1,0 +1,104 @@
+#include "service/cli/sending.hpp"
+
+#include "core/vocabulary_conv.hpp"
+#include "service/api/send_file_to_peer.hpp"
+#include "service/cli/send_text.hpp"
+#include "service/cli/settings.hpp"
+#include "service/cli/transport.hpp"
+
+namespace tavirin::service::cli {
+
+namespace {
+
+TaError sending_will_continue() {
+    return TaError::user_friendly("sending will continue when connected");
+}
+
+TaError not_connected() {
+    return TaError::user_friendly("not connected");
+}
+
+// Whether the file can be sent at all. Only a file that is not regular is refused here; any
+// other failure to open is the transfer's to report, as it would be a moment later.
+asio::awaitable<Result<void>> check_sendable(OsServices& os, const Uri& uri) {
+    auto opened = co_await os.open_for_read(uri);
+    if (!opened && opened.error() == TaError::user_friendly(std::string(not_regular_file_text))) {
+        co_return std::move(opened).error();
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<::cli::SendFileRep>> send_file(const CliService& service,
+                                                      ::cli::SendFileReq request) {
+    if (!request.has_device_id() || !request.has_uri()) {
+        co_return TaError::invariant("device_id and uri are required");
+    }
+    const UtcTime ts = UtcTime::now();
+    const DeviceId device = device_id_from_proto(request.device_id());
+    Uri uri = uri_from_proto(request.uri());
+    co_await wait_settings_loaded(*service.storage);
+    Storage& storage = *service.storage;
+    auto os = storage.os_services();
+    // A path without a last component, or a uri of another form, names no file.
+    std::string name = co_await os->file_name(uri);
+    if (auto plain = check_plain_file_name(name); !plain) co_return std::move(plain).error();
+    auto sendable = co_await check_sendable(*os, uri);
+    if (!sendable) co_return std::move(sendable).error();
+
+    OutgoingFile record;
+    record.peer = device;
+    record.name = std::move(name);
+    record.uri = uri;
+    record.status = TransferState::Paused;
+    record.sync_record = sync_record_now(SyncAction::Resume);
+    record.ts = ts;
+    const RecordId id = storage.add_outgoing(std::move(record));
+    (void)storage.merge_outgoing_sync_record(id, sync_record_now(SyncAction::Resume));
+    (void)storage.swap_outgoing_error(id, std::nullopt);
+
+    Transport transport = choose_transport(storage, device);
+    if (std::holds_alternative<Api2Connected>(transport)) co_return ::cli::SendFileRep();
+    if (std::holds_alternative<Api2Waiting>(transport)) co_return sending_will_continue();
+    if (auto* grpc_peer = std::get_if<GrpcPeer>(&transport)) {
+        auto sent =
+            co_await api::send_file_to_peer(service.storage, service.chunk_size, std::move(uri),
+                                            std::move(grpc_peer->peer), service.peer_port);
+        if (!sent) co_return std::move(sent).error();
+        co_return ::cli::SendFileRep();
+    }
+    co_return not_connected();
+}
+
+asio::awaitable<Result<::cli::SendTextRep>> send_text(const CliService& service,
+                                                      ::cli::SendTextReq request) {
+    if (!request.has_device_id()) co_return TaError::invariant("device_id and text are required");
+    TextMessage message;
+    message.peer = device_id_from_proto(request.device_id());
+    message.ts = UtcTime::now();
+    message.direction = Direction::Outgoing;
+    message.text = std::move(*request.mutable_text());
+    message.delivery_status = DeliveryStatus::NotDelivered;
+    co_await wait_settings_loaded(*service.storage);
+    Storage& storage = *service.storage;
+
+    Transport transport = choose_transport(storage, message.peer);
+    if (std::holds_alternative<Api2Connected>(transport)) {
+        (void)storage.add_text(std::move(message));
+        co_return ::cli::SendTextRep();
+    }
+    if (std::holds_alternative<Api2Waiting>(transport)) {
+        (void)storage.add_text(std::move(message));
+        co_return sending_will_continue();
+    }
+    if (auto* grpc_peer = std::get_if<GrpcPeer>(&transport)) {
+        auto sent = co_await send_text_to_peer(storage, std::move(grpc_peer->peer),
+                                               std::move(message), service.peer_port);
+        if (!sent) co_return std::move(sent).error();
+        co_return ::cli::SendTextRep();
+    }
+    co_return not_connected();
+}
+
+}  // namespace tavirin::service::cli

@@ -1,0 +1,201 @@
+#include "service/cli/transfer_control.hpp"
+
+#include <utility>
+
+#include "core/partial_file.hpp"
+#include "core/vocabulary_conv.hpp"
+#include "net/log.hpp"
+#include "service/api/api_client.hpp"
+#include "service/api/send_file_to_peer.hpp"
+#include "service/cli/cli_service.hpp"
+#include "service/cli/transport.hpp"
+
+namespace tavirin::service::cli {
+
+namespace {
+
+template <class Record>
+ResumeStart<Record> route_of(const Storage& storage, std::optional<Record> record) {
+    ResumeStart<Record> start;
+    if (!record) return start;
+    const Transport transport = choose_transport(storage, record->peer);
+    if (std::holds_alternative<Api2Connected>(transport)) {
+        start.route = ResumeRoute::Api2Connected;
+    } else if (std::holds_alternative<Api2Waiting>(transport)) {
+        start.route = ResumeRoute::Api2Waiting;
+    } else {
+        start.route = ResumeRoute::NoApi2Device;
+    }
+    start.record = std::move(*record);
+    return start;
+}
+
+template <class Entries>
+auto only_record(Entries entries) -> std::optional<typename Entries::value_type::second_type> {
+    if (entries.empty()) return std::nullopt;
+    return std::move(entries.front().second);
+}
+
+TaError not_found() {
+    return TaError::user_friendly("not found");
+}
+TaError sending_will_continue() {
+    return TaError::user_friendly("sending will continue when connected");
+}
+TaError not_connected() {
+    return TaError::user_friendly("not connected");
+}
+
+}  // namespace
+
+void pause_outgoing_transfer(Storage& storage, RecordId id) {
+    (void)storage.merge_outgoing_sync_record(id, sync_record_now(SyncAction::Pause));
+    (void)storage.set_outgoing_state(id, TransferState::Stopping);
+}
+
+void pause_incoming_transfer(Storage& storage, RecordId id) {
+    (void)storage.merge_incoming_sync_record(id, sync_record_now(SyncAction::Pause));
+    (void)storage.set_incoming_state(id, TransferState::Stopping);
+}
+
+void remove_outgoing_transfer(Storage& storage, RecordId id) {
+    storage.remove_outgoing(id);
+}
+
+ResumeStart<OutgoingFile> begin_resume_outgoing(Storage& storage, RecordId id) {
+    (void)storage.merge_outgoing_sync_record(id, sync_record_now(SyncAction::Resume));
+    (void)storage.swap_outgoing_error(id, std::nullopt);
+    return route_of(storage, only_record(storage.outgoing_by_id(id)));
+}
+
+ResumeStart<IncomingFile> begin_resume_incoming(Storage& storage, RecordId id) {
+    (void)storage.merge_incoming_sync_record(id, sync_record_now(SyncAction::Resume));
+    (void)storage.swap_incoming_error(id, std::nullopt);
+    return route_of(storage, only_record(storage.incoming_by_id(id)));
+}
+
+std::optional<IndeterminateClaim> IndeterminateClaim::outgoing(std::shared_ptr<Storage> storage,
+                                                               RecordId id) {
+    auto saved = storage->set_outgoing_state(id, TransferState::Indeterminate);
+    if (!saved) return std::nullopt;
+    return IndeterminateClaim(std::move(storage), id, true, *saved);
+}
+
+std::optional<IndeterminateClaim> IndeterminateClaim::incoming(std::shared_ptr<Storage> storage,
+                                                               RecordId id) {
+    auto saved = storage->set_incoming_state(id, TransferState::Indeterminate);
+    if (!saved) return std::nullopt;
+    return IndeterminateClaim(std::move(storage), id, false, *saved);
+}
+
+IndeterminateClaim::IndeterminateClaim(IndeterminateClaim&& other) noexcept
+    : storage_(std::move(other.storage_)),
+      id_(other.id_),
+      outgoing_(other.outgoing_),
+      saved_(other.saved_) {}
+
+IndeterminateClaim::~IndeterminateClaim() {
+    if (!storage_) return;
+    if (outgoing_) {
+        (void)storage_->restore_outgoing_state(id_, saved_);
+    } else {
+        (void)storage_->restore_incoming_state(id_, saved_);
+    }
+}
+
+asio::awaitable<PeerResumeAnswer> ask_peer_to_resume(asio::ip::address ip, std::string name,
+                                                     const char* log_target, std::uint16_t port) {
+    PeerResumeAnswer answer;
+    auto client = co_await api::ApiClient::connect(ip, port);
+    if (!client) {
+        answer.timed_out = client.error().text() == api::connect_timed_out_text;
+        answer.connect_error = std::move(client).error();
+        co_return answer;
+    }
+    net::logger(log_target)->trace("connected to peer");
+    ::api::ResumeFileReq request;
+    request.set_name(std::move(name));
+    auto called = co_await client->resume_outgoing_file(std::move(request));
+    if (!called.ok()) answer.status = called.status();
+    co_return answer;
+}
+
+asio::awaitable<Result<void>> remove_partial_file(Storage& storage, RecordId id,
+                                                  const IncomingFile& record) {
+    (void)storage.set_incoming_state(id, TransferState::Stopping);
+    // The name came from the peer: never let it reach outside the downloads folder.
+    if (!is_plain_file_name(record.name)) co_return not_found();
+    auto os = storage.os_services();
+    auto removed = co_await os->remove_in_downloads(partial_file_name(record.name));
+    co_return removed;
+}
+
+asio::awaitable<Result<void>> resume_outgoing_transfer(std::shared_ptr<Storage> storage,
+                                                       RecordId id, std::uint64_t chunk_size,
+                                                       std::uint16_t port) {
+    auto start = begin_resume_outgoing(*storage, id);
+    switch (start.route) {
+        case ResumeRoute::NotFound:
+            co_return not_found();
+        case ResumeRoute::Api2Connected:
+            co_return Result<void>{};
+        case ResumeRoute::Api2Waiting:
+            co_return sending_will_continue();
+        case ResumeRoute::NoApi2Device:
+            break;
+    }
+    auto claim = IndeterminateClaim::outgoing(storage, id);
+    if (!claim) co_return TaError::other("already resumed");
+    auto peer = storage->peer_by_id(start.record.peer);
+    if (!peer) co_return not_connected();
+    auto sent = co_await api::send_file_to_peer(storage, chunk_size, std::move(start.record.uri),
+                                                std::move(*peer), port);
+    co_return sent;
+}
+
+asio::awaitable<IncomingResumeOutcome> resume_incoming_transfer(std::shared_ptr<Storage> storage,
+                                                                RecordId id, std::uint16_t port) {
+    IncomingResumeOutcome outcome;
+    auto start = begin_resume_incoming(*storage, id);
+    switch (start.route) {
+        case ResumeRoute::NotFound:
+            outcome.error = not_found();
+            co_return outcome;
+        case ResumeRoute::Api2Connected:
+            co_return outcome;
+        case ResumeRoute::Api2Waiting:
+            outcome.error = sending_will_continue();
+            co_return outcome;
+        case ResumeRoute::NoApi2Device:
+            break;
+    }
+    auto claim = IndeterminateClaim::incoming(storage, id);
+    if (!claim) {
+        outcome.error = TaError::other("not found or not allowed");
+        co_return outcome;
+    }
+    auto peer = storage->peer_by_id(start.record.peer);
+    if (!peer) {
+        outcome.error = not_connected();
+        co_return outcome;
+    }
+    PeerResumeAnswer answer =
+        co_await ask_peer_to_resume(peer->ip, std::move(start.record.name), cli_log_target, port);
+    if (answer.connect_error) {
+        outcome.error = TaError::user_friendly(answer.timed_out ? "timeout" : "failed to connect");
+    } else if (!answer.status.ok()) {
+        outcome.peer_status = std::move(answer.status);
+    }
+    co_return outcome;
+}
+
+asio::awaitable<std::optional<Result<void>>> remove_incoming_transfer(
+    std::shared_ptr<Storage> storage, RecordId id) {
+    auto record = only_record(storage->incoming_by_id(id));
+    if (!record) co_return std::nullopt;
+    IncomingRecordRemoval removal(*storage, id);
+    auto removed = co_await remove_partial_file(*storage, id, *record);
+    co_return std::optional<Result<void>>(std::move(removed));
+}
+
+}  // namespace tavirin::service::cli

@@ -1,0 +1,34 @@
+#include "ui/program.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <QApplication>
+#include <QIcon>
+#include <memory>
+
+#include "desktop/clipboard.hpp"
+#include "rpc/clipboard.hpp"
+#include "ui/backend_bridge.hpp"
+#include "ui/main_window.hpp"
+
+namespace tavirin::ui {
+
+int run_program(int argc, char** argv, const WindowShown& shown) {
+    spdlog::set_level(spdlog::level::trace);
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Tavirin"));
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+    QCoreApplication::setOrganizationName(QStringLiteral("Orvelt"));
+    // Received texts reach the clipboard through the GUI thread; registered before the back end
+    // can start.
+    backend_set_copy_to_clipboard(&copy_to_clipboard);
+
+    auto window = std::make_unique<MainWindow>(&backend_get_port, &backend_terminate);
+    window->show();
+    if (shown) shown(*window);
+    const int code = QApplication::exec();
+    window.reset();
+    return code;
+}
+
+}  // namespace tavirin::ui

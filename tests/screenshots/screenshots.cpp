@@ -1,0 +1,279 @@
+// Pictures of the window's main states, for anyone who wants to see the program without running
+// it: `tavirin_screenshots <folder>` writes one PNG per state into the folder. The window runs
+// against the in-process fake of the control service, which serves made-up but typical content,
+// so every picture is the same on every run; the help page is the back end's own.
+// scripts/screenshots.sh runs it on a virtual display.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "frontend/support/fake_cli_server.hpp"
+#include "help_page.hpp"
+#include "ui/main_window.hpp"
+#include "ui/peers_model.hpp"
+#include "ui/snackbar.hpp"
+
+namespace {
+
+using tavirin::test::FakeCliServer;
+using tavirin::test::message_ptr;
+using tavirin::ui::MainWindow;
+
+constexpr int wait_ms = 5000;
+
+voc::Bool boolean(bool value) {
+    voc::Bool b;
+    b.set_inner(value);
+    return b;
+}
+
+voc::NetworkInterface interface(const char* name, voc::NetworkInterfaceType type,
+                                const char* address) {
+    voc::NetworkInterface i;
+    i.set_name(name);
+    i.set_type(type);
+    i.set_address(address);
+    i.set_address_len(24);
+    return i;
+}
+
+voc::Peer peer(std::uint64_t id, const char* ip, const char* name) {
+    voc::Peer p;
+    p.mutable_id()->set_low(id);
+    p.set_ip(ip);
+    p.set_name(name);
+    return p;
+}
+
+voc::Message file(std::uint64_t id, voc::MessageDirection direction, const char* name,
+                  std::uint64_t size, std::uint64_t done, voc::TransferStatus status,
+                  float speed = 0) {
+    voc::Message m;
+    m.set_id(id);
+    m.set_direction(direction);
+    auto* f = m.mutable_file();
+    f->set_file_name(name);
+    f->set_file_size(size);
+    f->set_file_transferred(done);
+    f->set_transfer_status(status);
+    f->set_mbytes_per_sec(speed);
+    return m;
+}
+
+voc::Message text(std::uint64_t id, voc::MessageDirection direction, const char* body) {
+    voc::Message m;
+    m.set_id(id);
+    m.set_direction(direction);
+    m.mutable_text()->set_text(body);
+    return m;
+}
+
+cli::ChatRep chat(const std::vector<voc::Message>& messages) {
+    cli::ChatRep rep;
+    for (const auto& m : messages) *rep.mutable_inner()->add_messages() = m;
+    return rep;
+}
+
+class Shooter {
+public:
+    explicit Shooter(QString folder) : folder_(std::move(folder)) {}
+
+    void save(const QPixmap& picture, const char* name) {
+        const QString path = QDir(folder_).filePath(QString::fromLatin1(name) + ".png");
+        if (picture.isNull() || !picture.save(path)) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+            ok_ = false;
+            return;
+        }
+        std::printf("%s\n", qPrintable(path));
+    }
+
+    // Waits for `ready`, processing events; a picture whose state never came is a failure.
+    bool wait(const std::function<bool()>& ready, const char* what) {
+        if (QTest::qWaitFor(ready, wait_ms)) return true;
+        std::fprintf(stderr, "timed out waiting for %s\n", what);
+        ok_ = false;
+        return false;
+    }
+
+    // Once a modal box or dialog is open and `ready` holds for it, takes its picture (through
+    // `take`) and closes it.
+    void on_modal(const std::function<bool(QWidget*)>& ready,
+                  const std::function<QPixmap(QWidget*)>& take, const char* name) {
+        auto* timer = new QTimer;
+        auto clock = std::make_shared<QElapsedTimer>();
+        clock->start();
+        timer->setInterval(20);
+        QObject::connect(timer, &QTimer::timeout, [this, timer, clock, ready, take, name] {
+            QWidget* modal = QApplication::activeModalWidget();
+            const bool shown = modal && ready(modal);
+            if (!shown && clock->elapsed() < wait_ms) return;
+            timer->stop();
+            timer->deleteLater();
+            if (shown) {
+                // What just came in may still wait for its layout pass and repaint.
+                QCoreApplication::processEvents();
+                save(take(modal), name);
+            } else {
+                std::fprintf(stderr, "timed out waiting for %s\n", name);
+                ok_ = false;
+            }
+            if (modal) modal->close();
+        });
+        timer->start();
+    }
+
+    bool ok() const { return ok_; }
+
+private:
+    QString folder_;
+    bool ok_ = true;
+};
+
+// The window with the box drawn where the toolkit placed it over the window.
+QPixmap window_with(MainWindow& window, QWidget* box) {
+    QPixmap picture = window.grab();
+    QPainter painter(&picture);
+    painter.drawPixmap(box->mapToGlobal(QPoint(0, 0)) - window.mapToGlobal(QPoint(0, 0)),
+                       box->grab());
+    return picture;
+}
+
+void select(QListView* view, int row) {
+    view->selectionModel()->select(view->model()->index(row, 0),
+                                   QItemSelectionModel::ClearAndSelect);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+        return 2;
+    }
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Tavirin"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Orvelt"));
+    QTemporaryDir settings_dir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir.path());
+    QDir().mkpath(QString::fromLocal8Bit(argv[1]));
+    Shooter shooter(QString::fromLocal8Bit(argv[1]));
+
+    FakeCliServer server;
+    server.answer("SetNameIsAsked", boolean(true));
+    cli::NetworkInterfacesRep interfaces;
+    *interfaces.add_inner() = interface("wlan0", voc::Wifi, "192.168.1.23");
+    *interfaces.add_inner() = interface("eth0", voc::Ethernet, "10.0.0.5");
+    server.open_with("NetworkInterfacesStateFlow", {message_ptr(interfaces)});
+    cli::NetworkInterfaceRep current;
+    *current.mutable_inner() = interfaces.inner(0);
+    server.open_with("NetworkInterfaceStateFlow", {message_ptr(current)});
+    server.open_with("PeersStateFlow", {message_ptr(cli::PeersRep())});
+
+    MainWindow window([&] { return server.port(); }, [] {});
+    window.show();
+    auto* peers = window.findChild<QListView*>("peers");
+    auto* chat_view = window.findChild<QListView*>("chat");
+    if (!QTest::qWaitForWindowExposed(&window)) return 1;
+    shooter.wait([&] { return window.findChild<QComboBox*>()->currentIndex() >= 0; },
+                 "the network chooser");
+    shooter.save(window.grab(), "empty-window");
+
+    cli::PeersRep two;
+    *two.add_peers() = peer(1, "192.168.1.31", "Kitchen laptop");
+    *two.add_peers() = peer(2, "192.168.1.40", "user-3f2a9c1e-8b7d-4e21-9a6f-0c5d2e7b1a44");
+    server.push("PeersStateFlow", two);
+    shooter.wait([&] { return window.peers_model()->rowCount() == 2; }, "two peers");
+    shooter.save(window.grab(), "peer-list");
+
+    using voc::MessageDirection::incoming;
+    using voc::MessageDirection::outgoing;
+    const auto photos_done =
+        file(1, incoming, "holiday-photos.zip", 734003200, 734003200, voc::complete);
+    server.open_with("ChatStateFlow",
+                     {message_ptr(chat({file(1, incoming, "holiday-photos.zip", 734003200,
+                                             327155712, voc::progress, 11.42f),
+                                        text(1, incoming, "Here are the photos from Saturday")}))});
+    select(peers, 0);
+    shooter.wait([&] { return chat_view->model() && chat_view->model()->rowCount() == 2; },
+                 "the chat");
+    select(chat_view, 0);
+    shooter.save(window.grab(), "chat-file-in-progress");
+
+    server.push("ChatStateFlow",
+                chat({photos_done, text(1, incoming, "Here are the photos from Saturday"),
+                      file(1, outgoing, "report.pdf", 2411724, 2411724, voc::complete),
+                      text(1, outgoing, "Thanks, got them all")}));
+    shooter.wait([&] { return chat_view->model()->rowCount() == 4; }, "the finished chat");
+    chat_view->selectionModel()->clear();
+    shooter.save(window.grab(), "chat-finished");
+
+    window.snackbar()->show_error(
+        QObject::tr("Failed to send"),
+        tavirin::rpc::TaError(tavirin::test::user_friendly("not connected")));
+    QCoreApplication::processEvents();
+    shooter.save(window.grab(), "snackbar");
+
+    auto paused = file(2, incoming, "lecture-recording.mp4", 1288490188, 515396075, voc::paused);
+    *paused.mutable_file()->mutable_error() = tavirin::test::user_friendly("not connected");
+    server.push("ChatStateFlow", chat({photos_done, paused}));
+    shooter.wait([&] { return chat_view->model()->rowCount() == 2; }, "the paused file");
+    select(chat_view, 1);
+    server.answer("ConfirmIncomingFileRemoval", boolean(true));
+    shooter.on_modal([](QWidget* w) { return qobject_cast<QMessageBox*>(w) != nullptr; },
+                     [&](QWidget* box) { return window_with(window, box); }, "removal-box");
+    window.findChild<QAction*>("actionDelete")->trigger();
+    shooter.wait([] { return QApplication::activeModalWidget() == nullptr; }, "the removal box");
+
+    cli::NameRep name;
+    name.set_name("Study desktop");
+    server.open_with("NameStateFlow", {message_ptr(name)});
+    cli::DownloadsDirRep downloads;
+    downloads.mutable_inner()->set_path_uri("/home/sam/Downloads");
+    server.answer("DownloadsDir", downloads);
+    shooter.on_modal(
+        [](QWidget* w) {
+            const auto* line = w->findChild<QLineEdit*>();
+            const auto* box = w->findChild<QCheckBox*>();
+            const auto buttons = w->findChildren<QPushButton*>();
+            return line && !line->text().isEmpty() && box && box->isChecked() &&
+                   std::any_of(buttons.begin(), buttons.end(), [](QPushButton* b) {
+                       return b->text() == QStringLiteral("/home/sam/Downloads");
+                   });
+        },
+        [](QWidget* dialog) { return dialog->grab(); }, "settings-dialog");
+    window.findChild<QAction*>("actionSettings")->trigger();
+
+    cli::FaqRep faq;
+    faq.set_html(help_page());
+    server.answer("Faq", faq);
+    shooter.on_modal(
+        [](QWidget* w) {
+            const auto* edit = w->findChild<QTextEdit*>();
+            return edit && !edit->toPlainText().isEmpty();
+        },
+        [](QWidget* dialog) { return dialog->grab(); }, "help-dialog");
+    window.findChild<QAction*>("actionHelp")->trigger();
+
+    window.close();
+    return shooter.ok() ? 0 : 1;
+}

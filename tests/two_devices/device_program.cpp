@@ -1,0 +1,153 @@
+#include "two_devices/device_program.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <fstream>
+#include <optional>
+
+namespace tavirin::two_devices {
+namespace {
+
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (const auto& s : strings) result.push_back(const_cast<char*>(s.c_str()));
+    result.push_back(nullptr);
+    return result;
+}
+
+// The exit status once the process has ended within `timeout`, else nothing.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+    // A pid descriptor turns readable when the process ends.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd ready{pidfd, POLLIN, 0};
+        int polled = 0;
+        do {
+            polled = ::poll(&ready, 1, static_cast<int>(timeout.count()));
+        } while (polled < 0 && errno == EINTR);
+        ::close(pidfd);
+        if (polled == 0) return std::nullopt;
+    }
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, pidfd >= 0 ? 0 : WNOHANG);
+    if (done == 0) return std::nullopt;
+    return done == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+DeviceProgram::DeviceProgram(const netns::Device& device, const std::string& program)
+    : log_file_(device.home().parent_path() / "program.log") {
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return;
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+        ::close(input[0]);
+        ::close(input[1]);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_file_.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const std::vector<std::string> argv = {"ip", "netns", "exec", device.name(), program};
+    auto env = device.environment();
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    auto args = c_strings(argv);
+    auto envp = c_strings(env);
+    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+        pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    to_program_ = input[1];
+    from_program_ = output[0];
+    // A program that died must not kill the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+DeviceProgram::~DeviceProgram() {
+    if (started()) quit();
+    if (to_program_ >= 0) ::close(to_program_);
+    if (from_program_ >= 0) ::close(from_program_);
+}
+
+std::string DeviceProgram::ask(const std::string& command, std::chrono::milliseconds timeout) {
+    if (!started() || broken_) return "error no program";
+    const std::string line = command + "\n";
+    if (::write(to_program_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        broken_ = true;
+        return "error the program does not read";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto end = buffer_.find('\n');
+        if (end != std::string::npos) {
+            std::string answer = buffer_.substr(0, end);
+            buffer_.erase(0, end + 1);
+            return answer;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd ready{from_program_, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
+        char chunk[4096];
+        const auto got = ::read(from_program_, chunk, sizeof chunk);
+        if (got <= 0) break;
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+    broken_ = true;
+    return "error no answer to " + command;
+}
+
+std::string DeviceProgram::await(const std::string& query, const std::string& needle,
+                                 std::chrono::milliseconds timeout) {
+    return ask("await " + std::to_string(timeout.count()) + " " + query + " " + needle,
+               timeout + std::chrono::seconds(5));
+}
+
+int DeviceProgram::quit() {
+    if (!started()) return -1;
+    if (to_program_ >= 0) {
+        ::close(to_program_);
+        to_program_ = -1;
+    }
+    auto status = wait_exit(pid_, std::chrono::seconds(10));
+    if (!status) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(pid_, std::chrono::seconds(10));
+        status = -1;
+    }
+    pid_ = -1;
+    return *status;
+}
+
+std::string DeviceProgram::log_tail(std::size_t lines) const {
+    std::ifstream in(log_file_);
+    std::deque<std::string> tail;
+    for (std::string line; std::getline(in, line);) {
+        // The sweep writes a line for every address that does not answer: they would hide the rest.
+        if (line.find("[tavirin::ping_sweep]") != std::string::npos) continue;
+        tail.push_back(std::move(line));
+        if (tail.size() > lines) tail.pop_front();
+    }
+    std::string out;
+    for (const auto& line : tail) out += line + "\n";
+    return out;
+}
+
+}  // namespace tavirin::two_devices

@@ -1,0 +1,52 @@
+#pragma once
+// One copy of the program under test, running inside a device's network namespace with the
+// device's HOME and XDG folders, driven through its command channel (window_driver.hpp). Its log
+// goes to a file in the device's folder.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "netns/netns.hpp"
+
+namespace tavirin::two_devices {
+
+class DeviceProgram {
+public:
+    // Starts `program` inside the device with its folders and the offscreen platform.
+    DeviceProgram(const netns::Device& device, const std::string& program);
+    // Closes the command channel (the program closes its window and stops) and waits; kills it
+    // when it has not ended within 10 s.
+    ~DeviceProgram();
+    DeviceProgram(const DeviceProgram&) = delete;
+    DeviceProgram& operator=(const DeviceProgram&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    // Sends one command and returns its answer line; "error no answer" when none came within
+    // `timeout` (the channel is unusable from then on).
+    std::string ask(const std::string& command,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // "await <ms> <query> <needle>": the query's answer once it holds the needle.
+    std::string await(const std::string& query, const std::string& needle,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    // Ends the program through its window and returns its exit status (-1 when it had to be
+    // killed or died of a signal).
+    int quit();
+    // The last `lines` lines of its log.
+    std::string log_tail(std::size_t lines) const;
+
+private:
+    pid_t pid_ = -1;
+    int to_program_ = -1;
+    int from_program_ = -1;
+    std::string buffer_;
+    std::filesystem::path log_file_;
+    bool broken_ = false;
+};
+
+}  // namespace tavirin::two_devices
