@@ -11,7 +11,7 @@ packages=(
   libspdlog-dev libfmt-dev libabsl-dev
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2
+  iproute2 nftables
   xvfb
 )
 

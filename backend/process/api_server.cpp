@@ -11,6 +11,7 @@
 #include "service/api/api_route.hpp"
 #include "service/api/api_service.hpp"
 #include "service/api/peer_server.hpp"
+#include "service/cli2/resume_send.hpp"
 
 namespace tavirin::process {
 namespace {
@@ -67,6 +68,8 @@ asio::awaitable<Result<void>> run(std::shared_ptr<Storage> storage,
     auto service = std::make_shared<service::api::ApiService>();
     service->storage = storage;
     service->piece_size = piece_size;
+    // A peer that asks us to send a file again gets it through the message-driven executor.
+    service->resume_send = service::cli2::resume_send_through_executor(storage);
     // Calls run as tasks of the runtime, not on this task's strand. Building the server
     // blocks, so it runs on the blocking pool.
     auto build = [service, ex = async::Handle::current().executor()] {

@@ -1,0 +1,87 @@
+#pragma once
+// Whole back ends, one `backend_host` process per device namespace, each driven through its own
+// control service: the fixture of every end-to-end scenario.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/control.hpp"
+#include "netns/netns.hpp"
+
+namespace tavirin::e2e {
+
+// Polls `done` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
+
+// The peer of that id in a peer view, if listed.
+std::optional<voc::Peer> find_peer(const cli::PeersRep& peers, DeviceId id);
+
+// The file message of that name and direction in a chat, if listed.
+std::optional<voc::Message> find_file(const cli::ChatRep& chat, const std::string& name,
+                                      voc::MessageDirection direction);
+std::optional<voc::Message> find_text(const cli::ChatRep& chat, const std::string& text,
+                                      voc::MessageDirection direction);
+
+// One line per message of a chat, for comparing two views of it: direction, kind, name or
+// text, and for files the status and the bytes transferred.
+std::vector<std::string> summary(const cli::ChatRep& chat, bool files_only = false);
+
+// A file of `size` bytes of a repeatable pattern that differs per size.
+void write_pattern_file(const std::filesystem::path& path, std::uint64_t size);
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b);
+
+class Backends : public netns::NetnsTest {
+protected:
+    explicit Backends(int devices = 2) : NetnsTest(devices) {}
+    void TearDown() override;
+
+    // Starts device i's back end and connects to its control service once its peer listener
+    // is up; fails the test (and returns false) when either does not happen in time.
+    bool start(int i);
+    // A clean stop (SIGTERM); the status must be 0.
+    void stop(int i);
+    // SIGKILL: the back end gets no chance to save or say goodbye.
+    void kill(int i);
+
+    Control& control(int i) { return *controls_.at(i); }
+    netns::Process& host(int i) { return hosts_.at(i); }
+    std::string log(int i) { return hosts_.count(i) ? hosts_.at(i).output() : ""; }
+    // Both back ends' logs, for a failure message.
+    std::string logs();
+
+    // Waits until device `from` lists a peer at `address` and answers its id.
+    std::optional<DeviceId> wait_for_peer(int from, const std::string& address,
+                                          std::chrono::milliseconds limit = 20s);
+    // Starts devices 0 and 1 and waits until each lists the other; id(i) is device i's id.
+    bool start_pair();
+    DeviceId id(int i) const { return ids_.at(i); }
+
+    // Shapes device i's outgoing traffic to `rate` (tc's notation, "100mbit"), so that a
+    // transfer lasts long enough to be acted on in the middle.
+    void limit_rate(int i, const std::string& rate);
+
+    // The bytes device i has sent on its interface so far.
+    std::uint64_t sent_bytes(int i);
+
+    // A file of `size` bytes in device i's home, answered by its path.
+    std::filesystem::path make_file(int i, const std::string& name, std::uint64_t size);
+
+    std::filesystem::path user_data(int i) {
+        return device(i).data_home() / "orvelt/tavirin/user-data.json";
+    }
+
+private:
+    std::map<int, netns::Process> hosts_;
+    std::map<int, std::unique_ptr<Control>> controls_;
+    std::map<int, DeviceId> ids_;
+};
+
+}  // namespace tavirin::e2e

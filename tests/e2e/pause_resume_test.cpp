@@ -1,0 +1,87 @@
+// A transfer paused in the middle by one side and resumed by either: both records stop, the
+// transfer then goes on and the file ends identical.
+#include "e2e/backends.hpp"
+
+namespace tavirin::e2e {
+namespace {
+
+struct PauseCase {
+    const char* label;
+    int pauser;   // 0: the sender, 1: the receiver
+    int resumer;
+};
+
+void PrintTo(const PauseCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class PauseResume : public Backends, public ::testing::WithParamInterface<PauseCase> {};
+
+voc::MessageDirection direction_of(int device) {
+    return device == 0 ? voc::outgoing : voc::incoming;
+}
+
+TEST_P(PauseResume, MidTransferThenCompletesIdentical) {
+    const auto& param = GetParam();
+    constexpr std::uint64_t size = 48u << 20;
+    const std::string name = "paused.bin";
+    ASSERT_TRUE(start_pair());
+    // About 4 s for the whole file: time enough to pause in the middle.
+    limit_rate(0, "100mbit");
+    const auto source = make_file(0, name, size);
+    std::unique_ptr<Watch<cli::ChatRep>> chats[2] = {control(0).chat(id(1)),
+                                                     control(1).chat(id(0))};
+
+    const auto sent = control(0).send_file(id(1), source.string());
+    ASSERT_TRUE(sent.ok()) << error_text(sent);
+    const auto moving = chats[1]->wait([&](const cli::ChatRep& chat) {
+        auto file = find_file(chat, name, voc::incoming);
+        return file && file->file().file_transferred() > 0;
+    });
+    ASSERT_TRUE(moving) << logs();
+
+    const int p = param.pauser;
+    const auto record = chats[p]->wait([&](const cli::ChatRep& chat) {
+        return find_file(chat, name, direction_of(p)).has_value();
+    });
+    ASSERT_TRUE(record);
+    const auto pause_id = find_file(*record, name, direction_of(p))->id();
+    const auto paused =
+        p == 0 ? control(0).pause_outgoing(pause_id) : control(1).pause_incoming(pause_id);
+    ASSERT_TRUE(paused.ok()) << error_text(paused);
+
+    for (int i : {0, 1}) {
+        const auto stopped = chats[i]->wait(
+            [&](const cli::ChatRep& chat) {
+                auto file = find_file(chat, name, direction_of(i));
+                return file && file->file().transfer_status() == voc::paused;
+            },
+            20s, chats[i]->from_latest());
+        ASSERT_TRUE(stopped) << "device " << i << " never showed the pause\n" << logs();
+        EXPECT_LT(find_file(*stopped, name, direction_of(i))->file().file_transferred(), size);
+    }
+
+    const int r = param.resumer;
+    const auto resume_id = find_file(*chats[r]->latest(), name, direction_of(r))->id();
+    const auto resumed =
+        r == 0 ? control(0).resume_outgoing(resume_id) : control(1).resume_incoming(resume_id);
+    ASSERT_TRUE(resumed.ok()) << error_text(resumed);
+    for (int i : {0, 1}) {
+        EXPECT_TRUE(chats[i]->wait(
+            [&](const cli::ChatRep& chat) {
+                auto file = find_file(chat, name, direction_of(i));
+                return file && file->file().transfer_status() == voc::complete;
+            },
+            60s, chats[i]->from_latest()))
+            << "device " << i << " never completed\n" << logs();
+    }
+    EXPECT_TRUE(same_bytes(source, device(1).downloads() / name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, PauseResume,
+                         ::testing::Values(PauseCase{"SenderPausesReceiverResumes", 0, 1},
+                                           PauseCase{"ReceiverPausesSenderResumes", 1, 0}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace tavirin::e2e

@@ -1,0 +1,93 @@
+// The two peer protocols between whole back ends: the pair meets over api2, and a device whose
+// api2 traffic is refused is still listed, chatted with and sent files as a peer of the gRPC
+// peer service.
+#include <fstream>
+
+#include "e2e/backends.hpp"
+
+namespace tavirin::e2e {
+namespace {
+
+// Rules for B's namespace: on the peer port, a connection whose first bytes are not the
+// HTTP/2 client preface ('P' of "PRI * HTTP/2.0") is reset, in both directions; so B
+// neither accepts nor opens an api2 connection, while gRPC calls pass. A connection is marked
+// by its first data segment; segments without payload match neither rule.
+constexpr const char* grpc_only_rules = R"(
+table inet e2e_grpc_only {
+  chain sort {
+    tcp dport 37789 ct mark 0 @ih,0,8 0x50 ct mark set 1
+    tcp dport 37789 ct mark 0 @ih,0,8 != 0x50 reject with tcp reset
+  }
+  chain input {
+    type filter hook input priority 0; policy accept;
+    jump sort
+  }
+  chain output {
+    type filter hook output priority 0; policy accept;
+    jump sort
+  }
+}
+)";
+
+class Protocols : public Backends {};
+
+TEST_F(Protocols, PairMeetsOverApi2) {
+    ASSERT_TRUE(start_pair());
+    EXPECT_NE(log(1).find("[approve][" + device(0).address().to_string() + "]"),
+              std::string::npos);
+    const bool over_api2 = log(0).find("connected via api2") != std::string::npos ||
+                           log(1).find("connected via api2") != std::string::npos;
+    EXPECT_TRUE(over_api2) << logs();
+}
+
+TEST_F(Protocols, PeerReachedOnlyThroughTheGrpcPeerService) {
+    if (!netns::run_command({"nft", "--version"}).ok()) {
+        GTEST_SKIP() << "nft (nftables) is not installed: api2 cannot be refused for one side";
+    }
+    const auto rules_file = network().folder() / "grpc-only.nft";
+    {
+        std::ofstream out(rules_file);
+        out << grpc_only_rules;
+    }
+    const auto loaded = device(1).exec({"nft", "-f", rules_file.string()});
+    ASSERT_TRUE(loaded.ok()) << loaded.output;
+
+    ASSERT_TRUE(start_pair());
+    for (int i : {0, 1}) {
+        EXPECT_EQ(log(i).find("connected via api2"), std::string::npos) << logs();
+        EXPECT_EQ(log(i).find("control accepted"), std::string::npos) << logs();
+    }
+
+    // The name travels by the peer service's own announcement.
+    ASSERT_TRUE(control(1).set_name("reached by gRPC").ok());
+    auto peers = control(0).peers();
+    EXPECT_TRUE(peers->wait([&](const cli::PeersRep& rep) {
+        auto peer = find_peer(rep, id(1));
+        return peer && peer->name() == "reached by gRPC";
+    })) << logs();
+
+    // A text and a file: both calls answer once the peer has them.
+    auto received = control(1).chat(id(0));
+    const std::string text = "over the peer service";
+    const auto said = control(0).send_text(id(1), text);
+    ASSERT_TRUE(said.ok()) << error_text(said);
+    EXPECT_TRUE(received->wait([&](const cli::ChatRep& chat) {
+        return find_text(chat, text, voc::incoming).has_value();
+    })) << logs();
+    EXPECT_TRUE(eventually([&] {
+        return log(1).find("clipboard: " + text + "\n") != std::string::npos;
+    })) << log(1);
+
+    const std::string name = "by-grpc.bin";
+    const auto source = make_file(0, name, (1u << 20) + 1);
+    const auto sent = control(0).send_file(id(1), source.string());
+    ASSERT_TRUE(sent.ok()) << error_text(sent) << "\n" << logs();
+    EXPECT_TRUE(same_bytes(source, device(1).downloads() / name));
+    EXPECT_TRUE(received->wait([&](const cli::ChatRep& chat) {
+        auto file = find_file(chat, name, voc::incoming);
+        return file && file->file().transfer_status() == voc::complete;
+    })) << logs();
+}
+
+}  // namespace
+}  // namespace tavirin::e2e
