@@ -9,13 +9,15 @@
 option(TAVIRIN_UNITY "compile the folders in TAVIRIN_UNITY_FOLDERS as unity builds" OFF)
 set(TAVIRIN_UNITY_FOLDERS
   backend/async backend/core backend/net backend/discovery backend/api2 backend/service/api
-  backend/transfer backend/process backend/desktop
+  backend/transfer backend/process backend/desktop backend/service/cli backend/service/cli2
+  frontend/rpc frontend/ui
   tests/proto tests/backend/async tests/backend/core tests/backend/net tests/backend/discovery
   tests/backend/api2 tests/backend/service/api tests/backend/transfer tests/backend/process
-  tests/backend/desktop
+  tests/backend/desktop tests/backend/service/cli tests/backend/service/cli2 tests/e2e tests/netns
+  tests/frontend/rpc tests/frontend/ui tests/two_devices tests/screenshots
   CACHE STRING "folders compiled as unity builds when TAVIRIN_UNITY is on")
 # Files of a unity folder that still compile on their own (paths from the source root).
-set(TAVIRIN_UNITY_SKIP backend/process/api_server.cpp
+set(TAVIRIN_UNITY_SKIP ""
   CACHE STRING "files left out of the unity sources of their folder")
 set(TAVIRIN_UNITY_BATCH 8 CACHE STRING "source files per unity source")
 

@@ -8,6 +8,7 @@
 
 #include "backend/service/api/service_fixture.hpp"
 #include "backend/service/api/test_client.hpp"
+#include "cli2_fixture.hpp"
 #include "core/partial_file.hpp"
 #include "core/time.hpp"
 #include "service/cli2/resume_send.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 const DeviceId receiver_id = 31;
 const DeviceId sender_id = 32;
-const auto loopback = asio::ip::make_address("127.0.0.1");
+using testing::loopback;
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
