@@ -20,7 +20,10 @@ run: build
 
 # The test builds carry line tables only (-g1): sanitizer reports keep their function, file and
 # line for every frame, and compiling and linking is faster than with full debug information.
-TEST_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DTAVIRIN_WERROR=ON
+# Unity sources and the gold linker (TAVIRIN_UNITY, TAVIRIN_LINKER: see cmake/tavirin.cmake)
+# keep the two builds within CI's time.
+TEST_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DTAVIRIN_WERROR=ON \
+  -DTAVIRIN_UNITY=ON -DTAVIRIN_LINKER=gold
 
 test-asan: deps
 	cmake -S . -B $(TEST_DIR) $(TEST_CONFIG) -DTAVIRIN_SANITIZE=address

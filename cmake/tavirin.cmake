@@ -1,3 +1,53 @@
+# Build speed of the sanitizer builds. The switch is off by default: a developer's build then
+# compiles every file on its own, so that a missing include shows; `make test` turns it on.
+#
+# TAVIRIN_UNITY compiles a folder as a few unity sources (CMAKE_UNITY_BUILD) instead of one
+# object per file: the Asio, fmt and gRPC templates that every file instantiates are parsed and
+# compiled once per batch instead of once per file, which is where most of the time went. A
+# folder (library or tests, e.g. backend/core or tests/backend/core) joins by being listed in
+# TAVIRIN_UNITY_FOLDERS; its file-local names must then differ between its files.
+option(TAVIRIN_UNITY "compile the folders in TAVIRIN_UNITY_FOLDERS as unity builds" OFF)
+set(TAVIRIN_UNITY_FOLDERS
+  backend/async backend/core backend/net backend/discovery backend/api2 backend/service/api
+  backend/transfer backend/process backend/desktop backend/service/cli backend/service/cli2
+  frontend/rpc frontend/ui
+  tests/proto tests/backend/async tests/backend/core tests/backend/net tests/backend/discovery
+  tests/backend/api2 tests/backend/service/api tests/backend/transfer tests/backend/process
+  tests/backend/desktop tests/backend/service/cli tests/backend/service/cli2 tests/e2e tests/netns
+  tests/frontend/rpc tests/frontend/ui tests/two_devices tests/screenshots
+  CACHE STRING "folders compiled as unity builds when TAVIRIN_UNITY is on")
+# Files of a unity folder that still compile on their own (paths from the source root).
+set(TAVIRIN_UNITY_SKIP ""
+  CACHE STRING "files left out of the unity sources of their folder")
+set(TAVIRIN_UNITY_BATCH 8 CACHE STRING "source files per unity source")
+
+# TAVIRIN_LINKER picks the linker (-fuse-ld=NAME). The sanitizer builds' test binaries are
+# hundreds of megabytes; gold (part of binutils) links them in about half the processor time
+# of the default linker.
+set(TAVIRIN_LINKER "" CACHE STRING "linker passed as -fuse-ld (empty: the compiler's default)")
+if(TAVIRIN_LINKER)
+  add_link_options(-fuse-ld=${TAVIRIN_LINKER})
+endif()
+
+# tavirin_build_speed(target)
+# Applies the switches above to one target of the current folder.
+function(tavirin_build_speed target)
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(TAVIRIN_UNITY AND folder IN_LIST TAVIRIN_UNITY_FOLDERS)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVIRIN_UNITY_BATCH})
+    # g++ 12 takes a coroutine frame of a function defined outside the main file for a type
+    # without linkage and warns; in a unity source every file is outside the main file.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    foreach(file IN LISTS TAVIRIN_UNITY_SKIP)
+      if(EXISTS ${CMAKE_SOURCE_DIR}/${file})
+        set_source_files_properties(${CMAKE_SOURCE_DIR}/${file} TARGET_DIRECTORY ${target}
+          PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
 # tavirin_add_test(NAME name SOURCES ... LIBS ... [LABELS ...])
 # One GoogleTest binary per folder; every test case becomes one ctest entry.
 # Label a binary "tsan" to run it under ThreadSanitizer too.
@@ -8,6 +58,7 @@ function(tavirin_add_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  tavirin_build_speed(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set(props TIMEOUT 300)
@@ -28,6 +79,7 @@ function(tavirin_add_library)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${L_NAME} STATIC ${sources})
+    tavirin_build_speed(${L_NAME})
     target_link_libraries(${L_NAME} PUBLIC ${L_DEPS})
     target_include_directories(${L_NAME} PUBLIC ${TAVIRIN_INCLUDE_ROOT})
   else()
@@ -100,6 +152,7 @@ function(tavirin_add_qt_folder_tests)
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${Q_NAME} ${sources})
+  tavirin_build_speed(${Q_NAME})
   set_target_properties(${Q_NAME} PROPERTIES AUTOMOC ON)
   target_link_libraries(${Q_NAME} PRIVATE
     ${Q_LIBS} tavirin_fake_cli_server Qt6::Test GTest::gtest GTest::gmock)

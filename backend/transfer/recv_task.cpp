@@ -10,16 +10,11 @@
 #include "net/log.hpp"
 #include "transfer/file_hash.hpp"
 #include "transfer/limits.hpp"
+#include "transfer/task_log.hpp"
 #include "transfer/task_watch.hpp"
 #include "transfer/transport.hpp"
 
 namespace tavirin::transfer {
-
-namespace {
-auto task_log() {
-    return net::logger("tavirin::task");
-}
-}  // namespace
 
 std::string last_path_component(std::string_view name) {
     if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':')

@@ -15,20 +15,16 @@
 #include "net/log.hpp"
 #include "transfer/file_hash.hpp"
 #include "transfer/limits.hpp"
+#include "transfer/task_log.hpp"
 #include "transfer/task_watch.hpp"
 #include "transfer/transport.hpp"
 
 namespace tavirin::transfer {
 
 namespace {
-constexpr const char* task_target = "tavirin::task";
 // A peer that has not answered SendTaskReq, or FileSize with FilePos, in this time is treated
 // as gone.
 constexpr std::chrono::seconds request_time_limit{30};
-
-auto task_log() {
-    return net::logger(task_target);
-}
 }  // namespace
 
 SendTask::SendTask(TransferId task_id, RecordId outgoing_id, const OutgoingFile& record,

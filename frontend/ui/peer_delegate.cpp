@@ -114,7 +114,13 @@ void PeerDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
     style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, nullptr);
     const QRect inner = opt.rect.adjusted(margin, margin, -margin, -margin);
+    // The text takes the painter's pen: on a selected row the palette's highlighted text colour,
+    // so that it stays readable on the selection.
+    painter->save();
+    const bool selected = opt.state.testFlag(QStyle::State_Selected);
+    painter->setPen(opt.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
     layout(peer, opt)->draw(painter, inner.topLeft());
+    painter->restore();
 }
 
 QSize PeerDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {

@@ -112,10 +112,9 @@ Process::~Process() {
     if (started() && !status_) stop();
 }
 
-std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
-    if (status_ || !started()) return status_;
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
     // A pid file descriptor turns readable when the process ends.
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
         pollfd ready{pidfd, POLLIN, 0};
         int waited = 0;
@@ -126,9 +125,14 @@ std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
         if (waited == 0) return std::nullopt;
     }
     int status = 0;
-    auto done = ::waitpid(pid_, &status, pidfd >= 0 ? 0 : WNOHANG);
+    const pid_t done = ::waitpid(pid, &status, pidfd >= 0 ? 0 : WNOHANG);
     if (done == 0) return std::nullopt;
-    status_ = done == pid_ ? exit_status(status) : -1;
+    return done == pid ? exit_status(status) : -1;
+}
+
+std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
+    if (status_ || !started()) return status_;
+    status_ = wait_exit(pid_, timeout);
     return status_;
 }
 

@@ -24,6 +24,10 @@ struct CommandResult {
 // Runs argv (looked up in PATH) with the process's environment and waits for it.
 CommandResult run_command(const std::vector<std::string>& argv);
 
+// Reaps a child process once it has ended within `timeout`: its exit status (-1 when it died
+// of a signal), else nothing.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout);
+
 // A program started in the background. Destroying it stops it: SIGTERM, and SIGKILL when it
 // has not ended within 3 s.
 class Process {

@@ -4,9 +4,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/files.hpp"
 
 namespace tavirin::test_support {
 
@@ -27,13 +27,10 @@ public:
 
     void write(const std::filesystem::path& relative, const std::string& text) const {
         std::filesystem::create_directories((path_ / relative).parent_path());
-        std::ofstream(path_ / relative, std::ios::binary) << text;
+        write_file(path_ / relative, text);
     }
     std::string read(const std::filesystem::path& relative) const {
-        std::ifstream in(path_ / relative, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return read_file(path_ / relative);
     }
 
 private:

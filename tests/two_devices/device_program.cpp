@@ -16,30 +16,13 @@
 namespace tavirin::two_devices {
 namespace {
 
+using netns::wait_exit;
+
 std::vector<char*> c_strings(const std::vector<std::string>& strings) {
     std::vector<char*> result;
     for (const auto& s : strings) result.push_back(const_cast<char*>(s.c_str()));
     result.push_back(nullptr);
     return result;
-}
-
-// The exit status once the process has ended within `timeout`, else nothing.
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
-    // A pid descriptor turns readable when the process ends.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        pollfd ready{pidfd, POLLIN, 0};
-        int polled = 0;
-        do {
-            polled = ::poll(&ready, 1, static_cast<int>(timeout.count()));
-        } while (polled < 0 && errno == EINTR);
-        ::close(pidfd);
-        if (polled == 0) return std::nullopt;
-    }
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, pidfd >= 0 ? 0 : WNOHANG);
-    if (done == 0) return std::nullopt;
-    return done == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace

@@ -10,14 +10,6 @@ namespace tavirin::service::cli {
 
 namespace {
 
-TaError sending_will_continue() {
-    return TaError::user_friendly("sending will continue when connected");
-}
-
-TaError not_connected() {
-    return TaError::user_friendly("not connected");
-}
-
 // Whether the file can be sent at all. Only a file that is not regular is refused here; any
 // other failure to open is the transfer's to report, as it would be a moment later.
 asio::awaitable<Result<void>> check_sendable(OsServices& os, const Uri& uri) {

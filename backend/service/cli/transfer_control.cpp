@@ -39,13 +39,6 @@ auto only_record(Entries entries) -> std::optional<typename Entries::value_type:
 TaError not_found() {
     return TaError::user_friendly("not found");
 }
-TaError sending_will_continue() {
-    return TaError::user_friendly("sending will continue when connected");
-}
-TaError not_connected() {
-    return TaError::user_friendly("not connected");
-}
-
 }  // namespace
 
 void pause_outgoing_transfer(Storage& storage, RecordId id) {

@@ -12,4 +12,12 @@ Transport choose_transport(const Storage& storage, DeviceId id) {
     return NotReachable{};
 }
 
+TaError sending_will_continue() {
+    return TaError::user_friendly("sending will continue when connected");
+}
+
+TaError not_connected() {
+    return TaError::user_friendly("not connected");
+}
+
 }  // namespace tavirin::service::cli

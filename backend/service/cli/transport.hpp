@@ -30,4 +30,8 @@ using Transport = std::variant<Api2Connected, Api2Waiting, GrpcPeer, NotReachabl
 // An api2 device wins over a peer of the gRPC peer service with the same id.
 Transport choose_transport(const Storage& storage, DeviceId id);
 
+// The answers for an api2 device that is not connected now, and for a device reached no way.
+TaError sending_will_continue();
+TaError not_connected();
+
 }  // namespace tavirin::service::cli

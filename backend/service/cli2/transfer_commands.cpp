@@ -4,6 +4,7 @@
 #include "service/api/call_result.hpp"
 #include "service/api/send_file_to_peer.hpp"
 #include "service/cli/transfer_control.hpp"
+#include "service/cli/transport.hpp"
 #include "service/cli2/peer_address.hpp"
 #include "service/cli2/send_file_task.hpp"
 
@@ -35,7 +36,7 @@ std::optional<Message> early_answer(const cli::ResumeStart<Record>& start, SetRe
             set_rep(message);
             return message;
         case cli::ResumeRoute::Api2Waiting:
-            return error_message(TaError::user_friendly("sending will continue when connected"));
+            return error_message(cli::sending_will_continue());
         case cli::ResumeRoute::NoApi2Device:
             break;
     }
@@ -100,7 +101,7 @@ asio::awaitable<void> resume_outgoing_file_req(std::shared_ptr<Storage> storage,
     const DeviceId peer = start.record.peer;
     const auto address = peer_address(*storage, peer);
     if (!address) {
-        reply_error(reply, id, TaError::user_friendly("not connected"));
+        reply_error(reply, id, cli::not_connected());
         co_return;
     }
     auto sent =
@@ -129,7 +130,7 @@ asio::awaitable<void> resume_incoming_file_req(std::shared_ptr<Storage> storage,
     }
     const auto address = peer_address(*storage, start.record.peer);
     if (!address) {
-        reply_error(reply, id, TaError::user_friendly("not connected"));
+        reply_error(reply, id, cli::not_connected());
         co_return;
     }
     cli::PeerResumeAnswer answer = co_await cli::ask_peer_to_resume(

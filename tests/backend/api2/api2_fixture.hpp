@@ -21,6 +21,8 @@
 
 namespace tavirin::api2::testing {
 
+inline const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
+
 // Polls `done` until it holds or the deadline passes.
 inline bool wait_until(const std::function<bool()>& done,
                        std::chrono::milliseconds deadline = std::chrono::seconds(10)) {

@@ -8,8 +8,6 @@
 namespace tavirin::api2::testing {
 namespace {
 
-constexpr DeviceId device = 42;
-
 Msg text_request(std::uint64_t id, std::optional<std::uint64_t> ts, std::string text) {
     Msg msg;
     msg.set_id(id);

@@ -8,8 +8,6 @@
 namespace tavirin::api2::testing {
 namespace {
 
-const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
-
 class LogLinesTest : public Api2Test {
 protected:
     bool has_error() const {

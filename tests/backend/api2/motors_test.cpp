@@ -13,8 +13,6 @@
 namespace tavirin::api2::testing {
 namespace {
 
-const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
-
 class MotorsTest : public Api2Test {
 protected:
     std::shared_ptr<Api2> record(DeviceId id) { return Api2::create(rt(), {}, id); }

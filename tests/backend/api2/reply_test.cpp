@@ -10,7 +10,6 @@
 namespace tavirin::api2::testing {
 namespace {
 
-const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
 using namespace std::chrono_literals;
 
 Msg text_answer(std::uint64_t id) {

@@ -10,8 +10,6 @@
 namespace tavirin::api2::testing {
 namespace {
 
-constexpr DeviceId device = 42;
-
 class StorageDevicesTest : public StorageApi2Test {
 protected:
     bool published() {

@@ -11,7 +11,8 @@
 
 namespace tavirin::api2::testing {
 
-inline const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
+// The peer the tests script.
+inline constexpr DeviceId device = 42;
 
 class StorageApi2Test : public Api2Test {
 protected:

@@ -8,15 +8,12 @@
 
 #include "async/select.hpp"
 #include "async/task.hpp"
+#include "probe.hpp"
 
 namespace tavirin::async {
 namespace {
 
 using namespace std::chrono_literals;
-
-asio::awaitable<void> ready() {
-    co_return;
-}
 
 // What a receiver that read nothing gets after `sent` values: an optional lag, then the rest.
 TEST(Broadcast, LagReportsMissedCountThenOldestHeld) {
@@ -114,7 +111,7 @@ TEST(Broadcast, LosingRecvTakesNothingUnderConcurrentSenders) {
     auto follower = spawn(rt.handle(), [](Broadcast<int>::Receiver rx) -> asio::awaitable<int> {
         int got = 0;
         for (;;) {
-            auto r = co_await select(rx.recv(), ready());
+            auto r = co_await select(rx.recv(), testing::ready());
             if (r.index() == 1) continue;
             auto v = std::get<0>(std::move(r));
             if (v.closed()) break;

@@ -1,6 +1,8 @@
 #pragma once
-// Test helpers: a counter that tests wait on with a deadline, and a guard that counts its end.
+// Test helpers: a counter that tests wait on with a deadline, a guard that counts its end, and
+// a task that is done at once.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -8,6 +10,11 @@
 namespace tavirin::async::testing {
 
 using namespace std::chrono_literals;
+
+// Finishes at once: the branch of a select that wins when nothing else is ready.
+inline asio::awaitable<void> ready() {
+    co_return;
+}
 
 class Probe {
 public:

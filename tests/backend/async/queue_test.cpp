@@ -9,10 +9,6 @@
 namespace tavirin::async {
 namespace {
 
-asio::awaitable<void> ready() {
-    co_return;
-}
-
 TEST(Queue, TryPushFullAndClosed) {
     auto [tx, rx] = make_queue<int>(2);
     EXPECT_EQ(tx.try_push(1), TryPush::pushed);
@@ -82,7 +78,7 @@ TEST(Queue, LosingPopLosesNoItem) {
         int next = 0;
         int lost_selects = 0;
         for (;;) {
-            auto r = co_await select(rx.pop(), ready());
+            auto r = co_await select(rx.pop(), testing::ready());
             if (r.index() == 1) {
                 ++lost_selects;
                 continue;

@@ -8,15 +8,12 @@
 #include "async/queue.hpp"
 #include "async/select.hpp"
 #include "async/task.hpp"
+#include "probe.hpp"
 
 namespace tavirin::async {
 namespace {
 
 using namespace std::chrono_literals;
-
-asio::awaitable<void> ready() {
-    co_return;
-}
 
 class WatchTest : public ::testing::Test {
 protected:
@@ -110,7 +107,7 @@ TEST_F(WatchTest, LosingChangedLeavesChangeUnseen) {
                           int lost = 0;
                           for (int i = 1; i <= 200; ++i) {
                               tx.send_replace(i);
-                              auto won = co_await select(rx.changed(), ready());
+                              auto won = co_await select(rx.changed(), testing::ready());
                               if (won.index() == 1) {
                                   ++lost;
                                   EXPECT_TRUE(rx.has_changed());

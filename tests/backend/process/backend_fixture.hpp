@@ -1,6 +1,6 @@
 #pragma once
 // A Storage over the fake platform with a runtime of its own, and helpers to wait for a
-// condition and read the data folder.
+// condition (the api2 tests' one) and read the data folder.
 
 #include <gtest/gtest.h>
 
@@ -16,20 +16,13 @@
 #include "async/runtime.hpp"
 #include "async/signal.hpp"
 #include "async/task.hpp"
+#include "backend/api2/api2_fixture.hpp"
 #include "backend/core/fake_os.hpp"
 #include "core/storage.hpp"
 
 namespace tavirin::process::testing {
 
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using api2::testing::wait_until;
 
 inline std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -14,13 +14,6 @@
 namespace tavirin::ui::testing {
 namespace {
 
-voc::Peer peer(const std::string& ip, const std::string& name) {
-    voc::Peer p;
-    p.set_ip(ip);
-    p.set_name(name);
-    return p;
-}
-
 QFont font_of(int points) {
     QFont font;
     font.setPointSize(points);

@@ -28,20 +28,6 @@ namespace {
 
 using test::message_ptr;
 
-voc::Peer peer(const std::string& ip, const std::string& name, std::uint64_t low) {
-    voc::Peer p;
-    p.set_ip(ip);
-    p.set_name(name);
-    p.mutable_id()->set_low(low);
-    return p;
-}
-
-cli::PeersRep peers_rep(const std::vector<voc::Peer>& peers) {
-    cli::PeersRep rep;
-    for (const auto& p : peers) *rep.add_peers() = p;
-    return rep;
-}
-
 voc::Message file_message(voc::MessageDirection direction, std::uint64_t id,
                           voc::TransferStatus status) {
     voc::Message m;
@@ -50,12 +36,6 @@ voc::Message file_message(voc::MessageDirection direction, std::uint64_t id,
     m.mutable_file()->set_file_name("f" + std::to_string(id));
     m.mutable_file()->set_transfer_status(status);
     return m;
-}
-
-cli::ChatRep chat_rep(const std::vector<voc::Message>& messages) {
-    cli::ChatRep rep;
-    for (const auto& m : messages) *rep.mutable_inner()->add_messages() = m;
-    return rep;
 }
 
 voc::Bool boolean(bool value) {

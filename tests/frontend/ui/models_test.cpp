@@ -19,20 +19,6 @@ using StreamEnd = test::FakeCliServer::StreamEnd;
 
 class ModelTest : public RpcTest {};
 
-voc::Peer peer(const std::string& ip, const std::string& name, std::uint64_t low = 0) {
-    voc::Peer p;
-    p.set_ip(ip);
-    p.set_name(name);
-    if (low) p.mutable_id()->set_low(low);
-    return p;
-}
-
-cli::PeersRep peers_rep(const std::vector<voc::Peer>& peers) {
-    cli::PeersRep rep;
-    for (const auto& p : peers) *rep.add_peers() = p;
-    return rep;
-}
-
 std::vector<std::string> ips_and_names(const PeersModel& model) {
     std::vector<std::string> out;
     for (int r = 0; r < model.rowCount(); ++r) {
@@ -187,12 +173,6 @@ voc::Message message(voc::MessageDirection direction, int kind, std::uint64_t id
     if (kind == voc::Message::kFile) m.mutable_file()->set_file_name("f" + std::to_string(id));
     if (kind == voc::Message::kText) m.mutable_text()->set_text("t" + std::to_string(id));
     return m;
-}
-
-cli::ChatRep chat_rep(const std::vector<voc::Message>& messages) {
-    cli::ChatRep rep;
-    for (const auto& m : messages) *rep.mutable_inner()->add_messages() = m;
-    return rep;
 }
 
 std::vector<std::string> chat_rows(const ChatModel& model) {

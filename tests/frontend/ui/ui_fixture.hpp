@@ -6,6 +6,7 @@
 
 #include <QAbstractItemModel>
 #include <QAbstractItemModelTester>
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +18,27 @@ namespace tavirin::ui::testing {
 
 using rpc::testing::RpcTest;
 using rpc::testing::wait_gui;
+
+// A peer as the peers stream lists it; an id only when `low` is not 0.
+inline voc::Peer peer(const std::string& ip, const std::string& name, std::uint64_t low = 0) {
+    voc::Peer p;
+    p.set_ip(ip);
+    p.set_name(name);
+    if (low) p.mutable_id()->set_low(low);
+    return p;
+}
+
+inline cli::PeersRep peers_rep(const std::vector<voc::Peer>& peers) {
+    cli::PeersRep rep;
+    for (const auto& p : peers) *rep.add_peers() = p;
+    return rep;
+}
+
+inline cli::ChatRep chat_rep(const std::vector<voc::Message>& messages) {
+    cli::ChatRep rep;
+    for (const auto& m : messages) *rep.mutable_inner()->add_messages() = m;
+    return rep;
+}
 
 // Every structural notification of a model, in order: "remove 0", "insert 2", "change 1 [256]",
 // "reset", "layout".

@@ -20,7 +20,7 @@
 namespace tavirin::service::api {
 namespace {
 
-const DeviceId own_id = 500;
+const DeviceId approver_id = 500;
 const DeviceId other_id = absl::MakeUint128(9, 9);
 
 // An api2 device that answers the greeting with the given id offset and device id.
@@ -62,10 +62,10 @@ private:
 };
 
 TEST(Approve, Outcomes) {
-    testing::Device device(own_id, "me", false);
+    testing::Device device(approver_id, "me", false);
     const auto loopback = asio::ip::make_address("127.0.0.1");
     auto run = [&](std::uint16_t port) {
-        device.run_void(approve(loopback, own_id, device.storage, port));
+        device.run_void(approve(loopback, approver_id, device.storage, port));
     };
 
     {
@@ -103,9 +103,9 @@ TEST(Approve, Outcomes) {
     }
     {
         SCOPED_TRACE("our own id");
-        FakeApi2Device me(device, 0, own_id);
+        FakeApi2Device me(device, 0, approver_id);
         run(me.port());
-        EXPECT_FALSE(device.storage->device_by_id(own_id));
+        EXPECT_FALSE(device.storage->device_by_id(approver_id));
     }
     {
         SCOPED_TRACE("api2 device");
@@ -119,12 +119,12 @@ TEST(Approve, Outcomes) {
 }
 
 TEST(Approve, SilentCandidateEndsWithinItsBound) {
-    testing::Device device(own_id, "me", false);
+    testing::Device device(approver_id, "me", false);
     testing::SilentListeners mute({"127.0.0.1"});
     testing::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     device.run_void(
-        approve(asio::ip::make_address("127.0.0.1"), own_id, device.storage, mute.port()));
+        approve(asio::ip::make_address("127.0.0.1"), approver_id, device.storage, mute.port()));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, greeting_answer_timeout + connect_timeout + std::chrono::seconds(5));
     EXPECT_EQ(log.count("not a peer"), 1u);

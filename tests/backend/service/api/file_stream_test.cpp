@@ -15,6 +15,7 @@
 #include "service/api/send_file_to_peer.hpp"
 #include "service_fixture.hpp"
 #include "test_client.hpp"
+#include "support/files.hpp"
 
 namespace tavirin::service::api {
 namespace {
@@ -22,16 +23,8 @@ namespace {
 const DeviceId sender_id = 11;
 const DeviceId receiver_id = 22;
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 std::string content(std::size_t n, char salt) {
     std::string out(n, '\0');

@@ -13,7 +13,7 @@
 namespace tavirin::service::api {
 namespace {
 
-const DeviceId own_id = 1000;
+const DeviceId answering_id = 1000;
 const DeviceId peer_id = absl::MakeUint128(2, 7);
 const auto caller_ip = asio::ip::make_address("127.0.0.2");
 
@@ -26,7 +26,7 @@ const auto caller_ip = asio::ip::make_address("127.0.0.2");
 
 class HandlersTest : public ::testing::Test {
 protected:
-    testing::Device device{own_id, "desk"};
+    testing::Device device{answering_id, "desk"};
 
     std::unique_ptr<::api::Api::Stub> stub(const std::string& from = "127.0.0.2") {
         return testing::stub_from(from, device.listener->address(), device.port());
@@ -43,7 +43,7 @@ TEST_F(HandlersTest, HelloRegistersTheCallerAndAnswersWhoWeAre) {
     ::api::HelloRep reply;
     ASSERT_TRUE(call_hello(hello(peer_id, "laptop"), &reply).ok());
     EXPECT_EQ(reply.name(), "desk");
-    EXPECT_EQ(id_from_proto(reply.id()), own_id);
+    EXPECT_EQ(id_from_proto(reply.id()), answering_id);
     EXPECT_EQ(peers(), (std::vector<Peer>{{peer_id, "laptop", caller_ip}}));
 
     // Again under a new name from a new address: the record follows.
@@ -66,7 +66,7 @@ TEST_F(HandlersTest, HelloRefusals) {
     no_id.set_name("x");
     const Case cases[] = {
         {"no id", no_id, "api violation, no id"},
-        {"our own id", hello(own_id, "me"), "this is me"},
+        {"our own id", hello(answering_id, "me"), "this is me"},
         {"listed and a known api2 device", hello(absl::MakeUint128(3, 3), "both"),
          "the peer is already connection with different connection type"},
     };

@@ -17,6 +17,8 @@ namespace tavirin::service::cli2::testing {
 using api2::testing::wait_until;
 using Message = ::cli2::Cli2Message;
 
+inline const auto loopback = asio::ip::make_address("127.0.0.1");
+
 class Cli2Test : public api2::testing::StorageApi2Test {
 protected:
     explicit Cli2Test(std::size_t capacity = 64) : queue_(async::make_queue<Cli2Task>(capacity)) {

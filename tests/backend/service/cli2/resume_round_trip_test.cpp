@@ -8,27 +8,21 @@
 
 #include "backend/service/api/service_fixture.hpp"
 #include "backend/service/api/test_client.hpp"
+#include "cli2_fixture.hpp"
 #include "core/partial_file.hpp"
 #include "core/time.hpp"
 #include "service/cli2/resume_send.hpp"
+#include "support/files.hpp"
 
 namespace tavirin::service::cli2 {
 namespace {
 
 const DeviceId receiver_id = 31;
 const DeviceId sender_id = 32;
-const auto loopback = asio::ip::make_address("127.0.0.1");
+using testing::loopback;
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 TEST(ResumeOutgoingFile, APeerGetsTheRestOfAPausedFile) {
     api::testing::Device receiver{receiver_id, "receiver"};

@@ -15,7 +15,7 @@ using testing::Cli2Test;
 using testing::Message;
 using testing::wait_until;
 
-const auto loopback = asio::ip::make_address("127.0.0.1");
+using testing::loopback;
 
 class Devices : public Cli2Test {
 protected:
