@@ -20,9 +20,12 @@ std::shared_ptr<grpc::Channel> peer_channel(const asio::ip::address& ip, std::ui
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
     set_keepalive_arguments([&](const char* name, int value) { args.SetInt(name, value); });
-    // gRPC's own bound on one connection attempt; connect_channel bounds it as well.
+    // gRPC's own bound on one connection attempt. connect_channel gives up first, a second
+    // earlier: a peer that accepts and never answers is then always a time-out, never a race
+    // between the two bounds that sometimes reads as a failed connection.
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
-                static_cast<int>(std::chrono::milliseconds(connect_timeout).count()));
+                static_cast<int>(
+                    std::chrono::milliseconds(connect_timeout + std::chrono::seconds(1)).count()));
     return grpc::CreateCustomChannel(grpc_target(ip, port), grpc::InsecureChannelCredentials(),
                                      args);
 }
