@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "backend/service/api/log_capture.hpp"
 #include "core/user_data.hpp"
 #include "process/save_config.hpp"
@@ -81,12 +83,13 @@ protected:
 TEST_F(SaveConfig, ThrottlesLaterSavesAndSavesOnlyOnChanges) {
     auto task = b.spawn(save_config_paced(b.storage, 1s));
     ASSERT_TRUE(first_change_saved("one"));
-    const auto first_saved = std::chrono::steady_clock::now();
+    // The gap is read from the file's own write times: the test may notice a save late.
+    const auto first_saved = std::filesystem::last_write_time(b.data_file());
 
     b.storage->set_name("two");
     b.storage->set_confirm_incoming_file_removal(false);
     ASSERT_TRUE(wait_until([&] { return name_in(b.data_file()) == "two"; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - first_saved, 800ms);
+    EXPECT_GE(std::filesystem::last_write_time(b.data_file()) - first_saved, 800ms);
     auto saved = user_data_deserialize(read_text(b.data_file()));
     ASSERT_TRUE(saved);
     EXPECT_FALSE(saved->confirm_incoming_file_removal);
