@@ -1,4 +1,5 @@
 #include "netns/command.hpp"
+#include "support/files.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -147,10 +148,7 @@ int Process::stop(std::chrono::milliseconds grace) {
 }
 
 std::string Process::output() const {
-    std::ifstream in(output_file_);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return test_support::read_file(output_file_);
 }
 
 }  // namespace tavirin::netns

@@ -16,8 +16,10 @@ inline std::string read_file(const std::filesystem::path& path) {
     return bytes.str();
 }
 
+// Makes the parent folder when it is missing; replaces what the file held.
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 }  // namespace tavirin::test_support

@@ -26,7 +26,6 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     void write(const std::filesystem::path& relative, const std::string& text) const {
-        std::filesystem::create_directories((path_ / relative).parent_path());
         write_file(path_ / relative, text);
     }
     std::string read(const std::filesystem::path& relative) const {

@@ -2,6 +2,7 @@
 
 #include "core/proto_codec.hpp"
 #include "net/log.hpp"
+#include "service/api/finish_unary.hpp"
 #include "service/api/handlers.hpp"
 #include "service/api/log_targets.hpp"
 #include "service/api/peer_address.hpp"
@@ -50,13 +51,7 @@ asio::awaitable<void> unary(std::shared_ptr<ServerCall> call, asio::ip::address 
         }
     }
     CallResult<Rep> result = co_await handler(std::move(request), caller);
-    if (!result.ok()) {
-        call->finish(result.status());
-        co_return;
-    }
-    std::string bytes;
-    encode(result.value(), bytes);
-    call->write_and_finish(std::move(bytes), grpc::Status::OK);
+    finish_unary(*call, result);
 }
 
 class CallRequests final : public FileRequests {

@@ -15,6 +15,7 @@
 #include "core/result.hpp"
 #include "core/ta_error.hpp"
 #include "service/api/call_result.hpp"
+#include "service/api/finish_unary.hpp"
 #include "service/api/server_call.hpp"
 #include "service/cli/reply_stream.hpp"
 
@@ -72,13 +73,7 @@ asio::awaitable<void> run_unary(std::shared_ptr<ServerCall> call, Handler handle
             return to_call_result<Rep>(std::move(answer));
         }
     }();
-    if (!result.ok()) {
-        call->finish(result.status());
-        co_return;
-    }
-    std::string bytes;
-    encode(result.value(), bytes);
-    call->write_and_finish(std::move(bytes), grpc::Status::OK);
+    api::finish_unary(*call, result);
 }
 
 using StreamResult = CallResult<std::unique_ptr<ReplyStream>>;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "netns/netns.hpp"
+#include "support/files.hpp"
 
 namespace tavirin::desktop {
 namespace {
@@ -35,12 +36,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::read_file;
 
 class BackendHost : public netns::NetnsTest {
 protected:
@@ -75,14 +71,14 @@ TEST_F(BackendHost, ServesUntilSigtermThenStopsInOrderAndRestoresOnRestart) {
     }
     EXPECT_LT(out.find("terminating save_config_continuously"),
               out.find("[tavirin_desktop] terminating"));
-    const std::string saved = read_text(data_file());
+    const std::string saved = read_file(data_file());
     ASSERT_FALSE(saved.empty());
 
     auto second = start();
     ASSERT_TRUE(wait_for_output(second, listening())) << second.output();
     EXPECT_EQ(second.stop(20s), 0);
     EXPECT_EQ(second.output().find("resetting user data"), std::string::npos) << second.output();
-    EXPECT_EQ(read_text(data_file()), saved);
+    EXPECT_EQ(read_file(data_file()), saved);
 }
 
 TEST_F(BackendHost, TerminateRightAfterGetPort) {
@@ -138,7 +134,7 @@ TEST_F(BackendHostWithPeer, KillAfterAChangeLosesNothingOlderThanTheThrottle) {
     say("kept across a kill");
     const auto said = Clock::now();
     const auto end = said + 10s;
-    while (read_text(data_file()).find("kept across a kill") == std::string::npos &&
+    while (read_file(data_file()).find("kept across a kill") == std::string::npos &&
            Clock::now() < end)
         std::this_thread::sleep_for(10ms);
     EXPECT_LT(Clock::now() - said, 3s) << host.output();
@@ -149,7 +145,7 @@ TEST_F(BackendHostWithPeer, KillAfterAChangeLosesNothingOlderThanTheThrottle) {
     ASSERT_TRUE(wait_for_output(again, "listening on " + address(0))) << again.output();
     EXPECT_EQ(again.output().find("resetting user data"), std::string::npos) << again.output();
     EXPECT_EQ(again.stop(20s), 0);
-    EXPECT_NE(read_text(data_file()).find("kept across a kill"), std::string::npos);
+    EXPECT_NE(read_file(data_file()).find("kept across a kill"), std::string::npos);
 }
 
 // A peer that accepts connections but never answers does not hold the goodbye up.

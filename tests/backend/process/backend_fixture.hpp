@@ -19,22 +19,14 @@
 #include "backend/api2/api2_fixture.hpp"
 #include "backend/core/fake_os.hpp"
 #include "core/storage.hpp"
+#include "support/files.hpp"
 
 namespace tavirin::process::testing {
 
 using api2::testing::wait_until;
 
-inline std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 struct Backend {
     explicit Backend(std::size_t workers = 2)

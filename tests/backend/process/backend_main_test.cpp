@@ -19,9 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using service::api::testing::LogCapture;
 using testing::Backend;
-using testing::read_text;
+using testing::read_file;
 using testing::wait_until;
-using testing::write_text;
+using testing::write_file;
 
 // The trace lines of backend_main and its rounds, in order.
 std::vector<std::string> main_lines(const LogCapture& log) {
@@ -167,7 +167,7 @@ TEST_F(BackendMain, PreventScreenLockFromTheStoredRecord) {
         data.prevent_screen_lock = stored;
         std::string text;
         user_data_serialize(data, text);
-        write_text(b->data_file(), text);
+        write_file(b->data_file(), text);
         b->storage->set_app_state(true);
         auto main = b->spawn(backend_main(b->storage, {}));
         auto loaded = b->storage->subscribe_settings_loaded();

@@ -11,8 +11,8 @@ namespace {
 
 using service::api::testing::LogCapture;
 using testing::Backend;
-using testing::read_text;
-using testing::write_text;
+using testing::read_file;
+using testing::write_file;
 
 std::vector<std::filesystem::path> bad_copies(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> found;
@@ -32,7 +32,7 @@ TEST(LoadUserData, FirstStartWritesExactlyTheDefaultRecord) {
     EXPECT_FALSE(loaded->prevent_screen_lock.has_value());
     std::string expected;
     user_data_serialize(*loaded, expected);
-    EXPECT_EQ(read_text(b.data_file()), expected);
+    EXPECT_EQ(read_file(b.data_file()), expected);
     EXPECT_EQ(log.count("error [tavirin] invalid user data, EOF while parsing a value at line 1 "
                         "column 0, "),
               1u);
@@ -51,15 +51,15 @@ TEST(LoadUserData, InvalidContentIsKeptAsideAndReplacedWhole) {
     LogCapture log;
     Backend b;
     const std::string junk = "{\"uuid\": garbage " + std::string(20000, 'z');
-    write_text(b.data_file(), junk);
+    write_file(b.data_file(), junk);
     auto loaded = b.run(load_user_data(*b.os));
     ASSERT_TRUE(loaded);
     std::string expected;
     user_data_serialize(*loaded, expected);
-    EXPECT_EQ(read_text(b.data_file()), expected);
+    EXPECT_EQ(read_file(b.data_file()), expected);
     const auto copies = bad_copies(b.os->data_dir());
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(read_text(copies[0]), junk);
+    EXPECT_EQ(read_file(copies[0]), junk);
     // The log shows the content only up to its limit.
     for (const auto& line : log.lines()) {
         if (line.find("invalid user data") != std::string::npos) {

@@ -14,9 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using service::api::testing::LogCapture;
 using testing::Backend;
-using testing::read_text;
+using testing::read_file;
 using testing::wait_until;
-using testing::write_text;
+using testing::write_file;
 
 UserData sample(std::string name) {
     UserData data = default_user_data();
@@ -25,7 +25,7 @@ UserData sample(std::string name) {
 }
 
 std::string name_in(const std::filesystem::path& file) {
-    auto parsed = user_data_deserialize(read_text(file));
+    auto parsed = user_data_deserialize(read_file(file));
     return parsed ? parsed->name : std::string("<unreadable>");
 }
 
@@ -38,12 +38,12 @@ TEST(SaveUserData, ReplacesTheDataFileWholeAndCreatesTheFolder) {
     EXPECT_FALSE(std::filesystem::exists(b.tmp_file()));
 
     // A longer leftover temporary file leaves no trailing bytes.
-    write_text(b.tmp_file(), std::string(100000, 'x'));
+    write_file(b.tmp_file(), std::string(100000, 'x'));
     const UserData second = sample("second");
     ASSERT_TRUE(b.run(save_user_data(b.os, second)).ok());
     std::string expected;
     user_data_serialize(second, expected);
-    EXPECT_EQ(read_text(b.data_file()), expected);
+    EXPECT_EQ(read_file(b.data_file()), expected);
 }
 
 TEST(SaveUserData, AFailedRenameKeepsTheDataFileAndIsLogged) {
@@ -90,7 +90,7 @@ TEST_F(SaveConfig, ThrottlesLaterSavesAndSavesOnlyOnChanges) {
     b.storage->set_confirm_incoming_file_removal(false);
     ASSERT_TRUE(wait_until([&] { return name_in(b.data_file()) == "two"; }));
     EXPECT_GE(std::filesystem::last_write_time(b.data_file()) - first_saved, 800ms);
-    auto saved = user_data_deserialize(read_text(b.data_file()));
+    auto saved = user_data_deserialize(read_file(b.data_file()));
     ASSERT_TRUE(saved);
     EXPECT_FALSE(saved->confirm_incoming_file_removal);
     EXPECT_EQ(saved->uuid, DeviceId(7));

@@ -105,19 +105,25 @@ TEST(PeerDelegate, ARowIsItsTextPlusThreePixelsOnEverySide) {
     EXPECT_GT(size.height(), QFontMetrics(option.font).height());
 }
 
-TEST(PeerDelegate, ARowWithoutAPeerIsDrawnEmptyAndLogged) {
-    Rows rows({QVariant::fromValue(QStringLiteral("garbage")), QVariant()});
-    PeerDelegate delegate;
+// Paints every row and asks for its size; returns what was logged meanwhile.
+std::string paint_each_row(const QStyledItemDelegate& delegate, Rows& rows) {
     QStyleOptionViewItem option;
     option.rect = QRect(0, 0, 200, 40);
     LogCapture log;
     QImage image(200, 40, QImage::Format_ARGB32);
     QPainter painter(&image);
-    for (int r = 0; r < 2; ++r) {
+    for (int r = 0; r < rows.model.rowCount(); ++r) {
         delegate.paint(&painter, option, rows.model.index(r, 0));
         EXPECT_TRUE(delegate.sizeHint(option, rows.model.index(r, 0)).isValid());
     }
-    EXPECT_NE(log.text().find("error peer row 0 holds no peer"), std::string::npos);
+    return log.text();
+}
+
+TEST(PeerDelegate, ARowWithoutAPeerIsDrawnEmptyAndLogged) {
+    Rows rows({QVariant::fromValue(QStringLiteral("garbage")), QVariant()});
+    PeerDelegate delegate;
+    const std::string logged = paint_each_row(delegate, rows);
+    EXPECT_NE(logged.find("error peer row 0 holds no peer"), std::string::npos);
 }
 
 voc::Message file_message(voc::MessageDirection direction, const std::string& name) {
@@ -189,16 +195,8 @@ TEST(MessageDelegate, AMessageWithoutKindIsDrawnEmptyAndLogged) {
     unset.set_id(42);
     Rows rows({QVariant::fromValue(unset), QVariant()});
     MessageDelegate delegate;
-    QStyleOptionViewItem option;
-    option.rect = QRect(0, 0, 200, 40);
-    LogCapture log;
-    QImage image(200, 40, QImage::Format_ARGB32);
-    QPainter painter(&image);
-    for (int r = 0; r < 2; ++r) {
-        delegate.paint(&painter, option, rows.model.index(r, 0));
-        EXPECT_TRUE(delegate.sizeHint(option, rows.model.index(r, 0)).isValid());
-    }
-    EXPECT_NE(log.text().find("error chat message 42 has no kind"), std::string::npos);
+    const std::string logged = paint_each_row(delegate, rows);
+    EXPECT_NE(logged.find("error chat message 42 has no kind"), std::string::npos);
 }
 
 }  // namespace

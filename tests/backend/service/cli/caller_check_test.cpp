@@ -24,6 +24,24 @@ namespace {
 
 using testing::CliTest;
 
+// One byte and room for one descriptor, as a message of a Unix socket; nothing is allocated,
+// so a forked child may use it too.
+struct OneDescriptor {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+
+    OneDescriptor() {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+    }
+    OneDescriptor(const OneDescriptor&) = delete;
+    OneDescriptor& operator=(const OneDescriptor&) = delete;
+};
+
 // A TCP socket made by a child process that first became `uid`, handed back to this process.
 int socket_made_by(uid_t uid) {
     int pair[2];
@@ -34,14 +52,8 @@ int socket_made_by(uid_t uid) {
         if (::setresuid(uid, uid, uid) != 0) ::_exit(1);
         const int made = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (made < 0) ::_exit(1);
-        char byte = 0;
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
+        OneDescriptor carrier;
+        msghdr& message = carrier.message;
         cmsghdr* rights = CMSG_FIRSTHDR(&message);
         rights->cmsg_level = SOL_SOCKET;
         rights->cmsg_type = SCM_RIGHTS;
@@ -51,14 +63,8 @@ int socket_made_by(uid_t uid) {
     }
     ::close(pair[1]);
     int received = -1;
-    char byte;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
+    OneDescriptor carrier;
+    msghdr& message = carrier.message;
     if (::recvmsg(pair[0], &message, 0) == 1) {
         if (cmsghdr* rights = CMSG_FIRSTHDR(&message); rights && rights->cmsg_type == SCM_RIGHTS) {
             std::memcpy(&received, CMSG_DATA(rights), sizeof(int));
