@@ -33,8 +33,11 @@ class Protocols : public Backends {};
 
 TEST_F(Protocols, PairMeetsOverApi2) {
     ASSERT_TRUE(start_pair());
-    EXPECT_NE(log(1).find("[approve][" + device(0).address().to_string() + "]"),
-              std::string::npos);
+    // Whichever device finds the other first dials it: one of the two approves the other.
+    const bool approved =
+        log(1).find("[approve][" + device(0).address().to_string() + "]") != std::string::npos ||
+        log(0).find("[approve][" + device(1).address().to_string() + "]") != std::string::npos;
+    EXPECT_TRUE(approved) << logs();
     const bool over_api2 = log(0).find("connected via api2") != std::string::npos ||
                            log(1).find("connected via api2") != std::string::npos;
     EXPECT_TRUE(over_api2) << logs();
