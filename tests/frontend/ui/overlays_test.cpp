@@ -119,6 +119,12 @@ protected:
     void SetUp() override { QSettings().remove("help_dialog/geomtry"); }
 };
 
+// The help dialog's text becomes the answered page.
+bool shows_faq(QDialog& dialog) {
+    auto* text = dialog.findChild<QTextEdit*>("textEdit");
+    return wait_gui([&] { return text->toPlainText() == "How do I send a file?"; });
+}
+
 TEST_F(HelpTest, ShowsTheFaqAndKeepsItsGeometryHoweverClosed) {
     cli::FaqRep faq;
     faq.set_html("<p>How do I send a file?</p>");
@@ -127,9 +133,8 @@ TEST_F(HelpTest, ShowsTheFaqAndKeepsItsGeometryHoweverClosed) {
     on_next_dialog([](QDialog& dialog) {
         EXPECT_EQ(dialog.size(), QSize(633, 465));
         EXPECT_TRUE(dialog.windowTitle().isEmpty());
-        auto* text = dialog.findChild<QTextEdit*>("textEdit");
-        EXPECT_TRUE(text->isReadOnly());
-        EXPECT_TRUE(wait_gui([&] { return text->toPlainText() == "How do I send a file?"; }));
+        EXPECT_TRUE(dialog.findChild<QTextEdit*>("textEdit")->isReadOnly());
+        EXPECT_TRUE(shows_faq(dialog));
         dialog.resize(700, 500);
         dialog.accept();
     });
@@ -137,6 +142,7 @@ TEST_F(HelpTest, ShowsTheFaqAndKeepsItsGeometryHoweverClosed) {
 
     on_next_dialog([](QDialog& dialog) {
         EXPECT_EQ(dialog.size(), QSize(700, 500));
+        EXPECT_TRUE(shows_faq(dialog));
         dialog.resize(650, 480);
         QTest::keyClick(&dialog, Qt::Key_Escape);
     });
@@ -144,6 +150,8 @@ TEST_F(HelpTest, ShowsTheFaqAndKeepsItsGeometryHoweverClosed) {
 
     on_next_dialog([](QDialog& dialog) {
         EXPECT_EQ(dialog.size(), QSize(650, 480));
+        // Closed only once its answer is in: a dialog closed earlier drops its call.
+        EXPECT_TRUE(shows_faq(dialog));
         dialog.reject();
     });
     show_help(rpc);
