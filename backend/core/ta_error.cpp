@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "async/os_error.hpp"
 #include "core/proto_codec.hpp"
 #include "vocabulary.pb.h"
 
@@ -109,14 +110,8 @@ TaError error_from_errno(int err) {
 }
 
 TaError error_from_io(std::error_code code) {
-    const auto& cat = code.category();
-    if (cat == std::system_category() || cat == std::generic_category()) {
-        return error_from_errno(code.value());
-    }
-    // An error of another category carries no OS code: its condition tells the kind.
-    if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) {
-        return TaError::user_friendly("not found");
-    }
+    // Asio's socket errors carry errno under a category of its own: the same texts as errno.
+    if (const auto number = async::os_error_number(code)) return error_from_errno(*number);
     return TaError::other(code.message());
 }
 

@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cerrno>
 
+#include "async/os_error.hpp"
 #include "discovery/icmp_echo.hpp"
 #include "discovery/log.hpp"
 
@@ -21,14 +22,14 @@ public:
 };
 
 bool would_block(std::error_code error) {
-    return error == std::errc::operation_would_block ||
-           error == std::errc::resource_unavailable_try_again;
+    return async::is_os_error(error, std::errc::operation_would_block) ||
+           async::is_os_error(error, std::errc::resource_unavailable_try_again);
 }
 
 // A full send buffer: Linux reports it on a non-blocking socket as would-block, and a full
 // device queue as ENOBUFS.
 bool lacks_buffer_space(std::error_code error) {
-    return error == std::errc::no_buffer_space || would_block(error);
+    return async::is_os_error(error, std::errc::no_buffer_space) || would_block(error);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "async/os_error.hpp"
 #include "discovery/log.hpp"
 
 namespace tavirin::service::cli {
@@ -34,7 +35,7 @@ constexpr std::array<std::pair<std::errc, IoErrorKind>, 15> kinds{{
 
 IoErrorKind io_error_kind(std::error_code error) {
     for (const auto& [condition, kind] : kinds) {
-        if (error == condition) return kind;
+        if (async::is_os_error(error, condition)) return kind;
     }
     return K::Other;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "support/real_io_errors.hpp"
 #include "vocabulary.pb.h"
 
 namespace tavirin {
@@ -31,6 +32,20 @@ TEST(TaError, FromIo) {
     EXPECT_EQ(error_from_errno(EACCES), TaError::other("Permission denied (os error 13)"));
     EXPECT_EQ(error_from_io(std::error_code(EIO, std::system_category())),
               TaError::other("Input/output error (os error 5)"));
+}
+
+// Asio's socket errors give the same texts as errno.
+TEST(TaError, FromRealAsioErrors) {
+    EXPECT_EQ(error_from_io(test_support::real_broken_pipe()),
+              TaError::other("Broken pipe (os error 32)"));
+    EXPECT_EQ(error_from_io(test_support::real_connection_refused()),
+              TaError::other("Connection refused (os error 111)"));
+    EXPECT_EQ(error_from_io(test_support::real_local_connect_error("/nonexistent-tavirin/x")),
+              TaError::user_friendly("not found"));
+    EXPECT_EQ(error_from_io(test_support::real_local_connect_error("/proc/self/exe/x")),
+              TaError::user_friendly("not found"));
+    // Not an error of the system: Asio's own text.
+    EXPECT_EQ(error_from_io(asio::error::eof), TaError::other("End of file"));
 }
 
 TEST(TaError, PackedStatusRoundTrips) {

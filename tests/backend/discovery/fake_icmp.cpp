@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "support/real_io_errors.hpp"
+
 namespace tavirin::discovery::testing {
 
 Packet echo_reply_packet(asio::ip::address_v4 sender, asio::ip::address_v4 probed,
@@ -47,7 +49,9 @@ std::error_code FakeIcmpSocket::receive(std::span<std::uint8_t> buffer, std::siz
     auto now = net.clock->now();
     auto due = std::find_if(net.inbox.begin(), net.inbox.end(),
                             [&](const Packet& p) { return p.arrives <= now; });
-    if (due == net.inbox.end()) return std::make_error_code(std::errc::operation_would_block);
+    // What the system's non-blocking socket reports, in the category Asio files it under.
+    static const std::error_code would_block = test_support::real_would_block();
+    if (due == net.inbox.end()) return would_block;
     length = std::min(buffer.size(), due->bytes.size());
     std::copy_n(due->bytes.begin(), length, buffer.begin());
     sender = due->sender;

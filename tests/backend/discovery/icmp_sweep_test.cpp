@@ -4,12 +4,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <set>
 
 #include "discovery/log.hpp"
 #include "fake_icmp.hpp"
 #include "log_capture.hpp"
+#include "support/real_io_errors.hpp"
 
 namespace tavirin::discovery {
 namespace {
@@ -190,6 +192,8 @@ TEST(IcmpSweep, OnlyRepliesFromAndAboutSweptAddressesCount) {
     EXPECT_NE(text.find("info not echo reply, but 3, 1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("error payload has not what we put there\n"), std::string::npos) << text;
     EXPECT_NE(text.find("info short packet\n"), std::string::npos) << text;
+    // An empty socket is no read error.
+    EXPECT_EQ(text.find("read error"), std::string::npos) << text;
 }
 
 TEST(IcmpSweep, LimitZeroSweepsUntilEveryAddressAnswered) {
@@ -216,10 +220,10 @@ TEST(IcmpSweep, FailedSendsGoFirstInTheNextPassNoBufferSpaceFirst) {
     f.network->send_error = [&](address_v4 to) -> std::error_code {
         if (++sends > 4) return {};  // only pass 1 fails
         if (to == make_address_v4("192.0.2.1")) {
-            return std::make_error_code(std::errc::host_unreachable);
+            return asio::error::host_unreachable;
         }
         if (to == make_address_v4("192.0.2.3")) {
-            return std::make_error_code(std::errc::no_buffer_space);
+            return asio::error::no_buffer_space;
         }
         return {};
     };
@@ -235,7 +239,7 @@ TEST(IcmpSweep, FailedSendsGoFirstInTheNextPassNoBufferSpaceFirst) {
 
 TEST(IcmpSweep, ReadErrorEndsTheDrainButNotThePoll) {
     SweepFixture f;
-    f.network->read_error = std::make_error_code(std::errc::connection_refused);
+    f.network->read_error = test_support::real_connection_refused();
     auto sweep = f.sweep(range_of("192.0.2.0", 32), 1);
     auto run = f.run(sweep);
     EXPECT_EQ(f.network->sent.size(), 1u);

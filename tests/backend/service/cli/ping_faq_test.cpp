@@ -10,6 +10,7 @@
 #include "service/cli/faq.hpp"
 #include "service/cli/io_status.hpp"
 #include "service/cli/ping_sweep.hpp"
+#include "support/real_io_errors.hpp"
 
 namespace tavirin::service::cli {
 namespace {
@@ -85,6 +86,34 @@ TEST(IoStatus, ErrnoGivesKindAndCode) {
     EXPECT_EQ(status_code_of(IoErrorKind::WriteZero), C::INTERNAL);
     EXPECT_EQ(status_from_io(std::error_code(EACCES, std::system_category())).error_message(),
               "Permission denied (os error 13)");
+}
+
+// The status of errors as Asio reports them from real socket calls.
+TEST(IoStatus, RealAsioErrorsGetTheirStatus) {
+    using C = grpc::StatusCode;
+    struct Case {
+        const char* what;
+        std::error_code error;
+        C code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"refused", test_support::real_connection_refused(), C::UNAVAILABLE,
+         "Connection refused (os error 111)"},
+        {"address in use", test_support::real_address_in_use(), C::UNAVAILABLE,
+         "Address already in use (os error 98)"},
+        {"broken pipe", test_support::real_broken_pipe(), C::INTERNAL, "Broken pipe (os error 32)"},
+        {"would block", test_support::real_would_block(), C::INTERNAL,
+         "Resource temporarily unavailable (os error 11)"},
+        {"missing path", test_support::real_local_connect_error("/nonexistent-tavirin/x"),
+         C::NOT_FOUND, "No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const grpc::Status status = status_from_io(c.error);
+        EXPECT_EQ(status.error_code(), c.code);
+        EXPECT_EQ(status.error_message(), c.message);
+    }
 }
 
 // Device 0 sweeps 192.0.2.0/29; itself (192.0.2.1) and device 1 (192.0.2.2) answer.
