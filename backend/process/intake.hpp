@@ -11,8 +11,13 @@
 // The listener and the acceptor live for one peer-side round; the tasks of single connections
 // run on to their own end. Nothing here reads a connection without a limit: a connection that
 // shows no protocol within first_bytes_timeout is closed, and past max_unclassified connections
-// still being classified the newest is closed at once, so a host on the network can hold
-// neither our tasks nor our descriptors.
+// still being classified the oldest of them is closed to make room, so a host on the network
+// can hold neither our tasks nor our descriptors, nor keep a peer's greeting out.
+//
+// The listener ends only with its round: an accept that fails for want of descriptors waits a
+// little and goes on, one whose connection went goes on at once, and any other failure opens
+// the listening socket again after a pause. Failures are logged once, then at most once a
+// minute.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
@@ -49,15 +54,14 @@ struct IntakeLimits {
 };
 
 // Traces "listening on {}:{}", binds (address, port) with a backlog of 1,024, then accepts
-// until aborted. Answers the bind's error, or nothing when the listener
-// closed.
+// until aborted. Answers the bind's error; once bound it returns only when aborted.
 asio::awaitable<std::error_code> accept_tcp_connections(ConnectionSender api1,
                                                         ConnectionSender api2,
                                                         asio::ip::address_v4 address,
                                                         std::uint16_t port = peer_port,
                                                         IntakeLimits limits = {});
 
-// The accept loop over a bound and listening socket.
+// The accept loop over a bound and listening socket, until aborted.
 asio::awaitable<void> accept_on(asio::ip::tcp::acceptor listener, ConnectionSender api1,
                                 ConnectionSender api2, IntakeLimits limits = {});
 

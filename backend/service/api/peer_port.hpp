@@ -13,10 +13,10 @@ namespace tavirin::service::api {
 inline constexpr std::string_view http2_client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 enum class PortProtocol {
-    Http2,     // the bytes begin the client preface (or hold it whole)
+    Http2,     // the bytes begin with the whole client preface
     Api2,      // the bytes begin with a whole frame that holds one Msg
     NotApi2,   // neither, and more bytes cannot change that
-    NeedMore,  // a frame has begun and is not whole yet (or nothing came yet)
+    NeedMore,  // a frame or the preface has begun and is not whole yet (or nothing came yet)
 };
 
 // A greeting frame must fit the listener's read buffer of `buffer_capacity` bytes; a longer

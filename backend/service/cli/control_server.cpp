@@ -20,8 +20,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(
     if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
     if (!error) acceptor.bind(at, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-    // Asio's socket errors are errno values under a category of its own.
-    if (error) return error_from_errno(error.value());
+    if (error) return error_from_io(error);
 
     auto listener = std::make_shared<Listener>(std::move(acceptor));
     // The builder's defaults: no keep-alive pings.

@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -13,11 +15,15 @@
 #include "async/select.hpp"
 #include "backend/service/api/test_client.hpp"
 #include "core/proto_codec.hpp"
+#include "core/ta_error.hpp"
+#include "process/log_target.hpp"
 #include "process_fixture.hpp"
 #include "service/api/peer_address.hpp"
 #include "service/api/peer_port.hpp"
 #include "service/api/peer_server.hpp"
 #include "service/api/wire_ids.hpp"
+#include "support/real_io_errors.hpp"
+#include "support/self_child.hpp"
 
 namespace tavirin::process {
 namespace {
@@ -72,6 +78,7 @@ protected:
         acceptor.bind(at);
         acceptor.listen(1024);
         endpoint = acceptor.local_endpoint();
+        listener_fd = acceptor.native_handle();
         auto [api1_tx, api1_rx] = make_connection_queue();
         auto [api2_tx, api2_rx] = make_connection_queue();
         api1 = std::make_unique<ConnectionReceiver>(std::move(api1_rx));
@@ -107,6 +114,7 @@ protected:
 
     TestDevice device{own_id, "desk"};
     asio::ip::tcp::endpoint endpoint;
+    int listener_fd = -1;
     std::unique_ptr<ConnectionReceiver> api1;
     std::unique_ptr<ConnectionReceiver> api2;
 };
@@ -140,6 +148,11 @@ TEST_F(Intake, FirstWritesGoToTheirProtocol) {
          false,
          Route::Api1,
          preface.substr(0, 5)},
+        {"preface begun, then the end",
+         {preface.substr(0, 5)},
+         true,
+         Route::Api1,
+         preface.substr(0, 5)},
         {"length beyond what came, then the end",
          {greeting.substr(0, greeting.size() - 1)},
          true,
@@ -160,8 +173,8 @@ TEST_F(Intake, FirstWritesGoToTheirProtocol) {
         SCOPED_TRACE(c.what);
         auto socket = dial();
         for (std::size_t i = 0; i < c.writes.size(); ++i) {
-            if (i > 0 && c.route == Route::Api2) {
-                // An incomplete frame is not routed while it waits for its rest.
+            if (i > 0) {
+                // An incomplete frame or preface is not routed while it waits for its rest.
                 ASSERT_EQ(next_route(std::chrono::milliseconds(200)).first, Route::None);
             }
             asio::write(socket, asio::buffer(c.writes[i]));
@@ -305,8 +318,8 @@ TEST_F(Intake, Http2ReachesThePeerServerWithItsCaller) {
     server->shutdown();
 }
 
-// Silent connections past the cap are closed at once, the others when the first-bytes limit
-// ends them; every descriptor comes back and the port still serves.
+// Past the cap the oldest silent connection is closed to make room, the others when the
+// first-bytes limit ends them; every descriptor comes back and the port still serves.
 TEST_F(Intake, SilentConnectionsCannotHoldThePort) {
     ProcessLog log;
     const IntakeLimits limits{.first_bytes_timeout = std::chrono::seconds(1),
@@ -322,7 +335,8 @@ TEST_F(Intake, SilentConnectionsCannotHoldThePort) {
     }));
     // Ours: the 300 dialled ends; theirs: at most the cap.
     EXPECT_LE(open_descriptors(), before + 300 + 64 + 4);
-    EXPECT_EQ(log.count_prefix("trace [accept_tcp_connections][127.0.0.1] too many connections"),
+    EXPECT_EQ(log.count("trace [accept_tcp_connections][127.0.0.1] too many connections without "
+                        "a protocol yet, the oldest closed"),
               300u - 64u);
     EXPECT_TRUE(wait_until([&] {
         return log.count_prefix("trace [accept_tcp_connections][127.0.0.1] no protocol shown") ==
@@ -339,6 +353,154 @@ TEST_F(Intake, SilentConnectionsCannotHoldThePort) {
         device.run(async::with_timeout(std::chrono::seconds(5), api2::recv_msg(peer_side.reader)));
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(reply->ok());
+}
+
+// A host that keeps the unclassified places full of silent connections (and of connections
+// that show only the start of the HTTP/2 preface) cannot keep a peer's greeting out: the
+// newcomer pushes the oldest out, and the greeting is answered while the flood still holds.
+TEST_F(Intake, AGreetingIsAnsweredDuringAFloodOfSilentConnections) {
+    ProcessLog log;
+    const IntakeLimits limits{.first_bytes_timeout = std::chrono::seconds(60),
+                              .max_unclassified = 64};
+    listen(limits, true);
+    const std::string preface(service::api::http2_client_preface);
+    std::vector<asio::ip::tcp::socket> flood;
+    for (int i = 0; i < 150; ++i) {
+        flood.push_back(dial());
+        if (i % 2 == 1) asio::write(flood.back(), asio::buffer(preface.substr(0, 1 + i % 23)));
+    }
+    ASSERT_TRUE(wait_until([&] {
+        return log.count(
+                   "trace [accept_tcp_connections][127.0.0.1] too many connections without "
+                   "a protocol yet, the oldest closed") == 150u - 64u;
+    }));
+    // No part of a preface reached the peer service.
+    EXPECT_FALSE(
+        device.run(async::with_timeout(std::chrono::milliseconds(0), api1->pop())).has_value());
+
+    auto socket = dial();
+    asio::write(socket, asio::buffer(frame_of(control_req(1, peer_id, "phone"))));
+    auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket)));
+    auto reply =
+        device.run(async::with_timeout(std::chrono::seconds(5), api2::recv_msg(peer_side.reader)));
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_TRUE(reply->ok());
+    EXPECT_TRUE(reply->value().has_open_control_rep());
+}
+
+// A listening socket that fails under the loop (here: shut down, so that the wait ends with
+// EINVAL) is opened again on the same address and port after a pause, and serves again.
+TEST_F(Intake, AFailedListenerIsOpenedAgain) {
+    ProcessLog log;
+    listen({}, true);
+    ASSERT_EQ(::shutdown(listener_fd, SHUT_RDWR), 0);
+    ASSERT_TRUE(wait_until([&] {
+        return log.has(
+            "error [accept_tcp_connections] accept failed, listening again, Invalid argument (os "
+            "error 22)");
+    }));
+    std::optional<asio::ip::tcp::socket> socket;
+    ASSERT_TRUE(wait_until([&] {
+        asio::ip::tcp::socket attempt(device.rt().context());
+        std::error_code error;
+        attempt.connect(endpoint, error);
+        if (!error) socket.emplace(std::move(attempt));
+        return !error;
+    }));
+    asio::write(*socket, asio::buffer(frame_of(control_req(1, peer_id, "phone"))));
+    auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(*socket)));
+    auto reply =
+        device.run(async::with_timeout(std::chrono::seconds(5), api2::recv_msg(peer_side.reader)));
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_TRUE(reply->ok());
+    EXPECT_TRUE(reply->value().has_open_control_rep());
+}
+
+// The listener under a real exhaustion of descriptors, in a child process of its own with a
+// small RLIMIT_NOFILE: the child reports its port and its log lines, the test fills the
+// child's descriptor table with connections, closes them, and then a greeting must be answered.
+TEST(IntakeChild, DISABLED_ListensUnderASmallDescriptorLimit) {
+    if (!test_support::is_self_child()) GTEST_SKIP() << "runs only as the child of another test";
+    net::install_log_config(spdlog::level::off, {{"tavirin::process", spdlog::level::info}},
+                            {std::make_shared<test_support::ChildLogSink>()});
+    TestDevice device{own_id, "desk"};
+    asio::ip::tcp::acceptor acceptor(device.rt().context(),
+                                     {asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen(1024);
+    const auto port = acceptor.local_endpoint().port();
+    auto [api1_tx, api1_rx] = make_connection_queue();
+    auto [api2_tx, api2_rx] = make_connection_queue();
+    // What the peer service would do with what is not api2: here, close it.
+    auto drop_all = [](ConnectionReceiver queue) -> asio::awaitable<void> {
+        for (;;) {
+            auto next = co_await queue.pop();
+            if (!next) co_return;
+        }
+    };
+    device.start(drop_all(std::move(api1_rx)));
+    device.start(accept_api2_connections(device.storage, std::move(api2_rx)));
+    device.start(accept_on(std::move(acceptor), api1_tx, api2_tx));
+    test_support::child_report("port " + std::to_string(port));
+    // The sanitizers check a dynamic type the first time they meet it, with a pipe of their
+    // own that a full table refuses: the parent first shows us every path with room to spare.
+    ASSERT_EQ(test_support::child_read_from_parent(), 'l');
+    net::logger(process_log_target)
+        ->error("warming up, {}", error_from_io(test_support::real_connection_refused()).text());
+    const auto timed = device.run(
+        async::with_timeout(std::chrono::seconds(5), async::sleep(std::chrono::milliseconds(1))));
+    ASSERT_TRUE(timed.has_value());
+    // Room for a few connections beyond what the process holds already.
+    const rlim_t room = open_descriptors() + 16;
+    const rlimit limit{room, room};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    test_support::child_report("limited");
+    test_support::child_wait_for_parent();
+}
+
+TEST(IntakeUnderDescriptorLimit, TheListenerOutlivesAFullDescriptorTable) {
+    test_support::SelfChild child("IntakeChild.DISABLED_ListensUnderASmallDescriptorLimit");
+    ASSERT_TRUE(child.started());
+    const auto port_line = child.wait_for_line("port ", std::chrono::seconds(30));
+    ASSERT_TRUE(port_line);
+    const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"),
+                                     static_cast<std::uint16_t>(std::stoi(port_line->substr(5))));
+    TestDevice dialler{peer_id, "phone"};
+    auto greet = [&] {
+        asio::ip::tcp::socket socket(dialler.rt().context());
+        socket.connect(at);
+        asio::write(socket, asio::buffer(frame_of(control_req(1, peer_id, "phone"))));
+        auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket)));
+        auto reply = dialler.run(
+            async::with_timeout(std::chrono::seconds(10), api2::recv_msg(peer_side.reader)));
+        ASSERT_TRUE(reply.has_value());
+        ASSERT_TRUE(reply->ok()) << reply->error().text();
+        EXPECT_TRUE(reply->value().has_open_control_rep());
+    };
+    // Every path once with room to spare: a greeting, and connections that end unclassified.
+    greet();
+    {
+        std::vector<asio::ip::tcp::socket> practice;
+        for (int i = 0; i < 4; ++i) {
+            practice.emplace_back(dialler.rt().context());
+            practice.back().connect(at);
+        }
+    }
+    ASSERT_TRUE(child.send('l'));
+    ASSERT_TRUE(child.wait_for_line("limited", std::chrono::seconds(10)));
+
+    std::vector<asio::ip::tcp::socket> flood;
+    for (int i = 0; i < 64; ++i) {
+        flood.emplace_back(dialler.rt().context());
+        flood.back().connect(at);
+    }
+    ASSERT_TRUE(child.wait_for_line(
+        "error [accept_tcp_connections] accept failed, Too many open files (os error 24)",
+        std::chrono::seconds(10)));
+    flood.clear();
+    greet();
+    // Reported once, however often the accept failed.
+    EXPECT_EQ(child.count_lines("error [accept_tcp_connections] accept failed"), 1u);
+    EXPECT_EQ(child.finish(), 0);
 }
 
 }  // namespace

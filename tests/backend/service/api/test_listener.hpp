@@ -61,11 +61,15 @@ private:
     void classify(asio::ip::tcp::socket& socket) {
         std::error_code error;
         char bytes[8192];
-        const std::size_t n = socket.read_some(asio::buffer(bytes), error);
-        if (error) return;
+        std::size_t n = 0;
+        PortProtocol kind = PortProtocol::NeedMore;
+        while (kind == PortProtocol::NeedMore && n < sizeof bytes) {
+            n += socket.read_some(asio::buffer(bytes + n, sizeof bytes - n), error);
+            if (error) return;
+            kind = classify_first_bytes({reinterpret_cast<const std::uint8_t*>(bytes), n},
+                                        sizeof bytes);
+        }
         const std::string_view first(bytes, n);
-        const auto kind =
-            classify_first_bytes({reinterpret_cast<const std::uint8_t*>(bytes), n}, sizeof bytes);
         if (kind != PortProtocol::Http2) return;
         server_.hand_over(socket.release(), acceptor_.native_handle(), first);
     }
