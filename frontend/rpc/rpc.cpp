@@ -24,6 +24,9 @@ std::shared_ptr<grpc::Channel> make_channel(std::uint16_t port) {
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    // The channel carries only our own back end's answers, and a chat of large texts is far
+    // beyond gRPC's 4 MiB default: no limit here (protobuf itself cannot encode 2 GiB).
+    args.SetMaxReceiveMessageSize(-1);
     return grpc::CreateCustomChannel(fmt::format("ipv4:127.0.0.1:{}", port),
                                      grpc::InsecureChannelCredentials(), args);
 }

@@ -2,6 +2,19 @@
 
 namespace tavirin::rpc {
 
+StreamEnd stream_end_of(const grpc::Status& status) {
+    switch (status.error_code()) {
+        case grpc::StatusCode::OK:
+        case grpc::StatusCode::UNAVAILABLE:
+        case grpc::StatusCode::CANCELLED:
+            return StreamEnd::backend_gone;
+        case grpc::StatusCode::UNKNOWN:
+            return StreamEnd::refused;
+        default:
+            return StreamEnd::failed;
+    }
+}
+
 Stream::Stream(std::shared_ptr<Rpc> rpc, std::unique_ptr<grpc::ClientContext> context)
     : rpc_(std::move(rpc)), context_(std::move(context)) {}
 
@@ -30,8 +43,9 @@ void Stream::run() {
 }
 
 void Stream::emit_finished() {
-    emit finished();
+    // Held through the emission: a listener may drop the last other holder.
     auto self = shared_from_this();
+    emit finished();
     disconnect(this, &Stream::finished, nullptr, nullptr);
     disconnect(this, &Stream::message, nullptr, nullptr);
 }

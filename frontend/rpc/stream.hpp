@@ -2,10 +2,11 @@
 // One server stream of the control service as an object. It is opened unstarted; the caller
 // connects functions to `message` and `finished` that hold the Stream's shared pointer, then
 // calls `start`. A thread of its own reads the messages and hands each to the GUI thread in
-// order, then one `finished`; a refused or broken stream simply ends. Dropping a Stream
-// cancels its call and emits nothing more.
+// order, then one `finished`, after which `end` says how it ended. Dropping a Stream cancels its
+// call and emits nothing more.
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
 #include <grpcpp/support/sync_stream.h>
 #include <spdlog/spdlog.h>
 
@@ -24,6 +25,21 @@ namespace tavirin::rpc {
 
 class Rpc;
 
+// How a stream ended, as its listeners must tell it apart.
+enum class StreamEnd {
+    // The back end ended the stream (it does so only when it stops serving), or the connection
+    // to it is gone, or its server cancelled the call on the way down.
+    backend_gone,
+    // The back end answered the request with its failure form (status 2): asking again gets the
+    // same answer.
+    refused,
+    // Anything else: a message the channel could not take, a fault on the way. The same request
+    // may well succeed when made again.
+    failed,
+};
+
+StreamEnd stream_end_of(const grpc::Status& status);
+
 class Stream : public QObject, public std::enable_shared_from_this<Stream> {
     Q_OBJECT
 
@@ -39,6 +55,11 @@ public:
 
     // Once, after connecting.
     void start();
+
+    // Valid once `finished` was emitted.
+    StreamEnd end() const { return stream_end_of(status_); }
+    // The final status, for the log.
+    const grpc::Status& status() const { return status_; }
 
 signals:
     void finished();
@@ -57,8 +78,11 @@ private:
     // Declaration order matters: the context must outlive the reader inside `read_one_`.
     std::shared_ptr<Rpc> rpc_;
     std::unique_ptr<grpc::ClientContext> context_;
-    // The next message, or none once the stream has ended (the reader is then finished).
+    // The next message, or none once the stream has ended (the reader is then finished and
+    // `status_` holds its final status).
     MoveOnlyFunction<std::optional<QVariant>> read_one_;
+    // Written by the reading thread before it queues `finished`, read on the GUI thread after.
+    grpc::Status status_;
     std::function<void()> loop_;
     std::thread thread_;
 };
@@ -68,19 +92,22 @@ std::shared_ptr<Stream> Stream::make(std::shared_ptr<Rpc> rpc,
                                      std::unique_ptr<grpc::ClientContext> context,
                                      std::unique_ptr<grpc::ClientReader<Rep>> reader) {
     std::shared_ptr<Stream> stream(new Stream(std::move(rpc), std::move(context)));
-    stream->read_one_ = [reader = std::move(reader)]() -> std::optional<QVariant> {
+    // A plain pointer: the reader thread must never hold the Stream, whose destructor joins it.
+    Stream* self = stream.get();
+    stream->read_one_ = [self, reader = std::move(reader)]() -> std::optional<QVariant> {
+        bool thrown = false;
         try {
             Rep msg;
             if (reader->Read(&msg)) return QVariant::fromValue(msg);
         } catch (...) {
             spdlog::error("stream exception");
+            thrown = true;
         }
-        // The final status is not reported: every end looks the same to the listeners.
-        reader->Finish();
+        grpc::Status status = reader->Finish();
+        self->status_ =
+            thrown ? grpc::Status(grpc::StatusCode::INTERNAL, "stream exception") : status;
         return std::nullopt;
     };
-    // A plain pointer: the reader thread must never hold the Stream, whose destructor joins it.
-    Stream* self = stream.get();
     stream->loop_ = [self] { self->run(); };
     return stream;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <tuple>
 
+#include "rpc/kept_stream.hpp"
 #include "ui/variant_value.hpp"
 
 namespace tavirin::ui {
@@ -21,16 +22,17 @@ std::tuple<std::int32_t, std::int32_t, std::uint64_t> chat_key(const voc::Messag
 
 ChatModel::ChatModel(const std::shared_ptr<rpc::Rpc>& rpc, const voc::Peer& peer, QObject* parent)
     : SortedListModel(parent), peer_(peer) {
-    cli::ChatReq req;
-    *req.mutable_deviceid() = peer_.id();
-    auto context = std::make_unique<grpc::ClientContext>();
-    auto reader = rpc->stub().ChatStateFlow(context.get(), req);
-    auto stream = rpc::Stream::make<cli::ChatRep>(rpc, std::move(context), std::move(reader));
-    connect(
-        stream.get(), &rpc::Stream::finished, stream.get(), [] { spdlog::trace("chat ended"); },
-        Qt::DirectConnection);
-    connect(stream.get(), &rpc::Stream::message, this,
-            [this, stream](const QVariant& msg) { on_message(msg); });
+    auto open = [rpc, id = peer_.id()] {
+        cli::ChatReq req;
+        *req.mutable_deviceid() = id;
+        auto context = std::make_unique<grpc::ClientContext>();
+        auto reader = rpc->stub().ChatStateFlow(context.get(), req);
+        return rpc::Stream::make<cli::ChatRep>(rpc, std::move(context), std::move(reader));
+    };
+    // A refused chat (a peer the back end does not know) stays empty; asking again would not help.
+    auto* stream = new rpc::KeptStream(
+        "chat", std::move(open), [this](const QVariant& msg) { on_message(msg); },
+        [](rpc::StreamEnd) {}, this);
     stream->start();
 }
 

@@ -14,7 +14,8 @@ namespace tavirin::ui {
 
 class ChatModel : public SortedListModel {
 public:
-    // Opens ChatStateFlow for the peer. A stream the back end refuses leaves the chat empty.
+    // Opens ChatStateFlow for the peer, again whenever it fails on the way. A stream the back
+    // end refuses leaves the chat empty.
     ChatModel(const std::shared_ptr<rpc::Rpc>& rpc, const voc::Peer& peer,
               QObject* parent = nullptr);
     ~ChatModel() override;

@@ -15,6 +15,7 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "rpc/kept_stream.hpp"
 #include "ui/chat_model.hpp"
 #include "ui/help.hpp"
 #include "ui/message_delegate.hpp"
@@ -31,7 +32,8 @@ namespace {
 
 QIcon theme_or(const char* theme, const char* resource) {
     const QString name = QString::fromLatin1(theme);
-    return QIcon::hasThemeIcon(name) ? QIcon::fromTheme(name) : QIcon(QString::fromLatin1(resource));
+    return QIcon::hasThemeIcon(name) ? QIcon::fromTheme(name)
+                                     : QIcon(QString::fromLatin1(resource));
 }
 
 QAction* make_action(QWidget* owner, const char* object_name, const QString& text) {
@@ -101,8 +103,8 @@ MainWindow::MainWindow(rpc::PortSource backend_port, std::function<void()> termi
         }
     }
 
-    no_peers_ = new Placeholder([this] { return peers_model_->rowCount() > 0; }, tr("No peers"),
-                                peers_);
+    no_peers_ =
+        new Placeholder([this] { return peers_model_->rowCount() > 0; }, tr("No peers"), peers_);
     select_peer_ = new Placeholder(
         [this] {
             return peers_model_->rowCount() == 0 ||
@@ -118,7 +120,7 @@ MainWindow::MainWindow(rpc::PortSource backend_port, std::function<void()> termi
             [this] { remove_message(action_delete_->data().value<voc::Message>()); });
     connect(action_send_file_, &QAction::triggered, [this] { choose_and_send_files(); });
     connect(action_send_, &QAction::triggered, [this] { send_text(); });
-    connect(action_settings_, &QAction::triggered, [rpc = rpc_] { show_settings_dialog(rpc); });
+    connect(action_settings_, &QAction::triggered, [this] { show_settings_dialog(rpc_, this); });
     connect(action_about_qt_, &QAction::triggered,
             [this] { QMessageBox::aboutQt(this, QString()); });
     connect(action_help_, &QAction::triggered, [rpc = rpc_] { show_help(rpc); });
@@ -138,6 +140,10 @@ MainWindow::MainWindow(rpc::PortSource backend_port, std::function<void()> termi
             select_peer_->refresh();
         });
     }
+    connect(peers_model_.get(), &PeersModel::dataChanged, this,
+            [this](const QModelIndex& tl, const QModelIndex& br) {
+                follow_selected_peer(tl.row(), br.row());
+            });
     connect(peers_model_.get(), &PeersModel::send,
             [this](const data::SendArguments& args) { send_or_hold(args); });
 
@@ -197,6 +203,9 @@ void MainWindow::build_form() {
     peers_->setDragDropMode(QAbstractItemView::DropOnly);
     peers_->setSpacing(0);
     peers_->setWordWrap(false);
+    // Rows are measured against the view's width (long names are elided to it): measure again
+    // when it changes.
+    peers_->setResizeMode(QListView::Adjust);
 
     auto* right = new QWidget(splitter_);
     right->setObjectName("layoutWidget");
@@ -237,6 +246,7 @@ void MainWindow::build_form() {
 }
 
 void MainWindow::select_peer(const std::optional<voc::Peer>& peer) {
+    const auto waiting = send_target();
     if (peer) {
         spdlog::trace("{} selected", peer->name());
         auto next = std::make_unique<ChatModel>(rpc_, *peer);
@@ -248,8 +258,6 @@ void MainWindow::select_peer(const std::optional<voc::Peer>& peer) {
                 [this](const QModelIndex& tl, const QModelIndex& br) {
                     refresh_actions_from_rows(tl.row(), br.row());
                 });
-        const auto waiting = send_target();
-        if (waiting.urls) send_urls(*peer, *waiting.urls);
     } else {
         spdlog::trace("no peer selected");
         chat_->setModel(nullptr);
@@ -262,6 +270,22 @@ void MainWindow::select_peer(const std::optional<voc::Peer>& peer) {
     action_send_file_->setEnabled(open);
     line_edit_->setEnabled(open);
     action_send_->setEnabled(open);
+    // Last, with nothing after it: sending may show a modal box, and a peer-list update during
+    // the box selects again from inside this call. That inner selection is then the final word.
+    if (peer && waiting.urls) send_urls(*peer, *waiting.urls);
+}
+
+void MainWindow::follow_selected_peer(int first, int last) {
+    if (!chat_model_) return;
+    const QModelIndexList selected = peers_->selectionModel()->selectedRows(0);
+    if (selected.isEmpty()) return;
+    const int row = selected.first().row();
+    if (row < first || row > last) return;
+    const auto now = variant_value<voc::Peer>(selected.first().data(Qt::UserRole));
+    const voc::U128& was = chat_model_->peer().id();
+    // Rows are keyed by address: another device at the same address (a reinstall, a reused
+    // lease) takes the row over, and the chat and the text line must follow it.
+    if (now.id().high() != was.high() || now.id().low() != was.low()) select_peer(now);
 }
 
 void MainWindow::update_send_buttons() {
@@ -275,11 +299,13 @@ QAction* MainWindow::setup_interface_combo() {
     combo_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     combo_->setModel(networks_model_.get());
     QAction* action = tb_->insertWidget(action_settings_, combo_);
-    interface_stream_ = rpc_->network_interface_state_flow();
-    connect(interface_stream_.get(), &rpc::Stream::message, this, [this](const QVariant& msg) {
-        interface_ = variant_value<cli::NetworkInterfaceRep>(msg).inner();
-        select_current_interface();
-    });
+    interface_stream_ = std::make_unique<rpc::KeptStream>(
+        "interface", [rpc = rpc_] { return rpc->network_interface_state_flow(); },
+        [this](const QVariant& msg) {
+            interface_ = variant_value<cli::NetworkInterfaceRep>(msg).inner();
+            select_current_interface();
+        },
+        [](rpc::StreamEnd) {});
     connect(networks_model_.get(), &NetworksModel::changed, [this] {
         if (interface_) select_current_interface();
     });

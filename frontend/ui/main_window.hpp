@@ -24,6 +24,10 @@ class QMessageBox;
 class QSplitter;
 class QToolBar;
 
+namespace tavirin::rpc {
+class KeptStream;
+}
+
 namespace tavirin::ui {
 
 class ChatModel;
@@ -45,6 +49,9 @@ public:
     ~MainWindow() override;
 
     void select_peer(const std::optional<voc::Peer>& peer);
+    // Selects the peer of the selected row again when that row, among `first`..`last`, now
+    // holds another device.
+    void follow_selected_peer(int first, int last);
     // "buttonSendFile" while the text line is empty, "buttonSend" while it is not.
     void update_send_buttons();
     void select_current_interface();
@@ -103,7 +110,7 @@ private:
     std::optional<voc::NetworkInterface> interface_;
     std::unique_ptr<NetworksModel> networks_model_;
     QPointer<QComboBox> combo_;
-    std::shared_ptr<rpc::Stream> interface_stream_;
+    std::unique_ptr<rpc::KeptStream> interface_stream_;
 
     // The form's widgets and actions, owned by the widget tree.
     QAction* action_pause_ = nullptr;

@@ -14,11 +14,11 @@
 namespace tavirin::ui {
 namespace {
 
-// Reports a failure of the call in the snackbar while the chat of the moment is open; selecting
-// another peer drops the connection, and with it the call.
-void start_reporting(const std::shared_ptr<rpc::Reply>& reply, QObject* chat, Snackbar* bar,
+// Reports a failure of the call in the snackbar while `context` lives; for the chat of the
+// moment, selecting another peer drops the connection, and with it the call.
+void start_reporting(const std::shared_ptr<rpc::Reply>& reply, QObject* context, Snackbar* bar,
                      const QString& text) {
-    QObject::connect(reply.get(), &rpc::Reply::failed, chat,
+    QObject::connect(reply.get(), &rpc::Reply::failed, context,
                      [reply, bar, text](const rpc::TaError& e) { bar->show_error(text, e); });
     reply->start();
 }
@@ -43,8 +43,8 @@ void MainWindow::update_message_actions(const std::optional<voc::Message>& messa
     }
     const auto status = message->file().transfer_status();
     const bool paused = status == voc::TransferStatus::paused;
-    const bool running = status == voc::TransferStatus::progress ||
-                         status == voc::TransferStatus::indeterminate;
+    const bool running =
+        status == voc::TransferStatus::progress || status == voc::TransferStatus::indeterminate;
     action_delete_->setEnabled(paused || status == voc::TransferStatus::complete);
     action_pause_->setEnabled(running);
     action_resume_->setEnabled(paused);
@@ -122,12 +122,11 @@ void MainWindow::confirm_removal(const voc::Message& message, const QVariant& re
     box->setInformativeText(tr("Do you want to continue?"));
     box->addButton(tr("&Cancel"), QMessageBox::RejectRole);
     box->addButton(tr("&Remove"), QMessageBox::AcceptRole);
-    QPushButton* never_ask = box->addButton(tr("R&emove and don't ask anymore"),
-                                          QMessageBox::AcceptRole);
+    QPushButton* never_ask =
+        box->addButton(tr("R&emove and don't ask anymore"), QMessageBox::AcceptRole);
     box->setDefaultButton(never_ask);
-    connect(box, &QDialog::finished, [this, message, box](int result) {
-        on_removal_confirmed(message, box, result);
-    });
+    connect(box, &QDialog::finished,
+            [this, message, box](int result) { on_removal_confirmed(message, box, result); });
     box->open();
 }
 
@@ -147,12 +146,12 @@ void MainWindow::on_removal_confirmed(const voc::Message& message, QMessageBox* 
     box->deleteLater();
 }
 
+// Confirmed in a box, the removal stands whatever became of the chat meanwhile (the peer may have
+// left the list while the box was open): the window, not the chat, carries the call.
 void MainWindow::remove_incoming_file(const voc::Message& message) {
-    if (!chat_model_) return;
     cli::RemoveFileReq req;
     req.set_id(message.id());
-    start_reporting(rpc_->remove_incoming_file(req), chat_model_.get(), snackbar_,
-                    tr("Failed to remove"));
+    start_reporting(rpc_->remove_incoming_file(req), this, snackbar_, tr("Failed to remove"));
 }
 
 }  // namespace tavirin::ui

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "rpc/kept_stream.hpp"
 #include "ui/variant_value.hpp"
 
 namespace tavirin::ui {
@@ -14,11 +15,9 @@ QString interface_key(const voc::NetworkInterface& interface) {
 
 NetworksModel::NetworksModel(const std::shared_ptr<rpc::Rpc>& rpc, QObject* parent)
     : SortedListModel(parent) {
-    auto stream = rpc->network_interfaces_state_flow();
-    connect(stream.get(), &rpc::Stream::finished, this,
-            [] { spdlog::trace("networks stream ended"); });
-    connect(stream.get(), &rpc::Stream::message, this,
-            [this, stream](const QVariant& msg) { on_message(msg); });
+    auto* stream = new rpc::KeptStream(
+        "networks", [rpc] { return rpc->network_interfaces_state_flow(); },
+        [this](const QVariant& msg) { on_message(msg); }, [](rpc::StreamEnd) {}, this);
     stream->start();
 }
 

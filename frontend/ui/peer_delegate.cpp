@@ -2,10 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QPainter>
-#include <QTextCharFormat>
 #include <algorithm>
+#include <utility>
 
 #include "rpc/meta_types.hpp"
 #include "ui/default_name.hpp"
@@ -51,60 +52,37 @@ QStyleOptionViewItem PeerDelegate::prepared(const QStyleOptionViewItem& option,
 
 PeerDelegate::PeerText PeerDelegate::text(const voc::Peer& peer, const QFont& font) {
     PeerText out;
-    QString name = QString::fromStdString(peer.name());
-    if (is_default_name(name)) name = name.left(default_name_shown);
-
-    QTextCharFormat name_format;
-    name_format.setFont(resized(font, name_growth_pt), QTextCharFormat::FontPropertiesAll);
-    out.text = name;
-    out.formats.append({0, static_cast<int>(name.size()), name_format});
-    out.line_ends.push_back(static_cast<int>(name.size()));
-
-    const QString ip = QString::fromStdString(peer.ip());
-    QTextCharFormat ip_format;
-    ip_format.setFont(resized(font, -name_growth_pt), QTextCharFormat::FontPropertiesAll);
-    out.formats.append({static_cast<int>(out.text.size()), static_cast<int>(ip.size()), ip_format});
-    out.text += ip;
+    out.name = QString::fromStdString(peer.name());
+    if (is_default_name(out.name)) out.name = out.name.left(default_name_shown);
+    out.name_font = resized(font, name_growth_pt);
+    out.address = QString::fromStdString(peer.ip());
+    out.address_font = resized(font, -name_growth_pt);
     return out;
 }
 
-std::unique_ptr<QTextLayout> PeerDelegate::layout(const voc::Peer& peer,
-                                                  const QStyleOptionViewItem& option) {
-    const PeerText t = text(peer, option.font);
-    auto layout = std::make_unique<QTextLayout>(t.text, option.font);
-    QTextOption text_option = layout->textOption();
-    text_option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout->setTextOption(text_option);
-    layout->setFormats(t.formats);
-
-    // Each line is as wide as the longest segment, in characters; the line ends cut it short.
-    int columns = t.line_ends.front();
-    columns = std::max(columns, static_cast<int>(t.text.size()) - t.line_ends.back());
-    for (std::size_t i = 1; i < t.line_ends.size(); ++i) {
-        columns = std::max(columns, t.line_ends[i] - t.line_ends[i - 1]);
+PeerDelegate::Lines PeerDelegate::layout(const voc::Peer& peer, const QFont& font, qreal width) {
+    const PeerText t = text(peer, font);
+    const QString name =
+        width < 0 ? t.name : QFontMetricsF(t.name_font).elidedText(t.name, Qt::ElideRight, width);
+    const qreal leading = QFontMetricsF(font).leading();
+    Lines out;
+    for (const auto& [line_text, line_font] :
+         {std::pair{name, t.name_font}, std::pair{t.address, t.address_font}}) {
+        if (line_text.isEmpty()) continue;
+        auto laid = std::make_unique<QTextLayout>(line_text, line_font);
+        QTextOption option = laid->textOption();
+        option.setWrapMode(QTextOption::NoWrap);
+        laid->setTextOption(option);
+        laid->setCacheEnabled(true);
+        laid->beginLayout();
+        QTextLine line = laid->createLine();
+        line.setPosition(QPointF(0, out.size.height() + leading));
+        laid->endLayout();
+        out.size.setHeight(out.size.height() + leading + line.height());
+        out.size.setWidth(std::max(out.size.width(), line.naturalTextWidth()));
+        out.lines.push_back(std::move(laid));
     }
-    columns = std::max(columns, 1);
-
-    const qreal leading = QFontMetricsF(option.font).leading();
-    layout->setCacheEnabled(true);
-    layout->beginLayout();
-    qreal y = 0;
-    std::size_t pending = 0;
-    for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
-        line.setNumColumns(columns);
-        if (pending < t.line_ends.size()) {
-            const int end = t.line_ends[pending];
-            const int start = line.textStart();
-            if (end > start && end <= start + line.textLength()) {
-                line.setNumColumns(end - start);
-                ++pending;
-            }
-        }
-        line.setPosition(QPointF(0, y + leading));
-        y += leading + line.height();
-    }
-    layout->endLayout();
-    return layout;
+    return out;
 }
 
 void PeerDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -119,14 +97,20 @@ void PeerDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     painter->save();
     const bool selected = opt.state.testFlag(QStyle::State_Selected);
     painter->setPen(opt.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
-    layout(peer, opt)->draw(painter, inner.topLeft());
+    const Lines lines = layout(peer, opt.font, std::max(0, inner.width()));
+    for (const auto& line : lines.lines) line->draw(painter, inner.topLeft());
     painter->restore();
 }
 
 QSize PeerDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const QStyleOptionViewItem opt = prepared(option, index);
-    const QRectF bounds = layout(peer_of(index), opt)->boundingRect();
-    return bounds.adjusted(-margin, -margin, margin, margin).size().toSize();
+    QSizeF size = layout(peer_of(index), opt.font).size + QSizeF(2 * margin, 2 * margin);
+    // A row as wide as its longest name would widen every row past the view and leave nothing
+    // to elide: the view's width is the most a row asks for.
+    if (const auto* view = qobject_cast<const QAbstractItemView*>(opt.widget)) {
+        size.setWidth(std::min<qreal>(size.width(), view->viewport()->width()));
+    }
+    return size.toSize();
 }
 
 }  // namespace tavirin::ui

@@ -6,19 +6,17 @@
 #include <QFileInfo>
 #include <QMimeData>
 
+#include "rpc/kept_stream.hpp"
 #include "ui/variant_value.hpp"
 
 namespace tavirin::ui {
 
 PeersModel::PeersModel(const std::shared_ptr<rpc::Rpc>& rpc, QObject* parent)
     : SortedListModel(parent) {
-    auto stream = rpc->peers_state_flow();
-    connect(stream.get(), &rpc::Stream::finished, this, [] {
-        spdlog::trace("peers stream ended");
-        QCoreApplication::quit();
-    });
-    connect(stream.get(), &rpc::Stream::message, this,
-            [this, stream](const QVariant& msg) { on_message(msg); });
+    auto* stream = new rpc::KeptStream(
+        "peers", [rpc] { return rpc->peers_state_flow(); },
+        [this](const QVariant& msg) { on_message(msg); },
+        [](rpc::StreamEnd) { QCoreApplication::quit(); }, this);
     stream->start();
 }
 

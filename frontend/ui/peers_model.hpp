@@ -15,8 +15,8 @@ class PeersModel : public SortedListModel {
     Q_OBJECT
 
 public:
-    // Opens PeersStateFlow. When the stream ends the application quits: the stream ends only
-    // when the back end stops serving it.
+    // Opens PeersStateFlow, again whenever it fails on the way. When the back end ends it or is
+    // gone, the application quits.
     explicit PeersModel(const std::shared_ptr<rpc::Rpc>& rpc, QObject* parent = nullptr);
     ~PeersModel() override;
 

@@ -7,10 +7,13 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
+#include <QStyle>
 #include <chrono>
 
 #include "ui/scope_exit.hpp"
@@ -37,6 +40,32 @@ void send_and_forget(std::shared_ptr<rpc::Reply> reply) {
 
 }  // namespace
 
+bool title_bar_on_screen(const QRect& geometry, int title_height) {
+    // Both ends of the strip above the client area, where the window manager draws the title
+    // bar: the user must be able to reach it to move the dialog.
+    const QPoint left(geometry.left(), geometry.top() - title_height);
+    const QPoint right(geometry.right(), geometry.top() - title_height);
+    bool left_seen = false;
+    bool right_seen = false;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QRect area = screen->availableGeometry();
+        left_seen = left_seen || area.contains(left);
+        right_seen = right_seen || area.contains(right);
+    }
+    return left_seen && right_seen;
+}
+
+void place_dialog(QDialog& dialog, const QRect& saved) {
+    if (!saved.isValid()) return;
+    const int title = dialog.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &dialog);
+    if (title_bar_on_screen(saved, title)) {
+        dialog.setGeometry(saved);
+        return;
+    }
+    // Left unplaced, the dialog is centred on its window when it shows.
+    dialog.resize(saved.size());
+}
+
 std::optional<QString> choose_downloads_dir(const QString& current) {
     QFileDialog dialog(nullptr, QObject::tr("Select downloads directory"));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
@@ -55,9 +84,11 @@ std::optional<QString> choose_downloads_dir(const QString& current) {
     return files.first();
 }
 
-void show_settings_dialog(const std::shared_ptr<rpc::Rpc>& rpc) {
-    QDialog dialog;
+void show_settings_dialog(const std::shared_ptr<rpc::Rpc>& rpc, QWidget* parent) {
+    QDialog dialog(parent);
     auto* layout = new QFormLayout(&dialog);
+    // The fields take the dialog's width: a name or folder shows from its start.
+    layout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     auto known = std::make_shared<Known>();
 
     auto* name = new QLineEdit(&dialog);
@@ -66,18 +97,21 @@ void show_settings_dialog(const std::shared_ptr<rpc::Rpc>& rpc) {
         auto stream = rpc->name_state_flow();
         QObject::connect(stream.get(), &rpc::Stream::finished,
                          [] { spdlog::trace("name stream ended"); });
-        QObject::connect(stream.get(), &rpc::Stream::message, &dialog,
-                         [stream, edit = QPointer<QLineEdit>(name), known](const QVariant& msg) {
-                             spdlog::trace("name stream messageReceived");
-                             if (!edit) return;
-                             edit->setText(QString::fromStdString(
-                                 variant_value<cli::NameRep>(msg).name()));
-                             known->name = true;
-                         });
+        QObject::connect(
+            stream.get(), &rpc::Stream::message, &dialog,
+            [stream, edit = QPointer<QLineEdit>(name), known](const QVariant& msg) {
+                spdlog::trace("name stream messageReceived");
+                if (!edit) return;
+                edit->setText(QString::fromStdString(variant_value<cli::NameRep>(msg).name()));
+                known->name = true;
+            });
         stream->start();
     }
 
-    auto* confirm = new QCheckBox(&dialog);
+    // The long text goes with the box across the whole row, not into the label column, where it
+    // would leave the fields a sliver.
+    auto* confirm =
+        new QCheckBox(QObject::tr("&Ask for confirmation before removing incoming files"), &dialog);
     QObject::connect(confirm, &QCheckBox::clicked, [known] { known->confirm = true; });
     {
         auto reply = rpc->confirm_incoming_file_removal(voc::None());
@@ -93,24 +127,24 @@ void show_settings_dialog(const std::shared_ptr<rpc::Rpc>& rpc) {
     auto* dir = new QPushButton(&dialog);
     {
         auto reply = rpc->downloads_dir(voc::None());
-        QObject::connect(
-            reply.get(), &rpc::Reply::finished,
-            [reply, button = QPointer<QPushButton>(dir), known](const QVariant& msg) {
-                if (!button) return;
-                const auto rep = variant_value<cli::DownloadsDirRep>(msg);
-                const QString path =
-                    rep.inner().has_path_uri() ? QString::fromStdString(rep.inner().path_uri())
-                                               : QString();
-                button->setText(path);
-                known->dir = true;
-                QObject::connect(button, &QPushButton::clicked, [button, path, known] {
-                    const auto picked = choose_downloads_dir(path);
-                    if (button && picked) {
-                        button->setText(*picked);
-                        known->dir = true;
-                    }
-                });
-            });
+        QObject::connect(reply.get(), &rpc::Reply::finished,
+                         [reply, button = QPointer<QPushButton>(dir), known](const QVariant& msg) {
+                             if (!button) return;
+                             const auto rep = variant_value<cli::DownloadsDirRep>(msg);
+                             const QString path =
+                                 rep.inner().has_path_uri()
+                                     ? QString::fromStdString(rep.inner().path_uri())
+                                     : QString();
+                             button->setText(path);
+                             known->dir = true;
+                             QObject::connect(button, &QPushButton::clicked, [button, path, known] {
+                                 const auto picked = choose_downloads_dir(path);
+                                 if (button && picked) {
+                                     button->setText(*picked);
+                                     known->dir = true;
+                                 }
+                             });
+                         });
         reply->start();
     }
 
@@ -120,16 +154,17 @@ void show_settings_dialog(const std::shared_ptr<rpc::Rpc>& rpc) {
     buttons->button(QDialogButtonBox::Cancel)->setText(QObject::tr("&Cancel"));
     layout->addRow(QObject::tr("My &name"), name);
     layout->addRow(QObject::tr("&Downloads directory"), dir);
-    layout->addRow(QObject::tr("&Ask for confirmation before removing incoming files"), confirm);
+    layout->addRow(confirm);
     layout->addRow(buttons);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
 
     dialog.resize(400, 0);
     QSettings settings;
-    dialog.restoreGeometry(settings.value("settings_dialog/geometry").toByteArray());
-    const ScopeExit save(
-        [&] { settings.setValue("settings_dialog/geometry", dialog.saveGeometry()); });
+    // The client area's rectangle, not saveGeometry's bytes: those carry the frame as the window
+    // manager drew it, and are restored with a shift on some of them.
+    place_dialog(dialog, settings.value("settings_dialog/geometry").toRect());
+    const ScopeExit save([&] { settings.setValue("settings_dialog/geometry", dialog.geometry()); });
     if (dialog.exec() != QDialog::Accepted) return;
 
     if (known->name) {

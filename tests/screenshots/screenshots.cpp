@@ -205,6 +205,14 @@ int main(int argc, char** argv) {
     shooter.wait([&] { return window.peers_model()->rowCount() == 2; }, "two peers");
     shooter.save(window.grab(), "peer-list");
 
+    // A name of 63 characters: elided on its own line, the address whole below it.
+    cli::PeersRep three = two;
+    *three.add_peers() =
+        peer(3, "192.168.1.52", "Conference room projector of the third floor east wing room 219");
+    server.push("PeersStateFlow", three);
+    shooter.wait([&] { return window.peers_model()->rowCount() == 3; }, "the long name");
+    shooter.save(window.grab(), "peer-long-name");
+
     using voc::MessageDirection::incoming;
     using voc::MessageDirection::outgoing;
     const auto photos_done =

@@ -81,16 +81,55 @@ TEST_F(RpcTest, StateFlowSendsTheCurrentValueThenEachChangeWithoutEnding) {
     EXPECT_EQ(out->messages.size(), 3u);
 }
 
-TEST_F(RpcTest, MessageAboveTheReceiveLimitEndsTheStream) {
-    // gRPC's default 4 MiB limit on a received message stays in force.
+TEST_F(RpcTest, MessagesAboveGrpcsDefaultLimitArrive) {
+    // A chat of large texts, or a name before the back end capped names, is far above gRPC's
+    // 4 MiB default; the channel carries only our own back end's messages.
     server.open_with("NameStateFlow",
-                     {message_ptr(name("small")), message_ptr(name(std::string(5 << 20, 'x')))},
-                     StreamEnd::stay_open);
+                     {message_ptr(name("small")), message_ptr(name(std::string(5 << 20, 'x'))),
+                      message_ptr(name("after"))},
+                     StreamEnd::finish);
     std::weak_ptr<Stream> gone;
     auto out = run(rpc->name_state_flow(), &gone);
     ASSERT_TRUE(wait_gui([&] { return gone.expired(); }));
-    EXPECT_EQ(names(*out), std::vector<std::string>{"small"});
-    EXPECT_EQ(out->finished, 1);
+    const auto got = names(*out);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].size(), std::size_t{5} << 20);
+    EXPECT_EQ(got[2], "after");
+}
+
+TEST_F(RpcTest, TheEndOfAStreamTellsTheBackEndGoneFromARefusalAndAFailure) {
+    struct Case {
+        const char* how;
+        std::function<void()> end;
+        rpc::StreamEnd expected;
+    };
+    auto ending = [this](grpc::Status status) {
+        return [this, status] {
+            ASSERT_TRUE(server.wait_for_open_streams("PeersStateFlow", 1));
+            server.end_streams("PeersStateFlow", status);
+        };
+    };
+    const Case cases[] = {
+        {"ended by the back end", ending(grpc::Status::OK), rpc::StreamEnd::backend_gone},
+        {"cancelled by the server", ending(grpc::Status::CANCELLED), rpc::StreamEnd::backend_gone},
+        {"connection gone", ending(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")),
+         rpc::StreamEnd::backend_gone},
+        {"the back end's failure form", ending(test::error_status(test::user_friendly("no"))),
+         rpc::StreamEnd::refused},
+        {"too large", ending(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "large")),
+         rpc::StreamEnd::failed},
+        {"internal", ending(grpc::Status(grpc::StatusCode::INTERNAL, "broken")),
+         rpc::StreamEnd::failed},
+    };
+    for (const auto& c : cases) {
+        server.open_with("PeersStateFlow", {});
+        auto stream = rpc->peers_state_flow();
+        auto out = run(stream);
+        c.end();
+        ASSERT_TRUE(wait_gui([&] { return out->finished == 1; })) << c.how;
+        EXPECT_EQ(stream->end(), c.expected) << c.how;
+        ASSERT_TRUE(server.wait_until([&] { return server.open_streams("PeersStateFlow") == 0; }));
+    }
 }
 
 TEST_F(RpcTest, RefusedChatStreamOnlyFinishes) {

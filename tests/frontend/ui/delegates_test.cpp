@@ -1,6 +1,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QListView>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QStandardItemModel>
 #include <QToolButton>
@@ -36,25 +37,27 @@ TEST(PeerDelegate, DefaultNamesAreCutToTheirFirstEightCharacters) {
     };
     for (const auto& c : cases) {
         const auto t = PeerDelegate::text(peer("10.0.0.1", c.name), font_of(13));
-        EXPECT_EQ(t.text, c.shown + "10.0.0.1") << c.name;
-        EXPECT_EQ(t.line_ends, std::vector<int>{static_cast<int>(c.shown.size())}) << c.name;
+        EXPECT_EQ(t.name, c.shown) << c.name;
+        EXPECT_EQ(t.address, "10.0.0.1") << c.name;
     }
 }
 
 TEST(PeerDelegate, NameIsThreePointsLargerAndAddressThreeSmaller) {
     const auto t = PeerDelegate::text(peer("192.168.1.20", "Alice"), font_of(13));
-    ASSERT_EQ(t.formats.size(), 2);
-    EXPECT_EQ(t.formats[0].start, 0);
-    EXPECT_EQ(t.formats[0].length, 5);
-    EXPECT_EQ(t.formats[0].format.font().pointSize(), 16);
-    EXPECT_EQ(t.formats[1].start, 5);
-    EXPECT_EQ(t.formats[1].length, 12);
-    EXPECT_EQ(t.formats[1].format.font().pointSize(), 10);
+    EXPECT_EQ(t.name_font.pointSize(), 16);
+    EXPECT_EQ(t.address_font.pointSize(), 10);
+}
+
+std::vector<QString> texts_of(const PeerDelegate::Lines& laid) {
+    std::vector<QString> out;
+    for (const auto& layout : laid.lines) {
+        EXPECT_EQ(layout->lineCount(), 1);
+        out.push_back(layout->text());
+    }
+    return out;
 }
 
 TEST(PeerDelegate, LaysOutNameOverAddress) {
-    QStyleOptionViewItem option;
-    option.font = font_of(13);
     struct Case {
         std::string name;
         std::string ip;
@@ -67,17 +70,23 @@ TEST(PeerDelegate, LaysOutNameOverAddress) {
         {"Alice", "", {"Alice"}},
     };
     for (const auto& c : cases) {
-        const auto layout = PeerDelegate::layout(peer(c.ip, c.name), option);
-        std::vector<QString> lines;
-        for (int i = 0; i < layout->lineCount(); ++i) {
-            const QTextLine line = layout->lineAt(i);
-            lines.push_back(layout->text().mid(line.textStart(), line.textLength()));
-            if (i > 0) {
-                EXPECT_GT(line.y(), layout->lineAt(i - 1).y()) << c.name;
-            }
+        const auto laid = PeerDelegate::layout(peer(c.ip, c.name), font_of(13));
+        EXPECT_EQ(texts_of(laid), c.lines) << c.name;
+        for (std::size_t i = 1; i < laid.lines.size(); ++i) {
+            EXPECT_GE(laid.lines[i]->lineAt(0).y(),
+                      laid.lines[i - 1]->lineAt(0).y() + laid.lines[i - 1]->lineAt(0).height())
+                << c.name;
         }
-        EXPECT_EQ(lines, c.lines) << c.name;
     }
+    // Only a name wider than the limit is elided; the address never is.
+    const auto narrow =
+        PeerDelegate::layout(peer("192.168.1.20", std::string(40, 'w')), font_of(13), 120);
+    const auto lines = texts_of(narrow);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].endsWith(QChar(0x2026))) << lines[0].toStdString();
+    EXPECT_EQ(lines[1], "192.168.1.20");
+    EXPECT_EQ(texts_of(PeerDelegate::layout(peer("1.2.3.4", "Alice"), font_of(13), 120))[0],
+              "Alice");
 }
 
 struct Rows {
@@ -98,11 +107,100 @@ TEST(PeerDelegate, ARowIsItsTextPlusThreePixelsOnEverySide) {
     QStyleOptionViewItem option;
     option.font = font_of(13);
     const QSize size = delegate.sizeHint(option, rows.model.index(0, 0));
-    const QRectF text = PeerDelegate::layout(p, option)->boundingRect();
-    EXPECT_EQ(size, text.adjusted(-3, -3, 3, 3).size().toSize());
+    const QSizeF text = PeerDelegate::layout(p, option.font).size;
+    EXPECT_EQ(size, (text + QSizeF(6, 6)).toSize());
     EXPECT_EQ(size.height(), qRound(text.height()) + 6);
     // Two lines of 16 and 10 points are taller than one line of 13.
     EXPECT_GT(size.height(), QFontMetrics(option.font).height());
+}
+
+// A paint device that keeps each piece of text drawn on it, with where it went.
+class TextRecorder : public QPaintDevice {
+public:
+    struct Piece {
+        QString text;
+        QPointF at;
+        qreal width;
+    };
+
+    explicit TextRecorder(QSize size) : size_(size), engine_(this) {}
+
+    QPaintEngine* paintEngine() const override { return &engine_; }
+    std::vector<Piece> pieces;
+
+protected:
+    int metric(PaintDeviceMetric metric) const override {
+        switch (metric) {
+            case PdmWidth:
+                return size_.width();
+            case PdmHeight:
+                return size_.height();
+            case PdmDpiX:
+            case PdmDpiY:
+            case PdmPhysicalDpiX:
+            case PdmPhysicalDpiY:
+                return 96;
+            case PdmDepth:
+                return 32;
+            case PdmDevicePixelRatio:
+                return 1;
+            case PdmDevicePixelRatioScaled:
+                return static_cast<int>(devicePixelRatioFScale());
+            default:
+                return QPaintDevice::metric(metric);
+        }
+    }
+
+private:
+    class Engine : public QPaintEngine {
+    public:
+        explicit Engine(TextRecorder* device) : QPaintEngine(AllFeatures), device_(device) {}
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState&) override {}
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+        void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+        void drawTextItem(const QPointF& at, const QTextItem& item) override {
+            device_->pieces.push_back({item.text(), painter()->transform().map(at), item.width()});
+        }
+        Type type() const override { return User; }
+
+    private:
+        TextRecorder* device_;
+    };
+
+    QSize size_;
+    mutable Engine engine_;
+};
+
+// A name of 63 characters in a row of 220 px: the address once ran on from the name's line.
+TEST(PeerDelegate, ALongNameIsElidedOnItsOwnLineOverTheWholeAddress) {
+    const std::string name = "Conference room projector of the third floor east wing room 219";
+    ASSERT_EQ(name.size(), 63u);
+    Rows rows({QVariant::fromValue(peer("192.0.2.12", name))});
+    PeerDelegate delegate;
+    QStyleOptionViewItem option;
+    option.font = font_of(13);
+    option.rect = QRect(0, 10, 220, 60);
+    TextRecorder device(QSize(240, 80));
+    {
+        QPainter painter(&device);
+        delegate.paint(&painter, option, rows.model.index(0, 0));
+    }
+    ASSERT_EQ(device.pieces.size(), 2u);
+    const auto& top = device.pieces[0];
+    const auto& bottom = device.pieces[1];
+    EXPECT_TRUE(top.text.endsWith(QChar(0x2026))) << top.text.toStdString();
+    EXPECT_TRUE(QString::fromStdString(name).startsWith(top.text.chopped(1)))
+        << top.text.toStdString();
+    EXPECT_GT(top.text.size(), 10);
+    EXPECT_EQ(bottom.text, "192.0.2.12");
+    EXPECT_GT(bottom.at.y(), top.at.y());
+    // Both start at the row's margin, and the name ends inside the row.
+    EXPECT_EQ(top.at.x(), 3);
+    EXPECT_EQ(bottom.at.x(), 3);
+    EXPECT_LE(top.at.x() + top.width, option.rect.right() - 3 + 1);
+    EXPECT_GE(top.at.y(), option.rect.top());
 }
 
 // Paints every row and asks for its size; returns what was logged meanwhile.

@@ -1,3 +1,5 @@
+#include "ui/main_window.hpp"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -6,11 +8,13 @@
 #include <QDragEnterEvent>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QSplitter>
 #include <QTemporaryDir>
@@ -18,9 +22,9 @@
 #include <QToolButton>
 
 #include "ui/chat_model.hpp"
-#include "ui/main_window.hpp"
 #include "ui/peers_model.hpp"
 #include "ui/settings_dialog.hpp"
+#include "ui/snackbar.hpp"
 #include "ui_fixture.hpp"
 
 namespace tavirin::ui::testing {
@@ -93,9 +97,7 @@ protected:
     static QListView* view(MainWindow& w, const char* name) {
         return w.findChild<QListView*>(name);
     }
-    static QAction* action(MainWindow& w, const char* name) {
-        return w.findChild<QAction*>(name);
-    }
+    static QAction* action(MainWindow& w, const char* name) { return w.findChild<QAction*>(name); }
     static void select_row(MainWindow& w, int row) {
         QListView* peers = view(w, "peers");
         peers->selectionModel()->select(peers->model()->index(row, 0),
@@ -119,7 +121,8 @@ TEST_F(WindowTest, FirstStartSplitsOneThirdAndTheKeysComeBackOnTheNextStart) {
         w->resize(700, 500);
         w->close();
         const QSettings settings;
-        for (const char* key : {"main_window/geometry", "main_window/state", "main_window/splitter"})
+        for (const char* key :
+             {"main_window/geometry", "main_window/state", "main_window/splitter"})
             EXPECT_FALSE(settings.value(key).toByteArray().isEmpty()) << key;
         w.reset();
         EXPECT_EQ(terminated, 1);
@@ -150,6 +153,78 @@ TEST_F(WindowTest, ASelectedPeerThatLeavesTheListClosesTheChat) {
     EXPECT_TRUE(line->text().isEmpty());
     EXPECT_FALSE(action(*w, "actionSendFile")->isEnabled());
     EXPECT_FALSE(action(*w, "actionSend")->isEnabled());
+}
+
+// One device's name over gRPC's 4 MiB default once quit every window on the network.
+TEST_F(WindowTest, APeerListAboveFourMiBIsShownAndAFailedStreamIsOpenedAgain) {
+    const std::string huge(5 << 20, 'n');
+    server.open_with("PeersStateFlow", {message_ptr(peers_rep({peer("10.0.0.1", huge, 1)}))});
+    LogCapture log;
+    auto w = make_window();
+    ASSERT_TRUE(wait_gui([&] { return w->peers_model()->rowCount() == 1; }));
+    EXPECT_EQ(w->peers_model()->rows()[0].name().size(), huge.size());
+
+    // A failure on the way is logged and the stream comes back with the whole list.
+    ASSERT_TRUE(server.wait_for_open_streams("PeersStateFlow", 1));
+    server.open_with("PeersStateFlow", {message_ptr(peers_rep({peer("10.0.0.2", "b", 2)}))});
+    server.end_streams("PeersStateFlow", grpc::Status(grpc::StatusCode::INTERNAL, "broken"));
+    ASSERT_TRUE(wait_gui([&] {
+        return w->peers_model()->rowCount() == 1 && w->peers_model()->rows()[0].name() == "b";
+    }));
+    EXPECT_EQ(server.calls("PeersStateFlow"), 2u);
+    EXPECT_NE(log.text().find("error peers stream failed (13 broken); opening it again"),
+              std::string::npos)
+        << log.text().substr(0, 2000);
+    EXPECT_EQ(log.text().find("peers stream ended"), std::string::npos);
+}
+
+TEST_F(WindowTest, AChatAboveFourMiBIsShownAndAFailedChatStreamIsOpenedAgain) {
+    voc::Message big;
+    big.set_id(1);
+    big.set_direction(voc::incoming);
+    big.mutable_text()->set_text(std::string(5 << 20, 't'));
+    server.open_with("ChatStateFlow", {message_ptr(chat_rep({big}))});
+    auto w = window_with({peer("10.0.0.1", "a", 1)});
+    select_row(*w, 0);
+    ASSERT_TRUE(wait_gui([&] { return w->chat_model()->rowCount() == 1; }));
+
+    ASSERT_TRUE(server.wait_for_open_streams("ChatStateFlow", 1));
+    voc::Message more = big;
+    more.set_id(2);
+    server.open_with("ChatStateFlow", {message_ptr(chat_rep({big, more}))});
+    server.end_streams("ChatStateFlow",
+                       grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too large"));
+    ASSERT_TRUE(wait_gui([&] { return w->chat_model()->rowCount() == 2; }));
+    const auto asked = server.requests_of<cli::ChatReq>("ChatStateFlow");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].deviceid().low(), 1u);
+}
+
+// Rows are keyed by address: a new device there (a reinstall, a reused lease) must not leave
+// the chat and the text line with the old one.
+TEST_F(WindowTest, ANewDeviceUnderTheSelectedRowTakesTheChatAndTheTexts) {
+    auto w = window_with({peer("10.0.0.1", "a", 1), peer("10.0.0.2", "b", 5)});
+    select_row(*w, 0);
+    ASSERT_TRUE(server.wait_for_open_streams("ChatStateFlow", 1));
+    auto* line = w->findChild<QLineEdit*>("lineEdit");
+
+    // Another row changing leaves the chat alone.
+    server.push("PeersStateFlow", peers_rep({peer("10.0.0.1", "a", 1), peer("10.0.0.2", "b", 6)}));
+    ASSERT_TRUE(wait_gui([&] { return w->peers_model()->rows()[1].id().low() == 6; }));
+    EXPECT_EQ(server.calls("ChatStateFlow"), 1u);
+
+    server.push("PeersStateFlow", peers_rep({peer("10.0.0.1", "a2", 2), peer("10.0.0.2", "b", 6)}));
+    ASSERT_TRUE(wait_gui([&] { return w->chat_model()->peer().id().low() == 2; }));
+    ASSERT_TRUE(server.wait_for_calls("ChatStateFlow", 2));
+    EXPECT_EQ(server.requests_of<cli::ChatReq>("ChatStateFlow").at(1).deviceid().low(), 2u);
+    EXPECT_TRUE(server.wait_for_cancelled("ChatStateFlow", 1));
+    EXPECT_TRUE(view(*w, "peers")->selectionModel()->isRowSelected(0, QModelIndex()));
+    EXPECT_TRUE(line->isEnabled());
+
+    line->setText("hello");
+    action(*w, "actionSend")->trigger();
+    ASSERT_TRUE(server.wait_for_calls("SendText", 1));
+    EXPECT_EQ(server.requests_of<cli::SendTextReq>("SendText").at(0).device_id().low(), 2u);
 }
 
 TEST_F(WindowTest, TheSendButtonsSwapOnTheFirstAndLastCharacter) {
@@ -260,8 +335,9 @@ TEST_F(DropTest, ADropWithoutAPeerWaitsFiveSecondsForAClick) {
     QString box;
     close_box(&box);
     drop(*w, {file()});
-    EXPECT_EQ(box, "No peer selected. If you click on a peer some time soon, the files will be "
-                   "sent to that peer.");
+    EXPECT_EQ(box,
+              "No peer selected. If you click on a peer some time soon, the files will be "
+              "sent to that peer.");
     select_row(*w, 1);
     ASSERT_TRUE(server.wait_for_calls("SendFile", 1));
     EXPECT_EQ(sent_paths(), std::vector<std::string>{dir.filePath("a.txt").toStdString() + "@8"});
@@ -278,6 +354,31 @@ TEST_F(DropTest, ADropWithoutAPeerWaitsFiveSecondsForAClick) {
     select_row(*w, 0);
     QCoreApplication::processEvents();
     EXPECT_EQ(server.calls("SendFile"), 1u);
+}
+
+// The box about folders is modal: the selected peer leaving the list while it is open selects
+// again inside the first selection, which must not then store its stale peer.
+TEST_F(DropTest, APeerListUpdateDuringTheFolderBoxLeavesNoStalePeer) {
+    auto w = window_with({peer("10.0.0.1", "a", 7)});
+    QString box;
+    close_box(&box);
+    drop(*w, {folder(), file()});
+    ASSERT_FALSE(box.isEmpty());
+    QString folder_box;
+    when_modal([&](QWidget* modal) {
+        if (auto* b = qobject_cast<QMessageBox*>(modal)) folder_box = b->text();
+        server.push("PeersStateFlow", peers_rep({}));
+        EXPECT_TRUE(wait_gui([&] { return w->peers_model()->rowCount() == 0; }));
+        modal->close();
+    });
+    select_row(*w, 0);
+    EXPECT_EQ(folder_box, "Sending directories is not supported");
+    EXPECT_EQ(w->chat_model(), nullptr);
+    EXPECT_FALSE(action(*w, "actionSend")->data().value<data::SendArguments>().peer.has_value());
+    EXPECT_FALSE(action(*w, "actionSend")->isEnabled());
+    // The file goes to the peer that was clicked.
+    ASSERT_TRUE(server.wait_for_calls("SendFile", 1));
+    EXPECT_EQ(sent_paths(), std::vector<std::string>{dir.filePath("a.txt").toStdString() + "@7"});
 }
 
 // A drop below the rows names no peer although the chat stays open; a text then goes to the
@@ -372,8 +473,8 @@ TEST_F(ActionTest, TheSelectedMessageDecidesWhichActionsAreEnabled) {
 
 TEST_F(ActionTest, RemovingAnIncomingFileAsksAndTakesTheAnswerFromTheClickedButton) {
     server.answer("ConfirmIncomingFileRemoval", boolean(true));
-    auto w = window_with_chat({file_message(voc::incoming, 1, voc::paused),
-                               file_message(voc::outgoing, 2, voc::paused)});
+    auto w = window_with_chat(
+        {file_message(voc::incoming, 1, voc::paused), file_message(voc::outgoing, 2, voc::paused)});
     QMessageBox* box = nullptr;
     auto remove_and_wait_box = [&](int row) {
         select_message(*w, row);
@@ -398,9 +499,7 @@ TEST_F(ActionTest, RemovingAnIncomingFileAsksAndTakesTheAnswerFromTheClickedButt
         return nullptr;
     };
     const char* texts[] = {"&Cancel", "&Remove", "R&emove and don't ask anymore"};
-    auto click = [&](int i) {
-        return [&, i](QMessageBox* b) { button(b, texts[i])->click(); };
-    };
+    auto click = [&](int i) { return [&, i](QMessageBox* b) { button(b, texts[i])->click(); }; };
     const Case cases[] = {
         {"cancel", click(0), 0, 0},
         {"escape", [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Escape); }, 0, 0},
@@ -434,6 +533,34 @@ TEST_F(ActionTest, RemovingAnIncomingFileAsksAndTakesTheAnswerFromTheClickedButt
     EXPECT_EQ(w->findChild<QMessageBox*>(), nullptr);
 }
 
+// The peer leaves the list while the box is open, and the chat with it: the removal the user
+// confirmed still goes out, with the choice not to be asked again.
+TEST_F(ActionTest, ARemovalConfirmedAfterTheChatClosedStillGoesOut) {
+    server.answer("ConfirmIncomingFileRemoval", boolean(true));
+    auto w = window_with_chat({file_message(voc::incoming, 4, voc::paused)});
+    select_message(*w, 0);
+    action(*w, "actionDelete")->trigger();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(wait_gui([&] {
+        box = w->findChild<QMessageBox*>();
+        return box && box->isVisible();
+    }));
+    server.push("PeersStateFlow", peers_rep({}));
+    ASSERT_TRUE(wait_gui([&] { return w->chat_model() == nullptr; }));
+    box->defaultButton()->click();
+    ASSERT_TRUE(server.wait_for_calls("SetConfirmIncomingFileRemoval", 1));
+    ASSERT_TRUE(server.wait_for_calls("RemoveIncomingFile", 1));
+    EXPECT_EQ(server.requests_of<cli::RemoveFileReq>("RemoveIncomingFile").at(0).id(), 4u);
+
+    // Its failure is still told.
+    server.fail("RemoveIncomingFile", test::user_friendly("gone"));
+    w->remove_incoming_file(file_message(voc::incoming, 4, voc::paused));
+    ASSERT_TRUE(wait_gui([&] {
+        const auto& shown = w->snackbar()->entries();
+        return !shown.empty() && shown.back().text == "Failed to remove, gone";
+    }));
+}
+
 TEST_F(WindowTest, SettingsOkBeforeTheRepliesSendsNothingItDoesNotKnow) {
     server.hold("ConfirmIncomingFileRemoval");
     server.hold("DownloadsDir");
@@ -442,7 +569,7 @@ TEST_F(WindowTest, SettingsOkBeforeTheRepliesSendsNothingItDoesNotKnow) {
     EXPECT_EQ(server.calls("SetName"), 0u);
     EXPECT_EQ(server.calls("SetConfirmIncomingFileRemoval"), 0u);
     EXPECT_EQ(server.calls("SetDownloadsDir"), 0u);
-    EXPECT_FALSE(QSettings().value("settings_dialog/geometry").toByteArray().isEmpty());
+    EXPECT_TRUE(QSettings().value("settings_dialog/geometry").toRect().isValid());
 }
 
 TEST_F(WindowTest, SettingsOkSendsWhatWasReadAndEdited) {
@@ -488,6 +615,72 @@ TEST_F(WindowTest, SetNameGivesUpAfterFiveSeconds) {
     show_settings_dialog(rpc);
     EXPECT_LT(clock.elapsed(), 8000);
     EXPECT_TRUE(server.wait_for_cancelled("SetName", 1));
+}
+
+// Shows the settings dialog from the window, hands it to `look` and closes it.
+void look_at_settings(MainWindow& w, std::function<void(QDialog*)> look) {
+    when_modal([look](QWidget* d) {
+        auto* dialog = qobject_cast<QDialog*>(d);
+        ASSERT_NE(dialog, nullptr);
+        look(dialog);
+        dialog->reject();
+    });
+    w.findChild<QAction*>("actionSettings")->trigger();
+}
+
+TEST_F(WindowTest, TheSettingsFieldsTakeTheDialogsWidth) {
+    auto w = make_window();
+    int field = 0;
+    int whole = 0;
+    int button = 0;
+    look_at_settings(*w, [&](QDialog* d) {
+        whole = d->width();
+        field = d->findChild<QLineEdit*>()->width();
+        button = d->findChild<QPushButton*>(QString(), Qt::FindDirectChildrenOnly)->width();
+    });
+    ASSERT_GT(whole, 0);
+    EXPECT_GT(field, whole / 2) << field << " of " << whole;
+    EXPECT_EQ(button, field);
+}
+
+TEST_F(WindowTest, ASavedSettingsPositionIsTakenOnlyWhereItsTitleBarCanBeSeen) {
+    auto w = make_window();
+    // Off the screen's centre, where a dialog without a window would go.
+    w->resize(500, 350);
+    w->move(20, 30);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    struct Case {
+        const char* where;
+        QRect saved;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"on the screen", QRect(40, 80, 450, 180), true},
+        {"title bar above the top edge", QRect(40, screen.top() - 5, 450, 180), false},
+        {"far above", QRect(40, -900, 450, 180), false},
+        {"on a screen that is gone", QRect(screen.right() + 400, 80, 450, 180), false},
+        {"an older form of the key", QRect(), false},
+    };
+    for (const auto& c : cases) {
+        if (c.saved.isValid()) {
+            QSettings().setValue("settings_dialog/geometry", c.saved);
+        } else {
+            QSettings().setValue("settings_dialog/geometry", QByteArray("\x01\xd9\xd0\xcb", 4));
+        }
+        QRect shown;
+        look_at_settings(*w, [&](QDialog* d) { shown = d->geometry(); });
+        if (c.saved.isValid()) {
+            EXPECT_EQ(shown.size(), c.saved.size()) << c.where;
+        }
+        if (c.restored) {
+            EXPECT_EQ(shown.topLeft(), c.saved.topLeft()) << c.where;
+        } else {
+            const QPoint off = shown.center() - w->geometry().center();
+            EXPECT_LE(off.manhattanLength(), 4) << c.where << " " << shown.x() << "," << shown.y();
+        }
+    }
 }
 
 TEST_F(WindowTest, TheFirstRunPromptAsksOncePerDefaultNameAndDoesNotLoop) {
