@@ -35,7 +35,7 @@ enum class TransferState : std::uint8_t {
     Paused = 0,         // no task works on it: loaded records and ended tasks are here
     Indeterminate = 1,  // a resume was asked for; whether a task will run is not known yet
     Starting = 2,       // a task has claimed it and prepares
-    Progress = 3,       // bytes flow; the only state in which `transferred` may change
+    Progress = 3,       // bytes flow; `transferred` changes here (and once more in Stopping)
     Stopping = 4,       // a stop was asked for; the running task ends and leaves it Paused
 };
 

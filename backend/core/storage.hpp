@@ -227,6 +227,9 @@ public:
     void set_all_incoming_states(TransferState state);
     // Only in Progress; false (and nothing published) otherwise.
     bool set_incoming_transferred(RecordId id, std::uint64_t count);
+    // The last count of a task that stops: taken also in Stopping, never once the entry is
+    // Paused again (another task may have it by then).
+    void settle_incoming_transferred(RecordId id, std::uint64_t count);
     void set_incoming_speed(RecordId id, std::optional<float> mbytes_per_sec);
     // Puts `error` in place of the entry's error and answers the previous one; a missing id
     // changes nothing and hands `error` back.
@@ -248,6 +251,7 @@ public:
     std::optional<TransferState> restore_outgoing_state(RecordId id, TransferState saved);
     void set_all_outgoing_states(TransferState state);
     bool set_outgoing_transferred(RecordId id, std::uint64_t count);
+    void settle_outgoing_transferred(RecordId id, std::uint64_t count);
     void set_outgoing_speed(RecordId id, std::optional<float> mbytes_per_sec);
     std::optional<TaError> swap_outgoing_error(RecordId id, std::optional<TaError> error);
     SyncMerge merge_outgoing_sync_record(RecordId id, const SyncRecord& record);

@@ -75,6 +75,21 @@ bool set_transferred(const storage::RecordMap<R>& records, RecordId id, std::uin
     return true;
 }
 
+// The count a task moved last, written as it stops: a pause has already put the entry in
+// Stopping, where reports are refused. Only while a task holds the entry (Progress or Stopping),
+// so that it never overwrites the count of a later task.
+template <class R>
+void settle_transferred(const storage::RecordMap<R>& records, RecordId id, std::uint64_t count) {
+    auto map = records.lock();
+    R* record = map.find(id);
+    if (record == nullptr ||
+        (record->status != TransferState::Progress && record->status != TransferState::Stopping))
+        return;
+    if (record->transferred == count) return;
+    record->transferred = count;
+    map.publish();
+}
+
 template <class R>
 void set_speed(const storage::RecordMap<R>& records, RecordId id, std::optional<float> speed) {
     auto map = records.lock();
@@ -159,6 +174,10 @@ bool Storage::set_incoming_transferred(RecordId id, std::uint64_t count) {
     return set_transferred(incoming_, id, count);
 }
 
+void Storage::settle_incoming_transferred(RecordId id, std::uint64_t count) {
+    settle_transferred(incoming_, id, count);
+}
+
 void Storage::set_incoming_speed(RecordId id, std::optional<float> mbytes_per_sec) {
     set_speed(incoming_, id, mbytes_per_sec);
 }
@@ -223,6 +242,10 @@ void Storage::set_all_outgoing_states(TransferState state) {
 
 bool Storage::set_outgoing_transferred(RecordId id, std::uint64_t count) {
     return set_transferred(outgoing_, id, count);
+}
+
+void Storage::settle_outgoing_transferred(RecordId id, std::uint64_t count) {
+    settle_transferred(outgoing_, id, count);
 }
 
 void Storage::set_outgoing_speed(RecordId id, std::optional<float> mbytes_per_sec) {

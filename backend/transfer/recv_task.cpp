@@ -73,6 +73,8 @@ void RecvTask::store_incoming_error(TaError error) {
 }
 
 void RecvTask::reset_incoming_on_exit() {
+    // What the partial file holds now, not the last once-a-second report.
+    storage_->settle_incoming_transferred(incoming_id_, start_offset_ + received_);
     storage_->set_incoming_speed(incoming_id_, std::nullopt);
     (void)storage_->set_incoming_state(incoming_id_, TransferState::Paused);
 }
@@ -314,6 +316,8 @@ asio::awaitable<Result<void>> RecvTask::finish(std::unique_ptr<OsFile> os_file) 
         // A partial file that cannot match would fail every later attempt the same way.
         os_file.reset();
         (void)co_await os->remove_in_downloads(partial_file_name(file_name_));
+        start_offset_ = 0;
+        received_ = 0;
         (void)storage_->set_incoming_transferred(incoming_id_, 0);
         co_return TaError::user_friendly("hashes didn't match");
     }

@@ -58,6 +58,8 @@ Result<void> SendTask::start_outgoing_transfer() {
 }
 
 void SendTask::release_outgoing_task() {
+    // What went out, not the last once-a-second report.
+    storage_->settle_outgoing_transferred(outgoing_id_, start_offset_ + sent_);
     storage_->set_outgoing_speed(outgoing_id_, std::nullopt);
     (void)storage_->set_outgoing_state(outgoing_id_, TransferState::Paused);
 }

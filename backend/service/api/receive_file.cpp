@@ -46,6 +46,12 @@ public:
           transferred_(pos),
           chunk_wait_limit_(chunk_wait_limit) {}
 
+    // However the receive ends, the record shows what the partial file holds, not the last
+    // once-a-second report (a pause refuses the reports after it).
+    ~Receiver() { storage_.settle_incoming_transferred(id_, transferred_); }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
     asio::awaitable<void> run() {
         auto log = net::logger(api_log_target);
         bool stream_broken = false;
@@ -159,6 +165,7 @@ private:
         if (!actual || *actual != *hash_) {
             // A partial file with bad bytes would only be resumed into the same mismatch.
             (void)co_await os->remove_in_downloads(partial_file_name(name_));
+            transferred_ = 0;
             co_await answers_.send(error_answer("hash mismatch"));
             co_return;
         }

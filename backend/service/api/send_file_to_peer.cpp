@@ -98,11 +98,16 @@ public:
         if (!storage_->set_outgoing_state(id_, TransferState::Starting)) {
             co_return TaError::other("failed to start");
         }
+        // The last count goes in first: a pause refused the reports that came after it.
         struct PauseOnExit {
             Storage& storage;
             RecordId id;
-            ~PauseOnExit() { (void)storage.set_outgoing_state(id, TransferState::Paused); }
-        } pause_on_exit{*storage_, id_};
+            const std::uint64_t& transferred;
+            ~PauseOnExit() {
+                storage.settle_outgoing_transferred(id, transferred);
+                (void)storage.set_outgoing_state(id, TransferState::Paused);
+            }
+        } pause_on_exit{*storage_, id_, transferred_};
 
         auto opened = co_await os->open_for_read(uri_);
         if (!opened) co_return std::move(opened).error();

@@ -5,6 +5,7 @@
 
 #include "backend/transfer/two_devices.hpp"
 #include "core/vocabulary_conv.hpp"
+#include "transfer/limits.hpp"
 
 namespace tavirin::transfer::testing {
 namespace {
@@ -54,7 +55,9 @@ protected:
     }
 
     // Left off in order: both records Paused without error and not complete, the partial file
-    // holding what arrived.
+    // holding what arrived, the receiver's record showing exactly that and the sender's record
+    // what it counted as sent (a chunk counts once the read of the next one is in as well, so
+    // the sender may be one chunk short).
     void expect_left_off(RecordId id, const std::string& name, std::uint64_t at_least) {
         ASSERT_TRUE(wait_until([&] { return settled(id, name); }));
         auto out = *outgoing(id);
@@ -67,6 +70,9 @@ protected:
         const std::uint64_t partial = file_len(b->partial(name));
         EXPECT_GE(partial, at_least);
         EXPECT_LT(partial, *in.size);
+        EXPECT_EQ(in.transferred, partial);
+        EXPECT_LE(in.transferred, out.transferred + chunk_size);
+        EXPECT_LE(out.transferred, *in.size);
     }
 };
 
@@ -81,6 +87,8 @@ TEST_F(Interrupted, PauseOnTheSenderStopsBothAndResumeContinues) {
     let_a_second_pass(started);
     a->os->gate().open();
     expect_left_off(id, "p.bin", 3 * MiB);
+    // The receiver took everything the sender sent before it closed: both show one count.
+    EXPECT_EQ(outgoing(id)->transferred, incoming("p.bin")->transferred);
     resume_and_complete(id, "p.bin", src, file_len(b->partial("p.bin")));
 }
 

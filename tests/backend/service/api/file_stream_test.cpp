@@ -14,8 +14,8 @@
 #include "log_capture.hpp"
 #include "service/api/send_file_to_peer.hpp"
 #include "service_fixture.hpp"
-#include "test_client.hpp"
 #include "support/files.hpp"
+#include "test_client.hpp"
 
 namespace tavirin::service::api {
 namespace {
@@ -343,6 +343,33 @@ TEST_F(ReceiverTest, SilentStreamTakesTheFailedChunkPath) {
                TransferState::Paused;
     }));
     EXPECT_EQ(log.count("error [tavirin::service::api] failed to receive next chunk, "), 1u);
+}
+
+// A pause refuses the reports after it; the record still ends with what the partial file holds.
+TEST_F(ReceiverTest, APausedReceiveEndsWithTheBytesItWrote) {
+    const auto path = device.os->default_downloads() / partial_file_name("n");
+    write_file(path, "12345");
+    auto call = open();
+    call->stream->Write(meta("n", 100));
+    ::api::SendFileRep answer;
+    ASSERT_TRUE(call->stream->Read(&answer));
+    ASSERT_EQ(answer.pos().pos(), 5u);
+    const RecordId id = device.storage->subscribe_incoming().borrow_and_update()->front().first;
+    call->stream->Write(chunk("abc"));
+    ASSERT_TRUE(testing::wait_until([&] { return read_file(path) == "12345abc"; }));
+    ASSERT_TRUE(device.storage->set_incoming_state(id, TransferState::Stopping));
+    call->stream->Write(chunk("de"));
+    call->stream->WritesDone();
+    while (call->stream->Read(&answer)) {
+    }
+    EXPECT_TRUE(call->stream->Finish().ok());
+    ASSERT_TRUE(testing::wait_until([&] {
+        return device.storage->subscribe_incoming().get().front().second.status ==
+               TransferState::Paused;
+    }));
+    const auto record = device.storage->subscribe_incoming().get().front().second;
+    EXPECT_EQ(record.transferred, read_file(path).size());
+    EXPECT_EQ(record.transferred, 10u);
 }
 
 TEST_F(ReceiverTest, PausedTransferIsCanceledAtItsNextReport) {
