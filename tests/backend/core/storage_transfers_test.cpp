@@ -264,6 +264,31 @@ TEST_F(StorageTest, FieldSettersPublishAsTheyShould) {
     EXPECT_TRUE(storage.outgoing_by_id(1).empty());
 }
 
+// A stopping task's last count is taken while a task still holds the record (Progress, or
+// Stopping after a pause), never once it is free again and another task may own it.
+TEST_F(StorageTest, ASettledCountIsTakenOnlyWhileATaskHoldsTheRecord) {
+    for (S state : all_states) {
+        SCOPED_TRACE(transfer_state_name(state));
+        const bool held = state == S::Progress || state == S::Stopping;
+        storage.restore_incoming({{1, incoming_file(7, "a", state)}});
+        storage.restore_outgoing({{1, outgoing_file(7, "a", state)}});
+        auto in = storage.subscribe_incoming();
+        auto out = storage.subscribe_outgoing();
+        storage.settle_incoming_transferred(1, 9);
+        storage.settle_outgoing_transferred(1, 9);
+        EXPECT_EQ(took_change(in), held);
+        EXPECT_EQ(took_change(out), held);
+        EXPECT_EQ(storage.incoming_by_id(1).at(0).second.transferred, held ? 9u : 0u);
+        EXPECT_EQ(storage.outgoing_by_id(1).at(0).second.transferred, held ? 9u : 0u);
+        // The same count again publishes nothing.
+        storage.settle_incoming_transferred(1, 9);
+        EXPECT_FALSE(took_change(in));
+    }
+    auto in = storage.subscribe_incoming();
+    storage.settle_incoming_transferred(5, 9);
+    EXPECT_FALSE(took_change(in)) << "a missing id";
+}
+
 TEST_F(StorageTest, RestoredRecordCanBeClaimedAtOnce) {
     storage.restore_incoming({{4, incoming_file(7, "a")}});
     EXPECT_EQ(storage.set_incoming_state(4, S::Starting), S::Paused);
