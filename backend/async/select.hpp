@@ -6,6 +6,11 @@
 // one of them has finished: nothing outlives the call. A branch that is not yet launched when
 // another one wins is never started. With the cancel-safe primitives of this folder a losing
 // branch takes nothing (no version, value or item).
+//
+// join() starts its operations in argument order instead: none of them wins, so there is no
+// fairness to keep, and a caller can put first the operation that hands work to another thread
+// (a file job) ahead of one that completes on the spot (a socket write that the kernel takes at
+// once), so that both really run side by side.
 
 #include <array>
 #include <asio/awaitable.hpp>
@@ -79,9 +84,13 @@ struct ForwardCancel {
     }
 };
 
-// Launches the branches in a random rotation, then waits for all of them to finish.
+// How run_branches picks the branch it starts first; the others follow in argument order.
+enum class StartOrder { random_rotation, in_order };
+
+// Launches the branches (from the first `order` picks, in rotation), then waits for all of
+// them to finish.
 template <class State, class Branch, std::size_t... Is>
-asio::awaitable<void> run_branches(std::shared_ptr<State> state, Branch branch,
+asio::awaitable<void> run_branches(std::shared_ptr<State> state, Branch branch, StartOrder order,
                                    std::index_sequence<Is...>) {
     auto ex = co_await asio::this_coro::executor;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
@@ -90,7 +99,8 @@ asio::awaitable<void> run_branches(std::shared_ptr<State> state, Branch branch,
             state->caller = std::make_shared<HandlerNode<decltype(handler)>>(std::move(handler));
             if (slot.is_connected()) slot.template emplace<ForwardCancel<State>>(state);
             state->launching = true;
-            std::size_t first = random_index(State::count);
+            const std::size_t first =
+                order == StartOrder::random_rotation ? random_index(State::count) : 0;
             for (std::size_t k = 0; k < State::count; ++k) {
                 std::size_t i = (first + k) % State::count;
                 if (state->stopping) break;
@@ -162,20 +172,23 @@ template <class... Ts>
 asio::awaitable<std::variant<Value<Ts>...>> select(asio::awaitable<Ts>... ops) {
     using State = detail::BranchState<std::optional<std::variant<Value<Ts>...>>, Ts...>;
     auto state = std::make_shared<State>(std::move(ops)...);
-    co_await detail::run_branches(state, detail::SelectBranch{}, std::index_sequence_for<Ts...>{});
+    co_await detail::run_branches(state, detail::SelectBranch{},
+                                  detail::StartOrder::random_rotation,
+                                  std::index_sequence_for<Ts...>{});
     if (state->error) std::rethrow_exception(state->error);
     // No winner: the caller was cancelled and every branch gave up.
     if (!state->result) throw std::system_error(asio::error::operation_aborted);
     co_return std::move(*state->result);
 }
 
-// Runs the operations side by side and waits for all of them. The first exception is rethrown
-// once all have finished; an exception does not cancel the others.
+// Runs the operations side by side, started in argument order, and waits for all of them. The
+// first exception is rethrown once all have finished; an exception does not cancel the others.
 template <class... Ts>
 asio::awaitable<std::tuple<Value<Ts>...>> join(asio::awaitable<Ts>... ops) {
     using State = detail::BranchState<std::tuple<std::optional<Value<Ts>>...>, Ts...>;
     auto state = std::make_shared<State>(std::move(ops)...);
-    co_await detail::run_branches(state, detail::JoinBranch{}, std::index_sequence_for<Ts...>{});
+    co_await detail::run_branches(state, detail::JoinBranch{}, detail::StartOrder::in_order,
+                                  std::index_sequence_for<Ts...>{});
     if (state->error) std::rethrow_exception(state->error);
     if (!std::apply([](auto&... v) { return (v.has_value() && ...); }, state->result))
         throw std::system_error(asio::error::operation_aborted);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "async/signal.hpp"
 #include "async/task.hpp"
@@ -28,6 +30,12 @@ asio::awaitable<void> guarded_forever(Probe* ended) {
 asio::awaitable<int> fails() {
     throw std::runtime_error("failed");
     co_return 0;
+}
+
+// Notes its index when it starts, and ends at once.
+asio::awaitable<std::size_t> note_start(std::vector<std::size_t>* started, std::size_t index) {
+    started->push_back(index);
+    co_return index;
 }
 
 class SelectTest : public ::testing::Test {
@@ -78,6 +86,32 @@ TEST_F(SelectTest, TimeoutAndJoin) {
         auto [a, b] = co_await join(value_after(go, 3), sleep(1ms));
         EXPECT_EQ(a, 3);
         (void)b;
+    }());
+    EXPECT_TRUE(r.ok());
+}
+
+// join() starts its operations in argument order, every time: a caller relies on it to hand a
+// file job to another thread before a socket write that completes on the spot. select() keeps
+// its random start: with every branch ready at once, the one started first wins, and over many
+// rounds each of them does.
+TEST_F(SelectTest, JoinStartsInArgumentOrderSelectInRandomOrder) {
+    constexpr int rounds = 60;
+    auto r = block_on(rt.handle(), []() -> asio::awaitable<void> {
+        std::set<std::size_t> select_winners;
+        for (int round = 0; round < rounds; ++round) {
+            std::vector<std::size_t> joined;
+            auto [a, b, c] = co_await join(note_start(&joined, 0), note_start(&joined, 1),
+                                           note_start(&joined, 2));
+            EXPECT_EQ(joined, (std::vector<std::size_t>{0, 1, 2})) << "round " << round;
+            EXPECT_EQ(std::tuple(a, b, c), std::tuple(0u, 1u, 2u));
+
+            std::vector<std::size_t> selected;
+            auto won = co_await select(note_start(&selected, 0), note_start(&selected, 1),
+                                       note_start(&selected, 2));
+            EXPECT_EQ(selected, std::vector<std::size_t>{won.index()}) << "round " << round;
+            select_winners.insert(won.index());
+        }
+        EXPECT_EQ(select_winners, (std::set<std::size_t>{0, 1, 2}));
     }());
     EXPECT_TRUE(r.ok());
 }
