@@ -40,6 +40,10 @@ public:
     // Probes an idle connection so that a peer that vanished without closing is noticed.
     // Streams that cannot vanish that way ignore it.
     virtual void keep_alive(const KeepAlive&) {}
+    // A waiting read wakes only once `bytes` have arrived, or at the end of the stream: a
+    // stream of bulk data is then read in large pieces instead of after every burst. Streams
+    // that wake their readers otherwise ignore it.
+    virtual void read_low_water(std::size_t) {}
 };
 
 }  // namespace tavirin

@@ -48,4 +48,12 @@ void TcpStream::keep_alive(const KeepAlive& settings) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+void TcpStream::read_low_water(std::size_t bytes) {
+    // SO_RCVLOWAT: the readiness the reactor waits for comes only with that many bytes queued
+    // (or the peer's end). The kernel grows the receive buffer to hold them. Best effort: without
+    // it the reads are only smaller.
+    int low = static_cast<int>(bytes);
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
+}
+
 }  // namespace tavirin

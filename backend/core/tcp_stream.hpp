@@ -16,6 +16,7 @@ public:
     asio::awaitable<IoOutcome> write_some(asio::const_buffer buffer) override;
     std::error_code shutdown_send() override;
     void keep_alive(const KeepAlive& settings) override;
+    void read_low_water(std::size_t bytes) override;
 
     asio::ip::tcp::socket& socket() { return socket_; }
 

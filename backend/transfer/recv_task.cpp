@@ -8,6 +8,7 @@
 #include "core/partial_file.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "net/log.hpp"
+#include "transfer/block_relay.hpp"
 #include "transfer/file_hash.hpp"
 #include "transfer/limits.hpp"
 #include "transfer/task_log.hpp"
@@ -246,39 +247,33 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
 }
 
 asio::awaitable<Result<void>> RecvTask::receive_chunks(AsyncFile& file, Stream& transport) {
+    // Bulk bytes from here on: a read wakes for a good share of a chunk, not for every burst.
+    if (ByteStream* bytes = transport.reader.stream()) bytes->read_low_water(receive_low_water);
     const BlockVisitor visit = feed(hash_);
-    // Two chunks: the next one arrives while the current one is written and hashed in one job.
-    // They travel into each job and back, never copied.
-    FileBlock current(chunk_size);
-    FileBlock next(chunk_size);
-    Result<Filled> filled = co_await fill_chunk(transport, current);
+    auto receive_chunk = [&transport](FileBlock block) -> asio::awaitable<FilledBlock> {
+        auto filling = fill_chunk(transport, block);
+        Result<Filled> filled = co_await std::move(filling);
+        if (!filled) co_return FilledBlock{std::move(block), filled.error(), true};
+        co_return FilledBlock{std::move(block), filled->count, filled->ended};
+    };
+    // Each chunk is written and hashed in one job, while the next ones arrive; the blocks
+    // travel into each job and back, never copied.
     std::uint64_t received = 0;
-    for (;;) {
-        if (!filled) co_return filled.error();
-        const Filled got = *filled;
-        if (got.count == 0) break;
-        // Named, not temporaries of the co_await expression (a g++ 12 trap).
-        BlockVisitor write_visit = visit;
-        auto writing = file.write_block(std::move(current), got.count, std::move(write_visit));
-        if (got.ended) {
-            auto written = co_await std::move(writing);
-            if (!written.count) co_return written.count.error();
-        } else {
-            auto filling = fill_chunk(transport, next);
-            auto [written, more] = co_await async::join(std::move(writing), std::move(filling));
-            if (!written.count) co_return written.count.error();
-            filled = std::move(more);
-            current = std::move(next);
-            next = std::move(written.block);
-        }
-        received += got.count;
+    auto write_chunk = [this, &file, &visit, &received](
+                           FileBlock& block, std::size_t n) -> asio::awaitable<Result<bool>> {
+        if (n == 0) co_return false;
+        BlockVisitor job_visit = visit;
+        auto written = co_await file.write_block(std::move(block), n, std::move(job_visit));
+        block = std::move(written.block);
+        if (!written.count) co_return written.count.error();
+        received += n;
         if (!report_recv_progress(received)) {
             send_task_msg(cancel_msg());
-            break;
+            co_return false;
         }
-        if (got.ended) break;
-    }
-    co_return Result<void>{};
+        co_return true;
+    };
+    co_return co_await relay_chunks(chunk_size, std::move(receive_chunk), std::move(write_chunk));
 }
 
 asio::awaitable<void> RecvTask::wait_stopping() {

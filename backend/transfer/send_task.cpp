@@ -13,6 +13,7 @@
 #include "core/vocabulary_conv.hpp"
 #include "net/elapsed_guard.hpp"
 #include "net/log.hpp"
+#include "transfer/block_relay.hpp"
 #include "transfer/file_hash.hpp"
 #include "transfer/limits.hpp"
 #include "transfer/task_log.hpp"
@@ -279,35 +280,28 @@ asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, Stream& transport)
         if (!at) co_return at.error();
     }
     const BlockVisitor visit = feed(hash);
-    // Two chunks: the next one is read and hashed in one job while the current one goes out.
-    // They travel into each job and back, never copied.
-    FileBlock current(chunk_size);
-    FileBlock next(chunk_size);
-    BlockVisitor first_visit = visit;
-    auto first = co_await file.read_block(std::move(current), std::move(first_visit));
-    current = std::move(first.block);
-    Result<std::size_t> n = std::move(first.count);
+    // Each chunk is read and hashed in one job, while the chunk before it goes out; the blocks
+    // travel into each job and back, never copied.
+    auto read_chunk = [&file, &visit](FileBlock block) -> asio::awaitable<FilledBlock> {
+        BlockVisitor job_visit = visit;
+        auto done = co_await file.read_block(std::move(block), std::move(job_visit));
+        const bool last = !done.count || *done.count == 0;
+        co_return FilledBlock{std::move(done.block), std::move(done.count), last};
+    };
     std::uint64_t sent = 0;
-    for (;;) {
-        if (!n) co_return n.error();
-        if (*n == 0) {
+    auto send_chunk = [this, &transport, &hash, &sent](
+                          FileBlock& block, std::size_t n) -> asio::awaitable<Result<bool>> {
+        if (n == 0) {
             whole_hash_ = hash->digest();
-            break;
+            co_return false;
         }
-        // Named, not temporaries of the co_await expression (a g++ 12 trap).
-        BlockVisitor next_visit = visit;
-        auto sending = transport.writer.write_all(asio::buffer(current.data(), *n));
-        auto reading = file.read_block(std::move(next), std::move(next_visit));
-        auto [written, read] = co_await async::join(std::move(sending), std::move(reading));
+        auto written = co_await transport.writer.write_all(asio::buffer(block.data(), n));
         if (written) co_return error_from_io(written);
-        sent += *n;
+        sent += n;
         // The store refuses once the user paused or removed the file: stop, not an error.
-        if (!report_send_progress(sent)) break;
-        next = std::move(current);
-        current = std::move(read.block);
-        n = std::move(read.count);
-    }
-    co_return Result<void>{};
+        co_return report_send_progress(sent);
+    };
+    co_return co_await relay_chunks(chunk_size, std::move(read_chunk), std::move(send_chunk));
 }
 
 asio::awaitable<Result<void>> SendTask::finish() {
