@@ -7,10 +7,11 @@
 //                 jobs, the runtime with its default thread layout);
 //   plain_x4      four plain copies at once (aggregate);
 //   device_x4     four device transfers at once (aggregate), while a probe makes a trivial call
-//                 on the runtime every millisecond, as the control service would.
+//                 on the runtime every millisecond, as the control service would, and hands a
+//                 trivial job to the blocking pool, as each step of saving the user data does.
 // Prints min / median / max of every throughput, of the per-round ratios to the plain copy, of
 // each line's CPU seconds per GiB (with its context switches per MiB: under load these say more
-// than wall time), of the probe's latencies, and the peak resident memory.
+// than wall time), of the probes' latencies, and the peak resident memory.
 //
 //     build/release/bench/transfer_bench
 // TAVIRIN_BENCH_MIB: file size in MiB (1024); TAVIRIN_BENCH_ROUNDS: rounds (7);
@@ -38,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/blocking.hpp"
 #include "async/runtime.hpp"
 #include "async/signal.hpp"
 #include "async/task.hpp"
@@ -274,29 +276,44 @@ private:
     int round_ = 0;
 };
 
-// Makes a trivial call on the runtime every millisecond from a thread of its own, as a control
-// client would, and keeps the latencies.
+// Every millisecond, from a thread of its own: a trivial call on the runtime, as a control
+// client would make, and a trivial job on the blocking pool, as each step of saving the user
+// data is (open, truncate, write, sync, rename: one job each, queued behind the transfers'
+// file jobs). Keeps the latencies of both.
 class LatencyProbe {
 public:
+    struct Latencies {
+        std::vector<double> call_ms;
+        std::vector<double> blocking_job_ms;
+    };
+
     explicit LatencyProbe(async::Handle runtime)
         : thread_([this, runtime] {
               while (!stop_) {
-                  const auto start = Clock::now();
+                  auto start = Clock::now();
                   auto trivial = []() -> asio::awaitable<int> { co_return 1; };
                   (void)async::block_on(runtime, trivial());
-                  latencies_ms_.push_back(seconds_since(start) * 1000.0);
+                  latencies_.call_ms.push_back(seconds_since(start) * 1000.0);
+                  // Timed inside the task: the wait for the pool, not for a worker to start it.
+                  auto job = [](async::Handle rt) -> asio::awaitable<double> {
+                      const auto posted = Clock::now();
+                      (void)co_await async::spawn_blocking(rt, [] { return 1; });
+                      co_return seconds_since(posted) * 1000.0;
+                  };
+                  auto waited = async::block_on(runtime, job(runtime));
+                  if (waited.ok()) latencies_.blocking_job_ms.push_back(*waited);
                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
               }
           }) {}
-    std::vector<double> stop() {
+    Latencies stop() {
         stop_ = true;
         thread_.join();
-        return std::move(latencies_ms_);
+        return std::move(latencies_);
     }
 
 private:
     std::atomic<bool> stop_{false};
-    std::vector<double> latencies_ms_;
+    Latencies latencies_;
     std::thread thread_;
 };
 
@@ -355,7 +372,7 @@ void BM_InterleavedRounds(benchmark::State& state) {
         switches_per_mib[name].push_back((after.switches - before.switches) / (copies * mib));
         return outcome;
     };
-    std::vector<double> ratio_device, ratio_hashed_limit, ratio_x4, latencies, loads;
+    std::vector<double> ratio_device, ratio_hashed_limit, ratio_x4, latencies, job_latencies, loads;
     const int rounds = static_cast<int>(env_number("TAVIRIN_BENCH_ROUNDS", 7));
     for (auto _ : state) {
         DevicePair devices(w);
@@ -384,12 +401,14 @@ void BM_InterleavedRounds(benchmark::State& state) {
             ratio_device.push_back(device / plain);
             ratio_hashed_limit.push_back(device / hashed);
             ratio_x4.push_back(device_x4 / plain_x4);
-            latencies.insert(latencies.end(), probed.begin(), probed.end());
+            latencies.insert(latencies.end(), probed.call_ms.begin(), probed.call_ms.end());
+            job_latencies.insert(job_latencies.end(), probed.blocking_job_ms.begin(),
+                                 probed.blocking_job_ms.end());
             std::printf(
                 "round %d (load %.1f): plain %.0f, plain_xxh3 %.0f, device %.0f, plain_x4 %.0f, "
-                "device_x4 %.0f MB/s; probe p99 %.2f ms\n",
+                "device_x4 %.0f MB/s; probe p99: call %.2f ms, blocking job %.2f ms\n",
                 round, loads.back(), plain, hashed, device, plain_x4, device_x4,
-                quantile(probed, 0.99));
+                quantile(probed.call_ms, 0.99), quantile(probed.blocking_job_ms, 0.99));
             std::fflush(stdout);
         }
     }
@@ -417,6 +436,11 @@ void BM_InterleavedRounds(benchmark::State& state) {
     const Spread probe = spread(latencies);
     std::printf("  %-26s %8.3f %8.3f %8.3f ms (p99 %.3f, %zu calls)\n", "trivial call during x4",
                 probe.min, probe.median, probe.max, quantile(latencies, 0.99), latencies.size());
+    const Spread job = spread(job_latencies);
+    std::printf("  %-26s %8.3f %8.3f %8.3f ms (p99 %.3f, %zu jobs)\n", "blocking job during x4",
+                job.min, job.median, job.max, quantile(job_latencies, 0.99), job_latencies.size());
+    state.counters["call_p99_ms"] = quantile(latencies, 0.99);
+    state.counters["blocking_job_p99_ms"] = quantile(job_latencies, 0.99);
     std::printf("  %-26s %8.1f MiB\n", "peak resident memory", peak_rss_mib());
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }

@@ -2,8 +2,9 @@
 // device A to device B through the two back ends (SendFile over the control service, timed
 // until B's record is Complete), and the same file goes over one plain TCP connection between
 // the same namespaces (written to disk on B's side as well). Prints both throughputs, their
-// ratio and each back end's peak resident memory. Each timed copy writes into page-cache pages
-// freed just before it (see recycle_page_cache).
+// ratio, the CPU seconds per GiB of each back end and of the plain copy, each back end's peak
+// resident memory and the machine's load. Each timed copy writes into page-cache pages freed
+// just before it (see recycle_page_cache).
 //
 //   whole_program_bench [size in MiB, default 1024]
 //
@@ -13,6 +14,7 @@
 // tests on (see bench/whole_program.sh).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +90,34 @@ long peak_rss_kib(pid_t pid) {
     return -1;
 }
 
+// CPU seconds (user and system) a process has used so far, from its "stat".
+double cpu_seconds_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds this process has used so far (the plain copy's threads run in it).
+double own_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double load_average() {
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 std::optional<e2e::DeviceId> wait_for_peer(e2e::Control& control, const std::string& address) {
     auto peers = control.peers();
     auto listed = peers->wait(
@@ -102,8 +134,8 @@ std::optional<e2e::DeviceId> wait_for_peer(e2e::Control& control, const std::str
 }
 
 // The seconds the back ends take for the file, from SendFile until B shows it Complete.
-double through_back_ends(e2e::Control& a, e2e::Control& b, e2e::DeviceId b_id,
-                         e2e::DeviceId a_id, const fs::path& file) {
+double through_back_ends(e2e::Control& a, e2e::Control& b, e2e::DeviceId b_id, e2e::DeviceId a_id,
+                         const fs::path& file) {
     auto chat = b.chat(a_id);
     const auto name = file.filename().string();
     const auto started = Clock::now();
@@ -201,7 +233,13 @@ int main(int argc, char** argv) {
     const auto file = network->device(0).home() / "whole-program.bin";
     write_file(file, size);
     recycle_page_cache(network->device(1).home(), size);
+    const double load = load_average();
+    const double cpu_a = cpu_seconds_of(hosts[0].pid());
+    const double cpu_b = cpu_seconds_of(hosts[1].pid());
     const double back_ends = through_back_ends(*controls[0], *controls[1], *b_id, *a_id, file);
+    const double gib = static_cast<double>(size) / (1024.0 * 1024 * 1024);
+    const double cpu_a_per_gib = (cpu_seconds_of(hosts[0].pid()) - cpu_a) / gib;
+    const double cpu_b_per_gib = (cpu_seconds_of(hosts[1].pid()) - cpu_b) / gib;
     const long rss_a = peak_rss_kib(hosts[0].pid());
     const long rss_b = peak_rss_kib(hosts[1].pid());
     controls.clear();
@@ -215,12 +253,22 @@ int main(int argc, char** argv) {
     fs::remove(network->device(1).downloads() / file.filename());
 
     recycle_page_cache(network->device(1).home(), size);
+    const double cpu_plain = own_cpu_seconds();
     const double plain = over_plain_tcp(*network, file, network->device(1).home() / "plain.bin");
+    const double cpu_plain_per_gib = (own_cpu_seconds() - cpu_plain) / gib;
     const double mb = static_cast<double>(size) / 1e6;
-    std::printf("file: %llu MiB\n", static_cast<unsigned long long>(mib));
-    std::printf("back ends: %.2f s, %.1f MB/s\n", back_ends, mb / back_ends);
-    std::printf("plain TCP: %.2f s, %.1f MB/s\n", plain, mb / plain);
+    std::printf("file: %llu MiB, load %.1f\n", static_cast<unsigned long long>(mib), load);
+    std::printf("back ends: %.2f s, %.1f MB/s, CPU s/GiB A %.2f + B %.2f\n", back_ends,
+                mb / back_ends, cpu_a_per_gib, cpu_b_per_gib);
+    std::printf("plain TCP: %.2f s, %.1f MB/s, CPU s/GiB %.2f\n", plain, mb / plain,
+                cpu_plain_per_gib);
     std::printf("ratio (back ends / plain): %.2f\n", plain / back_ends);
     std::printf("peak RSS: A %.1f MiB, B %.1f MiB\n", rss_a / 1024.0, rss_b / 1024.0);
+    // One line for bench/whole_program.sh's summary of several runs.
+    std::printf(
+        "row: load %.1f back_ends_MBps %.1f plain_MBps %.1f ratio %.3f cpu_a %.2f cpu_b %.2f "
+        "cpu_plain %.2f rss_a %.1f rss_b %.1f\n",
+        load, mb / back_ends, mb / plain, plain / back_ends, cpu_a_per_gib, cpu_b_per_gib,
+        cpu_plain_per_gib, rss_a / 1024.0, rss_b / 1024.0);
     return 0;
 }
