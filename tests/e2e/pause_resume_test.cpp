@@ -7,7 +7,7 @@ namespace {
 
 struct PauseCase {
     const char* label;
-    int pauser;   // 0: the sender, 1: the receiver
+    int pauser;  // 0: the sender, 1: the receiver
     int resumer;
 };
 
@@ -50,6 +50,7 @@ TEST_P(PauseResume, MidTransferThenCompletesIdentical) {
         p == 0 ? control(0).pause_outgoing(pause_id) : control(1).pause_incoming(pause_id);
     ASSERT_TRUE(paused.ok()) << error_text(paused);
 
+    std::uint64_t counts[2] = {0, 0};
     for (int i : {0, 1}) {
         const auto stopped = chats[i]->wait(
             [&](const cli::ChatRep& chat) {
@@ -58,7 +59,14 @@ TEST_P(PauseResume, MidTransferThenCompletesIdentical) {
             },
             20s, chats[i]->from_latest());
         ASSERT_TRUE(stopped) << "device " << i << " never showed the pause\n" << logs();
-        EXPECT_LT(find_file(*stopped, name, direction_of(i))->file().file_transferred(), size);
+        counts[i] = find_file(*stopped, name, direction_of(i))->file().file_transferred();
+        EXPECT_LT(counts[i], size);
+    }
+    // A paused sender closes its side after its last chunk and the receiver takes all of it:
+    // both records end on one count, not on reports of a second earlier. (A paused receiver
+    // leaves bytes in flight, which the sender has counted as sent.)
+    if (p == 0) {
+        EXPECT_EQ(counts[0], counts[1]);
     }
 
     const int r = param.resumer;
@@ -73,7 +81,8 @@ TEST_P(PauseResume, MidTransferThenCompletesIdentical) {
                 return file && file->file().transfer_status() == voc::complete;
             },
             60s, chats[i]->from_latest()))
-            << "device " << i << " never completed\n" << logs();
+            << "device " << i << " never completed\n"
+            << logs();
     }
     EXPECT_TRUE(same_bytes(source, device(1).downloads() / name));
 }
