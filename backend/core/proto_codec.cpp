@@ -44,8 +44,9 @@ Result<void> decode_into(std::span<const std::uint8_t> bytes, google::protobuf::
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
         return TaError::other("failed to decode Protobuf message: message too large");
     }
-    // The walk above holds the bytes to a stricter nesting budget than protobuf's own limit,
-    // so the parser below accepts what passed it.
+    // The walk above takes keys and lengths only within the parser's five bytes and holds the
+    // bytes to a stricter nesting budget than protobuf's own limit, so the parser accepts what
+    // passed it.
     google::protobuf::io::CodedInputStream input(bytes.data(), static_cast<int>(bytes.size()));
     input.SetRecursionLimit(2 * decode_nesting_budget);
     out.Clear();

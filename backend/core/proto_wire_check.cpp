@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 
+#include <string_view>
+
 #include "core/proto_names.hpp"
 
 namespace tavirin {
@@ -141,9 +143,22 @@ private:
         return fail("invalid varint");
     }
 
+    // Keys and lengths: protobuf's parser reads them from at most five bytes and refuses a
+    // longer form of even a small value, so the walk refuses it too, in words of its own.
+    static constexpr std::ptrdiff_t short_varint_max_bytes = 5;
+
+    Failure short_varint(std::uint64_t& value, std::string_view what) {
+        const std::uint8_t* start = p_;
+        if (auto f = varint(value)) return f;
+        if (p_ - start > short_varint_max_bytes)
+            return fail(
+                fmt::format("invalid {}: longer than {} bytes", what, short_varint_max_bytes));
+        return std::nullopt;
+    }
+
     Failure key(std::uint32_t& tag, WireType& wire) {
         std::uint64_t value;
-        if (auto f = varint(value)) return f;
+        if (auto f = short_varint(value, "key")) return f;
         if (value > 0xFFFFFFFFull) return fail(fmt::format("invalid key value: {}", value));
         std::uint64_t type = value & 7;
         if (type > 5) return fail(fmt::format("invalid wire type value: {}", type));
@@ -154,7 +169,7 @@ private:
     }
 
     Failure length(std::uint64_t& len) {
-        if (auto f = varint(len)) return f;
+        if (auto f = short_varint(len, "length")) return f;
         if (len > remaining()) return fail("buffer underflow");
         return std::nullopt;
     }

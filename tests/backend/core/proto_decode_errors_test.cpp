@@ -139,6 +139,39 @@ TEST(ProtoDecodeErrors, ControlService) {
     });
 }
 
+// Protobuf's parser reads a length (and a key) from at most five bytes; a longer varint that
+// the walk let through would come back as the parser's bare "malformed message". Five bytes
+// still decode, so every length the walk lets pass is one the parser reads.
+TEST(ProtoDecodeErrors, OverlongVarintLengths) {
+    const auto* msg = &api2::Msg::default_instance();
+    const auto* file = &api::SendFileReq::default_instance();
+    check_refusals({
+        // Msg.inner as TaError (field 2), length 0 written in six to ten bytes.
+        {msg, hex_bytes("12 80 80 80 80 80 00"), "Msg.inner: invalid length: longer than 5 bytes"},
+        {msg, hex_bytes("12 80 80 80 80 80 80 80 80 80 00"),
+         "Msg.inner: invalid length: longer than 5 bytes"},
+        // A string, a nested message, an unknown field and a packed run.
+        {msg, hex_bytes("42 80 80 80 80 80 00"), "Msg.inner: invalid length: longer than 5 bytes"},
+        {msg, hex_bytes("1A 07 12 80 80 80 80 80 00"),
+         "ControlReq.device_name: Msg.inner: invalid length: longer than 5 bytes"},
+        {msg, hex_bytes("82 01 80 80 80 80 80 00"), "invalid length: longer than 5 bytes"},
+        {file, hex_bytes("0A 07 0A 80 80 80 80 80 00"),
+         "FileMeta.name: SendFileReq.data: invalid length: longer than 5 bytes"},
+        {file, hex_bytes("1A 80 80 80 80 80 00"),
+         "SendFileReq.data: invalid length: longer than 5 bytes"},
+        // A key written in six bytes.
+        {msg, hex_bytes("88 80 80 80 80 00 05"), "invalid key: longer than 5 bytes"},
+    });
+    for (const auto& bytes :
+         {hex_bytes("12 80 80 80 80 00 08 07"), hex_bytes("82 01 81 80 80 80 00 00 08 07"),
+          hex_bytes("88 80 80 80 00 07")}) {
+        SCOPED_TRACE(tavirin::test::to_hex(bytes));
+        auto decoded = tavirin::decode<api2::Msg>(bytes);
+        ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+        EXPECT_EQ(decoded->id(), 7u);
+    }
+}
+
 // A refusal leaves the target as it was.
 TEST(ProtoDecodeErrors, TargetUntouched) {
     api2::Msg msg;
