@@ -1,6 +1,40 @@
 #include "core/partial_file.hpp"
 
+#include <blake2.h>
+
+#include <array>
+#include <cstdint>
+
 namespace tavirin {
+
+namespace {
+
+// 128 bits: two names whose partial files would be one are out of reach.
+constexpr std::size_t long_partial_digest_len = 16;
+
+std::string name_digest_hex(std::string_view name) {
+    std::array<std::uint8_t, long_partial_digest_len> digest{};
+    // Fails only for lengths out of range, which these are not.
+    (void)blake2b(digest.data(), name.data(), nullptr, digest.size(), name.size(), 0);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * digest.size());
+    for (std::uint8_t byte : digest) {
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 0xf]);
+    }
+    return hex;
+}
+
+// The longest head of `text` of at most `max` bytes that does not end inside a UTF-8 character.
+std::string_view utf8_head(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
+}  // namespace
 
 std::string hyphen_join(std::string_view a, std::string_view b) {
     std::string out;
@@ -12,7 +46,18 @@ std::string hyphen_join(std::string_view a, std::string_view b) {
 }
 
 std::string partial_file_name(std::string_view name) {
-    return hyphen_join(partial_file_prefix, name);
+    if (partial_file_prefix.size() + 1 + name.size() <= file_name_max_bytes)
+        return hyphen_join(partial_file_prefix, name);
+    std::string tail = name_digest_hex(name);
+    const std::size_t room =
+        file_name_max_bytes - long_partial_file_prefix.size() - 1 - tail.size() - 1;
+    tail = hyphen_join(tail, utf8_head(name, room));
+    return hyphen_join(long_partial_file_prefix, tail);
+}
+
+Result<void> check_name_length(std::string_view name) {
+    if (name.size() <= file_name_max_bytes) return {};
+    return TaError::user_friendly("file name is too long");
 }
 
 }  // namespace tavirin

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/network_interface.hpp"
 #include "core/os_services.hpp"
@@ -186,6 +189,50 @@ TEST(Records, PartialFileNames) {
     EXPECT_EQ(hyphen_join("", "x.txt"), "-x.txt");
     EXPECT_EQ(partial_file_prefix.size(), 36u);
     EXPECT_EQ(partial_file_name("x"), std::string(partial_file_prefix) + "-x");
+}
+
+// Every name a file can have gets a partial name that fits beside it in the same folder; the
+// names that fit the plain form keep it, as partial files already stored have it.
+TEST(Records, PartialFileNamesFitTheFileSystem) {
+    const std::string plain(partial_file_prefix);
+    const std::string hashed(long_partial_file_prefix);
+    struct Case {
+        std::string name;
+        bool plain_form;
+    };
+    const std::string e_acute = "\xC3\xA9";
+    std::string accents;
+    while (accents.size() < 250) accents += e_acute;
+    const std::vector<Case> cases = {
+        {"x", true},
+        {std::string(218, 'a'), true},
+        {std::string(219, 'a'), false},
+        {std::string(254, 'a') + "b", false},
+        {std::string(255, 'a'), false},
+        {accents, false},
+    };
+    std::set<std::string> seen;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        const std::string partial = partial_file_name(c.name);
+        EXPECT_LE(partial.size(), file_name_max_bytes);
+        EXPECT_TRUE(is_plain_file_name(partial));
+        EXPECT_TRUE(seen.insert(partial).second) << "two names share " << partial;
+        EXPECT_EQ(partial_file_name(c.name), partial);
+        if (c.plain_form) {
+            EXPECT_EQ(partial, plain + "-" + c.name);
+            continue;
+        }
+        // The hashed form: prefix, 32 hex digits, then the head of the name, whole characters.
+        ASSERT_EQ(partial.substr(0, hashed.size() + 1), hashed + "-");
+        const std::string head = partial.substr(hashed.size() + 1 + 32 + 1);
+        EXPECT_GT(head.size(), 180u);
+        EXPECT_EQ(c.name.substr(0, head.size()), head);
+        EXPECT_NE(static_cast<unsigned char>(c.name[head.size()]) & 0xC0, 0x80);
+    }
+    EXPECT_TRUE(check_name_length(std::string(255, 'a')).ok());
+    EXPECT_EQ(check_name_length(std::string(256, 'a')).error(),
+              TaError::user_friendly("file name is too long"));
 }
 
 }  // namespace
