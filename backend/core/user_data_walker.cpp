@@ -229,10 +229,11 @@ bool Walker::close_fixed() {
     return fail("trailing characters", lex_.start() + 1);
 }
 
-// Any well-formed value, dropped.
+// Any well-formed value, dropped. A number is skipped by its token: only a value read into a
+// field has to fit a double.
 bool Walker::skip_value() {
     Tok tok;
-    if (!value(tok)) return false;
+    if (!value_token(tok)) return false;
     if (tok == Tok::BeginObject) {
         if (!enter('o')) return false;
         bool first = true;

@@ -36,7 +36,7 @@ public:
     bool at_end();
 
     // The first token of a value; it stays unread for the caller to take. A number too large
-    // for a double is "number out of range" here, whatever the value was to become.
+    // for a double is "number out of range" here, whatever field the value was to become.
     bool value(Tok& tok);
     bool invalid_type(Tok tok, std::string_view expected);
     bool invalid_length(size_t length, std::string_view expected);
@@ -53,7 +53,7 @@ public:
     bool open_one_key_object(Tok tok, std::string& key, size_t& key_end);
     // The '}' of an object that holds one key only.
     bool close_one_key_object();
-    // Any well-formed value, dropped.
+    // Any well-formed value, dropped, whatever the size of its numbers.
     bool skip_value();
 
     // Device ids: decimal digits only, exactly, up to 2^128 - 1.

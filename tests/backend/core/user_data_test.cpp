@@ -328,10 +328,9 @@ TEST(UserData, SyntaxErrorsWithPlace) {
         {R"({"uuid",7})", "expected `:`", 1, 8},
         {"[7,\n\"n\" ,, ]", "expected value", 2, 6},
         {R"({"uuid":-})", "invalid number", 1, 10},
-        // Too large for a double, even where the value is skipped.
-        {R"({"x":1e400})", "number out of range", 1, 10},
-        {R"({"x":[0,-1e400]})", "number out of range", 1, 14},
-        {"{\"x\":1" + std::string(400, '0') + "}", "number out of range", 1, 406},
+        // Too large for a double where the value is read into a field.
+        {R"({"uuid":7,"name":"n","incoming":[],"outgoing":[],"prevent_screen_lock":1e400})",
+         "number out of range", 1, 76},
     };
     for (const Case& c : cases) {
         Result<UserData, UserDataError> data = user_data_deserialize(c.text);
@@ -347,6 +346,26 @@ TEST(UserData, SyntaxErrorsWithPlace) {
     UserDataError error{"EOF while parsing a value", 1, 0};
     EXPECT_EQ(error.text(), "EOF while parsing a value at line 1 column 0");
     EXPECT_EQ(error.debug(), R"(Error("EOF while parsing a value", line: 1, column: 0))");
+}
+
+// An unknown key's value only has to be well-formed: a number no double holds is skipped as it
+// stands, at the top and inside the records, while the same number read into a field is refused.
+TEST(UserData, UnknownValuesAreSkippedWhateverTheirNumbers) {
+    const std::string huge[] = {"1e400", "-1e400", "[1e999]", "1" + std::string(400, '0'),
+                                "[0,{\"y\":-1e400}]"};
+    for (const std::string& value : huge) {
+        EXPECT_EQ(read_ok(with(R"("unknown":)" + value)).uuid, 7u) << value;
+        UserData data =
+            read_ok(with(R"("seen_devices":[{"id":3,"extra":)" + value + R"(,"name":"d"}])"));
+        ASSERT_EQ(data.seen_devices.size(), 1u) << value;
+        EXPECT_EQ(data.seen_devices[0].id, 3u);
+        EXPECT_EQ(data.seen_devices[0].name, "d");
+    }
+    // Skipping still needs well-formed JSON.
+    EXPECT_EQ(read_error(with(R"("unknown":[1e400 2])")), "expected `,` or `]`");
+    EXPECT_EQ(read_error(with(R"("unknown":1e)")), "invalid number");
+    EXPECT_EQ(read_error(with(R"("seen_devices":[{"id":1e400,"name":"d"}])")),
+              "expected `,` or `}`");
 }
 
 TEST(UserData, DeepUnknownValueIsRefused) {
