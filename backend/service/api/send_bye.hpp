@@ -18,7 +18,9 @@ inline constexpr std::size_t bye_in_progress_limit = 100;
 
 // Sends Bye to each peer in list order, at most bye_in_progress_limit at a time. Never fails:
 // every failure is logged. Farewells still open at the limit are abandoned and peers not yet
-// taken are skipped, silently.
-asio::awaitable<void> send_bye_to_peers(std::vector<Peer> peers, std::uint16_t port = peer_port);
+// taken are skipped, silently. `limit` is the batch's time.
+asio::awaitable<void> send_bye_to_peers(
+    std::vector<Peer> peers, std::uint16_t port = peer_port,
+    std::chrono::steady_clock::duration limit = bye_batch_limit);
 
 }  // namespace tavirin::service::api

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
 #include "async/runtime.hpp"
 #include "async/task.hpp"
+#include "log_capture.hpp"
 #include "silent_listeners.hpp"
 #include "stub_peer.hpp"
 
@@ -54,6 +54,9 @@ TEST(SendBye, EachPeerGetsOneByeAndFailuresAreLogged) {
     EXPECT_EQ(log.count("error connecting the peer to send bye, "), 1u);
 }
 
+// However the timers race, a farewell the batch's end abandons says nothing and frees no place
+// for another peer. A limit just short of a whole millisecond more gives a bound of a
+// farewell's own, taken from the batch's time and rounded down, its widest chance to end first.
 TEST(SendBye, MutePeersEndTheBatchAtItsLimit) {
     std::vector<std::string> addresses;
     for (int i = 1; i <= 150; ++i) addresses.push_back(fmt::format("127.0.3.{}", i));
@@ -63,12 +66,15 @@ TEST(SendBye, MutePeersEndTheBatchAtItsLimit) {
 
     async::Runtime runtime(async::RuntimeOptions{.workers = 4});
     testing::LogCapture log;
+    const auto limit = bye_batch_limit + std::chrono::microseconds(999);
     const auto start = std::chrono::steady_clock::now();
-    run(runtime, send_bye_to_peers(peers, mute.port()));
+    run(runtime, send_bye_to_peers(peers, mute.port(), limit));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, bye_batch_limit - std::chrono::milliseconds(50));
-    EXPECT_LT(took, bye_batch_limit + std::chrono::seconds(3));
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + std::chrono::seconds(3));
     EXPECT_EQ(log.count("sending bye to"), bye_in_progress_limit);
+    EXPECT_EQ(log.count("error connecting the peer to send bye"), 0u);
+    EXPECT_EQ(log.count("error sending bye"), 0u);
     std::size_t contacted = 0;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         const std::size_t n = mute.accept_pending(i);
