@@ -49,6 +49,17 @@ api2::Msg control_req(std::uint64_t id, DeviceId device, std::string name) {
     return msg;
 }
 
+// Greets as the peer over `socket` and expects the device's answer to open the control link.
+void expect_greeting_answered(TestDevice& device, asio::ip::tcp::socket socket,
+                              std::chrono::seconds limit) {
+    asio::write(socket, asio::buffer(frame_of(control_req(1, peer_id, "phone"))));
+    auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket)));
+    auto reply = device.run(async::with_timeout(limit, api2::recv_msg(peer_side.reader)));
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_TRUE(reply->ok()) << reply->error().text();
+    EXPECT_TRUE(reply->value().has_open_control_rep());
+}
+
 api2::Msg data_req(std::uint64_t id, DeviceId device, TransportId transport) {
     api2::Msg msg;
     msg.set_id(id);
@@ -378,14 +389,7 @@ TEST_F(Intake, AGreetingIsAnsweredDuringAFloodOfSilentConnections) {
     EXPECT_FALSE(
         device.run(async::with_timeout(std::chrono::milliseconds(0), api1->pop())).has_value());
 
-    auto socket = dial();
-    asio::write(socket, asio::buffer(frame_of(control_req(1, peer_id, "phone"))));
-    auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket)));
-    auto reply =
-        device.run(async::with_timeout(std::chrono::seconds(5), api2::recv_msg(peer_side.reader)));
-    ASSERT_TRUE(reply.has_value());
-    ASSERT_TRUE(reply->ok());
-    EXPECT_TRUE(reply->value().has_open_control_rep());
+    expect_greeting_answered(device, dial(), std::chrono::seconds(5));
 }
 
 // A listening socket that fails under the loop (here: shut down, so that the wait ends with
@@ -407,13 +411,7 @@ TEST_F(Intake, AFailedListenerIsOpenedAgain) {
         if (!error) socket.emplace(std::move(attempt));
         return !error;
     }));
-    asio::write(*socket, asio::buffer(frame_of(control_req(1, peer_id, "phone"))));
-    auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(*socket)));
-    auto reply =
-        device.run(async::with_timeout(std::chrono::seconds(5), api2::recv_msg(peer_side.reader)));
-    ASSERT_TRUE(reply.has_value());
-    ASSERT_TRUE(reply->ok());
-    EXPECT_TRUE(reply->value().has_open_control_rep());
+    expect_greeting_answered(device, std::move(*socket), std::chrono::seconds(5));
 }
 
 // The listener under a real exhaustion of descriptors, in a child process of its own with a
@@ -468,13 +466,7 @@ TEST(IntakeUnderDescriptorLimit, TheListenerOutlivesAFullDescriptorTable) {
     auto greet = [&] {
         asio::ip::tcp::socket socket(dialler.rt().context());
         socket.connect(at);
-        asio::write(socket, asio::buffer(frame_of(control_req(1, peer_id, "phone"))));
-        auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket)));
-        auto reply = dialler.run(
-            async::with_timeout(std::chrono::seconds(10), api2::recv_msg(peer_side.reader)));
-        ASSERT_TRUE(reply.has_value());
-        ASSERT_TRUE(reply->ok()) << reply->error().text();
-        EXPECT_TRUE(reply->value().has_open_control_rep());
+        expect_greeting_answered(dialler, std::move(socket), std::chrono::seconds(10));
     };
     // Every path once with room to spare: a greeting, and connections that end unclassified.
     greet();
