@@ -143,11 +143,16 @@ TEST_F(ResumerTest, PassesStartAPeriodApartWhateverTheRateOfChanges) {
     }
     done = true;
     publisher.join();
+    // A pass run by a change would follow the previous one within about 10 ms. The requests are
+    // timed where they arrive, so one that is read late shortens the next gap by as much: each gap
+    // is held to half a period and their mean to the period itself.
     for (std::size_t i = 1; i < at.size(); ++i) {
         const auto gap = at[i] - at[i - 1];
-        EXPECT_GE(gap, paced - 50ms);
+        EXPECT_GE(gap, paced / 2);
         EXPECT_LE(gap, paced + 400ms);
     }
+    const auto passes = static_cast<int>(at.size()) - 1;
+    EXPECT_GE((at.back() - at.front()) / passes, paced - 50ms);
 }
 
 class OutgoingResumerTest : public ResumerTest {
