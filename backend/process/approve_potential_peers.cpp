@@ -23,10 +23,12 @@ asio::awaitable<void> approve_within(asio::ip::address candidate, DeviceId own_i
 }
 
 // Whether the candidate needs no approval: this device itself (its own announcements and
-// sweep answers come back to it), or already known under that address.
-bool needs_no_approval(const Storage& storage, const asio::ip::address& candidate,
-                       const asio::ip::address_v4& own_address) {
-    if (candidate.is_v4() && candidate.to_v4() == own_address) return true;
+// sweep answers come back to it), or already known under that address. The own address is the
+// current one: after a change of interface the old address may belong to another device.
+bool needs_no_approval(const Storage& storage, const asio::ip::address& candidate) {
+    if (candidate.is_v4() && candidate.to_v4() == storage.current_interface().inet.address) {
+        return true;
+    }
     if (storage_peer_lookup(storage, candidate)) return true;
     return storage_device_lookup(storage, candidate);
 }
@@ -37,9 +39,6 @@ asio::awaitable<void> approve_candidates(std::shared_ptr<Storage> storage,
                                          ApprovalOptions options) {
     Candidates candidates(storage->subscribe_multicast_discovery(),
                           storage->subscribe_ping_discovery());
-    // Read once: after another interface is chosen, this device's own greetings are refused by
-    // its own listener ("this is me").
-    const asio::ip::address_v4 own_address = storage->current_interface().inet.address;
     const auto own = storage->own_id();
     const DeviceId own_id = own ? *own : DeviceId{0};
 
@@ -52,7 +51,7 @@ asio::awaitable<void> approve_candidates(std::shared_ptr<Storage> storage,
         std::optional<asio::ip::address> candidate;
         for (;;) {
             candidate = co_await candidates.next();
-            if (!candidate || !needs_no_approval(*storage, *candidate, own_address)) break;
+            if (!candidate || !needs_no_approval(*storage, *candidate)) break;
         }
         if (!candidate) break;
         co_await approvals.spawn(

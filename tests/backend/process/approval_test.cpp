@@ -66,8 +66,8 @@ protected:
         }));
     }
 
-    // B answers greetings on (address, port).
-    void serve_b(const char* address, std::uint16_t port) {
+    // B answers greetings on (address, port); answers the port bound (port 0 takes a free one).
+    std::uint16_t serve_b(const char* address, std::uint16_t port) {
         asio::ip::tcp::acceptor acceptor(b.rt().context());
         const asio::ip::tcp::endpoint at(ip(address), port);
         acceptor.open(at.protocol());
@@ -77,7 +77,9 @@ protected:
         auto [api2_tx, api2_rx] = make_connection_queue();
         b_api1 = std::make_unique<ConnectionReceiver>(std::move(api1_rx));
         b.start(accept_api2_connections(b.storage, std::move(api2_rx)));
+        const std::uint16_t bound = acceptor.local_endpoint().port();
         b.start(accept_on(std::move(acceptor), api1_tx, api2_tx));
+        return bound;
     }
 
     TestDevice a{1001, "a"};
@@ -102,6 +104,24 @@ TEST_F(Approval, KnownAddressesAreNotDialledAgain) {
     ASSERT_TRUE(wait_until([&] { return log.count("trace [approve][127.0.0.9] start") == 2; }));
     EXPECT_EQ(log.count_prefix("trace [approve]["), log.count_prefix("trace [approve][127.0.0.9]"));
     EXPECT_EQ(log.count_prefix("trace [approve][127.0.0.9] start"), 2u);
+}
+
+// The own address is read for each candidate: after this device moved to another address, its
+// new address is not dialled, and a device that now holds the old one is approved.
+TEST_F(Approval, OwnAddressIsReadForEachCandidate) {
+    ProcessLog log;
+    const std::uint16_t port = serve_b("127.0.0.5", 0);
+    start({.port = port});
+    a.storage->set_current_interface(NetworkInterface{
+        "lo", NetworkInterfaceType::Unknown, {asio::ip::make_address_v4("127.0.0.7"), 8}, {}});
+    auto multicast = a.storage->multicast_discovery_sender();
+    (void)multicast.send(ip("127.0.0.7"));  // this device's own announcement, at its new address
+    (void)multicast.send(ip("127.0.0.5"));
+    EXPECT_TRUE(wait_until([&] {
+        auto device = a.storage->device_by_id(2002);
+        return device && device->connection;
+    }));
+    EXPECT_EQ(log.count_prefix("trace [approve][127.0.0.7]"), 0u);
 }
 
 // 150 candidates that take the connection and never answer: at most 100 are dialled at once,
