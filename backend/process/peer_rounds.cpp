@@ -7,6 +7,7 @@
 #include "discovery/multicast_announcer.hpp"
 #include "discovery/multicast_receiver.hpp"
 #include "net/log.hpp"
+#include "net/repeat_throttle.hpp"
 #include "process/api_server.hpp"
 #include "process/intake.hpp"
 #include "process/log_target.hpp"
@@ -19,24 +20,8 @@ namespace {
 constexpr std::chrono::seconds scan_wait{1};
 constexpr std::uint8_t scan_attempts = 10;
 
-// A listener that cannot bind (the port busy, the address gone) tries again this often.
-constexpr std::chrono::seconds bind_retry_interval{1};
-
 void trace(const char* line) {
     TAVIRIN_LOG(trace, main_log_target, "{}", line);
-}
-
-// Binds the round's listener, trying again every second while the bind fails, and accepts until
-// aborted.
-asio::awaitable<void> listen_on_peer_port(ConnectionSender api1, ConnectionSender api2,
-                                          asio::ip::address_v4 address, std::uint16_t port) {
-    for (;;) {
-        const std::error_code error = co_await accept_tcp_connections(api1, api2, address, port);
-        if (!error) co_return;
-        TAVIRIN_LOG(error, main_log_target, "failed to listen on {}:{}, {}", address.to_string(),
-                    port, error.message());
-        co_await async::sleep(bind_retry_interval);
-    }
 }
 
 struct Round {
@@ -113,6 +98,29 @@ void drop_round(Round& round) {
 }
 
 }  // namespace
+
+asio::awaitable<void> listen_on_peer_port(ConnectionSender api1, ConnectionSender api2,
+                                          asio::ip::address_v4 address, std::uint16_t port,
+                                          ListenRetry retry) {
+    // The address may stay taken for the whole round: the first failure is logged, then at
+    // most one line a minute.
+    net::RepeatThrottle throttle;
+    for (;;) {
+        const std::error_code error = co_await accept_tcp_connections(api1, api2, address, port);
+        if (!error) co_return;
+        if (const auto held = throttle.report()) {
+            if (*held == 0) {
+                TAVIRIN_LOG(error, main_log_target, "failed to listen on {}:{}, {}",
+                            address.to_string(), port, error.message());
+            } else {
+                TAVIRIN_LOG(error, main_log_target,
+                            "failed to listen on {}:{}, {} ({} more since the last report)",
+                            address.to_string(), port, error.message(), *held);
+            }
+        }
+        co_await async::sleep(retry.interval);
+    }
+}
 
 asio::awaitable<void> say_goodbye(Storage& storage) {
     co_await service::api::send_bye_to_peers(storage_peers_snapshot(storage));

@@ -11,11 +11,25 @@
 #include <memory>
 
 #include "core/storage.hpp"
+#include "process/intake.hpp"
 
 namespace tavirin::process {
 
 inline constexpr std::chrono::seconds server_restart_delay{1};
 inline constexpr std::chrono::seconds server_finish_limit{1};
+
+// How a round's listener meets an address it cannot bind (taken by another program, or gone):
+// it tries again every `interval` for as long as the round lasts.
+struct ListenRetry {
+    std::chrono::steady_clock::duration interval = std::chrono::seconds(1);
+};
+
+// Binds (address, port) and accepts until aborted, retrying the bind while it fails. A failed
+// bind is logged "failed to listen on A:P, {error}" the first time, then at most once a minute
+// with the count of failures held back.
+asio::awaitable<void> listen_on_peer_port(ConnectionSender api1, ConnectionSender api2,
+                                          asio::ip::address_v4 address, std::uint16_t port,
+                                          ListenRetry retry = {});
 
 // Returns when the back end stops, after the goodbye steps.
 asio::awaitable<void> run_peer_rounds(std::shared_ptr<Storage> storage,

@@ -25,7 +25,8 @@ namespace tavirin::process::testing {
 
 using api2::testing::wait_until;
 
-// Every line of the "tavirin::process" target, with the steady time it was written at.
+// Every line of the "tavirin::process" target (or of the targets the rules name), with the
+// steady time it was written at.
 class ProcessLog {
 public:
     struct Line {
@@ -33,9 +34,9 @@ public:
         std::string text;  // "level payload"
     };
 
-    ProcessLog() {
-        net::install_log_config(spdlog::level::off, {{"tavirin::process", spdlog::level::trace}},
-                                {sink_});
+    explicit ProcessLog(std::vector<net::LogRule> rules = {
+                            {"tavirin::process", spdlog::level::trace}}) {
+        net::install_log_config(spdlog::level::off, std::move(rules), {sink_});
     }
     ~ProcessLog() { net::install_log_config(spdlog::level::off, {}, {}); }
 
