@@ -36,7 +36,7 @@ NetworkMonitor::NetworkMonitor(async::QueueReceiver<Ipv4Inet> receiver,
 NetworkMonitor::~NetworkMonitor() {
     stop_->request();
     receiver_.close();
-    // The thread waits on the stop flag between polls, so this returns within one listing.
+    // The stop request wakes the thread, so this returns within one listing.
     if (thread_.joinable()) thread_.join();
 }
 
@@ -51,8 +51,10 @@ Result<std::unique_ptr<NetworkMonitor>> spawn_network_monitor(Ipv4Inet initial) 
     // and a failure reaches the caller.
     auto events = RouteEvents::open();
     if (!events) return std::move(events).error();
+    auto made = StopFlag::make();
+    if (!made) return std::move(made).error();
+    auto stop = std::move(*made);
     auto [sender, receiver] = async::make_queue<Ipv4Inet>(route_queue_capacity);
-    auto stop = std::make_shared<StopFlag>();
     std::thread thread(
         [sender = std::move(sender), events = std::move(*events), initial, stop]() mutable {
             // Dropped when the watch ends, which ends the reader's stream after the queued values.

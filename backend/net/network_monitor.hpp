@@ -39,7 +39,7 @@ private:
 };
 
 // Starts the monitor with `initial` as the inet the first change is compared with. Fails when
-// the kernel's route notices cannot be subscribed to.
+// the kernel's notices cannot be subscribed to (or no descriptor is left for the stop).
 Result<std::unique_ptr<NetworkMonitor>> spawn_network_monitor(Ipv4Inet initial);
 
 // The stream behind OsServices::start_interface_monitor: after each change a freshly read list

@@ -2,6 +2,7 @@
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,8 +20,9 @@ Result<RouteEvents> RouteEvents::open() {
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     // Address changes count too: they move the default interface's inet without touching the
-    // default route itself.
-    local.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_IFADDR;
+    // default route itself. So do links: taking one down flushes its routes with no route
+    // notice.
+    local.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         int err = errno;
         ::close(fd);
@@ -41,6 +43,15 @@ RouteEvents& RouteEvents::operator=(RouteEvents&& other) noexcept {
 
 RouteEvents::~RouteEvents() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> RouteEvents::wait(int wake_fd) {
+    std::array<pollfd, 2> watched{pollfd{fd_, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(watched.data(), watched.size(), -1);
+        if (ready > 0) return {};
+        if (ready < 0 && errno != EINTR) return error_from_errno(errno);
+    }
 }
 
 Result<bool> RouteEvents::drain() {

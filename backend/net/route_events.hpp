@@ -1,6 +1,7 @@
 #pragma once
-// Notice of IPv4 route and address changes from the kernel (rtnetlink), for the default-route
-// monitor. The socket belongs to the network namespace of the thread that opens it.
+// Notice of IPv4 route, address and link changes from the kernel (rtnetlink), for the
+// default-route monitor. The socket belongs to the network namespace of the thread that opens
+// it. Notices wait in the socket until read, so none is lost while the monitor is busy.
 
 #include "core/result.hpp"
 
@@ -15,6 +16,9 @@ public:
     RouteEvents(const RouteEvents&) = delete;
     RouteEvents& operator=(const RouteEvents&) = delete;
     ~RouteEvents();
+
+    // Sleeps until a notice waits or `wake_fd` turns readable, however long that takes.
+    Result<void> wait(int wake_fd);
 
     // Reads every notice waiting, without blocking: true when at least one came (an overflow
     // of the socket counts as a change, since notices were lost), false when none did.

@@ -5,19 +5,23 @@
 
 namespace tavirin::net {
 
-void watch_default_route(RouteEvents& events, Ipv4Inet current, StopFlag& stop,
+void watch_default_route(RouteEvents& events, Ipv4Inet current, const StopFlag& stop,
                          const RouteWatchHooks& hooks) {
     auto log = logger("tavirin::net::win");
-    while (!stop.requested() && !hooks.reader_gone()) {
+    for (;;) {
+        // Asleep until the kernel has news or stop is asked: an idle back end does not wake.
+        auto woken = events.wait(stop.fd());
+        if (!woken) {
+            log->trace("monitor_default_local_network, error {}", woken.error().text());
+            break;
+        }
+        if (stop.requested() || hooks.reader_gone()) break;
         auto changed = events.drain();
         if (!changed) {
             log->trace("monitor_default_local_network, error {}", changed.error().text());
             break;
         }
-        if (!*changed) {
-            if (stop.wait_for(route_poll_period)) break;
-            continue;
-        }
+        if (!*changed) continue;
         auto inet = default_interface();
         if (!inet || !*inet) break;
         log->trace("monitor_default_local_network, inet = {}", inet_display(**inet));

@@ -1,8 +1,8 @@
 #pragma once
-// The body of the default-route monitor thread: every 100 ms it looks for route or address
-// notices; after one it reads the default interface's inet and passes on each change.
+// The body of the default-route monitor thread: it sleeps until the kernel reports a route,
+// address or link change; after one it reads the default interface's inet and passes on each
+// change. Notices that came while it was busy are handled as one change.
 
-#include <chrono>
 #include <functional>
 
 #include "core/network_interface.hpp"
@@ -11,21 +11,17 @@
 
 namespace tavirin::net {
 
-// The monitor polls rather than blocks so that stop requests and a reader that left are seen
-// within one period; notices that come within one period are handled as one change.
-inline constexpr std::chrono::milliseconds route_poll_period{100};
-
 struct RouteWatchHooks {
     // Offers a changed inet to the reader without waiting; a full queue drops it.
     std::function<void(const Ipv4Inet&)> offer;
-    // True once nobody reads any more.
+    // True once nobody reads any more; asked at each wake-up (stop wakes the watch at once).
     std::function<bool()> reader_gone;
 };
 
-// Runs until stop is requested, the reader is gone, reading notices fails, or a change leaves
-// no default interface (listing fails or no listed interface has the default route). Logs at
-// trace level under "tavirin::net::win".
-void watch_default_route(RouteEvents& events, Ipv4Inet current, StopFlag& stop,
+// Runs until stop is requested, the reader is found gone, waiting for or reading notices fails,
+// or a change leaves no default interface (listing fails or no listed interface has the default
+// route). Logs at trace level under "tavirin::net::win".
+void watch_default_route(RouteEvents& events, Ipv4Inet current, const StopFlag& stop,
                          const RouteWatchHooks& hooks);
 
 }  // namespace tavirin::net

@@ -1,9 +1,15 @@
 #include "net/route_watch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::inet;
 using testing::namespace_with_default_route;
+
+bool wait_until_true(const std::function<bool()>& done,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // What the watch hands over, and whether it ended; waited on with a deadline.
 class Recorder {
@@ -74,7 +90,9 @@ TEST(RouteWatch, ReportsAddressAndPrefixChangesAndEndsWithTheDefaultRoute) {
         ASSERT_TRUE(events.ok()) << events.error().text();
 
         Recorder recorder;
-        StopFlag stop;
+        auto made_stop = StopFlag::make();
+        ASSERT_TRUE(made_stop.ok());
+        StopFlag& stop = **made_stop;
         std::thread watch([&] {
             watch_default_route(*events, **initial, stop, recorder.hooks());
             recorder.finish();
@@ -98,6 +116,60 @@ TEST(RouteWatch, ReportsAddressAndPrefixChangesAndEndsWithTheDefaultRoute) {
     });
 }
 
+// The times a thread of this process gave up the processor of its own accord: each time it
+// went to sleep, so an unchanged count means it did not wake.
+long voluntary_switches(long tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    }
+    return -1;
+}
+
+// Whether a thread of this process is asleep ("S" in its stat line).
+bool sleeping(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end_of_name = line.rfind(')');
+    return end_of_name != std::string::npos && line.compare(end_of_name, 4, ") S ") == 0;
+}
+
+// Between notices the watch sleeps: an idle back end does not wake. The links' own notices
+// count: taking the link down flushes its routes without a route notice.
+TEST(RouteWatch, SleepsUntilANoticeAndSeesALinkGoDown) {
+    std::string why_not;
+    auto ns = namespace_with_default_route(&why_not);
+    if (!ns) GTEST_SKIP() << why_not;
+
+    ns->run_inside([&] {
+        auto events = RouteEvents::open();
+        ASSERT_TRUE(events.ok());
+        Recorder recorder;
+        auto made_stop = StopFlag::make();
+        ASSERT_TRUE(made_stop.ok());
+        StopFlag& stop = **made_stop;
+        std::atomic<long> tid{0};
+        std::thread watch([&] {
+            tid = ::syscall(SYS_gettid);
+            watch_default_route(*events, inet("192.0.2.1", 24), stop, recorder.hooks());
+            recorder.finish();
+        });
+        EXPECT_TRUE(wait_until_true([&] { return tid != 0 && sleeping(tid); }));
+        const long asleep = voluntary_switches(tid);
+        EXPECT_FALSE(wait_until_true([&] { return voluntary_switches(tid) != asleep; },
+                                     std::chrono::milliseconds(400)))
+            << "the watch woke without a notice";
+
+        EXPECT_TRUE(ns->ip("link set d0 down"));
+        EXPECT_TRUE(recorder.wait_end()) << "the default route went with the link";
+        if (!recorder.wait_end()) stop.request();
+        watch.join();
+        EXPECT_TRUE(recorder.values().empty());
+    });
+}
+
 TEST(RouteWatch, FirstChangeComparesWithTheGivenStart) {
     std::string why_not;
     auto ns = namespace_with_default_route(&why_not);
@@ -107,7 +179,9 @@ TEST(RouteWatch, FirstChangeComparesWithTheGivenStart) {
         auto events = RouteEvents::open();
         ASSERT_TRUE(events.ok());
         Recorder recorder;
-        StopFlag stop;
+        auto made_stop = StopFlag::make();
+        ASSERT_TRUE(made_stop.ok());
+        StopFlag& stop = **made_stop;
         // The start is not the default interface: the first notice emits though it did not move.
         std::thread watch([&] {
             watch_default_route(*events, inet("192.0.2.77", 24), stop, recorder.hooks());
@@ -132,13 +206,17 @@ TEST(RouteWatch, EndsWhenTheReaderLeavesOrStopIsAsked) {
             auto events = RouteEvents::open();
             ASSERT_TRUE(events.ok());
             Recorder recorder;
-            StopFlag stop;
+            auto made_stop = StopFlag::make();
+            ASSERT_TRUE(made_stop.ok());
+            StopFlag& stop = **made_stop;
             std::thread watch([&] {
                 watch_default_route(*events, inet("192.0.2.1", 24), stop, recorder.hooks());
                 recorder.finish();
             });
             if (by_reader) {
+                // Seen at the next wake-up: the watch does not wake to look.
                 recorder.leave();
+                EXPECT_TRUE(ns->ip("route add 192.0.2.128/25 via 192.0.2.254 dev d0"));
             } else {
                 stop.request();
             }
