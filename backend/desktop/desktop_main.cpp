@@ -7,11 +7,12 @@
 #include "async/signal.hpp"
 #include "async/task.hpp"
 #include "core/storage.hpp"
-#include "service/cli/backend_server.hpp"
+#include "desktop/descriptor_limit.hpp"
 #include "desktop/desktop_os.hpp"
 #include "desktop/logger.hpp"
 #include "net/log.hpp"
 #include "process/backend_main.hpp"
+#include "service/cli/backend_server.hpp"
 
 namespace tavirin::desktop {
 namespace {
@@ -26,6 +27,9 @@ asio::awaitable<void> first_outcome(ShutdownReceiver subscription) {
 
 asio::awaitable<void> desktop_main(ShutdownSender& shutdown, ShutdownReceiver subscription) {
     init_logger();
+    if (const auto limit = raise_descriptor_limit()) {
+        TAVIRIN_LOG(debug, "tavirin_desktop", "open descriptor limit {}", *limit);
+    }
     auto os = std::make_shared<DesktopOs>();
     auto terminate =
         async::Signal::when(async::Handle::current(), first_outcome(std::move(subscription)));

@@ -111,6 +111,24 @@ TEST_F(BackendHost, ControlPortTaken) {
     EXPECT_EQ(holder.stop(20s), 0);
 }
 
+// Started with a soft descriptor limit below the hard one, the back end raises it to the hard one.
+TEST_F(BackendHost, RaisesTheSoftDescriptorLimitToTheHardOne) {
+    auto host = device(0).spawn({"prlimit", "--nofile=256:4096", BACKEND_HOST_PATH});
+    ASSERT_TRUE(wait_for_output(host, listening())) << host.output();
+    std::istringstream limits(read_file("/proc/" + std::to_string(host.pid()) + "/limits"));
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+    }
+    std::istringstream figures(line.substr(std::string("Max open files").size()));
+    std::string soft;
+    std::string hard;
+    figures >> soft >> hard;
+    EXPECT_EQ(soft, "4096") << line;
+    EXPECT_EQ(hard, "4096") << line;
+    EXPECT_NE(host.output().find("open descriptor limit 4096"), std::string::npos) << host.output();
+    EXPECT_EQ(host.stop(20s), 0);
+}
+
 class BackendHostWithPeer : public netns::NetnsTest {
 protected:
     BackendHostWithPeer() : NetnsTest(2) {}
