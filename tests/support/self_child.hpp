@@ -116,25 +116,38 @@ public:
     pid_t pid() const { return pid_; }
     bool started() const { return pid_ > 0; }
 
-    // Waits up to `limit` for a line that begins with `prefix`; the line, if one came.
-    std::optional<std::string> wait_for_line(std::string_view prefix,
+    // Waits up to `limit` for a line that holds `part`; the line, if one came.
+    std::optional<std::string> wait_for_line(std::string_view part,
                                              std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (std::size_t seen = 0;;) {
             for (; seen < lines_.size(); ++seen) {
-                if (lines_[seen].starts_with(prefix)) return lines_[seen];
+                if (lines_[seen].find(part) != std::string::npos) return lines_[seen];
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !read_more(left)) return std::nullopt;
         }
     }
-    // The lines so far that begin with `prefix` (after taking what is there to read now).
-    std::size_t count_lines(std::string_view prefix) {
+    // Waits up to `limit` until `count` lines hold `part`; whether they came.
+    bool wait_for_count(std::string_view part, std::size_t count, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::size_t n = 0;
+            for (const auto& line : lines_) n += line.find(part) != std::string::npos ? 1 : 0;
+            if (n >= count) return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !read_more(left)) return false;
+        }
+    }
+
+    // The lines so far that hold `part` (after taking what is there to read now).
+    std::size_t count_lines(std::string_view part) {
         while (read_more(std::chrono::milliseconds(0))) {
         }
         std::size_t n = 0;
-        for (const auto& line : lines_) n += line.starts_with(prefix) ? 1 : 0;
+        for (const auto& line : lines_) n += line.find(part) != std::string::npos ? 1 : 0;
         return n;
     }
 

@@ -1,17 +1,29 @@
 #include "service/cli/control_server.hpp"
 
+#include <unistd.h>
+
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "async/blocking.hpp"
+#include "async/os_error.hpp"
+#include "async/select.hpp"
 #include "core/ta_error.hpp"
 #include "net/log.hpp"
+#include "net/repeat_throttle.hpp"
 #include "service/cli/cli_route.hpp"
 
 namespace tavirin::service::cli {
+namespace {
+
+// After a failed accept: time for calls to end and free their descriptors.
+constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
+
+}  // namespace
 
 Result<std::unique_ptr<ControlServer>> ControlServer::start(
-    const async::Handle& runtime, std::uint16_t port, std::shared_ptr<const CliService> service) {
+    const async::Handle& runtime, std::uint16_t port, std::shared_ptr<const CliService> service,
+    RefusalLimits refusal) {
     asio::ip::tcp::acceptor acceptor(runtime.context());
     const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), port);
     std::error_code error;
@@ -22,7 +34,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error) return error_from_io(error);
 
-    auto listener = std::make_shared<Listener>(std::move(acceptor));
+    auto listener = std::make_shared<Listener>(std::move(acceptor), runtime, refusal);
     // The builder's defaults: no keep-alive pings.
     auto grpc =
         api::PeerServer::start(runtime.executor(), cli_route(std::move(service), listener->check),
@@ -46,20 +58,29 @@ ControlServer::~ControlServer() {
 }
 
 asio::awaitable<void> ControlServer::accept_connections(std::shared_ptr<Listener> listener) {
+    net::RepeatThrottle throttle;
     for (;;) {
         asio::ip::tcp::socket socket(listener->acceptor.get_executor());
         std::error_code error;
         co_await listener->acceptor.async_accept(socket,
                                                  asio::redirect_error(asio::use_awaitable, error));
-        if (error == asio::error::operation_aborted) break;
-        if (error) {
-            // A full descriptor table or a connection reset before it was taken: not the
-            // listener's fault, so it goes on.
-            net::logger(cli_log_target)
-                ->debug("accept failed, {}", error_from_errno(error.value()).text());
+        if (!error) {
+            hand_over(*listener, std::move(socket));
             continue;
         }
-        hand_over(*listener, std::move(socket));
+        const auto failure = async::classify_accept_failure(error);
+        if (failure == async::AcceptFailure::Aborted) break;
+        if (failure == async::AcceptFailure::ConnectionGone) continue;
+        // A full descriptor table (or worse): not the listener's fault, so it goes on, but only
+        // after a pause, or the accept fails again at once for as long as the table stays full.
+        if (const auto held = throttle.report(); held && *held == 0) {
+            net::logger(cli_log_target)->warn("accept failed, {}", error_from_io(error).text());
+        } else if (held) {
+            net::logger(cli_log_target)
+                ->warn("accept failed, {} ({} more since the last report)",
+                       error_from_io(error).text(), *held);
+        }
+        co_await async::sleep(accept_retry_pause);
     }
 }
 
@@ -69,10 +90,15 @@ void ControlServer::hand_over(Listener& listener, asio::ip::tcp::socket socket) 
     const auto local = socket.local_endpoint(error);
     const auto remote = error ? asio::ip::tcp::endpoint() : socket.remote_endpoint(error);
     if (error) return;  // already gone
-    // Refused connections are still served: their calls end with status 7 in the routing.
-    listener.check->judge(local, remote);
+    const bool admitted = listener.check->judge(local, remote);
     const int fd = socket.release(error);
     if (error) return;
+    // A refused connection is served just long enough for its calls to end with status 7 in
+    // the routing.
+    if (!admitted && !listener.refused.hold(fd)) {
+        ::close(fd);
+        return;
+    }
     listener.grpc->hand_over(fd, listener.acceptor.native_handle(), {});
 }
 

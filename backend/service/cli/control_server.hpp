@@ -3,7 +3,9 @@
 //
 // The listener is ours so that each connection can be judged (CallerCheck) before gRPC reads a
 // byte of it; gRPC then serves the connection as if it had accepted it. Only HTTP/2 is spoken;
-// no SO_REUSEPORT, so a second instance on the same port fails to bind.
+// no SO_REUSEPORT, so a second instance on the same port fails to bind. A refused connection
+// gets status 7 for the calls it sends at once and is then shut (RefusedConnections): the
+// judgement happens in the accept loop itself, so no connection waits unjudged.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -16,6 +18,7 @@
 #include "service/api/peer_server.hpp"
 #include "service/cli/caller_check.hpp"
 #include "service/cli/cli_service.hpp"
+#include "service/cli/refused_connections.hpp"
 
 namespace tavirin::service::cli {
 
@@ -24,7 +27,8 @@ public:
     // Binds 127.0.0.1:`port` (0: any free port) and starts serving; the bind error otherwise.
     static Result<std::unique_ptr<ControlServer>> start(const async::Handle& runtime,
                                                         std::uint16_t port,
-                                                        std::shared_ptr<const CliService> service);
+                                                        std::shared_ptr<const CliService> service,
+                                                        RefusalLimits refusal = {});
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -39,9 +43,11 @@ private:
     // What the accepting task uses; it holds its own reference, so an aborted server that is
     // dropped before the task has unwound leaves nothing dangling.
     struct Listener {
-        explicit Listener(asio::ip::tcp::acceptor a) : acceptor(std::move(a)) {}
+        Listener(asio::ip::tcp::acceptor a, const async::Handle& runtime, RefusalLimits refusal)
+            : acceptor(std::move(a)), refused(runtime, refusal) {}
         asio::ip::tcp::acceptor acceptor;
         std::shared_ptr<CallerCheck> check = std::make_shared<CallerCheck>();
+        RefusedConnections refused;
         std::shared_ptr<api::PeerServer> grpc;
     };
     static asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener);

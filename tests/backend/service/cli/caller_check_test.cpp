@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <asio/connect.hpp>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "backend/service/api/log_capture.hpp"
@@ -42,33 +43,41 @@ struct OneDescriptor {
     OneDescriptor& operator=(const OneDescriptor&) = delete;
 };
 
-// A TCP socket made by a child process that first became `uid`, handed back to this process.
-int socket_made_by(uid_t uid) {
+// TCP sockets made by a child process that first became `uid`, handed back to this process
+// (as many as came; -1 entries never).
+std::vector<int> sockets_made_by(uid_t uid, int count = 1) {
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return {};
     const pid_t child = ::fork();
     if (child == 0) {
         // Only async-signal-safe calls here: the parent has threads.
         if (::setresuid(uid, uid, uid) != 0) ::_exit(1);
-        const int made = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (made < 0) ::_exit(1);
-        OneDescriptor carrier;
-        msghdr& message = carrier.message;
-        cmsghdr* rights = CMSG_FIRSTHDR(&message);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(rights), &made, sizeof(int));
-        ::_exit(::sendmsg(pair[1], &message, 0) == 1 ? 0 : 1);
+        for (int i = 0; i < count; ++i) {
+            const int made = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (made < 0) ::_exit(1);
+            OneDescriptor carrier;
+            msghdr& message = carrier.message;
+            cmsghdr* rights = CMSG_FIRSTHDR(&message);
+            rights->cmsg_level = SOL_SOCKET;
+            rights->cmsg_type = SCM_RIGHTS;
+            rights->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(rights), &made, sizeof(int));
+            if (::sendmsg(pair[1], &message, 0) != 1) ::_exit(1);
+            ::close(made);
+        }
+        ::_exit(0);
     }
     ::close(pair[1]);
-    int received = -1;
-    OneDescriptor carrier;
-    msghdr& message = carrier.message;
-    if (::recvmsg(pair[0], &message, 0) == 1) {
-        if (cmsghdr* rights = CMSG_FIRSTHDR(&message); rights && rights->cmsg_type == SCM_RIGHTS) {
-            std::memcpy(&received, CMSG_DATA(rights), sizeof(int));
-        }
+    std::vector<int> received;
+    for (int i = 0; i < count; ++i) {
+        OneDescriptor carrier;
+        msghdr& message = carrier.message;
+        if (::recvmsg(pair[0], &message, 0) != 1) break;
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        if (!rights || rights->cmsg_type != SCM_RIGHTS) break;
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(rights), sizeof(int));
+        received.push_back(fd);
     }
     ::close(pair[0]);
     int status = 0;
@@ -76,35 +85,69 @@ int socket_made_by(uid_t uid) {
     return received;
 }
 
-TEST_F(CliTest, ACallerOfAnotherUserGetsPermissionDenied) {
-    if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+int socket_made_by(uid_t uid) {
+    const auto made = sockets_made_by(uid);
+    return made.empty() ? -1 : made.front();
+}
+
+uid_t nobody_uid() {
     const passwd* nobody = ::getpwnam("nobody");
-    const uid_t other = nobody ? nobody->pw_uid : 65534;
-    api::testing::LogCapture log;
-    const int fd = socket_made_by(other);
-    ASSERT_GE(fd, 0);
+    return nobody ? nobody->pw_uid : 65534;
+}
+
+bool connect_to_control(int fd, std::uint16_t port) {
     sockaddr_in server_address{};
     server_address.sin_family = AF_INET;
-    server_address.sin_port = htons(server->port());
+    server_address.sin_port = htons(port);
     server_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server_address), sizeof(server_address)),
-              0);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&server_address), sizeof(server_address)) == 0;
+}
+
+// Whether the server has ended the connection: what it sent is read and the end follows.
+bool ended_by_server(int fd) {
+    char bytes[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+std::size_t descriptors_open() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(CliTest, ACallerOfAnotherUserGetsPermissionDenied) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    api::testing::LogCapture log;
+    const int fd = socket_made_by(nobody_uid());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(connect_to_control(fd, server->port()));
     sockaddr_in client_address{};
     socklen_t length = sizeof(client_address);
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&client_address), &length), 0);
     const auto client_port = ntohs(client_address.sin_port);
 
     auto foreign = ::cli::Cli::NewStub(grpc::CreateInsecureChannelFromFd("", fd));
-    for (int call = 0; call < 2; ++call) {
+    auto intrude = [&] {
         grpc::ClientContext context;
         context.set_deadline(testing::soon());
         ::cli::SetNameReq request;
         request.set_name("intruder");
         ::cli::SetNameRep reply;
-        const auto status = foreign->SetName(&context, request, &reply);
-        EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-        EXPECT_EQ(status.error_message(), caller_refused_text);
-    }
+        return foreign->SetName(&context, request, &reply);
+    };
+    const auto status = intrude();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(status.error_message(), caller_refused_text);
+    // Then the server ends the connection: later calls find it gone.
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return intrude().error_code() == grpc::StatusCode::UNAVAILABLE; }));
     EXPECT_EQ(storage->name(), "");
     EXPECT_EQ(log.count("refused control connection from port " + std::to_string(client_port)), 1u);
 
@@ -115,6 +158,40 @@ TEST_F(CliTest, ACallerOfAnotherUserGetsPermissionDenied) {
     ::cli::SetNameRep reply;
     EXPECT_TRUE(stub->SetName(&context, request, &reply).ok());
     EXPECT_EQ(storage->name(), "owner");
+}
+
+// Another user who opens many control connections gets each refused and shut; the owner's
+// calls answer throughout, and the server keeps none of those connections.
+TEST_F(CliTest, ConnectionsOfAnotherUserAreShutWhileTheOwnerIsServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    api::testing::LogCapture log;
+    const std::size_t before = descriptors_open();
+    const std::vector<int> foreign = sockets_made_by(nobody_uid(), 300);
+    ASSERT_EQ(foreign.size(), 300u);
+    auto owner_call = [&](const std::string& name) {
+        grpc::ClientContext context;
+        context.set_deadline(testing::soon());
+        ::cli::SetNameReq request;
+        request.set_name(name);
+        ::cli::SetNameRep reply;
+        return stub->SetName(&context, request, &reply).ok();
+    };
+    for (std::size_t i = 0; i < foreign.size(); ++i) {
+        ASSERT_TRUE(connect_to_control(foreign[i], server->port()));
+        if (i % 100 == 50) {
+            EXPECT_TRUE(owner_call("owner " + std::to_string(i)));
+        }
+    }
+    EXPECT_TRUE(owner_call("owner"));
+    EXPECT_EQ(storage->name(), "owner");
+    // Every one of them ended by the server while their client still holds it open.
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return std::all_of(foreign.begin(), foreign.end(), ended_by_server); }));
+    // Ours: the 300 client ends and the owner's channel; the server's side of them is gone.
+    EXPECT_TRUE(testing::wait_until([&] { return descriptors_open() <= before + 300 + 4; }))
+        << descriptors_open() - before;
+    for (const int fd : foreign) ::close(fd);
+    EXPECT_TRUE(owner_call("owner again"));
 }
 
 TEST(SocketOwner, OpenConnectionsHaveTheirOwnerAndGoneOnesNone) {

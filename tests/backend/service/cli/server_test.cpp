@@ -2,8 +2,11 @@
 // sends at its end.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <asio/ip/tcp.hpp>
+#include <filesystem>
 
 #include "async/task.hpp"
 #include "backend/service/api/log_capture.hpp"
@@ -14,6 +17,7 @@ namespace tavirin::service::cli {
 namespace {
 
 using testing::RawCall;
+using CliTestOfServer = testing::CliTest;
 
 // A port that was free a moment ago.
 std::uint16_t free_port() {
@@ -122,6 +126,41 @@ TEST(BackendServer, ACallThatNeverEndsHoldsTheStopOnlyForTheGracePeriod) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
     EXPECT_TRUE(backend.stopped.try_recv().ok());
     EXPECT_FALSE(held.finish().ok());
+}
+
+// The listening socket of this process on 127.0.0.1:`port`, or -1.
+int listening_socket_on(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) {
+            continue;
+        }
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// The accept loop goes on after a failure, but only after a pause, and says so once: here the
+// listening socket is shut down under it, so that every accept fails at once (EINVAL), as
+// every accept does while the descriptor table is full.
+TEST_F(CliTestOfServer, AFailingAcceptPausesAndIsReportedOnce) {
+    api::testing::LogCapture log;
+    const int fd = listening_socket_on(server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return log.count("accept failed, Invalid argument (os error 22)") > 0; }));
+    // A loop that spins logs the failure again within microseconds; one that pauses and holds
+    // its repeats back for a minute says nothing more.
+    EXPECT_FALSE(testing::wait_until([&] { return log.count("accept failed") > 1; },
+                                     std::chrono::milliseconds(500)));
 }
 
 }  // namespace
