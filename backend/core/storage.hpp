@@ -141,7 +141,7 @@ public:
 
     // ---- settings
 
-    // Read through the channel only.
+    // Read through the channel only, which wakes its receivers only for a change.
     void set_prevent_screen_lock(bool on);
     Subscriber<bool> subscribe_prevent_screen_lock() const {
         return prevent_screen_lock_.subscribe();

@@ -55,7 +55,12 @@ void Storage::set_interfaces(NetworkInterfaces interfaces) {
 }
 
 void Storage::set_prevent_screen_lock(bool on) {
-    prevent_screen_lock_.send_replace(on);
+    // Only a change is published: the state stream and the saver have nothing to do otherwise.
+    prevent_screen_lock_.send_if_modified([on](bool& published) {
+        const bool changed = published != on;
+        published = on;
+        return changed;
+    });
 }
 
 Uri Storage::downloads_dir() const {

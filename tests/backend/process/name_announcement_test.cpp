@@ -85,7 +85,8 @@ TEST_F(NameTest, TheScreenLockWishFollowsTheSettingBehindAClosedGate) {
     auto os = std::static_pointer_cast<fakes::FakeOs>(storage->os_services());
     start(prevent_screen_lock(storage));
     ASSERT_TRUE(wait_until([&] { return os->screen_lock_calls().size() == 1; }));
-    storage->set_prevent_screen_lock(true);
+    // The setting starts true: only a change is published.
+    storage->set_prevent_screen_lock(false);
     ASSERT_TRUE(wait_until([&] { return os->screen_lock_calls().size() == 2; }));
     EXPECT_EQ(os->screen_lock_calls(), (std::vector<bool>{false, false}));
 }

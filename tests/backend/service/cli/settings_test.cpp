@@ -67,12 +67,20 @@ TEST_F(CliTest, ConfirmIncomingFileRemovalFollowsItsSetter) {
     }
 }
 
-TEST_F(CliTest, SetPreventScreenLockStoresTheSetting) {
+// Only a change reaches the subscribers: the state stream and the saver wake for nothing else.
+TEST_F(CliTest, SetPreventScreenLockStoresAndPublishesOnlyAChange) {
     auto setting = storage->subscribe_prevent_screen_lock();
-    grpc::ClientContext context;
-    voc::None none;
-    ASSERT_TRUE(stub->SetPreventScreenLock(&context, flag(false), &none).ok());
-    EXPECT_FALSE(setting.get());
+    struct Step {
+        bool on, published;
+    };
+    for (const Step step : {Step{true, false}, Step{false, true}, Step{false, false},
+                            Step{true, true}, Step{true, false}}) {
+        grpc::ClientContext context;
+        voc::None none;
+        ASSERT_TRUE(stub->SetPreventScreenLock(&context, flag(step.on), &none).ok());
+        EXPECT_EQ(setting.has_changed(), step.published) << step.on;
+        EXPECT_EQ(*setting.borrow_and_update(), step.on);
+    }
 }
 
 TEST_F(CliTest, SetNetworkInterfaceConvertsOrRefuses) {
