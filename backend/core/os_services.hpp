@@ -39,7 +39,8 @@ public:
         std::string name) = 0;
     // Creates the application data folder (parents too) when missing, then opens as above.
     virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) = 0;
-    // Gives the file the new name in its folder, replacing a file of that name.
+    // Gives the file the new name in its folder, replacing a file of that name. Succeeds once
+    // the new name is in place: a failed flush of the folder after it is only logged.
     virtual asio::awaitable<Result<void>> rename(const Uri& uri, const std::string& name) = 0;
     // Only a regular file opens; anything else (a folder, a FIFO, a device) fails with
     // UserFriendly not_regular_file_text, and the open never waits for a FIFO's writer.

@@ -96,7 +96,15 @@ asio::awaitable<Result<void>> DesktopOs::rename(const Uri& uri, const std::strin
         return rename_replacing(from, to);
     };
     auto renamed = co_await blocking(std::move(job));
-    co_return renamed;
+    if (!renamed) co_return std::move(renamed).error();
+    // The file is in place under its new name: the rename happened and is no failure. Only
+    // its survival of a power cut is in doubt, which is worth a line in the log.
+    if (renamed->folder_sync_error) {
+        net::logger("tavirin_desktop_utils")
+            ->warn("{} is in place, but its folder could not be flushed to the disk, {}", name,
+                   error_display(*renamed->folder_sync_error));
+    }
+    co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_for_read(Uri uri) {

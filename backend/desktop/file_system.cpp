@@ -49,18 +49,19 @@ Result<int> open_read_only(const std::filesystem::path& path) {
     return failed;
 }
 
-Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<Renamed> rename_replacing(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return error_from_errno(errno);
     // The new name reaches the disk only with its folder.
     std::filesystem::path folder = to.parent_path();
     if (folder.empty()) folder = ".";
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return error_from_errno(errno);
+    if (dir < 0) return Renamed{error_from_errno(errno)};
     const int synced = ::fsync(dir);
     const int err = errno;
     ::close(dir);
-    if (synced != 0) return error_from_errno(err);
-    return {};
+    if (synced != 0) return Renamed{error_from_errno(err)};
+    return Renamed{};
 }
 
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

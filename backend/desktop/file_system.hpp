@@ -4,8 +4,10 @@
 // error_from_errno: ENOENT and ENOTDIR are "not found".
 
 #include <filesystem>
+#include <optional>
 
 #include "core/result.hpp"
+#include "core/ta_error.hpp"
 
 namespace tavirin::desktop {
 
@@ -15,9 +17,18 @@ namespace tavirin::desktop {
 Result<int> open_read_write(const std::filesystem::path& path, bool no_follow);
 Result<int> open_read_only(const std::filesystem::path& path);
 
+// What a replacing rename did once the new name is in place.
+struct Renamed {
+    // Why the folder could not be opened or flushed: the new name is in place and readable,
+    // but might not survive a power cut.
+    std::optional<TaError> folder_sync_error;
+};
+
 // Moves `from` to `to`, replacing a file there, and flushes the folder so that the new name
-// survives a power cut.
-Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// survives a power cut. Fails only when the rename itself fails; a failed flush after it is
+// reported beside the success.
+Result<Renamed> rename_replacing(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
 
 // Moves `from` to `to` only while `to` is free, in one step: a taken name fails with
 // UserFriendly "already exists" and both files stay as they were.
