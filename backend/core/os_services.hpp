@@ -23,6 +23,12 @@ public:
     virtual asio::awaitable<std::optional<NetworkInterfaces>> next() = 0;
 };
 
+// This process's claim on the application data folder, held while the object lives.
+class DataDirClaim {
+public:
+    virtual ~DataDirClaim() = default;
+};
+
 // Every `name` below must be a plain file name (see check_plain_file_name); any other name is
 // refused before the file system is touched, so no name from a peer reaches outside its
 // folder. `uri` arguments are of the path form.
@@ -45,6 +51,10 @@ public:
     // Only a regular file opens; anything else (a folder, a FIFO, a device) fails with
     // UserFriendly not_regular_file_text, and the open never waits for a FIFO's writer.
     virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_for_read(Uri uri) = 0;
+    // Claims the application data folder (made when missing) for this process alone, without
+    // waiting: while another process holds it, fails with UserFriendly data_dir_in_use_text.
+    // The claim ends with the object, or with the process however it ends.
+    virtual asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() = 0;
     // As rename, but a taken name fails with UserFriendly "already exists".
     virtual asio::awaitable<Result<void>> rename_checked(const Uri& uri,
                                                          const std::string& name) = 0;
@@ -67,6 +77,10 @@ public:
 // What open_for_read answers for anything but a regular file: reading a FIFO or a device would
 // stream without end, or never start.
 inline constexpr std::string_view not_regular_file_text = "not a regular file";
+
+// What claim_data_dir answers while another instance holds the folder.
+inline constexpr std::string_view data_dir_in_use_text =
+    "the data folder is in use by another instance";
 
 // One path component: not empty, not "." or "..", no '/', '\\', ':' or NUL.
 bool is_plain_file_name(std::string_view name);

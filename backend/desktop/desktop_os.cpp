@@ -1,5 +1,7 @@
 #include "desktop/desktop_os.hpp"
 
+#include <unistd.h>
+
 #include "core/records_debug.hpp"
 #include "desktop/blocking.hpp"
 #include "desktop/clipboard.hpp"
@@ -105,6 +107,34 @@ asio::awaitable<Result<void>> DesktopOs::rename(const Uri& uri, const std::strin
                    error_display(*renamed->folder_sync_error));
     }
     co_return Result<void>{};
+}
+
+namespace {
+
+// The claim is the open descriptor that holds the lock.
+class LockedDataDir final : public DataDirClaim {
+public:
+    explicit LockedDataDir(int fd) : fd_(fd) {}
+    ~LockedDataDir() override { ::close(fd_); }
+    LockedDataDir(const LockedDataDir&) = delete;
+    LockedDataDir& operator=(const LockedDataDir&) = delete;
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> DesktopOs::claim_data_dir() {
+    // The job owns the claim it makes: one that nobody waits for any more is let go.
+    auto job = [dir = data_dir(env_)]() -> Result<std::unique_ptr<DataDirClaim>> {
+        create_folders(dir);
+        auto locked = lock_exclusively(dir / data_dir_lock_file);
+        if (!locked) return std::move(locked).error();
+        return std::unique_ptr<DataDirClaim>(std::make_unique<LockedDataDir>(*locked));
+    };
+    auto claimed = co_await blocking(std::move(job));
+    co_return claimed;
 }
 
 asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_for_read(Uri uri) {

@@ -17,6 +17,9 @@
 
 namespace tavirin::desktop {
 
+// The file in the data folder whose lock is the claim of one instance.
+inline constexpr const char* data_dir_lock_file = "instance.lock";
+
 class DesktopOs final : public OsServices {
 public:
     // The folders follow the XDG variables of `env`.
@@ -33,6 +36,8 @@ public:
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_for_read(Uri uri) override;
     // No check-then-rename: the kernel refuses a taken name in the same step as the move.
     asio::awaitable<Result<void>> rename_checked(const Uri& uri, const std::string& name) override;
+    // An exclusive flock on data_dir_lock_file, which the kernel lets go when the process ends.
+    asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() override;
     asio::awaitable<Result<void>> remove_in_downloads(const std::string& name) override;
     asio::awaitable<std::string> file_name(Uri uri) override;
     asio::awaitable<Result<bool>> exists_in_default_downloads(const std::string& name) override;

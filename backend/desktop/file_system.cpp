@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,19 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
     }
     if (::unlink(from.c_str()) != 0) return error_from_errno(errno);
     return {};
+}
+
+Result<int> lock_exclusively(const std::filesystem::path& path) {
+    auto opened = open_with(path, O_RDWR | O_CREAT | O_NOFOLLOW);
+    if (!opened) return opened;
+    for (;;) {
+        if (::flock(*opened, LOCK_EX | LOCK_NB) == 0) return opened;
+        const int err = errno;
+        if (err == EINTR) continue;
+        ::close(*opened);
+        if (err == EWOULDBLOCK) return TaError::user_friendly(std::string(data_dir_in_use_text));
+        return error_from_errno(err);
+    }
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {

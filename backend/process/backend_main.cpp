@@ -104,6 +104,15 @@ asio::awaitable<void> backend_main(std::shared_ptr<Storage> storage, StopRequest
     auto running = co_await async::select(storage->wait_app_state(true), terminate.wait());
     if (running.index() == 1) co_return;
 
+    // One instance per data folder, claimed before anything is read: a second one loads and
+    // saves nothing and stops the way a back end stops when its data cannot be loaded.
+    auto claim = co_await storage->os_services()->claim_data_dir();
+    if (!claim) {
+        TAVIRIN_LOG(error, main_log_target, "not loading the user data, {}",
+                    error_display(claim.error()));
+        if (stop) stop();
+        co_return;
+    }
     auto loaded = co_await load_user_data(*storage->os_services());
     if (!loaded) {
         if (stop) stop();

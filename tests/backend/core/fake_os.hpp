@@ -173,6 +173,10 @@ public:
     asio::awaitable<Result<void>> rename_checked(const Uri& uri, const std::string& name) override {
         co_return rename_to(uri, name, true);
     }
+    // Each fake has a folder of its own: nobody else could hold it.
+    asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() override {
+        co_return std::make_unique<DataDirClaim>();
+    }
     asio::awaitable<Result<void>> remove_in_downloads(const std::string& name) override {
         if (auto ok = check_plain_file_name(name); !ok) co_return ok;
         if (::unlink((downloads_folder() / name).c_str()) != 0) co_return error_from_errno(errno);

@@ -108,6 +108,9 @@ TEST_F(BackendHost, ControlPortTaken) {
     const auto stopping = Clock::now();
     EXPECT_EQ(second.stop(20s), 0) << second.output();
     EXPECT_LT(Clock::now() - stopping, 3s);
+    // It shares the first one's data folder too: it neither read nor wrote it.
+    EXPECT_EQ(second.output().find("read and apply stored settings"), std::string::npos)
+        << second.output();
     EXPECT_EQ(holder.stop(20s), 0);
 }
 
@@ -181,6 +184,58 @@ TEST_F(BackendHostWithPeer, TerminateWithASilentPeerEndsWithinSeconds) {
     EXPECT_EQ(host.stop(20s), 0) << host.output();
     EXPECT_LT(Clock::now() - stopping, 8s) << host.output();
     EXPECT_NE(host.output().find("[tavirin_desktop] terminating"), std::string::npos);
+}
+
+// Two devices, each a namespace with a control port of its own, whose back ends are pointed
+// at one data folder: only the folder's lock keeps the second one out.
+class BackendHostSharingData : public netns::NetnsTest {
+protected:
+    BackendHostSharingData() : NetnsTest(2) {}
+
+    netns::Process start_on(int index) {
+        // `env` replaces the device's own data folder with device 0's.
+        return device(index).spawn(
+            {"env", "XDG_DATA_HOME=" + device(0).data_home().string(), BACKEND_HOST_PATH});
+    }
+    std::string listening(int index) {
+        return "listening on " + device(index).address().to_string() + ":37789";
+    }
+    std::filesystem::path data_file() {
+        return device(0).data_home() / "orvelt/tavirin/user-data.json";
+    }
+};
+
+// The device's identity as the file holds it: the first member.
+std::string stored_identity(const std::string& file) {
+    return file.substr(0, file.find(','));
+}
+
+// The second back end loads nothing, starts nothing, saves nothing and stops by itself, the
+// way a back end stops when its data cannot be loaded; the first goes on, and the identity it
+// keeps in the folder is the one the next start reads.
+TEST_F(BackendHostSharingData, ASecondInstanceLeavesTheDataFolderToTheFirst) {
+    auto first = start_on(0);
+    ASSERT_TRUE(wait_for_output(first, listening(0))) << first.output();
+    const std::string identity = stored_identity(read_file(data_file()));
+    ASSERT_NE(identity.find("\"uuid\":"), std::string::npos) << identity;
+
+    auto second = start_on(1);
+    ASSERT_TRUE(wait_for_output(second, "[tavirin_desktop] terminating", 20s)) << second.output();
+    EXPECT_EQ(second.stop(20s), 0) << second.output();
+    const std::string out = second.output();
+    EXPECT_NE(out.find("the data folder is in use by another instance"), std::string::npos) << out;
+    for (const char* line : {"read and apply stored settings", "save config process",
+                             "listening on", "terminating save_config_continuously"}) {
+        EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+
+    // The folder is free again once the first has stopped.
+    EXPECT_EQ(first.stop(20s), 0) << first.output();
+    auto next = start_on(1);
+    ASSERT_TRUE(wait_for_output(next, listening(1))) << next.output();
+    EXPECT_EQ(next.output().find("resetting user data"), std::string::npos) << next.output();
+    EXPECT_EQ(next.stop(20s), 0);
+    EXPECT_EQ(stored_identity(read_file(data_file())), identity);
 }
 
 }  // namespace

@@ -286,5 +286,28 @@ TEST_F(DesktopOsTest, ALinkInTheDownloadsFolderIsNotFollowed) {
     EXPECT_EQ(root.read("outside"), "secret");
 }
 
+// One claim on the data folder at a time, whoever asks (another instance opens the lock file
+// anew, as a second platform object does here); the claim goes with its object.
+TEST_F(DesktopOsTest, TheDataFolderHasOneClaimAtATime) {
+    auto other = std::make_shared<DesktopOs>([&](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "XDG_DATA_HOME") return (root.path() / "data").string();
+        if (std::string_view(name) == "HOME") return home().string();
+        return std::nullopt;
+    });
+    run([&]() -> asio::awaitable<void> {
+        auto first = co_await os->claim_data_dir();
+        EXPECT_TRUE(first.ok());
+        EXPECT_TRUE(fs::exists(data() / data_dir_lock_file));
+        auto second = co_await other->claim_data_dir();
+        EXPECT_EQ(error_of(second),
+                  TaError::user_friendly("the data folder is in use by another instance"));
+        if (first) first->reset();
+        auto after = co_await other->claim_data_dir();
+        EXPECT_TRUE(after.ok());
+        auto again = co_await os->claim_data_dir();
+        EXPECT_FALSE(again.ok());
+    }());
+}
+
 }  // namespace
 }  // namespace tavirin::desktop

@@ -200,6 +200,9 @@ public:
     asio::awaitable<Result<void>> rename_checked(const Uri& u, const std::string& n) override {
         return os_->rename_checked(u, n);
     }
+    asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() override {
+        return os_->claim_data_dir();
+    }
     asio::awaitable<Result<void>> remove_in_downloads(const std::string& n) override {
         return os_->remove_in_downloads(n);
     }

@@ -103,6 +103,9 @@ public:
     asio::awaitable<Result<void>> rename_checked(const Uri& uri, const std::string& name) override {
         co_return co_await fake_.rename_checked(uri, name);
     }
+    asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() override {
+        co_return co_await fake_.claim_data_dir();
+    }
     asio::awaitable<Result<void>> remove_in_downloads(const std::string& name) override {
         co_return co_await fake_.remove_in_downloads(name);
     }
