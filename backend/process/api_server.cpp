@@ -29,8 +29,10 @@ asio::awaitable<void> serve(PeerServer& server, ConnectionReceiver& connections)
     }
 }
 
-asio::awaitable<void> stop_requested(std::shared_ptr<Storage> storage) {
+asio::awaitable<void> stop_requested(std::shared_ptr<Storage> storage, async::Signal may_drain) {
     co_await storage->interrupted();
+    // At the stop, whatever would start the paused transfers again ends before they pause.
+    if (storage->terminate_signal().fired()) co_await may_drain.wait();
     storage->set_all_incoming_states(TransferState::Stopping);
     storage->set_all_outgoing_states(TransferState::Stopping);
     TAVIRIN_LOG(trace, main_log_target, "api server received interrupt signal");
@@ -55,11 +57,11 @@ private:
     std::shared_ptr<PeerServer> server_;
 };
 
-asio::awaitable<Result<void>> run(std::shared_ptr<Storage> storage,
-                                  ConnectionReceiver connections) {
+asio::awaitable<Result<void>> run(std::shared_ptr<Storage> storage, ConnectionReceiver connections,
+                                  async::Signal may_drain) {
     // Listening for the stop begins before the server is built, which takes a while: an
     // interrupt sent meanwhile is not lost.
-    auto stop = async::spawn(stop_requested(storage));
+    auto stop = async::spawn(stop_requested(storage, std::move(may_drain)));
     struct AbortOnDrop {
         async::Task<void>& task;
         ~AbortOnDrop() { task.abort(); }
@@ -97,8 +99,8 @@ asio::awaitable<Result<void>> run(std::shared_ptr<Storage> storage,
 }  // namespace
 
 asio::awaitable<Result<void>> api_server(std::shared_ptr<Storage> storage,
-                                         ConnectionReceiver connections) {
-    auto result = co_await run(std::move(storage), std::move(connections));
+                                         ConnectionReceiver connections, async::Signal may_drain) {
+    auto result = co_await run(std::move(storage), std::move(connections), std::move(may_drain));
     if (result)
         TAVIRIN_LOG(trace, main_log_target, "api server stopped with no error");
     else

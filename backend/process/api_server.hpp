@@ -1,13 +1,14 @@
 #pragma once
 // api_server: the gRPC peer service of one round. It has no socket of its own: it serves the
 // connections that the peer listener routes to it through the round's queue, until the
-// interrupt of the peer server or the stop signal. Before it drains it asks every transfer to
-// stop, so a transfer still streaming shows Stopping while its call ends. Open calls get
-// server_shutdown_grace (3 s) to end, then are cancelled.
+// interrupt of the peer server or the stop signal; at the stop it waits for `may_drain` too.
+// Before it drains it asks every transfer to stop, so a transfer still streaming shows Stopping
+// while its call ends. Open calls get server_shutdown_grace (3 s) to end, then are cancelled.
 
 #include <asio/awaitable.hpp>
 #include <memory>
 
+#include "async/signal.hpp"
 #include "core/result.hpp"
 #include "process/intake.hpp"
 
@@ -20,6 +21,6 @@ namespace tavirin::process {
 // Success when it stopped on a signal or because its queue closed; the server's error when it
 // could not run. The end is traced: "api server stopped with no error" or "... with error {}".
 asio::awaitable<Result<void>> api_server(std::shared_ptr<Storage> storage,
-                                         ConnectionReceiver connections);
+                                         ConnectionReceiver connections, async::Signal may_drain);
 
 }  // namespace tavirin::process

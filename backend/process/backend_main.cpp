@@ -26,6 +26,9 @@ using TaskBody = asio::awaitable<void> (*)(std::shared_ptr<Storage>);
 struct LongTask {
     const char* line;
     TaskBody body;
+    // It starts transfers or deliveries again: at the stop it ends before the peer server
+    // drains, since the drain pauses every transfer and a pass meanwhile would restart them.
+    bool restarts = false;
 };
 
 // Start order; the initial network is set between the sixth and the seventh.
@@ -41,11 +44,11 @@ constexpr std::array<LongTask, 16> long_tasks{{
     {"copy messages process", copy_messages},
     {"approve potential peers process", approve_potential_peers},
     {"device monitor process", device_monitor},
-    {"start transfer outgoing files process", transfer_outgoing_files},
-    {"start transfer incoming files process", transfer_incoming_files},
+    {"start transfer outgoing files process", transfer_outgoing_files, true},
+    {"start transfer incoming files process", transfer_incoming_files, true},
     {"start log incoming files process", log_incoming_files},
     {"start log outgoing files process", log_outgoing_files},
-    {"deliver text messages process", deliver_text_messages},
+    {"deliver text messages process", deliver_text_messages, true},
 }};
 constexpr std::size_t initial_network_after = 6;
 
@@ -83,6 +86,40 @@ asio::awaitable<std::vector<async::Task<void>>> start_long_tasks(
         tasks.push_back(async::spawn(long_tasks[i].body(storage)));
     }
     co_return tasks;
+}
+
+// At the stop, the resumers and the text delivery end first; then the peer server may drain.
+// When the rounds end without a stop there is nothing to wait for.
+asio::awaitable<void> end_restarting_tasks(std::vector<async::Task<void>>& tasks,
+                                           async::Signal terminate, async::Signal rounds_ended,
+                                           async::Signal may_drain) {
+    auto first = co_await async::select(terminate.wait(), rounds_ended.wait());
+    if (first.index() == 0) {
+        trace("ending the resumers and the text delivery");
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (long_tasks[i].restarts) tasks[i].abort();
+        }
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (!long_tasks[i].restarts) continue;
+            auto ended = co_await tasks[i].join();
+            (void)ended;
+        }
+        trace("the resumers and the text delivery ended");
+    }
+    may_drain.fire();
+}
+
+// Fires its signal when it goes, however the frame that holds it ends.
+struct FireOnExit {
+    async::Signal signal;
+    ~FireOnExit() { signal.fire(); }
+};
+
+asio::awaitable<void> peer_side(std::shared_ptr<Storage> storage, std::uint16_t port,
+                                async::Signal may_drain, async::Signal rounds_ended) {
+    FireOnExit ended{std::move(rounds_ended)};
+    auto selected = storage->subscribe_current_interface();
+    co_await run_peer_rounds(storage, selected, port, std::move(may_drain));
 }
 
 // Reverse start order, without waiting; then the saver's end (which starts the final save)
@@ -123,10 +160,12 @@ asio::awaitable<void> backend_main(std::shared_ptr<Storage> storage, StopRequest
     apply(*storage, std::move(*loaded));
 
     auto tasks = co_await start_long_tasks(storage);
-    {
-        auto selected = storage->subscribe_current_interface();
-        co_await run_peer_rounds(storage, selected, port);
-    }
+    async::Signal may_drain;
+    async::Signal rounds_ended;
+    auto both =
+        co_await async::join(peer_side(storage, port, may_drain, rounds_ended),
+                             end_restarting_tasks(tasks, terminate, rounds_ended, may_drain));
+    (void)both;
     co_await stop_long_tasks(tasks);
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // backend_main: the back end's own work beside the control server. It waits until the back
-// end runs, loads "user-data.json" (or resets it), applies it to Storage, starts the sixteen
-// long-running tasks, and then runs the peer side in rounds, one per selected network, until
-// the back end stops: then it says goodbye to the peers, closes the api2 connections, cancels
-// its tasks, waits for the final save of the user data (at most final_save_limit) and returns.
+// end runs, claims the data folder (a second instance stops there), loads "user-data.json" (or
+// resets it), applies it to Storage, starts the sixteen long-running tasks, and then runs the
+// peer side in rounds, one per selected network, until the back end stops: then the resumers
+// and the text delivery end before the peer server drains, it says goodbye to the peers,
+// closes the api2 connections, cancels its other tasks, waits for the final save of the user
+// data (at most final_save_limit) and returns, letting go of the data folder.
 
 #include <asio/awaitable.hpp>
 #include <chrono>

@@ -36,7 +36,8 @@ struct Round {
     std::optional<ConnectionSender> api2_sender;
 };
 
-Round start_round(const std::shared_ptr<Storage>& storage, std::uint16_t port) {
+Round start_round(const std::shared_ptr<Storage>& storage, std::uint16_t port,
+                  const async::Signal& may_drain) {
     Round round;
     const asio::ip::address_v4 address = storage->current_interface().inet.address;
     trace("prove peers");
@@ -50,7 +51,7 @@ Round start_round(const std::shared_ptr<Storage>& storage, std::uint16_t port) {
     round.accept = async::spawn(listen_on_peer_port(api1_sender, api2_sender, address, port));
     round.api1_sender.emplace(std::move(api1_sender));
     round.api2_sender.emplace(std::move(api2_sender));
-    round.server = async::spawn(api_server(storage, std::move(api1_receiver)));
+    round.server = async::spawn(api_server(storage, std::move(api1_receiver), may_drain));
     round.receiver =
         async::spawn(discovery::multicast_receiver(address, storage->multicast_discovery_sender()));
     round.announcer = async::spawn(discovery::multicast_announcer(address));
@@ -132,7 +133,7 @@ asio::awaitable<void> say_goodbye(Storage& storage) {
 
 asio::awaitable<void> run_peer_rounds(std::shared_ptr<Storage> storage,
                                       Storage::Subscriber<NetworkInterface>& selected,
-                                      std::uint16_t port) {
+                                      std::uint16_t port, async::Signal may_drain) {
     const async::Signal terminate = storage->terminate_signal();
     for (;;) {
         trace("waiting for resume signal");
@@ -143,7 +144,7 @@ asio::awaitable<void> run_peer_rounds(std::shared_ptr<Storage> storage,
             co_return;
         }
         trace("about to start the api server anew");
-        Round round = start_round(storage, port);
+        Round round = start_round(storage, port, may_drain);
 
         auto event = co_await async::select(round.server.join(), selected.changed(),
                                             storage->wait_app_state(false));

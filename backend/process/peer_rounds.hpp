@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "async/signal.hpp"
 #include "core/storage.hpp"
 #include "process/intake.hpp"
 
@@ -31,10 +32,11 @@ asio::awaitable<void> listen_on_peer_port(ConnectionSender api1, ConnectionSende
                                           asio::ip::address_v4 address, std::uint16_t port,
                                           ListenRetry retry = {});
 
-// Returns when the back end stops, after the goodbye steps.
+// Returns when the back end stops, after the goodbye steps. At the stop the peer server drains
+// only once `may_drain` has fired.
 asio::awaitable<void> run_peer_rounds(std::shared_ptr<Storage> storage,
                                       Storage::Subscriber<NetworkInterface>& selected,
-                                      std::uint16_t port);
+                                      std::uint16_t port, async::Signal may_drain);
 
 // Bye to every peer of the peer service (2 s for the whole batch), then every device's api2
 // control connection taken out of Storage and marked closed.

@@ -151,8 +151,12 @@ TEST_F(BackendMain, StartsInOrderRebindsOnAnAddressChangeAndStops) {
     lines = main_lines(log);
     const std::vector<std::string> after(lines.begin() + static_cast<long>(before_stop),
                                          lines.end());
+    // Nothing is left to restart the transfers that the server's drain pauses.
     EXPECT_TRUE(in_order(
-        after, {"api server received interrupt signal", "api server stopped with no error"}));
+        after,
+        {"ending the resumers and the text delivery", "the resumers and the text delivery ended",
+         "api server received interrupt signal", "api server stopped with no error"}))
+        << fmt::format("{}", fmt::join(after, "\n"));
     EXPECT_FALSE(in_order(after, {"waiting for the api server to finish"}));
     EXPECT_EQ(log.count("trace [tavirin::process] terminating save_config_continuously"), 1u);
     EXPECT_FALSE(stop_requested);
