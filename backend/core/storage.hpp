@@ -221,7 +221,10 @@ public:
     // The state guard: the previous state when the change is allowed, none when refused or
     // missing.
     std::optional<TransferState> set_incoming_state(RecordId id, TransferState state);
-    // The state guard, applied only while the entry is Indeterminate or Paused.
+    // The end of a resume's wait: `saved` (the state the resume replaced) goes back only when
+    // it is Paused, and only over Indeterminate or Stopping (a pause during the wait; a task
+    // that is stopping finds Paused and ends as it would). The previous state when it
+    // changed, else none.
     std::optional<TransferState> restore_incoming_state(RecordId id, TransferState saved);
     // The guard on every entry; publishes once in every case.
     void set_all_incoming_states(TransferState state);

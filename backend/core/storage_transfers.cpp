@@ -39,16 +39,21 @@ std::optional<TransferState> set_state(const storage::RecordMap<R>& records, Rec
     return before;
 }
 
-// A resume that waited puts back the state it found, but only over the waiting states: a
-// transfer that another resume has started meanwhile is left to run.
+// A resume that waited puts Paused back over Indeterminate (its own wait) and over Stopping (a
+// pause that came during the wait: when no task took the record, nothing else would ever end
+// the stop; a task that is stopping finds Paused and ends as it would). A transfer that a
+// resume started meanwhile and that still runs is left to run. A resume that found
+// Indeterminate waited behind an earlier one, which puts Paused back itself: it restores
+// nothing, so that the record never ends Indeterminate with nobody waiting, whatever the
+// order in which the resumes end.
 template <class R>
 std::optional<TransferState> restore_state(const storage::RecordMap<R>& records, RecordId id,
                                            TransferState saved) {
     auto map = records.lock();
     R* record = map.find(id);
-    if (record == nullptr) return std::nullopt;
+    if (record == nullptr || saved != TransferState::Paused) return std::nullopt;
     const TransferState now = record->status;
-    const bool waiting = now == TransferState::Indeterminate || now == TransferState::Paused;
+    const bool waiting = now == TransferState::Indeterminate || now == TransferState::Stopping;
     if (!waiting || !state_change_allowed(now, saved)) return std::nullopt;
     record->status = saved;
     map.publish();

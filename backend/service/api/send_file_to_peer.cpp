@@ -279,10 +279,11 @@ private:
 
 asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage,
                                                 std::uint64_t chunk_size, Uri uri, Peer peer,
-                                                std::uint16_t port) {
+                                                std::uint16_t port,
+                                                std::chrono::milliseconds connect_limit) {
     auto log = net::logger(cli_log_target);
     log->trace("sending file to {}", peer.ip.to_string());
-    auto client = co_await ApiClient::connect(peer.ip, port);
+    auto client = co_await ApiClient::connect(peer.ip, port, connect_limit);
     if (!client) {
         log->error("failed to connect to the peer, {}", client.error().text());
         co_return TaError::other(client.error().text());

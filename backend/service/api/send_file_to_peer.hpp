@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "core/storage.hpp"
 #include "core/uri.hpp"
+#include "service/api/client_channel.hpp"
 #include "service/api/peer_address.hpp"
 
 namespace tavirin::service::api {
@@ -22,9 +23,10 @@ inline constexpr std::uint64_t send_chunk_size = 4096;
 inline constexpr std::chrono::seconds send_report_interval{1};
 
 // `peer` is the record the caller chose from the peer list: the transfer is recorded under
-// its id, and it must still be listed with that address.
-asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage,
-                                                std::uint64_t chunk_size, Uri uri, Peer peer,
-                                                std::uint16_t port = peer_port);
+// its id, and it must still be listed with that address. `connect_limit`: how long the peer
+// may take to accept the connection.
+asio::awaitable<Result<void>> send_file_to_peer(
+    std::shared_ptr<Storage> storage, std::uint64_t chunk_size, Uri uri, Peer peer,
+    std::uint16_t port = peer_port, std::chrono::milliseconds connect_limit = connect_timeout);
 
 }  // namespace tavirin::service::api

@@ -1,11 +1,13 @@
 #pragma once
 // CliService: what every call of the control service shares for one run of its server.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "core/peer_port.hpp"
 #include "core/storage.hpp"
+#include "service/api/client_channel.hpp"
 
 namespace tavirin::service::cli {
 
@@ -17,6 +19,8 @@ struct CliService {
     std::uint64_t chunk_size = 4096;
     // Where peers of the gRPC peer service listen; a test points it at its stub peer.
     std::uint16_t peer_port = tavirin::peer_port;
+    // How long such a peer may take to accept a connection; a test makes it short.
+    std::chrono::milliseconds peer_connect_limit = api::connect_timeout;
 };
 
 }  // namespace tavirin::service::cli

@@ -97,9 +97,10 @@ IndeterminateClaim::~IndeterminateClaim() {
 }
 
 asio::awaitable<PeerResumeAnswer> ask_peer_to_resume(asio::ip::address ip, std::string name,
-                                                     const char* log_target, std::uint16_t port) {
+                                                     const char* log_target, std::uint16_t port,
+                                                     std::chrono::milliseconds connect_limit) {
     PeerResumeAnswer answer;
-    auto client = co_await api::ApiClient::connect(ip, port);
+    auto client = co_await api::ApiClient::connect(ip, port, connect_limit);
     if (!client) {
         answer.timed_out = client.error().text() == api::connect_timed_out_text;
         answer.connect_error = std::move(client).error();
@@ -120,12 +121,16 @@ asio::awaitable<Result<void>> remove_partial_file(Storage& storage, RecordId id,
     if (!is_plain_file_name(record.name)) co_return not_found();
     auto os = storage.os_services();
     auto removed = co_await os->remove_in_downloads(partial_file_name(record.name));
+    // A finished receive has renamed its partial file already, and one that never began has
+    // none: nothing is left to remove, which is what the removal wants.
+    if (!removed && removed.error() == not_found()) co_return Result<void>{};
     co_return removed;
 }
 
 asio::awaitable<Result<void>> resume_outgoing_transfer(std::shared_ptr<Storage> storage,
                                                        RecordId id, std::uint64_t chunk_size,
-                                                       std::uint16_t port) {
+                                                       std::uint16_t port,
+                                                       std::chrono::milliseconds connect_limit) {
     auto start = begin_resume_outgoing(*storage, id);
     switch (start.route) {
         case ResumeRoute::NotFound:
@@ -142,12 +147,13 @@ asio::awaitable<Result<void>> resume_outgoing_transfer(std::shared_ptr<Storage> 
     auto peer = storage->peer_by_id(start.record.peer);
     if (!peer) co_return not_connected();
     auto sent = co_await api::send_file_to_peer(storage, chunk_size, std::move(start.record.uri),
-                                                std::move(*peer), port);
+                                                std::move(*peer), port, connect_limit);
     co_return sent;
 }
 
-asio::awaitable<IncomingResumeOutcome> resume_incoming_transfer(std::shared_ptr<Storage> storage,
-                                                                RecordId id, std::uint16_t port) {
+asio::awaitable<IncomingResumeOutcome> resume_incoming_transfer(
+    std::shared_ptr<Storage> storage, RecordId id, std::uint16_t port,
+    std::chrono::milliseconds connect_limit) {
     IncomingResumeOutcome outcome;
     auto start = begin_resume_incoming(*storage, id);
     switch (start.route) {
@@ -172,8 +178,8 @@ asio::awaitable<IncomingResumeOutcome> resume_incoming_transfer(std::shared_ptr<
         outcome.error = not_connected();
         co_return outcome;
     }
-    PeerResumeAnswer answer =
-        co_await ask_peer_to_resume(peer->ip, std::move(start.record.name), cli_log_target, port);
+    PeerResumeAnswer answer = co_await ask_peer_to_resume(peer->ip, std::move(start.record.name),
+                                                          cli_log_target, port, connect_limit);
     if (answer.connect_error) {
         outcome.error = TaError::user_friendly(answer.timed_out ? "timeout" : "failed to connect");
     } else if (!answer.status.ok()) {

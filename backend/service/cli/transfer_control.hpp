@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "core/records.hpp"
 #include "core/result.hpp"
 #include "core/storage.hpp"
+#include "service/api/client_channel.hpp"
 
 namespace tavirin::service::cli {
 
@@ -46,9 +48,10 @@ ResumeStart<OutgoingFile> begin_resume_outgoing(Storage& storage, RecordId id);
 ResumeStart<IncomingFile> begin_resume_incoming(Storage& storage, RecordId id);
 
 // A resume's hold on a waiting transfer: made by an accepted request for Indeterminate, it
-// requests the state it replaced again when it goes, however the resume ends (cancelled
-// too), but only while the transfer is Indeterminate or Paused: a transfer that a second
-// resume has started meanwhile keeps running.
+// puts Paused back when it goes, however the resume ends (cancelled too), over Indeterminate
+// and over the Stopping of a pause that came meanwhile: a transfer that a resume has started
+// keeps running. A hold taken over another resume's Indeterminate leaves the putting back to
+// that one, so overlapping resumes end Paused in whatever order they end.
 class [[nodiscard]] IndeterminateClaim {
 public:
     // None when the guard refuses Indeterminate (the transfer is Starting, Progress or
@@ -86,12 +89,12 @@ struct PeerResumeAnswer {
     grpc::Status status;
 };
 
-// Connects within 3 s, logs "connected to peer" at trace under `log_target`, then calls the
-// peer's ResumeOutgoingFile for `name` without a time limit: the peer answers once its own
-// sending has ended.
-asio::awaitable<PeerResumeAnswer> ask_peer_to_resume(asio::ip::address ip, std::string name,
-                                                     const char* log_target,
-                                                     std::uint16_t port = peer_port);
+// Connects within `connect_limit`, logs "connected to peer" at trace under `log_target`, then
+// calls the peer's ResumeOutgoingFile for `name` without a time limit: the peer answers once
+// its own sending has ended.
+asio::awaitable<PeerResumeAnswer> ask_peer_to_resume(
+    asio::ip::address ip, std::string name, const char* log_target, std::uint16_t port = peer_port,
+    std::chrono::milliseconds connect_limit = api::connect_timeout);
 
 // Removes the record when it goes (also when the removal is abandoned).
 class [[nodiscard]] IncomingRecordRemoval {
@@ -108,8 +111,9 @@ private:
 
 // Removes the partial file of an incoming transfer from the downloads folder. A receiver that
 // is writing it is first asked to stop (requests Stopping), since Linux removes an open file
-// and the receiver would go on writing into nothing. A name that is not one plain path
-// component removes nothing and answers UserFriendly "not found". The record is not touched.
+// and the receiver would go on writing into nothing. A partial file that is not there is no
+// failure. A name that is not one plain path component removes nothing and answers
+// UserFriendly "not found". The record is not touched.
 asio::awaitable<Result<void>> remove_partial_file(Storage& storage, RecordId id,
                                                   const IncomingFile& record);
 
@@ -118,9 +122,9 @@ asio::awaitable<Result<void>> remove_partial_file(Storage& storage, RecordId id,
 // NotFound "not found", Api2Waiting "sending will continue when connected", Indeterminate
 // refused Other "already resumed", no peer "not connected", else the sending's own outcome:
 // the call lasts the whole transfer.
-asio::awaitable<Result<void>> resume_outgoing_transfer(std::shared_ptr<Storage> storage,
-                                                       RecordId id, std::uint64_t chunk_size,
-                                                       std::uint16_t port = peer_port);
+asio::awaitable<Result<void>> resume_outgoing_transfer(
+    std::shared_ptr<Storage> storage, RecordId id, std::uint64_t chunk_size,
+    std::uint16_t port = peer_port, std::chrono::milliseconds connect_limit = api::connect_timeout);
 
 // A resume of an incoming transfer: an error of ours, or the peer's status passed on as it
 // came.
@@ -132,9 +136,9 @@ struct IncomingResumeOutcome {
 // As resume_outgoing_transfer, with Other "not found or not allowed" for a refused
 // Indeterminate, UserFriendly "timeout" or "failed to connect" when the peer is not reached,
 // and the peer's failure status unchanged.
-asio::awaitable<IncomingResumeOutcome> resume_incoming_transfer(std::shared_ptr<Storage> storage,
-                                                                RecordId id,
-                                                                std::uint16_t port = peer_port);
+asio::awaitable<IncomingResumeOutcome> resume_incoming_transfer(
+    std::shared_ptr<Storage> storage, RecordId id, std::uint16_t port = peer_port,
+    std::chrono::milliseconds connect_limit = api::connect_timeout);
 
 // No record: none, nothing done. Otherwise the partial file's removal, and the record removed
 // in every case.

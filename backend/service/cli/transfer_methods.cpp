@@ -22,8 +22,9 @@ asio::awaitable<Result<::cli::PauseFileRep>> pause_incoming_file(const CliServic
 asio::awaitable<Result<::cli::ResumeFileRep>> resume_outgoing_file(const CliService& service,
                                                                    ::cli::ResumeFileReq request) {
     co_await wait_settings_loaded(*service.storage);
-    auto resumed = co_await resume_outgoing_transfer(service.storage, request.id(),
-                                                     service.chunk_size, service.peer_port);
+    auto resumed =
+        co_await resume_outgoing_transfer(service.storage, request.id(), service.chunk_size,
+                                          service.peer_port, service.peer_connect_limit);
     if (!resumed) co_return std::move(resumed).error();
     co_return ::cli::ResumeFileRep();
 }
@@ -31,8 +32,8 @@ asio::awaitable<Result<::cli::ResumeFileRep>> resume_outgoing_file(const CliServ
 asio::awaitable<api::CallResult<::cli::ResumeFileRep>> resume_incoming_file(
     const CliService& service, ::cli::ResumeFileReq request) {
     co_await wait_settings_loaded(*service.storage);
-    IncomingResumeOutcome outcome =
-        co_await resume_incoming_transfer(service.storage, request.id(), service.peer_port);
+    IncomingResumeOutcome outcome = co_await resume_incoming_transfer(
+        service.storage, request.id(), service.peer_port, service.peer_connect_limit);
     if (outcome.peer_status) co_return std::move(*outcome.peer_status);
     if (outcome.error) co_return status_from_error(*outcome.error);
     co_return ::cli::ResumeFileRep();

@@ -2,6 +2,7 @@
 // Cli2Context: what the executor works on. The caller builds it, holds the receiving side of
 // the reply queue, and lends the context to every execution.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "async/task.hpp"
 #include "core/peer_port.hpp"
 #include "core/storage.hpp"
+#include "service/api/client_channel.hpp"
 #include "service/cli2/cli2_task.hpp"
 
 namespace tavirin::service::cli2 {
@@ -25,8 +27,10 @@ struct Cli2Context {
     ReplySender reply;
     std::shared_ptr<Storage> storage;
     std::shared_ptr<StreamRegistry> streams = std::make_shared<StreamRegistry>();
-    // Where peers of the gRPC peer service listen.
+    // Where peers of the gRPC peer service listen, and how long one may take to accept a
+    // connection.
     std::uint16_t peer_port = tavirin::peer_port;
+    std::chrono::milliseconds peer_connect_limit = api::connect_timeout;
 };
 
 // Offers the answer without waiting: a full or closed queue drops it, and nothing else happens.

@@ -99,12 +99,14 @@ asio::awaitable<bool> execute(Message& message, std::uint64_t id,
                                               message.remove_incoming_file_req());
             co_return true;
         case Message::kResumeOutgoingFileReq:
-            co_await resume_outgoing_file_req(
-                storage, reply, id, message.resume_outgoing_file_req(), context.peer_port);
+            co_await resume_outgoing_file_req(storage, reply, id,
+                                              message.resume_outgoing_file_req(), context.peer_port,
+                                              context.peer_connect_limit);
             co_return true;
         case Message::kResumeIncomingFileReq:
-            co_await resume_incoming_file_req(
-                storage, reply, id, message.resume_incoming_file_req(), context.peer_port);
+            co_await resume_incoming_file_req(storage, reply, id,
+                                              message.resume_incoming_file_req(), context.peer_port,
+                                              context.peer_connect_limit);
             co_return true;
         case Message::kPeersStreamStart:
             co_await start_stream(*context.streams, id, peers_stream(id, storage, reply));

@@ -85,7 +85,8 @@ asio::awaitable<void> remove_incoming_file_req(std::shared_ptr<Storage> storage,
 
 asio::awaitable<void> resume_outgoing_file_req(std::shared_ptr<Storage> storage, ReplySender& reply,
                                                std::uint64_t id, RecordId transfer,
-                                               std::uint16_t port) {
+                                               std::uint16_t port,
+                                               std::chrono::milliseconds connect_limit) {
     auto start = cli::begin_resume_outgoing(*storage, transfer);
     auto early = early_answer(start, [](Message& m) { m.mutable_resume_outgoing_file_rep(); });
     if (early) {
@@ -104,9 +105,12 @@ asio::awaitable<void> resume_outgoing_file_req(std::shared_ptr<Storage> storage,
         reply_error(reply, id, cli::not_connected());
         co_return;
     }
+    // Named first: g++ 12 moves a temporary written inside a co_await expression as raw bytes,
+    // and the string of the copy then points into the old place.
+    Peer target{peer, std::string(), *address};
     auto sent =
         co_await api::send_file_to_peer(storage, cli2_chunk_size, std::move(start.record.uri),
-                                        Peer{peer, std::string(), *address}, port);
+                                        std::move(target), port, connect_limit);
     if (sent) {
         reply_ok(reply, id, [](Message& m) { m.mutable_resume_outgoing_file_rep(); });
     } else {
@@ -116,7 +120,8 @@ asio::awaitable<void> resume_outgoing_file_req(std::shared_ptr<Storage> storage,
 
 asio::awaitable<void> resume_incoming_file_req(std::shared_ptr<Storage> storage, ReplySender& reply,
                                                std::uint64_t id, RecordId transfer,
-                                               std::uint16_t port) {
+                                               std::uint16_t port,
+                                               std::chrono::milliseconds connect_limit) {
     auto start = cli::begin_resume_incoming(*storage, transfer);
     auto early = early_answer(start, [](Message& m) { m.mutable_resume_incoming_file_rep(); });
     if (early) {
@@ -134,7 +139,7 @@ asio::awaitable<void> resume_incoming_file_req(std::shared_ptr<Storage> storage,
         co_return;
     }
     cli::PeerResumeAnswer answer = co_await cli::ask_peer_to_resume(
-        *address, std::move(start.record.name), cli2_log_target, port);
+        *address, std::move(start.record.name), cli2_log_target, port, connect_limit);
     if (answer.connect_error) {
         // The client's own description of the failure, as it came.
         reply_error(reply, id, std::move(*answer.connect_error));

@@ -12,6 +12,7 @@
 // - a resume's hold on the transfer's state ends after the answer.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 
 #include "core/records.hpp"
@@ -29,12 +30,15 @@ void remove_outgoing_file_req(Storage& storage, ReplySender& reply, std::uint64_
 
 asio::awaitable<void> remove_incoming_file_req(std::shared_ptr<Storage> storage, ReplySender& reply,
                                                std::uint64_t id, RecordId transfer);
-// `port`: where peers of the gRPC peer service listen.
+// `port`: where peers of the gRPC peer service listen; `connect_limit`: how long one may take
+// to accept a connection.
 asio::awaitable<void> resume_outgoing_file_req(std::shared_ptr<Storage> storage, ReplySender& reply,
                                                std::uint64_t id, RecordId transfer,
-                                               std::uint16_t port);
+                                               std::uint16_t port,
+                                               std::chrono::milliseconds connect_limit);
 asio::awaitable<void> resume_incoming_file_req(std::shared_ptr<Storage> storage, ReplySender& reply,
                                                std::uint64_t id, RecordId transfer,
-                                               std::uint16_t port);
+                                               std::uint16_t port,
+                                               std::chrono::milliseconds connect_limit);
 
 }  // namespace tavirin::service::cli2

@@ -302,10 +302,12 @@ TEST_F(TransferControlTest, TheRestoreGuardPutsBackOnlyOverWaitingStates) {
         S at_end;
         S after;
     };
+    // A pause during the wait leaves Stopping with no task to end it: Paused comes back. A
+    // hold over Indeterminate (another resume's) never puts Indeterminate back.
     const Case cases[] = {
         {S::Paused, S::Indeterminate, S::Paused}, {S::Paused, S::Paused, S::Paused},
         {S::Paused, S::Starting, S::Starting},    {S::Paused, S::Progress, S::Progress},
-        {S::Paused, S::Stopping, S::Stopping},    {S::Indeterminate, S::Paused, S::Indeterminate},
+        {S::Paused, S::Stopping, S::Paused},      {S::Indeterminate, S::Paused, S::Paused},
     };
     for (Way way : {Way::Outgoing, Way::Incoming}) {
         for (const auto& c : cases) {
@@ -329,6 +331,36 @@ TEST_F(TransferControlTest, TheRestoreGuardPutsBackOnlyOverWaitingStates) {
     }
 }
 
+TEST_F(TransferControlTest, OverlappingHoldsEndPausedInEitherOrder) {
+    for (Way way : {Way::Outgoing, Way::Incoming}) {
+        for (bool first_ends_first : {true, false}) {
+            for (bool paused_between : {false, true}) {
+                SCOPED_TRACE(::testing::Message()
+                             << (way == Way::Outgoing ? "out" : "in") << " first ends first "
+                             << first_ends_first << " paused " << paused_between);
+                const RecordId id = add_record(way, 42, S::Paused, "h");
+                auto take = [&] {
+                    return way == Way::Outgoing ? IndeterminateClaim::outgoing(storage, id)
+                                                : IndeterminateClaim::incoming(storage, id);
+                };
+                auto first = take();
+                auto second = take();
+                ASSERT_TRUE(first && second);
+                if (paused_between) {
+                    if (way == Way::Outgoing) pause_outgoing_transfer(*storage, id);
+                    if (way == Way::Incoming) pause_incoming_transfer(*storage, id);
+                }
+                if (first_ends_first) first.reset();
+                second.reset();
+                first.reset();
+                EXPECT_EQ(seen(way, id)->state, S::Paused);
+                if (way == Way::Outgoing) storage->remove_outgoing(id);
+                if (way == Way::Incoming) storage->remove_incoming(id);
+            }
+        }
+    }
+}
+
 TEST_F(TransferControlTest, RemoveIncomingTouchesOnlyItsOwnPartialFile) {
     const fs::path downloads = os->default_downloads();
     auto put = [](const fs::path& path) {
@@ -341,15 +373,15 @@ TEST_F(TransferControlTest, RemoveIncomingTouchesOnlyItsOwnPartialFile) {
                                downloads / (prefix + "-a") / "b"};
     for (const auto& d : decoys) put(d);
     put(downloads / partial_file_name("movie.mkv"));
-    put(downloads / "done.txt");  // a finished file under its final name
+    put(downloads / "done.txt");  // a finished file under its final name: its partial is gone
 
     struct Case {
         std::string name;
         std::optional<TaError> error;
     };
     const Case cases[] = {
-        {"movie.mkv", std::nullopt}, {"done.txt", not_found}, {"../x", not_found},
-        {"a/b", not_found},          {"..", not_found},       {"", not_found},
+        {"movie.mkv", std::nullopt}, {"done.txt", std::nullopt}, {"../x", not_found},
+        {"a/b", not_found},          {"..", not_found},          {"", not_found},
     };
     for (const auto& c : cases) {
         const RecordId id = add_record(Way::Incoming, 42, S::Paused, c.name);

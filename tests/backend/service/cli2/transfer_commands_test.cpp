@@ -165,9 +165,11 @@ TEST_F(TransferCommands, AResumeWhosePeerTakesNoConnectionFailsWithTheClientsErr
 }
 
 TEST_F(TransferCommands, RemovingAnIncomingTransferWithoutItsPartialFile) {
+    // A finished receive has renamed its partial file; the removal has nothing to fail on.
     add_incoming(6, stub_id, TransferState::Paused);
     const Answer answer = answer_to(command(&Message::set_remove_incoming_file_req, 6));
-    EXPECT_EQ(answer.error, TaError::user_friendly("not found"));
+    EXPECT_EQ(answer.variant, "remove_incoming_file_rep");
+    EXPECT_EQ(answer.error, std::nullopt);
     EXPECT_TRUE(storage->incoming_by_id(6).empty());
 }
 
