@@ -238,6 +238,12 @@ public:
     // changes nothing and hands `error` back.
     std::optional<TaError> swap_incoming_error(RecordId id, std::optional<TaError> error);
     SyncMerge merge_incoming_sync_record(RecordId id, const SyncRecord& record);
+    // For a task that copied the record and waited: the write happens only while the entry
+    // under `id` is still `expected`'s record (record_identity.hpp), checked under the same
+    // lock. Another record under the id counts as missing: false, or Missing.
+    bool set_incoming_error_if_same(RecordId id, const IncomingFile& expected, TaError error);
+    SyncMerge merge_incoming_sync_record_if_same(RecordId id, const IncomingFile& expected,
+                                                 const SyncRecord& record);
     Subscriber<IncomingList> subscribe_incoming() const { return incoming_.subscribe(); }
 
     // ---- outgoing transfers (as the incoming ones)
@@ -269,6 +275,10 @@ public:
     // Publishes in every case, also for an unknown id.
     void mark_text_copied(RecordId id);
     void mark_text_delivered(RecordId id);
+    TextList text_by_id(RecordId id) const;
+    // Marks only while the entry under `id` is still `expected`'s text (record_identity.hpp),
+    // checked under the same lock; publishes only when it marked.
+    bool mark_text_delivered_if_same(RecordId id, const TextMessage& expected);
     Subscriber<TextList> subscribe_texts() const { return texts_.subscribe(); }
 
     // ---- peers of the gRPC peer service (storage_peers.cpp)

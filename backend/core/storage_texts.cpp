@@ -1,4 +1,5 @@
 // Storage: the text messages. Every operation holds the map's lock and publishes under it.
+#include "core/record_identity.hpp"
 #include "core/storage.hpp"
 
 namespace tavirin {
@@ -31,6 +32,19 @@ void Storage::mark_text_delivered(RecordId id) {
     auto map = texts_.lock();
     if (TextMessage* text = map.find(id)) text->delivery_status = DeliveryStatus::Delivered;
     map.publish();
+}
+
+TextList Storage::text_by_id(RecordId id) const {
+    return texts_.lock().copy_of(id);
+}
+
+bool Storage::mark_text_delivered_if_same(RecordId id, const TextMessage& expected) {
+    auto map = texts_.lock();
+    TextMessage* text = map.find(id);
+    if (text == nullptr || !same_record(*text, expected)) return false;
+    text->delivery_status = DeliveryStatus::Delivered;
+    map.publish();
+    return true;
 }
 
 }  // namespace tavirin

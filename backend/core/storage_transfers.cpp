@@ -2,6 +2,7 @@
 // once over the record type; every operation holds only its own map's lock.
 #include <algorithm>
 
+#include "core/record_identity.hpp"
 #include "core/storage.hpp"
 #include "core/transfer_state.hpp"
 
@@ -115,12 +116,22 @@ std::optional<TaError> swap_error(const storage::RecordMap<R>& records, RecordId
     return error;
 }
 
+// The entry under `id` when it is `expected`'s record (or when nothing is expected).
+template <class R>
+R* find_expected(typename storage::RecordMap<R>::Locked& map, RecordId id, const R* expected) {
+    R* record = map.find(id);
+    if (record == nullptr || (expected != nullptr && !same_record(*record, *expected))) {
+        return nullptr;
+    }
+    return record;
+}
+
 // The later time wins; on equal times the given record wins, whatever its action.
 template <class R>
 SyncMerge merge_sync_record(const storage::RecordMap<R>& records, RecordId id,
-                            const SyncRecord& given) {
+                            const SyncRecord& given, const R* expected = nullptr) {
     auto map = records.lock();
-    R* record = map.find(id);
+    R* record = find_expected(map, id, expected);
     if (record == nullptr) return {SyncMerge::Outcome::Missing, std::nullopt};
     if (given.ts < record->sync_record.ts) return {SyncMerge::Outcome::Newer, record->sync_record};
     record->sync_record = given;
@@ -193,6 +204,20 @@ std::optional<TaError> Storage::swap_incoming_error(RecordId id, std::optional<T
 
 SyncMerge Storage::merge_incoming_sync_record(RecordId id, const SyncRecord& record) {
     return merge_sync_record(incoming_, id, record);
+}
+
+bool Storage::set_incoming_error_if_same(RecordId id, const IncomingFile& expected, TaError error) {
+    auto map = incoming_.lock();
+    IncomingFile* record = find_expected(map, id, &expected);
+    if (record == nullptr) return false;
+    record->error = std::move(error);
+    map.publish();
+    return true;
+}
+
+SyncMerge Storage::merge_incoming_sync_record_if_same(RecordId id, const IncomingFile& expected,
+                                                      const SyncRecord& record) {
+    return merge_sync_record(incoming_, id, record, &expected);
 }
 
 void Storage::restore_outgoing(OutgoingList entries) {

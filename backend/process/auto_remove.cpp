@@ -5,6 +5,7 @@
 
 #include "async/select.hpp"
 #include "async/task.hpp"
+#include "core/record_identity.hpp"
 #include "core/storage.hpp"
 #include "process/tasks.hpp"
 
@@ -20,16 +21,6 @@ bool text_finished(const TextMessage& text) {
                            text.delivery_status == DeliveryStatus::Delivered);
 }
 
-// The fields that never change over a record's life: a record with other values under the
-// same id is a new one.
-bool same_transfer(const auto& a, const auto& b) {
-    return a.peer == b.peer && a.name == b.name && a.ts == b.ts;
-}
-
-bool same_text(const TextMessage& a, const TextMessage& b) {
-    return a.peer == b.peer && a.ts == b.ts && a.direction == b.direction && a.text == b.text;
-}
-
 template <class Record>
 struct Collected {
     RecordId id;
@@ -40,7 +31,7 @@ struct OutgoingList_ {
     using Record = OutgoingFile;
     static auto subscribe(const Storage& s) { return s.subscribe_outgoing(); }
     static bool finished(const Record& r) { return transfer_finished(r); }
-    static bool same(const Record& a, const Record& b) { return same_transfer(a, b); }
+    static bool same(const Record& a, const Record& b) { return same_record(a, b); }
     static std::optional<Record> current(const Storage& s, RecordId id) {
         auto found = s.outgoing_by_id(id);
         if (found.empty()) return std::nullopt;
@@ -53,7 +44,7 @@ struct IncomingList_ {
     using Record = IncomingFile;
     static auto subscribe(const Storage& s) { return s.subscribe_incoming(); }
     static bool finished(const Record& r) { return transfer_finished(r); }
-    static bool same(const Record& a, const Record& b) { return same_transfer(a, b); }
+    static bool same(const Record& a, const Record& b) { return same_record(a, b); }
     static std::optional<Record> current(const Storage& s, RecordId id) {
         auto found = s.incoming_by_id(id);
         if (found.empty()) return std::nullopt;
@@ -66,13 +57,11 @@ struct TextList_ {
     using Record = TextMessage;
     static auto subscribe(const Storage& s) { return s.subscribe_texts(); }
     static bool finished(const Record& r) { return text_finished(r); }
-    static bool same(const Record& a, const Record& b) { return same_text(a, b); }
+    static bool same(const Record& a, const Record& b) { return same_record(a, b); }
     static std::optional<Record> current(const Storage& s, RecordId id) {
-        auto texts = s.subscribe_texts();
-        auto list = texts.borrow();
-        for (const auto& [key, text] : *list)
-            if (key == id) return text;
-        return std::nullopt;
+        auto found = s.text_by_id(id);
+        if (found.empty()) return std::nullopt;
+        return std::move(found.front().second);
     }
     static void remove(Storage& s, RecordId id) { s.remove_text(id); }
 };

@@ -1,7 +1,9 @@
 // Texts past the store: deliver_text_messages sends each outgoing text not yet delivered to
-// its connected device and marks it Delivered on the answer; copy_messages hands each
+// its connected device and marks it Delivered on the answer, both only while the text under
+// the id is still the one the pass copied; copy_messages hands each
 // incoming text not yet copied to the clipboard and marks it copied, also when that failed.
 #include "async/select.hpp"
+#include "core/record_identity.hpp"
 #include "core/storage.hpp"
 #include "core/ta_error.hpp"
 #include "core/vocabulary_conv.hpp"
@@ -27,6 +29,12 @@ asio::awaitable<Result<void>> deliver(const KnownDevice& device, const TextMessa
     co_return Result<void>{};
 }
 
+bool still_to_deliver(const Storage& storage, RecordId id, const TextMessage& copy) {
+    const TextList now = storage.text_by_id(id);
+    return !now.empty() && same_record(now.front().second, copy) &&
+           now.front().second.delivery_status == DeliveryStatus::NotDelivered;
+}
+
 }  // namespace
 
 asio::awaitable<void> deliver_text_messages(std::shared_ptr<Storage> storage) {
@@ -47,9 +55,12 @@ asio::awaitable<void> deliver_text_messages(std::shared_ptr<Storage> storage) {
         for (auto& [id, text] : candidates) {
             const KnownDevice* device = device_for(connected, text.peer);
             if (device == nullptr) continue;
+            // An earlier request of this pass may have waited long: the text may be gone, or
+            // its id taken by a new text.
+            if (!still_to_deliver(*storage, id, text)) continue;
             auto delivered = co_await deliver(*device, text);
             if (delivered) {
-                storage->mark_text_delivered(id);
+                (void)storage->mark_text_delivered_if_same(id, text);
             } else {
                 log->error("failed to deliver text message, {}", error_debug(delivered.error()));
             }

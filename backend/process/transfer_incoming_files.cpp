@@ -1,5 +1,7 @@
 // transfer_incoming_files: asks the sender of every incoming transfer marked to go on to send
-// it again (RecvTaskReq), one request at a time, and stores what the answer says.
+// it again (RecvTaskReq), one request at a time, and stores what the answer says, both only
+// while the record under the id is still the one the pass copied.
+#include "core/record_identity.hpp"
 #include "core/records_debug.hpp"
 #include "core/storage.hpp"
 #include "core/ta_error.hpp"
@@ -34,6 +36,15 @@ asio::awaitable<ResumeOutcome> ask_sender(const KnownDevice& device, const Incom
     co_return std::optional<SyncRecord>(*newer);
 }
 
+// The record under the id as it is now, when it is the copied one and still to resume.
+std::optional<IncomingFile> still_to_resume(const Storage& storage, RecordId id,
+                                            const IncomingFile& copy) {
+    IncomingList now = storage.incoming_by_id(id);
+    if (now.empty() || !same_record(now.front().second, copy)) return std::nullopt;
+    if (incoming_to_resume(now).empty()) return std::nullopt;
+    return std::move(now.front().second);
+}
+
 }  // namespace
 
 asio::awaitable<void> transfer_incoming_files_paced(std::shared_ptr<Storage> storage,
@@ -41,19 +52,24 @@ asio::awaitable<void> transfer_incoming_files_paced(std::shared_ptr<Storage> sto
     auto log = net::logger(process_log_target);
     auto pass = [storage, log](IncomingList candidates,
                                std::vector<KnownDevice> devices) -> asio::awaitable<void> {
-        for (auto& [id, record] : candidates) {
-            const KnownDevice* device = device_for(devices, record.peer);
+        for (auto& [id, copy] : candidates) {
+            const KnownDevice* device = device_for(devices, copy.peer);
             if (device == nullptr) continue;
+            // An earlier request of this pass may have waited long: the record may be gone,
+            // paused, or its id taken by a new record.
+            std::optional<IncomingFile> current = still_to_resume(*storage, id, copy);
+            if (!current) continue;
+            const IncomingFile& record = *current;
             log->trace("[transfer_incoming_files] resume file {}", record.name);
             ResumeOutcome outcome = co_await ask_sender(*device, record);
             if (!outcome) {
                 log->trace("[transfer_incoming_files] resuming {} failed, {}", record.name,
                            error_debug(outcome.error()));
-                (void)storage->swap_incoming_error(id, outcome.error());
+                (void)storage->set_incoming_error_if_same(id, record, outcome.error());
             } else if (*outcome) {
                 log->trace("[transfer_incoming_files] resuming outdated, new sync_record {}",
                            debug_string(**outcome));
-                (void)storage->merge_incoming_sync_record(id, **outcome);
+                (void)storage->merge_incoming_sync_record_if_same(id, record, **outcome);
             } else {
                 log->trace("[transfer_incoming_files] resuming {} succeeded", record.name);
             }

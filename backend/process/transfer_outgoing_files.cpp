@@ -1,6 +1,7 @@
 // transfer_outgoing_files: starts a SendTask for every outgoing transfer marked to go on
 // whose device is connected. The task claims the record (its state leaves Paused), so the
 // next pass passes it over; a second task for a record still Paused is refused its claim.
+#include "api2/connection.hpp"
 #include "async/task.hpp"
 #include "core/storage.hpp"
 #include "net/log.hpp"
@@ -15,16 +16,26 @@
 
 namespace tavirin::process {
 
+namespace {
+
+// A handle stays in the list until the device monitor withdraws it, a moment after its
+// connection has closed: a request on it would only fail with "connection lost".
+bool connection_live(const KnownDevice& device) {
+    return device.connection && !device.connection->is_closed();
+}
+
+}  // namespace
+
 std::vector<KnownDevice> connected_devices(const std::vector<KnownDevice>& devices) {
     std::vector<KnownDevice> out;
     for (const KnownDevice& device : devices)
-        if (device.connection) out.push_back(device);
+        if (connection_live(device)) out.push_back(device);
     return out;
 }
 
 const KnownDevice* device_for(const std::vector<KnownDevice>& devices, DeviceId peer) {
     for (const KnownDevice& device : devices)
-        if (device.id == peer) return &device;
+        if (device.id == peer) return connection_live(device) ? &device : nullptr;
     return nullptr;
 }
 

@@ -23,9 +23,10 @@ asio::awaitable<void> transfer_outgoing_files_paced(std::shared_ptr<Storage> sto
 asio::awaitable<void> transfer_incoming_files_paced(std::shared_ptr<Storage> storage,
                                                     std::chrono::steady_clock::duration period);
 
-// The devices of the list with a control connection, in list order.
+// The devices of the list whose control connection is live, in list order.
 std::vector<KnownDevice> connected_devices(const std::vector<KnownDevice>& devices);
-// The first device with that id, if any.
+// The first device with that id, if any and while its connection is live (read at the call:
+// a pass that waited may hold a connection that has closed since).
 const KnownDevice* device_for(const std::vector<KnownDevice>& devices, DeviceId peer);
 
 }  // namespace tavirin::process

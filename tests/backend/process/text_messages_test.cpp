@@ -1,4 +1,6 @@
 // Text delivery and clipboard copies against a device played by the test over loopback.
+#include <set>
+
 #include "api2/connection.hpp"
 #include "backend/process/background_fixture.hpp"
 #include "core/vocabulary_conv.hpp"
@@ -134,6 +136,38 @@ TEST_F(TextTest, ATextWaitsForItsDeviceAndAClosedConnectionIsConnectionLost) {
     ASSERT_TRUE(retry.has_send_message_req());
     answer(back, retry.id(), rep());
     ASSERT_TRUE(wait_until([&] { return delivered(id); }));
+}
+
+TEST_F(TextTest, AStaleCopyIsNeitherSentNorMarkedOnceItsIdIsTaken) {
+    // One text per device; whichever is asked first holds its answer while the user removes
+    // both texts and writes two new ones to the other device, which take their ids.
+    Stream one = connect(peer_id, "one");
+    Stream two = connect(peer_id + 1, "two");
+    const RecordId a = add_outgoing("A", peer_id);
+    const RecordId b = add_outgoing("B", peer_id + 1);
+    start(deliver_text_messages(storage));
+    auto either = first_of_two(one, two);
+    Stream& first = either.first == 0 ? one : two;
+    Stream& other = either.first == 0 ? two : one;
+    const DeviceId other_id = either.first == 0 ? peer_id + 1 : peer_id;
+    storage->remove_text(a);
+    storage->remove_text(b);
+    const RecordId c = add_outgoing("C", other_id);
+    const RecordId d = add_outgoing("D", other_id);
+    ASSERT_EQ((std::set<RecordId>{c, d}), (std::set<RecordId>{a, b})) << "the ids came back";
+
+    answer(first, either.message.id(), rep());
+    // The removed text never reaches the other device, and the first answer marks nothing.
+    api2::Msg next = second_of_two(either);
+    const std::string sent = next.send_message_req().text();
+    EXPECT_TRUE(sent == "C" || sent == "D") << sent;
+    EXPECT_FALSE(delivered(c));
+    EXPECT_FALSE(delivered(d));
+    answer(other, next.id(), rep());
+    api2::Msg last = read(other);
+    EXPECT_NE(last.send_message_req().text(), sent);
+    answer(other, last.id(), rep());
+    EXPECT_TRUE(wait_until([&] { return delivered(c) && delivered(d); }));
 }
 
 TEST_F(TextTest, ARequestEndsOnSilenceOrWhenNoConnectionTakesIt) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "api2/connection.hpp"
@@ -120,6 +121,63 @@ TEST_F(ResumerTest, OneRequestAtATimeAndOnlyForConnectedDevices) {
     EXPECT_NE(first.recv_task_req().file_name(), second.recv_task_req().file_name());
     for (const auto& line : log.lines())
         EXPECT_EQ(line.text.find("elsewhere"), std::string::npos) << line.text;
+}
+
+TEST_F(ResumerTest, AConnectionThatHasClosedIsNotConnected) {
+    // A closed connection stays listed until the device monitor (not running here) withdraws
+    // it; the pass must not stamp its records with "connection lost".
+    const RecordId late = add_incoming(peer_id, "late");
+    add_incoming(peer_id + 1, "other");
+    { Stream gone = connect(peer_id, "peer"); }
+    ASSERT_TRUE(wait_until([&] {
+        auto connection = connection_of(peer_id);
+        return connection && connection->is_closed();
+    }));
+    Stream live = connect(peer_id + 1, "other");
+    start(transfer_incoming_files_paced(storage, period));
+    // The live device is asked again by the next pass: the first has passed "late" by then.
+    // The second answer fails, so that "other" is asked no more.
+    api2::Msg not_here;
+    *not_here.mutable_error() = error_to_proto(TaError::user_friendly("not found"));
+    for (int pass = 0; pass < 2; ++pass) {
+        api2::Msg request = read(live);
+        ASSERT_EQ(request.recv_task_req().file_name(), "other");
+        answer(live, request.id(), pass == 0 ? recv_task_rep(std::nullopt) : not_here);
+    }
+    EXPECT_EQ(incoming(late).error, std::nullopt);
+    EXPECT_EQ(log.count("trace [transfer_incoming_files] resume file late"), 0u);
+
+    Stream back = connect(peer_id, "peer");
+    api2::Msg request = read(back);
+    EXPECT_EQ(request.recv_task_req().file_name(), "late");
+}
+
+TEST_F(ResumerTest, AnAnswerForARecordThatWentIsNotWrittenToTheOneThatTookItsId) {
+    // One record per device; whichever is asked first holds its answer while the user removes
+    // both and two new records of the other device take their ids.
+    Stream one = connect(peer_id, "one");
+    Stream two = connect(peer_id + 1, "two");
+    const RecordId a = add_incoming(peer_id, "a");
+    const RecordId b = add_incoming(peer_id + 1, "b");
+    start(transfer_incoming_files_paced(storage, period));
+    auto either = first_of_two(one, two);
+    Stream& first = either.first == 0 ? one : two;
+    const DeviceId other_id = either.first == 0 ? peer_id + 1 : peer_id;
+    storage->remove_incoming(a);
+    storage->remove_incoming(b);
+    const RecordId c = add_incoming(other_id, "c");
+    const RecordId d = add_incoming(other_id, "d");
+    ASSERT_EQ((std::set<RecordId>{c, d}), (std::set<RecordId>{a, b})) << "the ids came back";
+
+    api2::Msg not_found;
+    *not_found.mutable_error() = error_to_proto(TaError::user_friendly("not found"));
+    answer(first, either.message.id(), not_found);
+    // The other device's record went too: its stale request is never sent.
+    api2::Msg next = second_of_two(either);
+    const std::string name = next.recv_task_req().file_name();
+    EXPECT_TRUE(name == "c" || name == "d") << name;
+    EXPECT_EQ(incoming(c).error, std::nullopt);
+    EXPECT_EQ(incoming(d).error, std::nullopt);
 }
 
 TEST_F(ResumerTest, PassesStartAPeriodApartWhateverTheRateOfChanges) {
