@@ -1,7 +1,5 @@
 #include "transfer/file_hash.hpp"
 
-#include <xxhash.h>
-
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -10,18 +8,6 @@
 #include "transfer/limits.hpp"
 
 namespace tavirin::transfer {
-
-StreamHash::StreamHash() : state_(XXH3_createState()) {
-    XXH3_64bits_reset(state_.get());
-}
-
-void StreamHash::update(std::span<const std::byte> bytes) {
-    XXH3_64bits_update(state_.get(), bytes.data(), bytes.size());
-}
-
-std::uint64_t StreamHash::digest() const {
-    return static_cast<std::uint64_t>(XXH3_64bits_digest(state_.get()));
-}
 
 BlockVisitor feed(std::shared_ptr<StreamHash> hash) {
     return [hash = std::move(hash)](std::span<const std::byte> bytes) { hash->update(bytes); };

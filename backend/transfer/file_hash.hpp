@@ -2,8 +2,6 @@
 // The XXH3 64-bit hash (seed 0, default secret) of a whole file, read in blocks of
 // hash_block_size from offset 0 whatever was sent or received so far.
 
-#include <xxhash.h>
-
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -14,23 +12,10 @@
 #include "core/os_file.hpp"
 #include "core/os_services.hpp"
 #include "core/result.hpp"
+#include "core/stream_hash.hpp"
 #include "core/uri.hpp"
 
 namespace tavirin::transfer {
-
-// The running XXH3 64-bit hash of bytes given in order.
-class StreamHash {
-public:
-    StreamHash();
-    void update(std::span<const std::byte> bytes);
-    std::uint64_t digest() const;
-
-private:
-    struct StateFree {
-        void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
-    };
-    std::unique_ptr<XXH3_state_t, StateFree> state_;
-};
 
 // Feeds `hash` the file from offset 0 to its end, or its first `limit` bytes, and answers how
 // many it fed; the position is left after the last of them. One block job per read, which also

@@ -1,13 +1,12 @@
 #include "service/api/receive_file.hpp"
 
-#include <xxhash.h>
-
 #include <chrono>
 #include <vector>
 
 #include "async/select.hpp"
 #include "core/os_services.hpp"
 #include "core/partial_file.hpp"
+#include "core/stream_hash.hpp"
 #include "net/elapsed_guard.hpp"
 #include "net/log.hpp"
 #include "service/api/call_result.hpp"
@@ -35,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 class Receiver {
 public:
     Receiver(Storage& storage, FileRequests& requests, FileAnswers& answers, RecordId id,
-             OsFile& partial, std::string name, std::uint64_t pos,
+             OsFile& partial, std::string name, std::uint64_t size, std::uint64_t pos,
              std::chrono::steady_clock::duration chunk_wait_limit)
         : storage_(storage),
           requests_(requests),
@@ -43,6 +42,7 @@ public:
           id_(id),
           partial_(partial),
           name_(std::move(name)),
+          size_(size),
           transferred_(pos),
           chunk_wait_limit_(chunk_wait_limit) {}
 
@@ -54,16 +54,15 @@ public:
 
     asio::awaitable<void> run() {
         auto log = net::logger(api_log_target);
-        bool stream_broken = false;
         {
             net::ElapsedGuard loop_guard("file receive loop");
             for (;;) {
                 FileRequest item = co_await next_request();
                 if (item.error) {
                     log->error("failed to receive next chunk, {}", status_text(*item.error));
+                    // That answer is the stream's last: the finish would only add "expected hash".
                     co_await answers_.send(error_answer("failed to receive next chunk"));
-                    stream_broken = true;
-                    break;
+                    co_return;
                 }
                 if (!item.message) break;
                 ::api::SendFileReq& message = *item.message;
@@ -87,14 +86,17 @@ public:
                 }
             }
         }
-        (void)stream_broken;
         co_await finish();
     }
 
 private:
     // The next request; a sender that sends nothing within the limit counts as a broken
-    // stream, so that a silent peer does not hold the record in Progress.
+    // stream, so that a silent peer does not hold the record in Progress. Once every announced
+    // byte is here the sender may still be hashing the whole file (a resumed send streams only
+    // the tail, and a large file takes minutes to read): that wait has no limit, and a peer
+    // that vanishes meanwhile is noticed by the connection's keep-alive pings.
     asio::awaitable<FileRequest> next_request() {
+        if (transferred_ >= size_) co_return co_await requests_.next();
         auto next = co_await async::with_timeout(chunk_wait_limit_, requests_.next());
         if (next) co_return std::move(*next);
         co_return FileRequest{
@@ -189,6 +191,7 @@ private:
     RecordId id_;
     OsFile& partial_;
     std::string name_;
+    std::uint64_t size_;  // as the sender announced it
     std::uint64_t transferred_;
     Clock::time_point last_report_ = Clock::now();
     std::chrono::steady_clock::duration chunk_wait_limit_;
@@ -232,21 +235,16 @@ asio::awaitable<Result<Opened>> open_partial(OsServices& os, const std::string& 
 asio::awaitable<Result<std::uint64_t>> file_hash(AsyncFile& file) {
     auto start = co_await file.seek(AsyncFile::Whence::Start, 0);
     if (!start) co_return std::move(start).error();
-    XXH3_state_t* state = XXH3_createState();
-    XXH3_64bits_reset(state);
+    // Owned: a hash whose caller stops waiting (a paused or ended send) frees its state too.
+    StreamHash hash;
     std::vector<std::byte> buffer(hash_read_len);
     for (;;) {
         auto n = co_await file.read(buffer);
-        if (!n) {
-            XXH3_freeState(state);
-            co_return std::move(n).error();
-        }
+        if (!n) co_return std::move(n).error();
         if (*n == 0) break;
-        XXH3_64bits_update(state, buffer.data(), *n);
+        hash.update(std::span<const std::byte>(buffer.data(), *n));
     }
-    const std::uint64_t hash = XXH3_64bits_digest(state);
-    XXH3_freeState(state);
-    co_return hash;
+    co_return hash.digest();
 }
 
 asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::ip::address caller,
@@ -311,8 +309,8 @@ asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::
     pos.mutable_pos()->set_piece(opened->piece);
     if (!co_await answers.send(std::move(pos))) co_return;
 
-    Receiver receiver(*storage, requests, answers, id, *opened->file, meta.name(), opened->pos,
-                      chunk_wait_limit);
+    Receiver receiver(*storage, requests, answers, id, *opened->file, meta.name(), meta.size(),
+                      opened->pos, chunk_wait_limit);
     co_await receiver.run();
 }
 

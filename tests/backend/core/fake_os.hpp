@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -143,9 +144,20 @@ public:
         std::lock_guard lock(mutex_);
         return screen_lock_calls_;
     }
+    // Files opened for reading, or in the downloads folder, pass through `wrap` from now on, so
+    // that a test can slow or hold their calls.
+    using Wrap = std::function<std::unique_ptr<OsFile>(std::unique_ptr<OsFile>)>;
+    void wrap_files_for_read(Wrap wrap) {
+        std::lock_guard lock(mutex_);
+        wrap_for_read_ = std::move(wrap);
+    }
+    void wrap_files_in_downloads(Wrap wrap) {
+        std::lock_guard lock(mutex_);
+        wrap_in_downloads_ = std::move(wrap);
+    }
 
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(std::string name) override {
-        co_return open_in(downloads_folder(), std::move(name));
+        co_return wrapped(open_in(downloads_folder(), std::move(name)), wrap_in_downloads_);
     }
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) override {
         std::error_code ignored;
@@ -168,7 +180,9 @@ public:
             co_return TaError::user_friendly(std::string(not_regular_file_text));
         }
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        co_return std::unique_ptr<OsFile>(std::make_unique<FakeOsFile>(name, std::move(uri), fd));
+        co_return wrapped(
+            std::unique_ptr<OsFile>(std::make_unique<FakeOsFile>(name, std::move(uri), fd)),
+            wrap_for_read_);
     }
     asio::awaitable<Result<void>> rename_checked(const Uri& uri, const std::string& name) override {
         co_return rename_to(uri, name, true);
@@ -213,6 +227,17 @@ public:
     Uri default_downloads_dir() override { return Uri::from_path(default_downloads().string()); }
 
 private:
+    Result<std::unique_ptr<OsFile>> wrapped(Result<std::unique_ptr<OsFile>> opened,
+                                            const Wrap& which) const {
+        Wrap wrap;
+        {
+            std::lock_guard lock(mutex_);
+            wrap = which;
+        }
+        if (!opened || !wrap) return opened;
+        return wrap(std::move(*opened));
+    }
+
     Path downloads_folder() const {
         std::function<Uri()> downloads;
         {
@@ -255,6 +280,8 @@ private:
     std::deque<NetworkInterfaces> monitor_lists_;
     std::vector<std::string> clipboard_;
     std::vector<bool> screen_lock_calls_;
+    Wrap wrap_for_read_;
+    Wrap wrap_in_downloads_;
 };
 
 }  // namespace tavirin::fakes

@@ -5,13 +5,19 @@
 #include <spdlog/sinks/base_sink.h>
 #include <xxhash.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "async/select.hpp"
+#include "async/signal.hpp"
 #include "core/partial_file.hpp"
 #include "log_capture.hpp"
+#include "service/api/receive_file.hpp"
 #include "service/api/send_file_to_peer.hpp"
 #include "service_fixture.hpp"
 #include "support/files.hpp"
@@ -116,6 +122,87 @@ TEST_F(FileStreamTest, ChangedLastPieceOrLongerPartialRestartsFromZero) {
     auto longer = send("d.bin");
     ASSERT_TRUE(longer.ok()) << longer.error();
     EXPECT_EQ(read_file(downloads() / "d.bin"), bytes.substr(0, 100));
+}
+
+// A file of the sender whose reads from its first byte wait for a signal: a hash that takes as
+// long as the test wants.
+class SlowFromTheStart final : public AsyncFile {
+public:
+    SlowFromTheStart(std::unique_ptr<OsFile> inner, async::Signal go)
+        : inner_(std::move(inner)), go_(std::move(go)) {}
+    asio::awaitable<Result<std::size_t>> read(std::span<std::byte> buffer) override {
+        if (position_ == 0) co_await go_.wait();
+        auto n = co_await inner_->file().read(buffer);
+        if (n) position_ += *n;
+        co_return n;
+    }
+    asio::awaitable<Result<std::size_t>> write(std::span<const std::byte> bytes) override {
+        co_return co_await inner_->file().write(bytes);
+    }
+    asio::awaitable<Result<std::uint64_t>> seek(Whence whence, std::int64_t offset) override {
+        auto at = co_await inner_->file().seek(whence, offset);
+        if (at) position_ = *at;
+        co_return at;
+    }
+    asio::awaitable<Result<void>> set_len(std::uint64_t length) override {
+        co_return co_await inner_->file().set_len(length);
+    }
+    asio::awaitable<Result<std::uint64_t>> len() override {
+        co_return co_await inner_->file().len();
+    }
+    asio::awaitable<Result<void>> sync_all() override {
+        co_return co_await inner_->file().sync_all();
+    }
+    OsFile& inner() { return *inner_; }
+
+private:
+    std::unique_ptr<OsFile> inner_;
+    async::Signal go_;
+    std::uint64_t position_ = 0;
+};
+
+class SlowOsFile final : public OsFile {
+public:
+    SlowOsFile(std::unique_ptr<OsFile> inner, async::Signal go) : file_(std::move(inner), go) {}
+    std::string name() const override {
+        return const_cast<SlowFromTheStart&>(file_).inner().name();
+    }
+    Uri uri() const override { return const_cast<SlowFromTheStart&>(file_).inner().uri(); }
+    AsyncFile& file() override { return file_; }
+
+private:
+    SlowFromTheStart file_;
+};
+
+TEST_F(FileStreamTest, AResumedFileCompletesHoweverLongTheSenderHashes) {
+    receiver.service->chunk_wait_limit = std::chrono::milliseconds(150);
+    const std::string bytes = content(40'000, 4);
+    write_file(source_dir() / "slow.bin", bytes);
+    // Only the last 4 KiB are missing.
+    write_file(partial("slow.bin"), bytes.substr(0, bytes.size() - 4096));
+    // The sender's second handle, which hashes the whole file, waits until the receiver has
+    // had every byte for several times its limit.
+    async::Signal go;
+    int opened = 0;
+    sender.os->wrap_files_for_read([&](std::unique_ptr<OsFile> inner) {
+        if (++opened != 2) return inner;
+        return std::unique_ptr<OsFile>(std::make_unique<SlowOsFile>(std::move(inner), go));
+    });
+    std::thread hold([&] {
+        (void)testing::wait_until([&] {
+            std::error_code ec;
+            return std::filesystem::file_size(partial("slow.bin"), ec) == bytes.size();
+        });
+        const auto all_there = std::chrono::steady_clock::now();
+        (void)testing::wait_until([&] {
+            return std::chrono::steady_clock::now() - all_there > std::chrono::milliseconds(600);
+        });
+        go.fire();
+    });
+    auto sent = send("slow.bin");
+    hold.join();
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    EXPECT_EQ(read_file(downloads() / "slow.bin"), bytes);
 }
 
 TEST_F(FileStreamTest, SenderFailures) {
@@ -326,16 +413,16 @@ TEST_F(ReceiverTest, PeerGoneRightAfterTheCheckStillOwnsItsRecord) {
 TEST_F(ReceiverTest, SilentStreamTakesTheFailedChunkPath) {
     device.service->chunk_wait_limit = std::chrono::milliseconds(300);
     testing::LogCapture log;
-    // Silent after pos: the limit ends the wait, the receive finishes and frees the record.
+    // Silent after pos with bytes still missing: the limit ends the wait, the receive answers
+    // once, keeps what it has and frees the record.
     auto call = open();
-    call->stream->Write(meta("quiet"));
+    call->stream->Write(meta("quiet", 10));
     ::api::SendFileRep answer;
     ASSERT_TRUE(call->stream->Read(&answer));
     ASSERT_TRUE(answer.has_pos());
+    call->stream->Write(chunk("12345"));
     ASSERT_TRUE(call->stream->Read(&answer));
     EXPECT_EQ(answer.error(), "failed to receive next chunk");
-    ASSERT_TRUE(call->stream->Read(&answer));
-    EXPECT_EQ(answer.error(), "expected hash");
     EXPECT_FALSE(call->stream->Read(&answer));
     EXPECT_TRUE(call->stream->Finish().ok());
     EXPECT_TRUE(testing::wait_until([&] {
@@ -343,6 +430,37 @@ TEST_F(ReceiverTest, SilentStreamTakesTheFailedChunkPath) {
                TransferState::Paused;
     }));
     EXPECT_EQ(log.count("error [tavirin::service::api] failed to receive next chunk, "), 1u);
+    EXPECT_EQ(read_file(device.os->default_downloads() / partial_file_name("quiet")), "12345");
+}
+
+// A file whose every read waits far longer than any test.
+class EndlessFile final : public AsyncFile {
+public:
+    asio::awaitable<Result<std::size_t>> read(std::span<std::byte>) override {
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await never.async_wait(asio::use_awaitable);
+        co_return std::size_t{0};
+    }
+    asio::awaitable<Result<std::size_t>> write(std::span<const std::byte>) override {
+        co_return std::size_t{0};
+    }
+    asio::awaitable<Result<std::uint64_t>> seek(Whence, std::int64_t) override {
+        co_return std::uint64_t{0};
+    }
+    asio::awaitable<Result<void>> set_len(std::uint64_t) override { co_return Result<void>{}; }
+    asio::awaitable<Result<std::uint64_t>> len() override { co_return std::uint64_t{0}; }
+    asio::awaitable<Result<void>> sync_all() override { co_return Result<void>{}; }
+};
+
+TEST(FileHash, AHashGivenUpHalfWayLeavesNothingBehind) {
+    // The leak checker of the test run sees what an abandoned hash would keep.
+    async::Runtime runtime{async::RuntimeOptions{.workers = 1}};
+    EndlessFile file;
+    auto hashed = async::block_on(
+        runtime.handle(), async::with_timeout(std::chrono::milliseconds(1), file_hash(file)));
+    ASSERT_TRUE(hashed.ok());
+    EXPECT_FALSE(hashed->has_value());
+    runtime.shutdown();
 }
 
 // A pause refuses the reports after it; the record still ends with what the partial file holds.
