@@ -50,6 +50,12 @@ public:
     // Data and metadata reach the disk.
     virtual asio::awaitable<Result<void>> sync_all() = 0;
 
+    // Completes once no job of this file runs any more. A caller that stops waiting for a call
+    // leaves its job running, still reading or writing; whoever owns the file waits here before
+    // letting go of it and of its claim on it, so that no write lands after the owner has ended.
+    // A file whose calls complete before they return has nothing to wait for.
+    virtual asio::awaitable<void> settle() { co_return; }
+
     // Up to block.size() bytes at the current position into the block, then `visit` sees them;
     // 0 at the end of the file.
     virtual asio::awaitable<BlockDone> read_block(FileBlock block, BlockVisitor visit) {

@@ -19,6 +19,23 @@ FileDescriptor::~FileDescriptor() {
     ::close(fd_);
 }
 
+JobTicket::JobTicket(Running running) : running_(std::move(running)) {
+    running_->send_if_modified([](std::size_t& n) {
+        ++n;
+        return false;  // only the last job's end is news
+    });
+}
+
+JobTicket::~JobTicket() {
+    if (!running_) return;
+    running_->send_if_modified([](std::size_t& n) { return --n == 0; });
+}
+
+asio::awaitable<void> DesktopFile::settle() {
+    auto running = running_->subscribe();
+    (void)co_await running.wait_for([](std::size_t n) { return n == 0; });
+}
+
 std::shared_ptr<DesktopFile::Buffer> DesktopFile::take_buffer(std::size_t size) {
     std::shared_ptr<Buffer> buffer = std::move(spare_);
     // A job of a caller that gave up may still hold it; only this object can add holders.
@@ -62,8 +79,8 @@ Result<std::size_t> write_all_at(int fd, const std::byte* from, std::size_t size
 
 asio::awaitable<Result<std::size_t>> DesktopFile::read(std::span<std::byte> buffer) {
     auto shared = take_buffer(buffer.size());
-    auto job = [fd = fd_, shared, size = buffer.size(),
-                at = position_]() mutable -> Result<std::size_t> {
+    auto job = [fd = fd_, shared, size = buffer.size(), at = position_,
+                counted = ticket()]() mutable -> Result<std::size_t> {
         // Let go before the result is handed over, so the caller finds the buffer free again.
         const auto held = std::move(shared);
         return read_at(fd->get(), held->data(), size, at);
@@ -80,8 +97,8 @@ asio::awaitable<Result<std::size_t>> DesktopFile::read(std::span<std::byte> buff
 asio::awaitable<Result<std::size_t>> DesktopFile::write(std::span<const std::byte> bytes) {
     auto shared = take_buffer(bytes.size());
     if (!bytes.empty()) std::memcpy(shared->data(), bytes.data(), bytes.size());
-    auto job = [fd = fd_, shared, size = bytes.size(),
-                at = position_]() mutable -> Result<std::size_t> {
+    auto job = [fd = fd_, shared, size = bytes.size(), at = position_,
+                counted = ticket()]() mutable -> Result<std::size_t> {
         // Let go before the result is handed over, so the caller finds the buffer free again.
         const auto held = std::move(shared);
         return write_at(fd->get(), held->data(), size, at);
@@ -98,13 +115,14 @@ asio::awaitable<BlockDone> DesktopFile::read_block(FileBlock block, BlockVisitor
         FileBlock block;
         BlockVisitor visit;
         std::uint64_t at;
+        JobTicket counted;
         BlockDone operator()() {
             auto n = read_at(fd->get(), block.data(), block.size(), at);
             if (n) visit(std::span<const std::byte>(block.data(), *n));
             return BlockDone{std::move(block), std::move(n)};
         }
     };
-    Job job{fd_, std::move(block), std::move(visit), position_};
+    Job job{fd_, std::move(block), std::move(visit), position_, ticket()};
     auto done = co_await async::spawn_blocking(async::Handle::current(), std::move(job));
     if (!done) co_return BlockDone{FileBlock{}, error_from_io(done.error())};
     if (done->count) position_ += *done->count;
@@ -119,13 +137,14 @@ asio::awaitable<BlockDone> DesktopFile::write_block(FileBlock block, std::size_t
         std::size_t size;
         BlockVisitor visit;
         std::uint64_t at;
+        JobTicket counted;
         BlockDone operator()() {
             auto n = write_all_at(fd->get(), block.data(), size, at);
             if (n) visit(std::span<const std::byte>(block.data(), size));
             return BlockDone{std::move(block), std::move(n)};
         }
     };
-    Job job{fd_, std::move(block), size, std::move(visit), position_};
+    Job job{fd_, std::move(block), size, std::move(visit), position_, ticket()};
     auto done = co_await async::spawn_blocking(async::Handle::current(), std::move(job));
     if (!done) co_return BlockDone{FileBlock{}, error_from_io(done.error())};
     if (done->count) position_ += *done->count;
@@ -150,7 +169,7 @@ asio::awaitable<Result<std::uint64_t>> DesktopFile::seek(Whence whence, std::int
 }
 
 asio::awaitable<Result<void>> DesktopFile::set_len(std::uint64_t length) {
-    auto job = [fd = fd_, length]() -> Result<void> {
+    auto job = [fd = fd_, length, counted = ticket()]() -> Result<void> {
         if (::ftruncate(fd->get(), static_cast<off_t>(length)) != 0) {
             return error_from_errno(errno);
         }
@@ -161,7 +180,7 @@ asio::awaitable<Result<void>> DesktopFile::set_len(std::uint64_t length) {
 }
 
 asio::awaitable<Result<std::uint64_t>> DesktopFile::len() {
-    auto job = [fd = fd_]() -> Result<std::uint64_t> {
+    auto job = [fd = fd_, counted = ticket()]() -> Result<std::uint64_t> {
         struct stat st {};
         if (::fstat(fd->get(), &st) != 0) return error_from_errno(errno);
         return static_cast<std::uint64_t>(st.st_size);
@@ -171,7 +190,7 @@ asio::awaitable<Result<std::uint64_t>> DesktopFile::len() {
 }
 
 asio::awaitable<Result<void>> DesktopFile::sync_all() {
-    auto job = [fd = fd_]() -> Result<void> {
+    auto job = [fd = fd_, counted = ticket()]() -> Result<void> {
         if (::fsync(fd->get()) != 0) return error_from_errno(errno);
         return {};
     };

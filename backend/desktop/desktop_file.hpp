@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "async/watch.hpp"
 #include "core/os_file.hpp"
 #include "core/uri.hpp"
 
@@ -27,6 +28,21 @@ private:
     int fd_;
 };
 
+// Counts one job of a file from its making until the pool has run (or dropped) it.
+class JobTicket {
+public:
+    using Running = std::shared_ptr<async::Watch<std::size_t>>;
+    explicit JobTicket(Running running);
+    JobTicket(JobTicket&& other) noexcept = default;
+    JobTicket& operator=(JobTicket&&) = delete;
+    JobTicket(const JobTicket&) = delete;
+    JobTicket& operator=(const JobTicket&) = delete;
+    ~JobTicket();
+
+private:
+    Running running_;
+};
+
 class DesktopFile final : public AsyncFile {
 public:
     explicit DesktopFile(int fd) : fd_(std::make_shared<FileDescriptor>(fd)) {}
@@ -40,6 +56,7 @@ public:
     asio::awaitable<Result<void>> set_len(std::uint64_t length) override;
     asio::awaitable<Result<std::uint64_t>> len() override;
     asio::awaitable<Result<void>> sync_all() override;
+    asio::awaitable<void> settle() override;
     asio::awaitable<BlockDone> read_block(FileBlock block, BlockVisitor visit) override;
     asio::awaitable<BlockDone> write_block(FileBlock block, std::size_t size,
                                            BlockVisitor visit) override;
@@ -49,7 +66,11 @@ private:
     // The spare buffer when no job holds it and it is large enough, else a new one.
     std::shared_ptr<Buffer> take_buffer(std::size_t size);
 
+    JobTicket ticket() const { return JobTicket(running_); }
+
     std::shared_ptr<FileDescriptor> fd_;
+    // The jobs made and not yet run to their end, also those whose caller stopped waiting.
+    JobTicket::Running running_ = std::make_shared<async::Watch<std::size_t>>(0);
     std::shared_ptr<Buffer> spare_;
     std::uint64_t position_ = 0;
 };

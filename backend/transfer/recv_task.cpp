@@ -1,6 +1,7 @@
 #include "transfer/recv_task.hpp"
 
 #include <cctype>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -121,6 +122,25 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
         default:
             break;
     }
+    co_await task->let_go_of_file();
+}
+
+asio::awaitable<void> RecvTask::let_go_of_file() {
+    // A chunk write (or any other job) that a lost select left running still lands in the
+    // partial file: the next attempt may measure the file only after it has.
+    if (file_) {
+        co_await file_->file().settle();
+        // Such a write counts too: the record shows what the next attempt will find.
+        auto held = co_await file_->file().len();
+        if (held && *held >= start_offset_) received_ = *held - start_offset_;
+    }
+    file_.reset();
+    claim_.reset();
+}
+
+bool RecvTask::incoming_starting() const {
+    auto found = storage_->incoming_by_id(incoming_id_);
+    return !found.empty() && found.front().second.status == TransferState::Starting;
 }
 
 // ---- the transfer proper
@@ -150,10 +170,11 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
     // another device, or over the gRPC peer service) writes it, this one keeps off it.
     auto claim = storage_->partial_receives().claim(file_name_);
     if (!claim) co_return TaError::other("[2] canceled");
+    claim_.emplace(std::move(*claim));
     auto opened = co_await os->open_in_downloads(partial_file_name(file_name_));
     if (!opened) co_return opened.error();
-    std::unique_ptr<OsFile> os_file = std::move(*opened);
-    AsyncFile& file = os_file->file();
+    file_ = std::move(*opened);
+    AsyncFile& file = file_->file();
     auto end = co_await file.seek(AsyncFile::Whence::End, 0);
     if (!end) co_return end.error();
     start_offset_ = *end;
@@ -173,20 +194,30 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
     Stream stream = std::move(*transport);
 
     if (start_offset_ > 0) {
-        // Reading to the end leaves the position where the new bytes go.
-        if (auto prefix = co_await hash_from_start(file, hash_); !prefix)
+        // Exactly the bytes below the start, the ones the sender will not send again; the new
+        // bytes go right after them. A pause or removal is seen between blocks.
+        std::function<bool()> go_on = [this] { return incoming_starting(); };
+        auto fed = co_await hash_from_start(file, hash_, start_offset_, std::move(go_on));
+        if (!fed) co_return TaError::user_friendly("failed to calculate hash");
+        if (*fed < start_offset_) {
+            if (!incoming_starting()) co_return co_await stop_before_progress();
             co_return TaError::user_friendly("failed to calculate hash");
+        }
+        auto at =
+            co_await file.seek(AsyncFile::Whence::Start, static_cast<std::int64_t>(start_offset_));
+        if (!at) co_return at.error();
     }
 
     log->trace("start");
+    // Refused only when the user paused or removed the file meanwhile.
     if (!storage_->set_incoming_state(incoming_id_, TransferState::Progress))
-        co_return TaError::user_friendly("file is gone");
+        co_return co_await stop_before_progress();
 
     log->trace("recv");
     if (auto received = co_await receive(file, stream); !received) co_return received.error();
 
     log->trace("finish");
-    if (auto finished = co_await finish(std::move(os_file)); !finished) co_return finished.error();
+    if (auto finished = co_await finish(); !finished) co_return finished.error();
     log->trace("done ok");
     co_return Result<void>{};
 }
@@ -287,7 +318,21 @@ asio::awaitable<void> RecvTask::wait_stopping() {
     (void)co_await records.wait_for(stopping);
 }
 
-asio::awaitable<Result<void>> RecvTask::finish(std::unique_ptr<OsFile> os_file) {
+// The user paused or removed the file before its bytes began to flow: that ends as a pause.
+// The sender hears Cancel and closes the exchange; nothing is committed.
+asio::awaitable<Result<void>> RecvTask::stop_before_progress() {
+    task_log()->trace("stopped before progress");
+    send_task_msg(cancel_msg());
+    auto read = co_await channel_.read();
+    if (read && read->has_send_fail()) co_return error_from_proto(read->send_fail());
+    if (read && read->has_send_ok()) send_task_msg(recv_ok_msg());
+    // A sender that had nothing left to send closes with the hash, and a RecvOk would make it
+    // mark the file complete.
+    if (read && read->has_hash()) send_task_msg(cancel_msg());
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> RecvTask::finish() {
     (void)storage_->set_incoming_transferred(incoming_id_, start_offset_ + received_);
     bool all_here;
     {
@@ -309,14 +354,14 @@ asio::awaitable<Result<void>> RecvTask::finish(std::unique_ptr<OsFile> os_file) 
     // file's content because this task's claim kept every other writer off the partial file.
     if (hash_->digest() != read->hash()) {
         // A partial file that cannot match would fail every later attempt the same way.
-        os_file.reset();
+        file_.reset();
         (void)co_await os->remove_in_downloads(partial_file_name(file_name_));
         start_offset_ = 0;
         received_ = 0;
         (void)storage_->set_incoming_transferred(incoming_id_, 0);
         co_return TaError::user_friendly("hashes didn't match");
     }
-    if (auto renamed = co_await os->rename_checked(os_file->uri(), file_name_); !renamed)
+    if (auto renamed = co_await os->rename_checked(file_->uri(), file_name_); !renamed)
         co_return renamed.error();
     (void)storage_->merge_incoming_sync_record(incoming_id_, sync_record_now(SyncAction::Complete));
     send_task_msg(recv_ok_msg());

@@ -54,8 +54,12 @@ private:
     asio::awaitable<Result<void>> receive(AsyncFile& file, Stream& transport);
     asio::awaitable<Result<void>> receive_chunks(AsyncFile& file, Stream& transport);
     asio::awaitable<void> wait_stopping();
-    asio::awaitable<Result<void>> finish(std::unique_ptr<OsFile> file);
+    asio::awaitable<Result<void>> finish();
+    asio::awaitable<Result<void>> stop_before_progress();
+    asio::awaitable<void> let_go_of_file();
     asio::awaitable<TaError> wait_send_fail();
+
+    bool incoming_starting() const;
 
     bool report_recv_progress(std::uint64_t received);
     void store_incoming_error(TaError error);
@@ -71,6 +75,11 @@ private:
     std::shared_ptr<Storage> storage_;
     TaskChannel channel_;
     ProgressMeter meter_;
+
+    // Held by the task, not by the transfer step that a lost select drops: a job that step
+    // left running may still write, and both go only once the file has settled.
+    std::optional<PartialReceiveClaim> claim_;
+    std::unique_ptr<OsFile> file_;
 
     std::uint64_t start_offset_ = 0;
     std::uint64_t received_ = 0;

@@ -1,14 +1,17 @@
-// The desktop's open file: its position moves only when a caller has a result, and the block
-// calls hand their bytes to the job and back.
+// The desktop's open file: its position moves only when a caller has a result, the block calls
+// hand their bytes to the job and back, and its owner can wait for jobs that outlived callers.
 
 #include "desktop/desktop_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
@@ -79,6 +82,35 @@ TEST_F(DesktopFileTest, AGivenUpReadOrWriteLeavesThePositionAlone) {
     // 4 or 8 bytes on.
     EXPECT_EQ(run(next_read()), "abcd");
     EXPECT_EQ(run(file->seek(AsyncFile::Whence::Current, 0)).value(), 4u);
+}
+
+TEST_F(DesktopFileTest, SettleWaitsForTheJobOfAGivenUpCall) {
+    auto release = hold_blocking_pool();
+    auto give_up = [this]() -> asio::awaitable<bool> {
+        FileBlock out(2);
+        std::memcpy(out.data(), "XY", 2);
+        BlockVisitor none = [](std::span<const std::byte>) {};
+        auto written = co_await async::with_timeout(
+            std::chrono::milliseconds(0), file->write_block(std::move(out), 2, std::move(none)));
+        co_return !written;
+    };
+    EXPECT_TRUE(run(give_up()));
+
+    // What the file holds the moment settle() ends.
+    std::promise<std::string> at_settle;
+    auto seen = at_settle.get_future();
+    std::atomic<bool> waiting{false};
+    auto settle = [&]() -> asio::awaitable<void> {
+        waiting = true;
+        co_await file->settle();
+        at_settle.set_value(root.read("f"));
+    };
+    async::spawn(runtime.handle(), settle()).detach();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!waiting && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(waiting);
+    release.set_value();
+    EXPECT_EQ(seen.get(), "XY23456789");
 }
 
 TEST_F(DesktopFileTest, BlocksTravelToTheJobAndBack) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/transfer/pool_file.hpp"
 #include "backend/transfer/two_devices.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "transfer/limits.hpp"
@@ -209,6 +210,63 @@ TEST_F(Interrupted, NameClashNeverOverwrites) {
         EXPECT_EQ(file_len(b->downloads() / "late.txt"), 4u);
         EXPECT_EQ(hash_of(b->partial("late.txt")), hash_of(src));
     }
+}
+
+// The receiver's file calls run as jobs on the blocking pool, and the test holds one of them.
+class InterruptedInAJob : public Interrupted {
+protected:
+    InterruptedInAJob() {
+        b->os->fake().wrap_files_in_downloads([hold = hold](std::unique_ptr<OsFile> inner) {
+            return std::unique_ptr<OsFile>(std::make_unique<PoolOsFile>(std::move(inner), hold));
+        });
+    }
+    // A job still held would keep the pool from ending.
+    ~InterruptedInAJob() override { hold->release(); }
+
+    std::shared_ptr<JobHold> hold = std::make_shared<JobHold>();
+};
+
+TEST_F(InterruptedInAJob, PauseWhileTheReceiverHashesItsPartialEndsAsAPause) {
+    const auto src = source("q.bin", 5 * MiB + 3);
+    // What an earlier attempt left: the first 3 MiB, hashed in three blocks.
+    write_pattern(b->partial("q.bin"), 3 * MiB, 7);
+    const RecordId id = add_outgoing("q.bin", src);
+    hold->hold(JobHold::Kind::read, 2);
+    start_send(id);
+    ASSERT_TRUE(wait_until([&] { return hold->holding(); }));
+    pause_receiver("q.bin");
+    hold->release();
+    expect_left_off(id, "q.bin", 3 * MiB);
+    EXPECT_EQ(file_len(b->partial("q.bin")), 3 * MiB);
+    resume_and_complete(id, "q.bin", src, 3 * MiB);
+}
+
+TEST_F(InterruptedInAJob, AWriteLeftRunningLandsBeforeEitherSideLetsGo) {
+    const auto src = source("w.bin", 4 * MiB + 5);
+    const RecordId id = add_outgoing("w.bin", src);
+    // The chunk at 1 MiB is on the pool when the pause ends the receive.
+    hold->hold(JobHold::Kind::write, 2);
+    start_send(id);
+    ASSERT_TRUE(wait_until([&] { return hold->holding(); }));
+    pause_receiver("w.bin");
+    ASSERT_TRUE(wait_until([&] { return settled(id, "w.bin"); }));
+    EXPECT_FALSE(hold->holding());
+    EXPECT_EQ(file_len(b->partial("w.bin")), 2 * MiB);
+    EXPECT_TRUE(b->storage->partial_receives().claim("w.bin").has_value());
+    // The next attempt measures the file with that chunk in it.
+    resume_and_complete(id, "w.bin", src, 2 * MiB);
+}
+
+TEST_F(InterruptedInAJob, BytesBeyondTheStartDoNotMoveTheNewOnes) {
+    const auto src = source("b.bin", 4 * MiB + 5);
+    write_pattern(b->partial("b.bin"), 2 * MiB, 7);
+    const RecordId id = add_outgoing("b.bin", src);
+    // Bytes that land after the receiver measured its partial file and before it hashes it.
+    const auto partial = b->partial("b.bin");
+    hold->act(JobHold::Kind::read, 1, [partial] {
+        std::ofstream(partial, std::ios::binary | std::ios::app) << std::string(300'000, 'x');
+    });
+    resume_and_complete(id, "b.bin", src, 2 * MiB);
 }
 
 }  // namespace
