@@ -61,9 +61,9 @@ public:
     virtual asio::awaitable<Result<void>> remove_in_downloads(const std::string& name) = 0;
     // The last component of the path; empty when there is none.
     virtual asio::awaitable<std::string> file_name(Uri uri) = 0;
-    // Whether a file or folder of that name is in the system's Downloads folder, whatever
-    // folder the user chose.
-    virtual asio::awaitable<Result<bool>> exists_in_default_downloads(const std::string& name) = 0;
+    // Whether a file or folder of that name is in the downloads folder (where
+    // open_in_downloads works): a received file would land beside it.
+    virtual asio::awaitable<Result<bool>> exists_in_downloads(const std::string& name) = 0;
     virtual asio::awaitable<Result<NetworkInterfaces>> list_interfaces() = 0;
     // Starts the default-route monitor from the given list (its first entry is the start).
     virtual Result<std::unique_ptr<InterfaceStream>> start_interface_monitor(

@@ -172,9 +172,11 @@ asio::awaitable<std::string> DesktopOs::file_name(Uri uri) {
     co_return path == nullptr ? std::string() : fs::path(*path).filename().string();
 }
 
-asio::awaitable<Result<bool>> DesktopOs::exists_in_default_downloads(const std::string& name) {
+asio::awaitable<Result<bool>> DesktopOs::exists_in_downloads(const std::string& name) {
     if (auto ok = check_plain_file_name(name); !ok) co_return std::move(ok).error();
-    auto job = [env = env_, name] { return entry_exists(default_downloads_path(env) / name); };
+    auto dir = downloads_dir();
+    if (!dir) co_return std::move(dir).error();
+    auto job = [path = *dir / name] { return entry_exists(path); };
     auto found = co_await blocking(std::move(job));
     co_return found;
 }

@@ -40,7 +40,7 @@ public:
     asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() override;
     asio::awaitable<Result<void>> remove_in_downloads(const std::string& name) override;
     asio::awaitable<std::string> file_name(Uri uri) override;
-    asio::awaitable<Result<bool>> exists_in_default_downloads(const std::string& name) override;
+    asio::awaitable<Result<bool>> exists_in_downloads(const std::string& name) override;
     // Read on the calling thread: two quick calls to the kernel.
     asio::awaitable<Result<NetworkInterfaces>> list_interfaces() override;
     Result<std::unique_ptr<InterfaceStream>> start_interface_monitor(

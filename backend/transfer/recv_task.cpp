@@ -1,5 +1,6 @@
 #include "transfer/recv_task.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <utility>
@@ -160,17 +161,19 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
     storage_->set_incoming_size(incoming_id_, size);
 
     auto os = storage_->os_services();
-    if (!snapshot_.size) {
-        auto exists = co_await os->exists_in_default_downloads(file_name_);
-        if (!exists) co_return exists.error();
-        if (*exists) co_return TaError::user_friendly("already exists");
-    }
-
     // The partial file's name comes from the file name alone: while another receive (of
     // another device, or over the gRPC peer service) writes it, this one keeps off it.
     auto claim = storage_->partial_receives().claim(file_name_);
     if (!claim) co_return TaError::other("[2] canceled");
     claim_.emplace(std::move(*claim));
+    // A taken name is never overwritten: refused before any byte flows, on every attempt, and
+    // a partial file of an earlier attempt could never be committed, so it goes too.
+    auto exists = co_await os->exists_in_downloads(file_name_);
+    if (!exists) co_return exists.error();
+    if (*exists) {
+        (void)co_await os->remove_in_downloads(partial_file_name(file_name_));
+        co_return TaError::user_friendly("already exists");
+    }
     auto opened = co_await os->open_in_downloads(partial_file_name(file_name_));
     if (!opened) co_return opened.error();
     file_ = std::move(*opened);
@@ -280,6 +283,11 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
 asio::awaitable<Result<void>> RecvTask::receive_chunks(AsyncFile& file, Stream& transport) {
     // Bulk bytes from here on: a read wakes for a good share of a chunk, not for every burst.
     if (ByteStream* bytes = transport.reader.stream()) bytes->read_low_water(receive_low_water);
+    std::uint64_t room;
+    {
+        std::lock_guard lock(size_mutex_);
+        room = announced_size_.value_or(0) - std::min(announced_size_.value_or(0), start_offset_);
+    }
     const BlockVisitor visit = feed(hash_);
     auto receive_chunk = [&transport](FileBlock block) -> asio::awaitable<FilledBlock> {
         auto filling = fill_chunk(transport, block);
@@ -290,9 +298,12 @@ asio::awaitable<Result<void>> RecvTask::receive_chunks(AsyncFile& file, Stream& 
     // Each chunk is written and hashed in one job, while the next ones arrive; the blocks
     // travel into each job and back, never copied.
     std::uint64_t received = 0;
-    auto write_chunk = [this, &file, &visit, &received](
+    auto write_chunk = [this, &file, &visit, &received, room](
                            FileBlock& block, std::size_t n) -> asio::awaitable<Result<bool>> {
         if (n == 0) co_return false;
+        // Bytes past the announced size are never written: the file would not be the one
+        // offered, and a peer could fill the disk under a small offer.
+        if (n > room - received) co_return TaError::other("more bytes than announced");
         BlockVisitor job_visit = visit;
         auto written = co_await file.write_block(std::move(block), n, std::move(job_visit));
         block = std::move(written.block);

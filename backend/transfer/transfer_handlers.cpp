@@ -4,6 +4,7 @@
 
 #include "async/task.hpp"
 #include "core/os_services.hpp"
+#include "core/partial_file.hpp"
 #include "core/proto_debug.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "net/log.hpp"
@@ -88,6 +89,10 @@ asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<S
         std::string name = last_path_component(req.file_name());
         if (auto plain = check_plain_file_name(name); !plain) {
             reply(outgoing, error_reply(msg.id(), plain.error()), tag + "failed send message, ");
+            continue;
+        }
+        if (auto fits = check_name_length(name); !fits) {
+            reply(outgoing, error_reply(msg.id(), fits.error()), tag + "failed send message, ");
             continue;
         }
         auto created = RecvTask::create(std::move(link), id_from_proto(req.task_id()),

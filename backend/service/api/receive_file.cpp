@@ -18,9 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-::api::SendFileRep error_answer(std::string text) {
+constexpr std::string_view more_than_announced_text = "more bytes than announced";
+
+::api::SendFileRep error_answer(std::string_view text) {
     ::api::SendFileRep answer;
-    answer.set_error(std::move(text));
+    answer.set_error(std::string(text));
     return answer;
 }
 
@@ -112,6 +114,12 @@ private:
     }
 
     asio::awaitable<bool> write_chunk(const std::string& chunk) {
+        // Bytes past the announced size are never written: the file would not be the one
+        // offered, and a peer could fill the disk under a small offer.
+        if (chunk.size() > size_ - std::min(transferred_, size_)) {
+            co_await answers_.send(error_answer(more_than_announced_text));
+            co_return false;
+        }
         AsyncFile& file = partial_.file();
         std::size_t done = 0;
         while (done < chunk.size()) {
@@ -136,6 +144,11 @@ private:
     // The sender starts over at `pos`: what lies beyond it is cut off, or the hash of the
     // partial file could never match again.
     asio::awaitable<bool> reset_to(std::uint64_t pos) {
+        // Beyond the announced size it would only make a long, sparse partial file.
+        if (pos > size_) {
+            co_await answers_.send(error_answer("reset position beyond the announced size"));
+            co_return false;
+        }
         AsyncFile& file = partial_.file();
         if (pos > static_cast<std::uint64_t>(INT64_MAX) || !co_await file.set_len(pos) ||
             !co_await file.seek(AsyncFile::Whence::Start, static_cast<std::int64_t>(pos))) {
@@ -155,6 +168,11 @@ private:
         (void)storage_.set_incoming_transferred(id_, transferred_);
         if (!hash_) {
             co_await answers_.send(error_answer("expected hash"));
+            co_return;
+        }
+        // Only the file that was offered is committed; a shorter one stays partial, to resume.
+        if (transferred_ != size_) {
+            co_await answers_.send(error_answer("fewer bytes than announced"));
             co_return;
         }
         std::optional<std::uint64_t> actual;
@@ -271,6 +289,15 @@ asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::
     }
     log->trace("received file meta");
     const ::api::FileMeta& meta = first.message->meta();
+    // Nothing is stored under a name that is not one plain file name we can write.
+    if (auto plain = check_plain_file_name(meta.name()); !plain) {
+        co_await answers.send(error_answer(plain.error().text()));
+        co_return;
+    }
+    if (auto fits = check_name_length(meta.name()); !fits) {
+        co_await answers.send(error_answer(fits.error().text()));
+        co_return;
+    }
     IncomingFile record;
     record.name = meta.name();
     record.peer = peer->id;
@@ -286,7 +313,20 @@ asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::
         co_await answers.send(error_answer("[2] canceled"));
         co_return;
     }
-    auto opened = co_await open_partial(*storage->os_services(), meta.name(), piece_size);
+    // A taken name is never overwritten: refused before any byte flows, on every attempt, and
+    // a partial file of an earlier attempt could never be committed, so it goes too.
+    auto os = storage->os_services();
+    auto taken = co_await os->exists_in_downloads(meta.name());
+    if (!taken) {
+        co_await answers.send(error_answer(taken.error().text()));
+        co_return;
+    }
+    if (*taken) {
+        (void)co_await os->remove_in_downloads(partial_file_name(meta.name()));
+        co_await answers.send(error_answer("already exists"));
+        co_return;
+    }
+    auto opened = co_await open_partial(*os, meta.name(), piece_size);
     if (!opened) {
         log->trace("file lock error, {}", error_debug(opened.error()));
         co_await answers.send(error_answer("file lock error"));

@@ -200,10 +200,10 @@ public:
         const std::string* path = uri.path();
         co_return path == nullptr ? std::string() : Path(*path).filename().string();
     }
-    asio::awaitable<Result<bool>> exists_in_default_downloads(const std::string& name) override {
+    asio::awaitable<Result<bool>> exists_in_downloads(const std::string& name) override {
         if (auto ok = check_plain_file_name(name); !ok) co_return ok.error();
         struct stat st {};
-        co_return ::lstat((default_downloads() / name).c_str(), &st) == 0;
+        co_return ::lstat((downloads_folder() / name).c_str(), &st) == 0;
     }
     asio::awaitable<Result<NetworkInterfaces>> list_interfaces() override {
         std::lock_guard lock(mutex_);

@@ -47,8 +47,8 @@ TEST(FakeOs, OpenKeepsBytesAndRenameCheckedRefusesATakenName) {
     EXPECT_EQ(run(os.rename_checked(uri, "final")).error(),
               TaError::user_friendly("already exists"));
     EXPECT_TRUE(run(os.rename(uri, "final")).ok());
-    EXPECT_TRUE(run(os.exists_in_default_downloads("final")).value());
-    EXPECT_FALSE(run(os.exists_in_default_downloads("part")).value());
+    EXPECT_TRUE(run(os.exists_in_downloads("final")).value());
+    EXPECT_FALSE(run(os.exists_in_downloads("part")).value());
     EXPECT_EQ(run(os.remove_in_downloads("part")).error(), TaError::user_friendly("not found"));
 }
 
@@ -57,7 +57,7 @@ TEST(FakeOs, NamesThatAreNoPlainComponentAreRefused) {
     for (const char* name : {"../x", "a/b", "..", ""}) {
         EXPECT_EQ(run(os.open_in_downloads(name)).error(),
                   TaError::user_friendly("invalid file name"));
-        EXPECT_FALSE(run(os.exists_in_default_downloads(name)).ok());
+        EXPECT_FALSE(run(os.exists_in_downloads(name)).ok());
     }
     EXPECT_FALSE(std::filesystem::exists(os.root() / "x"));
 }

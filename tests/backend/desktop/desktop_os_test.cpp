@@ -93,7 +93,7 @@ TEST_F(DesktopOsTest, EveryNameTakingOperationRefusesAnythingButOnePlainName) {
             EXPECT_EQ(error_of(checked), refused);
             auto removed = co_await os->remove_in_downloads(name);
             EXPECT_EQ(error_of(removed), refused);
-            auto exists = co_await os->exists_in_default_downloads(name);
+            auto exists = co_await os->exists_in_downloads(name);
             EXPECT_EQ(error_of(exists), refused);
         }());
     }
@@ -216,8 +216,9 @@ TEST_F(DesktopOsTest, RemovalAndExistence) {
         EXPECT_TRUE((co_await os->remove_in_downloads("only-chosen")).ok());
 
         root.write("chosen/only-chosen", "x");
-        EXPECT_EQ(*co_await os->exists_in_default_downloads("only-chosen"), false);
-        EXPECT_EQ(*co_await os->exists_in_default_downloads("in-default"), true);
+        // Where received files land, not the system's folder.
+        EXPECT_EQ(*co_await os->exists_in_downloads("only-chosen"), true);
+        EXPECT_EQ(*co_await os->exists_in_downloads("in-default"), false);
     }());
     EXPECT_EQ(os->default_downloads_dir(), Uri::from_path(default_downloads().string()));
 }
@@ -233,7 +234,8 @@ TEST_F(DesktopOsTest, StorageIsGoneForTheDownloadsFolderOnly) {
         auto removed = co_await os->remove_in_downloads("f");
         EXPECT_EQ(error_of(removed), gone);
         EXPECT_TRUE((co_await os->open_in_data_dir("user-data.json")).ok());
-        EXPECT_TRUE((co_await os->exists_in_default_downloads("f")).ok());
+        auto exists = co_await os->exists_in_downloads("f");
+        EXPECT_EQ(error_of(exists), gone);
     }());
 }
 

@@ -241,8 +241,8 @@ public:
         return os_->remove_in_downloads(n);
     }
     asio::awaitable<std::string> file_name(Uri u) override { return os_->file_name(std::move(u)); }
-    asio::awaitable<Result<bool>> exists_in_default_downloads(const std::string& n) override {
-        return os_->exists_in_default_downloads(n);
+    asio::awaitable<Result<bool>> exists_in_downloads(const std::string& n) override {
+        return os_->exists_in_downloads(n);
     }
     asio::awaitable<Result<NetworkInterfaces>> list_interfaces() override {
         return os_->list_interfaces();

@@ -112,8 +112,8 @@ public:
     asio::awaitable<std::string> file_name(Uri uri) override {
         co_return co_await fake_.file_name(std::move(uri));
     }
-    asio::awaitable<Result<bool>> exists_in_default_downloads(const std::string& name) override {
-        co_return co_await fake_.exists_in_default_downloads(name);
+    asio::awaitable<Result<bool>> exists_in_downloads(const std::string& name) override {
+        co_return co_await fake_.exists_in_downloads(name);
     }
     asio::awaitable<Result<NetworkInterfaces>> list_interfaces() override {
         co_return co_await fake_.list_interfaces();

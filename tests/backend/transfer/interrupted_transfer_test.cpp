@@ -193,22 +193,69 @@ TEST_F(Interrupted, NameClashNeverOverwrites) {
         EXPECT_FALSE(std::filesystem::exists(b->partial("taken.txt")));
         EXPECT_EQ(file_len(b->downloads() / "taken.txt"), 4u);
     }
-    // A resumed transfer whose name was taken meanwhile keeps its complete partial file.
+    // A resumed transfer whose name was taken meanwhile is refused the same way before a byte
+    // flows, and the partial file of its earlier attempt, which could never be committed, goes.
     {
         IncomingFile known;
         known.peer = a->id;
         known.name = "late.txt";
         known.ts = UtcTime::now();
         auto [in_id, copy] = b->storage->get_or_insert_incoming(known);
-        b->storage->set_incoming_size(in_id, 1000);
+        b->storage->set_incoming_size(in_id, 3 * MiB);
         std::ofstream(b->downloads() / "late.txt") << "mine";
-        const auto src = source("late.txt", 1000);
+        write_pattern(b->partial("late.txt"), MiB, 7);
+        const auto src = source("late.txt", 3 * MiB);
         const RecordId id = add_outgoing("late.txt", src);
+        auto tap = b->record.outgoing.subscribe();
         start_send(id);
         ASSERT_TRUE(wait_until([&] { return settled(id, "late.txt") && outgoing(id)->error; }));
+        EXPECT_EQ(outgoing(id)->error, TaError::user_friendly("already exists"));
         EXPECT_EQ(incoming("late.txt")->error, TaError::user_friendly("already exists"));
+        EXPECT_EQ(positions(tap), std::vector<std::uint64_t>{});
         EXPECT_EQ(file_len(b->downloads() / "late.txt"), 4u);
-        EXPECT_EQ(hash_of(b->partial("late.txt")), hash_of(src));
+        EXPECT_FALSE(std::filesystem::exists(b->partial("late.txt")));
+    }
+}
+
+// A source that grew after its size went out: the receiver ends the receive at the first chunk
+// that would pass the announced size, and keeps only what fits.
+TEST_F(Interrupted, NothingPastTheAnnouncedSize) {
+    const auto src = source("grow.bin", 2 * MiB + 5);
+    const RecordId id = add_outgoing("grow.bin", src);
+    a->os->gate().allow(0);
+    start_send(id);
+    ASSERT_TRUE(wait_until([&] {
+        auto in = incoming("grow.bin");
+        return in && in->status == TransferState::Progress;
+    }));
+    write_pattern(a->os->fake().root() / "files" / "more.bin", 3 * MiB, 3);
+    {
+        std::ofstream out(src, std::ios::binary | std::ios::app);
+        std::ifstream more(a->os->fake().root() / "files" / "more.bin", std::ios::binary);
+        out << more.rdbuf();
+    }
+    a->os->gate().open();
+    ASSERT_TRUE(wait_until([&] { return settled(id, "grow.bin") && outgoing(id)->error; }));
+    const TaError refused = TaError::other("more bytes than announced");
+    EXPECT_EQ(incoming("grow.bin")->error, refused);
+    EXPECT_EQ(outgoing(id)->error, refused);
+    EXPECT_EQ(incoming("grow.bin")->size, 2 * MiB + 5);
+    EXPECT_LE(incoming("grow.bin")->transferred, 2 * MiB + 5);
+    EXPECT_LE(file_len(b->partial("grow.bin")), 2 * MiB + 5);
+    EXPECT_FALSE(std::filesystem::exists(b->downloads() / "grow.bin"));
+    EXPECT_NE(incoming("grow.bin")->sync_record.action, SyncAction::Complete);
+}
+
+// Names up to the file system's 255 bytes arrive, also where the plain partial name would be
+// too long, and a later attempt resumes from the partial file of an earlier one.
+TEST_F(Interrupted, NamesUpToTheLimitArriveAndResume) {
+    for (std::size_t length : {218u, 219u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'n') + ".bin";
+        const auto src = source(name, 3 * MiB + 1);
+        write_pattern(b->partial(name), MiB, 7);
+        const RecordId id = add_outgoing(name, src);
+        resume_and_complete(id, name, src, MiB);
     }
 }
 

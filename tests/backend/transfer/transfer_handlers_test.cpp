@@ -86,6 +86,13 @@ TEST_F(Handlers, PeerNamesBecomeOnePlainComponent) {
         }
     }
     EXPECT_EQ(b->storage->subscribe_incoming().get().size(), 6u);
+    // No file can have a name over 255 bytes; 255 itself is fine.
+    auto too_long = ask_b(send_task_req("dir/" + std::string(256, 'l'), at(5000)));
+    ASSERT_TRUE(too_long && too_long->has_error());
+    EXPECT_EQ(error_from_proto(too_long->error()), TaError::user_friendly("file name is too long"));
+    auto longest = ask_b(send_task_req("dir/" + std::string(255, 'l'), at(5000)));
+    ASSERT_TRUE(longest && longest->has_send_task_rep());
+    EXPECT_TRUE(incoming(std::string(255, 'l')));
 }
 
 TEST_F(Handlers, SendTaskRequestsReconcileTheSyncRecord) {

@@ -211,8 +211,10 @@ TEST_F(FileStreamTest, SenderFailures) {
     write_file(downloads() / "e.bin", "other");
     auto taken = send("e.bin");
     ASSERT_FALSE(taken.ok());
-    EXPECT_EQ(taken.error().text(), "commit failed, UserFriendly { already exists }");
+    EXPECT_EQ(taken.error().text(), "already exists");
     EXPECT_EQ(outgoing("e.bin")->status, TransferState::Paused);
+    EXPECT_EQ(read_file(downloads() / "e.bin"), "other");
+    EXPECT_FALSE(std::filesystem::exists(partial("e.bin")));
 
     // The receiver does not know us.
     receiver.storage->remove_peer_by_ip(asio::ip::make_address("127.0.0.1"));
@@ -223,6 +225,23 @@ TEST_F(FileStreamTest, SenderFailures) {
     // We no longer list the peer.
     sender.storage->remove_peer_by_ip(asio::ip::make_address("127.0.0.1"));
     EXPECT_EQ(send("e.bin").error(), TaError::user_friendly("not connected"));
+}
+
+// Names up to the file system's 255 bytes arrive, also where the plain partial name would be
+// too long; the resumed attempt finds the partial file of the first.
+TEST_F(FileStreamTest, NamesUpToTheLimitArriveAndResume) {
+    for (std::size_t length : {218u, 219u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'n') + ".bin";
+        const std::string bytes = content(7'000, static_cast<char>(length));
+        write_file(source_dir() / name, bytes);
+        write_file(partial(name), bytes.substr(0, 3'000));
+        auto sent = send(name);
+        ASSERT_TRUE(sent.ok()) << sent.error();
+        EXPECT_EQ(read_file(downloads() / name), bytes);
+        EXPECT_FALSE(std::filesystem::exists(partial(name)));
+        EXPECT_EQ(incoming(name)->size, 7'000u);
+    }
 }
 
 // The receiver's answers to scripted streams from a listed peer at 127.0.0.2.
@@ -303,19 +322,26 @@ TEST_F(ReceiverTest, AnswersToScriptedStreams) {
     const std::vector<Case> cases = {
         {"chunk first", {chunk("x")}, "expected meta", false},
         {"nothing at all", {}, "expected meta", false},
-        {"slash in the name", {meta("a/b")}, "file lock error", false},
-        {"backslash in the name", {meta("a\\b")}, "file lock error", false},
-        {"dot dot", {meta("..")}, "file lock error", false},
-        {"empty name", {meta("")}, "file lock error", false},
-        {"no hash", {meta("f1"), chunk("abc")}, "expected hash", true},
-        {"hash of 4 bytes", {meta("f2"), chunk("abc"), short_hash}, "expected hash", true},
-        {"hash mismatch", {meta("f3"), chunk("abc"), hash_of("abd")}, "hash mismatch", true},
+        {"slash in the name", {meta("a/b")}, "invalid file name", false},
+        {"backslash in the name", {meta("a\\b")}, "invalid file name", false},
+        {"dot dot", {meta("..")}, "invalid file name", false},
+        {"up and out", {meta("../../x")}, "invalid file name", false},
+        {"empty name", {meta("")}, "invalid file name", false},
+        {"name no file can have", {meta(std::string(256, 'n'))}, "file name is too long", false},
+        {"no hash", {meta("f1", 3), chunk("abc")}, "expected hash", true},
+        {"hash of 4 bytes", {meta("f2", 3), chunk("abc"), short_hash}, "expected hash", true},
+        {"hash mismatch", {meta("f3", 3), chunk("abc"), hash_of("abd")}, "hash mismatch", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto answers = exchange(c.messages);
         EXPECT_EQ(last_error(answers), c.error);
         EXPECT_EQ(!answers.empty() && answers.front().has_pos(), c.pos_first);
+        // A refused name leaves no record behind.
+        if (!c.pos_first) {
+            for (const auto& [id, file] : device.storage->subscribe_incoming().get())
+                EXPECT_TRUE(is_plain_file_name(file.name)) << file.name;
+        }
     }
     // The bad partial file is gone, so a resumed send starts from 0.
     EXPECT_FALSE(std::filesystem::exists(device.os->default_downloads() / partial_file_name("f3")));
@@ -333,7 +359,7 @@ TEST_F(ReceiverTest, ResetPosCutsThePartialFileAndAHashLaterCommits) {
     const auto path = device.os->default_downloads() / partial_file_name("g");
     write_file(path, std::string(50, 'z'));
     auto call = open();
-    call->stream->Write(meta("g"));
+    call->stream->Write(meta("g", 10));
     ::api::SendFileRep answer;
     ASSERT_TRUE(call->stream->Read(&answer));
     EXPECT_EQ(answer.pos().pos(), 50u);
@@ -354,7 +380,7 @@ TEST_F(ReceiverTest, SecondConcurrentReceiveOfOneNameIsRefused) {
     ASSERT_TRUE(device.storage->add_peer_if_unknown(
         Peer{sender_id + 1, "other", asio::ip::make_address("127.0.0.3")}));
     auto first = open();
-    first->stream->Write(meta("h"));
+    first->stream->Write(meta("h", 2));
     ::api::SendFileRep answer;
     ASSERT_TRUE(first->stream->Read(&answer));
     ASSERT_TRUE(answer.has_pos());
@@ -376,6 +402,74 @@ TEST_F(ReceiverTest, SecondConcurrentReceiveOfOneNameIsRefused) {
     EXPECT_TRUE(answer.has_committed());
     first->stream->Read(&answer);
     EXPECT_TRUE(first->stream->Finish().ok());
+}
+
+// The receiver takes no byte past the announced size and commits only a file of exactly
+// that size.
+TEST_F(ReceiverTest, NothingPastTheAnnouncedSize) {
+    const std::string ten = "0123456789";
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::vector<::api::SendFileReq> messages;
+        std::string error;      // the last answer's error text, "" for a commit
+        std::uint64_t partial;  // bytes in the partial file afterwards
+    };
+    const std::vector<Case> cases = {
+        {"s1",
+         10,
+         {chunk(std::string(50'000, 'x')), hash_of(std::string(50'000, 'x'))},
+         "more bytes than announced",
+         0},
+        {"s2",
+         10,
+         {chunk("012345"), chunk("678901"), hash_of(ten + "01")},
+         "more bytes than announced",
+         6},
+        {"s3", 0, {chunk("x"), hash_of("x")}, "more bytes than announced", 0},
+        {"s4", 10, {reset(11)}, "reset position beyond the announced size", 0},
+        {"s5", 10, {reset(std::uint64_t{10} << 30)}, "reset position beyond the announced size", 0},
+        {"s6",
+         std::uint64_t{1} << 63,
+         {chunk(ten), hash_of(ten)},
+         "fewer bytes than announced",
+         10},
+        {"s7", 11, {chunk(ten), hash_of(ten)}, "fewer bytes than announced", 10},
+        {"s8", 10, {chunk("01234"), chunk("56789"), hash_of(ten)}, "", 0},
+        {"s9", 0, {hash_of("")}, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<::api::SendFileReq> messages = {meta(c.name, c.size)};
+        messages.insert(messages.end(), c.messages.begin(), c.messages.end());
+        const auto answers = exchange(messages);
+        ASSERT_FALSE(answers.empty());
+        EXPECT_TRUE(answers.front().has_pos());
+        const auto downloads = device.os->default_downloads();
+        if (c.error.empty()) {
+            EXPECT_TRUE(answers.back().has_committed()) << answers.back().DebugString();
+            EXPECT_EQ(std::filesystem::file_size(downloads / c.name), c.size);
+            continue;
+        }
+        EXPECT_EQ(last_error(answers), c.error);
+        EXPECT_FALSE(std::filesystem::exists(downloads / c.name));
+        EXPECT_EQ(std::filesystem::file_size(downloads / partial_file_name(c.name)), c.partial);
+    }
+    for (const auto& [id, file] : device.storage->subscribe_incoming().get())
+        EXPECT_LE(file.transferred, *file.size) << file.name;
+}
+
+// A name taken in the downloads folder is refused when the stream starts, before a byte flows,
+// and what an earlier attempt left of it goes.
+TEST_F(ReceiverTest, TakenNameIsRefusedAtTheStart) {
+    const auto downloads = device.os->default_downloads();
+    write_file(downloads / "taken.txt", "mine");
+    write_file(downloads / partial_file_name("taken.txt"), "earl");
+    const auto answers = exchange({meta("taken.txt", 8), chunk("earlier!"), hash_of("earlier!")});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(last_error(answers), "already exists");
+    EXPECT_EQ(read_file(downloads / "taken.txt"), "mine");
+    EXPECT_FALSE(std::filesystem::exists(downloads / partial_file_name("taken.txt")));
 }
 
 // Calls `on_line` with each line the back end logs while it lives.
@@ -401,7 +495,7 @@ TEST_F(ReceiverTest, PeerGoneRightAfterTheCheckStillOwnsItsRecord) {
             device.storage->remove_peer_by_ip(asio::ip::make_address("127.0.0.2"));
     });
     net::install_log_config(spdlog::level::trace, {}, {hook});
-    const auto answers = exchange({meta("gone"), chunk("g"), hash_of("g")});
+    const auto answers = exchange({meta("gone", 1), chunk("g"), hash_of("g")});
     net::install_log_config(spdlog::level::off, {}, {});
     ASSERT_FALSE(answers.empty());
     EXPECT_TRUE(answers.back().has_committed()) << answers.back().DebugString();
