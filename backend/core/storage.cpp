@@ -4,12 +4,13 @@
 
 namespace tavirin {
 
-Storage::Storage(async::Signal terminate, std::shared_ptr<OsServices> os)
+Storage::Storage(async::Signal terminate, std::shared_ptr<OsServices> os, StorageLimits limits)
     : terminate_(std::move(terminate)),
       current_interface_(default_loopback_interface()),
       current_interface_channel_(default_loopback_interface()),
       interfaces_{default_loopback_interface()},
       interfaces_channel_(NetworkInterfaces{default_loopback_interface()}),
+      max_peers_(limits.max_peers),
       os_(std::move(os)) {}
 
 void Storage::set_app_state(bool resumed) {

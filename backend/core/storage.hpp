@@ -24,6 +24,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "async/signal.hpp"
 #include "async/watch.hpp"
 #include "core/api2_link.hpp"
+#include "core/device_name.hpp"
 #include "core/network_interface.hpp"
 #include "core/os_services.hpp"
 #include "core/partial_receives.hpp"
@@ -67,6 +69,26 @@ struct ConnectedDevice;
 // Known devices are saved in the user data and each runs tasks of its own, and any host on
 // the network can greet with a new id: the list stops growing here, far above any real network.
 inline constexpr std::size_t max_known_devices = 4096;
+// The peers of the gRPC peer service, for the same reason: one host may say Hello with any
+// number of ids.
+inline constexpr std::size_t max_peers = 4096;
+
+// The bounds of Storage's lists; tests make them small.
+struct StorageLimits {
+    std::size_t max_peers = tavirin::max_peers;
+};
+
+// What add_peer_if_unknown did; true only when the peer was added.
+struct PeerAddition {
+    enum class Outcome {
+        Added,
+        Known,  // the id is listed, or is a device with a connection handle
+        Full,   // a new id while the list is full (max_peers)
+    };
+    Outcome outcome = Outcome::Known;
+
+    explicit operator bool() const { return outcome == Outcome::Added; }
+};
 
 // Counts one running transfer of the gRPC peer service for as long as it lives, so that every
 // begin is matched by exactly one end, also when the transfer is abandoned.
@@ -95,7 +117,7 @@ public:
     using Unit = std::monostate;
 
     // `terminate` fires once, when the back end is told to stop.
-    Storage(async::Signal terminate, std::shared_ptr<OsServices> os);
+    Storage(async::Signal terminate, std::shared_ptr<OsServices> os, StorageLimits limits = {});
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
 
@@ -121,6 +143,7 @@ public:
     void set_own_id(DeviceId id);
 
     std::string name() const;
+    // Cut to max_device_name_len: a longer name saved by an earlier run is cut when loaded.
     void set_name(std::string name);
     Subscriber<std::string> subscribe_name() const { return name_channel_.subscribe(); }
 
@@ -215,6 +238,10 @@ public:
     // record under a new id.
     IncomingEntry get_or_insert_incoming(IncomingFile record);
     void remove_incoming(RecordId id);
+    // Removes each listed entry that `still` accepts, under one lock, and publishes once when
+    // any went; answers how many went. `still` must not call into Storage.
+    std::size_t remove_incoming_if(const std::vector<RecordId>& ids,
+                                   const std::function<bool(RecordId, const IncomingFile&)>& still);
     IncomingList incoming_by_id(RecordId id) const;
     // Publishes also when the id is missing.
     void set_incoming_size(RecordId id, std::uint64_t size);
@@ -253,6 +280,8 @@ public:
     // (nothing else changes, nothing is published); else the record under a new id.
     RecordId add_outgoing(OutgoingFile record);
     void remove_outgoing(RecordId id);
+    std::size_t remove_outgoing_if(const std::vector<RecordId>& ids,
+                                   const std::function<bool(RecordId, const OutgoingFile&)>& still);
     OutgoingList outgoing_by_id(RecordId id) const;
     OutgoingList outgoing_by_peer_and_name(DeviceId peer, const std::string& name) const;
     void set_outgoing_size(RecordId id, std::uint64_t size);
@@ -272,6 +301,8 @@ public:
     RecordId add_text(TextMessage message);
     // Publishes only when an entry went.
     void remove_text(RecordId id);
+    std::size_t remove_texts_if(const std::vector<RecordId>& ids,
+                                const std::function<bool(RecordId, const TextMessage&)>& still);
     // Publishes in every case, also for an unknown id.
     void mark_text_copied(RecordId id);
     void mark_text_delivered(RecordId id);
@@ -283,8 +314,9 @@ public:
 
     // ---- peers of the gRPC peer service (storage_peers.cpp)
     //
-    // Memory only, in the order they came; no two with one id. Two peers are equal when id,
-    // name and address (family and bytes) are. Every change publishes a copy of the list.
+    // Memory only, in the order they came; no two with one id; at most max_peers. Names are
+    // cut to max_device_name_len. Two peers are equal when id, name and address (family and
+    // bytes) are. Every change publishes a copy of the list.
 
     // Replaces the entry with expected's id when it still equals `expected`: the list then
     // holds `replacement`, and `replacement` the entry it replaced. When the entry differs,
@@ -294,8 +326,9 @@ public:
     // update_peer.
     bool remove_peer(Peer& expected);
     // Appends the peer unless its id is listed, or is a known device that holds a connection
-    // handle (whatever the connection's state).
-    bool add_peer_if_unknown(Peer peer);
+    // handle (whatever the connection's state), or the list is full; only an addition
+    // publishes.
+    PeerAddition add_peer_if_unknown(Peer peer);
     // The first peer with that address, removed.
     std::optional<Peer> remove_peer_by_ip(const asio::ip::address& ip);
     std::vector<Peer> peers_with_id(DeviceId id) const;
@@ -319,8 +352,10 @@ public:
     // Files a greeted control connection under its device: a new device gets an entry and a
     // record; a known one takes the name. While the device's current connection is live the
     // new one is refused and closed; otherwise it is attached and the old handle released.
-    // Publishes in every case. A new device past max_known_devices is refused with an error
-    // (its connection closed); known devices are never refused that way.
+    // Publishes in every case but one: a new device past max_known_devices is refused with an
+    // error (its connection closed) and nothing published; known devices are never refused
+    // that way. Names here and in rename_device and restore_devices are cut to
+    // max_device_name_len.
     Result<void> attach_connection(DeviceId id, std::string name, ControlConnection connection);
     // Publishes also for an unknown id.
     void rename_device(DeviceId id, std::string name);
@@ -393,6 +428,7 @@ private:
     mutable std::mutex peers_mutex_;
     std::vector<Peer> peers_;
     async::Watch<std::vector<Peer>> peers_channel_{{}};
+    const std::size_t max_peers_;
 
     std::shared_ptr<OsServices> os_;
 

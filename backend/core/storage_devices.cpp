@@ -28,8 +28,8 @@ void collect_known_devices(std::vector<Device> devices, Api2Link& link,
                            std::vector<KnownDevice>& entries) {
     entries.reserve(entries.size() + devices.size());
     for (Device& device : devices) {
-        entries.push_back(
-            KnownDevice{device.id, std::move(device.name), link.new_record(device.id), nullptr});
+        entries.push_back(KnownDevice{device.id, cut_device_name(std::move(device.name)),
+                                      link.new_record(device.id), nullptr});
     }
 }
 
@@ -58,12 +58,13 @@ Result<void> Storage::attach_connection(DeviceId id, std::string name,
     // (closed) only after the lock is.
     std::optional<ControlConnection> refused;
     std::shared_ptr<api2::Api2Connection> replaced;
+    name = cut_device_name(std::move(name));
     std::lock_guard lock(devices_mutex_);
     if (!api2_link_) fail_assertion("the api2 link is set");
     auto it = find_id(devices_, id);
     if (it == devices_.end() && devices_.size() >= max_known_devices) {
+        // Nothing changed: publishing would wake the saver and every task that follows the list.
         refused.emplace(std::move(connection));
-        publish_devices();
         return TaError::other("too many known devices");
     }
     if (it == devices_.end()) {
@@ -84,6 +85,7 @@ Result<void> Storage::attach_connection(DeviceId id, std::string name,
 }
 
 void Storage::rename_device(DeviceId id, std::string name) {
+    name = cut_device_name(std::move(name));
     std::lock_guard lock(devices_mutex_);
     auto it = find_id(devices_, id);
     if (it != devices_.end()) it->name = std::move(name);

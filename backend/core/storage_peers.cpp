@@ -30,6 +30,7 @@ void Storage::publish_peers() {
 }
 
 bool Storage::update_peer(Peer& expected, Peer& replacement) {
+    replacement.name = cut_device_name(std::move(replacement.name));
     std::lock_guard lock(peers_mutex_);
     auto it = find_unchanged(peers_, expected);
     if (it == peers_.end()) return false;
@@ -47,19 +48,22 @@ bool Storage::remove_peer(Peer& expected) {
     return true;
 }
 
-bool Storage::add_peer_if_unknown(Peer peer) {
+PeerAddition Storage::add_peer_if_unknown(Peer peer) {
+    using Outcome = PeerAddition::Outcome;
+    peer.name = cut_device_name(std::move(peer.name));
     // The only operation that holds two locks: devices first, then peers. The check for a
     // connected device and the insertion are one step.
     std::lock_guard devices_lock(devices_mutex_);
     std::lock_guard peers_lock(peers_mutex_);
-    if (find_id(peers_, peer.id) != peers_.end()) return false;
+    if (find_id(peers_, peer.id) != peers_.end()) return {Outcome::Known};
     bool connected_device = std::any_of(devices_.begin(), devices_.end(), [&](const auto& d) {
         return d.id == peer.id && d.connection != nullptr;
     });
-    if (connected_device) return false;
+    if (connected_device) return {Outcome::Known};
+    if (peers_.size() >= max_peers_) return {Outcome::Full};
     peers_.push_back(std::move(peer));
     publish_peers();
-    return true;
+    return {Outcome::Added};
 }
 
 std::optional<Peer> Storage::remove_peer_by_ip(const asio::ip::address& ip) {

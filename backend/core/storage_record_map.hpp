@@ -58,6 +58,19 @@ public:
             for (Entry& entry : entries)
                 owner_.map_.insert_or_assign(entry.first, std::move(entry.second));
         }
+        // Erases each listed record that `still` accepts; publishes once when any went.
+        template <class Still>
+        std::size_t erase_if_still(const std::vector<RecordId>& ids, const Still& still) {
+            std::size_t erased = 0;
+            for (RecordId id : ids) {
+                auto it = owner_.map_.find(id);
+                if (it == owner_.map_.end() || !still(id, std::as_const(it->second))) continue;
+                owner_.map_.erase(it);
+                ++erased;
+            }
+            if (erased != 0) publish();
+            return erased;
+        }
         List copy_of(RecordId id) {
             if (const R* record = find(id)) return List{Entry{id, *record}};
             return {};

@@ -21,6 +21,7 @@ std::string Storage::name() const {
 }
 
 void Storage::set_name(std::string name) {
+    name = cut_device_name(std::move(name));
     std::lock_guard lock(name_mutex_);
     name_ = name;
     name_channel_.send_replace(std::move(name));

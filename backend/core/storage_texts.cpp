@@ -22,6 +22,12 @@ void Storage::remove_text(RecordId id) {
     if (map.map().erase(id) != 0) map.publish();
 }
 
+std::size_t Storage::remove_texts_if(
+    const std::vector<RecordId>& ids,
+    const std::function<bool(RecordId, const TextMessage&)>& still) {
+    return texts_.lock().erase_if_still(ids, still);
+}
+
 void Storage::mark_text_copied(RecordId id) {
     auto map = texts_.lock();
     if (TextMessage* text = map.find(id)) text->copied = true;

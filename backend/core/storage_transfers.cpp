@@ -166,6 +166,12 @@ void Storage::remove_incoming(RecordId id) {
     remove_record(incoming_, id);
 }
 
+std::size_t Storage::remove_incoming_if(
+    const std::vector<RecordId>& ids,
+    const std::function<bool(RecordId, const IncomingFile&)>& still) {
+    return incoming_.lock().erase_if_still(ids, still);
+}
+
 IncomingList Storage::incoming_by_id(RecordId id) const {
     return incoming_.lock().copy_of(id);
 }
@@ -239,6 +245,12 @@ RecordId Storage::add_outgoing(OutgoingFile record) {
 
 void Storage::remove_outgoing(RecordId id) {
     remove_record(outgoing_, id);
+}
+
+std::size_t Storage::remove_outgoing_if(
+    const std::vector<RecordId>& ids,
+    const std::function<bool(RecordId, const OutgoingFile&)>& still) {
+    return outgoing_.lock().erase_if_still(ids, still);
 }
 
 OutgoingList Storage::outgoing_by_id(RecordId id) const {

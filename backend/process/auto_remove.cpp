@@ -1,5 +1,8 @@
 #include "process/auto_remove.hpp"
 
+#include <deque>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,23 +24,16 @@ bool text_finished(const TextMessage& text) {
                            text.delivery_status == DeliveryStatus::Delivered);
 }
 
-template <class Record>
-struct Collected {
-    RecordId id;
-    Record record;
-};
 
 struct OutgoingList_ {
     using Record = OutgoingFile;
     static auto subscribe(const Storage& s) { return s.subscribe_outgoing(); }
     static bool finished(const Record& r) { return transfer_finished(r); }
     static bool same(const Record& a, const Record& b) { return same_record(a, b); }
-    static std::optional<Record> current(const Storage& s, RecordId id) {
-        auto found = s.outgoing_by_id(id);
-        if (found.empty()) return std::nullopt;
-        return std::move(found.front().second);
+    template <class Still>
+    static std::size_t remove_if(Storage& s, const std::vector<RecordId>& ids, Still still) {
+        return s.remove_outgoing_if(ids, still);
     }
-    static void remove(Storage& s, RecordId id) { s.remove_outgoing(id); }
 };
 
 struct IncomingList_ {
@@ -45,12 +41,10 @@ struct IncomingList_ {
     static auto subscribe(const Storage& s) { return s.subscribe_incoming(); }
     static bool finished(const Record& r) { return transfer_finished(r); }
     static bool same(const Record& a, const Record& b) { return same_record(a, b); }
-    static std::optional<Record> current(const Storage& s, RecordId id) {
-        auto found = s.incoming_by_id(id);
-        if (found.empty()) return std::nullopt;
-        return std::move(found.front().second);
+    template <class Still>
+    static std::size_t remove_if(Storage& s, const std::vector<RecordId>& ids, Still still) {
+        return s.remove_incoming_if(ids, still);
     }
-    static void remove(Storage& s, RecordId id) { s.remove_incoming(id); }
 };
 
 struct TextList_ {
@@ -58,44 +52,99 @@ struct TextList_ {
     static auto subscribe(const Storage& s) { return s.subscribe_texts(); }
     static bool finished(const Record& r) { return text_finished(r); }
     static bool same(const Record& a, const Record& b) { return same_record(a, b); }
-    static std::optional<Record> current(const Storage& s, RecordId id) {
-        auto found = s.text_by_id(id);
-        if (found.empty()) return std::nullopt;
-        return std::move(found.front().second);
+    template <class Still>
+    static std::size_t remove_if(Storage& s, const std::vector<RecordId>& ids, Still still) {
+        return s.remove_texts_if(ids, still);
     }
-    static void remove(Storage& s, RecordId id) { s.remove_text(id); }
 };
 
-// Deletes each collected record that is still there, still the same record and still
-// finished. Between the check and the removal only a record that went meanwhile could be
-// replaced, and a new record is never finished within that instant.
+using Clock = std::chrono::steady_clock;
+
+// The finished records waiting for their removal: each once, from the first value that showed
+// it finished, with a copy of that record to tell it from a later one under the same id. What
+// a change costs is one pass over the list and a copy of each record newly finished; the
+// list's other records are neither copied nor scheduled again.
 template <class L>
-asio::awaitable<void> remove_later(std::shared_ptr<Storage> storage,
-                                   std::vector<Collected<typename L::Record>> batch,
-                                   std::chrono::steady_clock::duration delay) {
-    co_await async::sleep(delay);
-    for (const auto& item : batch) {
-        const auto now = L::current(*storage, item.id);
-        if (now && L::same(*now, item.record) && L::finished(*now)) L::remove(*storage, item.id);
+class Schedule {
+public:
+    using Record = typename L::Record;
+
+    void note(const std::vector<std::pair<RecordId, Record>>& list, Clock::time_point due) {
+        for (const auto& [id, record] : list) {
+            if (!L::finished(record)) continue;
+            auto it = waiting_.find(id);
+            if (it != waiting_.end() && L::same(it->second.record, record)) continue;
+            waiting_.insert_or_assign(id, Waiting{record, due});
+            order_.emplace_back(due, id);
+        }
     }
+
+    std::optional<Clock::time_point> next_due() const {
+        if (order_.empty()) return std::nullopt;
+        return order_.front().first;
+    }
+
+    // The records due at `now`, taken out of the schedule. The delay is one for all, so the
+    // order of scheduling is the order of the due times.
+    std::unordered_map<RecordId, Record> take_due(Clock::time_point now) {
+        std::unordered_map<RecordId, Record> due;
+        while (!order_.empty() && order_.front().first <= now) {
+            const auto [at, id] = order_.front();
+            order_.pop_front();
+            auto it = waiting_.find(id);
+            // A later record under the id took the place, with its own time.
+            if (it == waiting_.end() || it->second.due != at) continue;
+            due.emplace(id, std::move(it->second.record));
+            waiting_.erase(it);
+        }
+        return due;
+    }
+
+private:
+    struct Waiting {
+        Record record;
+        Clock::time_point due;
+    };
+    std::unordered_map<RecordId, Waiting> waiting_;
+    std::deque<std::pair<Clock::time_point, RecordId>> order_;
+};
+
+// Deletes each due record that is still there, still the same record and still finished, in
+// one step of the store, so a thousand removals publish the list once rather than a thousand
+// times.
+template <class L>
+void remove_due(Storage& storage, const std::unordered_map<RecordId, typename L::Record>& due) {
+    std::vector<RecordId> ids;
+    ids.reserve(due.size());
+    for (const auto& entry : due) ids.push_back(entry.first);
+    (void)L::remove_if(storage, ids, [&due](RecordId id, const typename L::Record& now) {
+        return L::same(now, due.at(id)) && L::finished(now);
+    });
 }
 
 template <class L>
-asio::awaitable<void> collect(std::shared_ptr<Storage> storage,
-                              std::chrono::steady_clock::duration delay) {
+asio::awaitable<void> collect(std::shared_ptr<Storage> storage, Clock::duration delay) {
     auto list = L::subscribe(*storage);
+    Schedule<L> schedule;
     for (;;) {
-        std::vector<Collected<typename L::Record>> batch;
         {
             auto ref = list.borrow_and_update();
-            for (const auto& [id, record] : *ref)
-                if (L::finished(record)) batch.push_back({id, record});
+            schedule.note(*ref, Clock::now() + delay);
         }
-        if (!batch.empty()) {
-            async::spawn(remove_later<L>(storage, std::move(batch), delay)).detach();
+        auto due = schedule.take_due(Clock::now());
+        // The removal publishes: the next round sees the list without them.
+        if (!due.empty()) {
+            remove_due<L>(*storage, due);
+            continue;
+        }
+        bool more = true;
+        if (const auto next = schedule.next_due()) {
+            auto woken = co_await async::select(list.changed(), async::sleep(*next - Clock::now()));
+            if (woken.index() == 0) more = std::get<0>(woken);
+        } else {
+            more = co_await list.changed();
         }
         // Only a store that is gone closes the channel, and this task holds the store.
-        const bool more = co_await list.changed();
         if (!more) co_return;
     }
 }

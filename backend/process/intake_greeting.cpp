@@ -4,6 +4,7 @@
 
 #include "api2/frame.hpp"
 #include "async/task.hpp"
+#include "core/device_name.hpp"
 #include "core/proto_debug.hpp"
 #include "core/ta_error.hpp"
 #include "net/log.hpp"
@@ -48,7 +49,7 @@ asio::awaitable<std::optional<TaError>> greet(IncomingConnection& connection, St
         if (auto failed = co_await api2::send_msg(connection.stream.writer, reply)) {
             co_return failed->to_ta_error();
         }
-        std::string peer_name = msg.open_control_req().device_name();
+        std::string peer_name = cut_device_name(msg.open_control_req().device_name());
         log->trace("[accept_api2_connections][{}][{}] control accepted", device_id_text(peer_id),
                    peer_name);
         // A new device past the limit of known devices is refused (its connection closed).

@@ -1,6 +1,7 @@
 #pragma once
 // The fixed sizes of a file transfer.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,5 +23,22 @@ inline constexpr std::size_t hash_block_size = 1024 * 1024;
 // Task messages waiting for their task; beyond this the forwarder waits and the device's
 // incoming broadcast (128) takes the rest.
 inline constexpr std::size_t task_channel_capacity = 100;
+
+// How long a receive waits for the sender's FileSize after accepting its SendTaskReq: as long as
+// every other request waits. A record that never got its size is removed when the receive ends.
+inline constexpr std::chrono::seconds file_size_wait{30};
+
+// Receives one device may have open at once. Each holds an incoming record, a task with its
+// message channel and, once bytes flow, two chunk buffers (2 MiB): this bounds what one peer's
+// offers can hold at about 512 MiB, and stays above the files a user sends in one go (the
+// sender starts all of them at once). An offer past it is refused with RecvFail, and the sender
+// keeps its record to send again.
+inline constexpr std::size_t max_open_receives = 256;
+
+// The limits of one device's receives; tests make them small.
+struct ReceiveLimits {
+    std::chrono::steady_clock::duration file_size_wait = transfer::file_size_wait;
+    std::size_t max_open = max_open_receives;
+};
 
 }  // namespace tavirin::transfer

@@ -29,7 +29,8 @@ std::string last_path_component(std::string_view name) {
 
 std::variant<SyncRecord, std::unique_ptr<RecvTask>> RecvTask::create(
     std::shared_ptr<PeerLink> link, TransferId task_id, std::string file_name,
-    SyncRecord sync_record, std::shared_ptr<Storage> storage, async::Handle runtime) {
+    SyncRecord sync_record, std::shared_ptr<Storage> storage, async::Handle runtime,
+    std::chrono::steady_clock::duration file_size_wait) {
     IncomingFile offered;
     offered.peer = link->device_id();
     offered.name = file_name;
@@ -42,8 +43,10 @@ std::variant<SyncRecord, std::unique_ptr<RecvTask>> RecvTask::create(
         std::optional<TaError> none;
         storage->swap_incoming_error(id, none);
     }
-    return std::make_unique<RecvTask>(std::move(link), task_id, std::move(file_name), id,
-                                      std::move(snapshot), std::move(storage), runtime);
+    auto task = std::make_unique<RecvTask>(std::move(link), task_id, std::move(file_name), id,
+                                           std::move(snapshot), std::move(storage), runtime);
+    task->file_size_wait_ = file_size_wait;
+    return task;
 }
 
 RecvTask::RecvTask(std::shared_ptr<PeerLink> link, TransferId task_id, std::string file_name,
@@ -123,6 +126,17 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
         default:
             break;
     }
+    bool sized;
+    {
+        std::lock_guard lock(task->size_mutex_);
+        sized = task->announced_size_.has_value();
+    }
+    // Only while no other receive of the same record has given it a size meanwhile.
+    if (!sized) {
+        (void)task->storage_->remove_incoming_if(
+            {task->incoming_id_},
+            [](RecordId, const IncomingFile& record) { return !record.size; });
+    }
     co_await task->let_go_of_file();
 }
 
@@ -149,7 +163,10 @@ bool RecvTask::incoming_starting() const {
 asio::awaitable<Result<void>> RecvTask::transfer() {
     auto log = task_log();
     log->trace("append file");
-    auto read = co_await channel_.read();
+    // Bounded like every request: an offer whose size never comes must not hold its record.
+    auto waited = co_await async::with_timeout(file_size_wait_, channel_.read());
+    if (!waited) co_return TaError::other("timed out waiting for the file size");
+    std::optional<TaskMsg> read = std::move(*waited);
     if (read && read->has_send_fail()) co_return error_from_proto(read->send_fail());
     if (!read || !read->has_file_size())
         co_return TaError::other("protocol error, expected file size, got " + debug_read(read));

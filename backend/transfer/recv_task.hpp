@@ -7,6 +7,7 @@
 // completion reach the user only through the incoming record in Storage.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "core/storage.hpp"
 #include "core/stream.hpp"
 #include "transfer/file_hash.hpp"
+#include "transfer/limits.hpp"
 #include "transfer/peer_link.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/task_channel.hpp"
@@ -32,10 +34,12 @@ public:
     // it. The stored record when it is newer (nothing else happens); otherwise a task ready to
     // run, whose forwarder already collects the task's messages. `file_name` must be a plain
     // file name.
+    // The task waits `file_size_wait` for the sender's FileSize.
     static std::variant<SyncRecord, std::unique_ptr<RecvTask>> create(
         std::shared_ptr<PeerLink> link, TransferId task_id, std::string file_name,
         SyncRecord sync_record, std::shared_ptr<Storage> storage,
-        async::Handle runtime = async::Handle::current());
+        async::Handle runtime = async::Handle::current(),
+        std::chrono::steady_clock::duration file_size_wait = transfer::file_size_wait);
 
     RecvTask(std::shared_ptr<PeerLink> link, TransferId task_id, std::string file_name,
              RecordId incoming_id, IncomingFile snapshot, std::shared_ptr<Storage> storage,
@@ -43,7 +47,8 @@ public:
     RecvTask(const RecvTask&) = delete;
     RecvTask& operator=(const RecvTask&) = delete;
 
-    // The task body; all outcomes go to Storage and to the peer.
+    // The task body; all outcomes go to Storage and to the peer. A record that never got its
+    // size (no FileSize came) is removed at the end: it holds nothing worth keeping.
     static asio::awaitable<void> run(std::unique_ptr<RecvTask> task);
 
     RecordId incoming_id() const { return incoming_id_; }
@@ -88,6 +93,7 @@ private:
     std::shared_ptr<StreamHash> hash_ = std::make_shared<StreamHash>();
     std::mutex size_mutex_;
     std::optional<std::uint64_t> announced_size_;
+    std::chrono::steady_clock::duration file_size_wait_ = transfer::file_size_wait;
 };
 
 // The file's own name from a name a peer sent: the text after its last '/' or '\\', without a

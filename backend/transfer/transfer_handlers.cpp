@@ -1,5 +1,6 @@
 #include "transfer/transfer_handlers.hpp"
 
+#include <atomic>
 #include <string>
 
 #include "async/task.hpp"
@@ -9,6 +10,7 @@
 #include "core/vocabulary_conv.hpp"
 #include "net/log.hpp"
 #include "transfer/recv_task.hpp"
+#include "transfer/task_message.hpp"
 
 namespace tavirin::transfer {
 
@@ -43,6 +45,30 @@ Msg error_reply(std::uint64_t id, const TaError& error) {
     return msg;
 }
 
+// One open receive of a device, counted from its offer until its task has ended.
+class OpenReceive {
+public:
+    explicit OpenReceive(std::shared_ptr<std::atomic<std::size_t>> count)
+        : count_(std::move(count)) {
+        ++*count_;
+    }
+    OpenReceive(OpenReceive&&) noexcept = default;
+    OpenReceive(const OpenReceive&) = delete;
+    OpenReceive& operator=(const OpenReceive&) = delete;
+    ~OpenReceive() {
+        if (count_) --*count_;
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+// `open` lives in the coroutine frame: the receive counts until the task has ended.
+asio::awaitable<void> run_counted(std::unique_ptr<RecvTask> task,
+                                  [[maybe_unused]] OpenReceive open) {
+    co_await RecvTask::run(std::move(task));
+}
+
 // Sends without waiting; logs `failure` with the refused message when no connection takes it.
 void reply(async::Broadcast<Msg>& outgoing, Msg msg, const std::string& failure) {
     std::string shown = "SendError(" + debug_form(msg) + ")";
@@ -52,9 +78,11 @@ void reply(async::Broadcast<Msg>& outgoing, Msg msg, const std::string& failure)
 
 asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<Storage> storage,
                                              async::Broadcast<Msg>::Receiver incoming,
-                                             async::Broadcast<Msg> outgoing, DeviceLookup lookup) {
+                                             async::Broadcast<Msg> outgoing, DeviceLookup lookup,
+                                             ReceiveLimits limits) {
     const std::string tag = "[handle_start_send_task][" + device_id_text(device_id) + "] ";
     ExitLine exit_line(tag + "terminating");
+    auto open = std::make_shared<std::atomic<std::size_t>>(0);
     for (;;) {
         auto received = co_await incoming.recv();
         if (!received) {
@@ -95,8 +123,20 @@ asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<S
             reply(outgoing, error_reply(msg.id(), fits.error()), tag + "failed send message, ");
             continue;
         }
-        auto created = RecvTask::create(std::move(link), id_from_proto(req.task_id()),
-                                        std::move(name), *sync_record, store);
+        const TransferId task_id = id_from_proto(req.task_id());
+        if (open->load() >= limits.max_open) {
+            api2_log()->error("{}too many open receives, {} refused", tag, name);
+            Msg answer;
+            answer.set_id(msg.id());
+            answer.mutable_send_task_rep();
+            reply(outgoing, std::move(answer), tag + "failed to reply ");
+            const auto refusal = TaError::user_friendly("too many files at once");
+            reply(outgoing, task_envelope(task_id, recv_fail_msg(refusal)),
+                  tag + "failed to refuse ");
+            continue;
+        }
+        auto created = RecvTask::create(std::move(link), task_id, std::move(name), *sync_record,
+                                        store, async::Handle::current(), limits.file_size_wait);
         Msg answer;
         answer.set_id(msg.id());
         auto* rep = answer.mutable_send_task_rep();
@@ -105,7 +145,7 @@ asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<S
             reply(outgoing, std::move(answer), tag + "failed send message, ");
             continue;
         }
-        async::spawn(RecvTask::run(std::move(std::get<1>(created)))).detach();
+        async::spawn(run_counted(std::move(std::get<1>(created)), OpenReceive(open))).detach();
         reply(outgoing, std::move(answer), tag + "failed to reply ");
     }
 }

@@ -16,6 +16,7 @@
 #include "async/broadcast.hpp"
 #include "core/records.hpp"
 #include "core/storage.hpp"
+#include "transfer/limits.hpp"
 #include "transfer/peer_link.hpp"
 
 namespace tavirin::transfer {
@@ -24,10 +25,12 @@ namespace tavirin::transfer {
 // more). Given by the device's api2 record.
 using DeviceLookup = std::function<std::shared_ptr<PeerLink>(Storage&, DeviceId)>;
 
+// At most limits.max_open receives of the device run at once: an offer past that is answered,
+// then refused at once with RecvFail, and no record is made for it.
 asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<Storage> storage,
                                              async::Broadcast<::api2::Msg>::Receiver incoming,
                                              async::Broadcast<::api2::Msg> outgoing,
-                                             DeviceLookup lookup);
+                                             DeviceLookup lookup, ReceiveLimits limits = {});
 
 asio::awaitable<void> handle_recv_task(DeviceId device_id, std::weak_ptr<Storage> storage,
                                        async::Broadcast<::api2::Msg>::Receiver incoming,

@@ -57,7 +57,7 @@ std::optional<std::pair<DeviceId, std::string>> judge(const api2::Msg& answer, s
     // An answer under another id is "greeting reply id doesn't match the request id".
     if (answer.id() != id) return std::nullopt;
     const auto& rep = answer.open_control_rep();
-    return std::pair{id_from_proto(rep.device_id()), rep.device_name()};
+    return std::pair{id_from_proto(rep.device_id()), cut_device_name(rep.device_name())};
 }
 
 }  // namespace
@@ -109,7 +109,11 @@ asio::awaitable<void> approve(asio::ip::address candidate, DeviceId own_id,
         log->trace("[approve][{}] not a peer", address);
         co_return;
     }
-    storage->add_peer_if_unknown(Peer{answer->id, std::move(answer->name), candidate});
+    const auto added =
+        storage->add_peer_if_unknown(Peer{answer->id, std::move(answer->name), candidate});
+    if (added.outcome == PeerAddition::Outcome::Full) {
+        log->error("[approve][{}] too many peers, {} refused", address, device_id_text(answer->id));
+    }
 }
 
 }  // namespace tavirin::service::api

@@ -1,5 +1,6 @@
 #include "service/api/handlers.hpp"
 
+#include "core/device_name.hpp"
 #include "core/records_debug.hpp"
 #include "core/short_hash.hpp"
 #include "core/time.hpp"
@@ -29,12 +30,17 @@ asio::awaitable<CallResult<::api::HelloRep>> handle_hello(const ApiService& serv
 
     const DeviceId id = id_from_proto(request.id());
     if (id == *own_id) co_return failure(TaError::other("this is me"));
-    Peer candidate{id, request.name(), caller};
+    Peer candidate{id, cut_device_name(std::move(*request.mutable_name())), caller};
     std::optional<Peer> old = storage.peer_by_id(id);
     if (!old) {
-        if (!storage.add_peer_if_unknown(std::move(candidate))) {
-            co_return failure(TaError::other("already connected"));
+        const auto added = storage.add_peer_if_unknown(std::move(candidate));
+        if (added.outcome == PeerAddition::Outcome::Full) {
+            net::logger(api_log_target)
+                ->error("too many peers, {} from {} refused", device_id_text(id),
+                        caller.to_string());
+            co_return failure(TaError::other("too many peers"));
         }
+        if (!added) co_return failure(TaError::other("already connected"));
         co_return reply;
     }
     if (storage.device_by_id(id)) {
@@ -81,8 +87,7 @@ asio::awaitable<CallResult<::api::SendMessageRep>> handle_send_message(
     if (!request.has_id()) co_return violation("api violation, no id");
     const DeviceId id = id_from_proto(request.id());
     net::logger(api_log_target)
-        ->trace("text message from remote id {} with ip {}", short_hash(id),
-                caller.to_string());
+        ->trace("text message from remote id {} with ip {}", short_hash(id), caller.to_string());
 
     // Only the listed peer of that id, calling from its own address, may write into its chat:
     // any other host on the network could name that id.

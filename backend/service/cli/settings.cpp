@@ -1,9 +1,57 @@
 #include "service/cli/settings.hpp"
 
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "async/blocking.hpp"
 #include "async/select.hpp"
+#include "core/device_name.hpp"
 #include "core/vocabulary_conv.hpp"
 
 namespace tavirin::service::cli {
+
+namespace {
+
+// Only an interface the machine lists now, by name and address: a made-up one would leave
+// every listener on an address that is not ours until the next start.
+asio::awaitable<Result<void>> check_listed_interface(OsServices& os,
+                                                     const NetworkInterface& wanted) {
+    auto listed = co_await os.list_interfaces();
+    if (!listed) co_return TaError::user_friendly("the network interfaces cannot be listed");
+    for (const NetworkInterface& interface : *listed) {
+        if (interface.name == wanted.name && interface.inet == wanted.inet)
+            co_return Result<void>{};
+    }
+    co_return TaError::user_friendly(fmt::format("no network interface {} with address {}/{}",
+                                                 wanted.name, wanted.inet.address.to_string(),
+                                                 wanted.inet.prefix_len));
+}
+
+// Every incoming file is written into this folder: it must be an absolute path to a folder,
+// made here (parents too) when it is not there yet.
+asio::awaitable<Result<void>> check_downloads_dir(const Uri& dir) {
+    const std::string* path = dir.path();
+    if (path == nullptr || !std::filesystem::path(*path).is_absolute()) {
+        co_return TaError::user_friendly("the downloads folder must be an absolute path");
+    }
+    auto made = co_await async::spawn_blocking([folder = std::filesystem::path(*path)] {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (!error && !std::filesystem::is_directory(folder, error) && !error)
+            error = std::make_error_code(std::errc::not_a_directory);
+        return error ? error.message() : std::string();
+    });
+    if (!made) co_return TaError::user_friendly("the downloads folder cannot be made");
+    if (!made->empty()) {
+        co_return TaError::user_friendly(
+            fmt::format("the downloads folder cannot be made, {}", *made));
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace
 
 asio::awaitable<void> wait_settings_loaded(const Storage& storage) {
     auto loaded = storage.subscribe_settings_loaded();
@@ -15,6 +63,11 @@ asio::awaitable<void> wait_settings_loaded(const Storage& storage) {
 
 asio::awaitable<Result<::cli::SetNameRep>> set_name(const CliService& service,
                                                     ::cli::SetNameReq request) {
+    // Refused whole rather than cut: the user sees why, and the name stays theirs to shorten.
+    if (request.name().size() > max_device_name_len) {
+        co_return TaError::user_friendly(
+            fmt::format("the name is longer than {} bytes", max_device_name_len));
+    }
     co_await wait_settings_loaded(*service.storage);
     service.storage->set_name(std::move(*request.mutable_name()));
     co_return ::cli::SetNameRep();
@@ -27,6 +80,8 @@ asio::awaitable<Result<::cli::SetNetworkInterfaceRep>> set_network_interface(
     }
     auto interface = network_interface_from_proto(std::move(*request.mutable_inner()));
     if (!interface) co_return std::move(interface).error();
+    auto listed = co_await check_listed_interface(*service.storage->os_services(), *interface);
+    if (!listed) co_return std::move(listed).error();
     co_await wait_settings_loaded(*service.storage);
     service.storage->set_current_interface(std::move(interface).value());
     co_return ::cli::SetNetworkInterfaceRep();
@@ -51,6 +106,10 @@ asio::awaitable<Result<::voc::None>> set_downloads_dir(const CliService& service
                                                        ::cli::SetDownloadsDirReq request) {
     std::optional<Uri> dir;
     if (request.has_inner()) dir = uri_from_proto(request.inner());
+    if (dir) {
+        auto usable = co_await check_downloads_dir(*dir);
+        if (!usable) co_return std::move(usable).error();
+    }
     co_await wait_settings_loaded(*service.storage);
     service.storage->set_downloads_dir(std::move(dir));
     co_return ::voc::None();

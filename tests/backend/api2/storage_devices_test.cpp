@@ -4,6 +4,7 @@
 
 #include "api2/api2.hpp"
 #include "backend/api2/storage_fixture.hpp"
+#include "core/device_name.hpp"
 #include "core/vocabulary_conv_chat.hpp"
 #include "vocabulary.pb.h"
 
@@ -82,10 +83,14 @@ TEST_F(StorageDevicesTest, NewDevicesStopAtTheCapWhileKnownOnesStillConnect) {
     for (std::size_t i = 1; i <= max_known_devices; ++i) known.push_back({i, "known"});
     storage->restore_devices(std::move(known));
 
+    published();
+
     Stream stranger = connect(max_known_devices + 1, "stranger");
     EXPECT_EQ(refusal, TaError::other("too many known devices"));
     EXPECT_FALSE(storage->device_by_id(max_known_devices + 1));
     EXPECT_EQ(devices.get().size(), max_known_devices);
+    // The list did not change: waking its saver and every device task would only cost.
+    EXPECT_FALSE(published());
     expect_closed_by_us(stranger);
 
     Stream friendly = connect(7, "seven");
@@ -136,6 +141,24 @@ TEST_F(StorageDevicesTest, LookupsAndNotifyListFollowTheConnections) {
     ASSERT_TRUE(wait_until([&] { return storage_devices_for_notify(*storage).empty(); }));
     EXPECT_TRUE(storage_connected_devices(*storage).empty());
     EXPECT_TRUE(storage_device_lookup(*storage, loopback)) << "the handle is still there";
+}
+
+// Every way a name reaches the list keeps it within the limit: the greeting, SetNamePub and the
+// devices saved by an earlier run.
+TEST_F(StorageDevicesTest, NamesAreCutToTheLimitWhereverTheyComeFrom) {
+    const std::string long_name(max_device_name_len + 40, 'n');
+    const std::string cut(max_device_name_len, 'n');
+    storage->restore_devices({{1, long_name}});
+    EXPECT_EQ(storage->device_by_id(1)->name, cut);
+
+    Stream peer = connect(device, long_name);
+    EXPECT_EQ(refusal, std::nullopt);
+    EXPECT_EQ(storage->device_by_id(device)->name, cut);
+
+    storage->rename_device(device, std::string(1 << 20, 'r'));
+    EXPECT_EQ(storage->device_by_id(device)->name, std::string(max_device_name_len, 'r'));
+    for (const KnownDevice& entry : devices.get())
+        EXPECT_LE(entry.name.size(), max_device_name_len);
 }
 
 TEST_F(StorageDevicesTest, PeerOfAConnectedDeviceIsRefused) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/storage_fixture.hpp"
+#include "core/device_name.hpp"
 
 namespace tavirin::testing_storage {
 namespace {
@@ -76,6 +77,80 @@ TEST_F(StoragePeersTest, RemoveByIpMatchesFamilyAndBytes) {
     EXPECT_TRUE(took_change(peers));
     EXPECT_EQ(storage_peers_snapshot(storage),
               (std::vector<Peer>{{1, "mapped", v6}, {3, "second", v4}}));
+}
+
+// One host may greet with any number of ids: the list stops at the cap, quietly (no change to
+// publish), while the peers it holds still change and a place freed is taken again.
+TEST(StoragePeerCap, NewIdsStopAtTheCapWhileListedPeersStillChange) {
+    constexpr std::size_t cap = 8;
+    async::Signal terminate;
+    Storage storage(terminate, std::make_shared<fakes::FakeOs>(), StorageLimits{.max_peers = cap});
+    auto peers = storage.subscribe_peers();
+    for (std::size_t i = 1; i <= cap; ++i)
+        ASSERT_TRUE(storage.add_peer_if_unknown({i, "peer", v4}));
+    took_change(peers);
+
+    auto refused = storage.add_peer_if_unknown({cap + 1, "one more", v4});
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.outcome, PeerAddition::Outcome::Full);
+    EXPECT_FALSE(storage.peer_by_id(cap + 1));
+    EXPECT_EQ(storage_peers_snapshot(storage).size(), cap);
+    EXPECT_FALSE(took_change(peers));
+    EXPECT_EQ(storage.add_peer_if_unknown({7, "listed", v4}).outcome, PeerAddition::Outcome::Known);
+
+    Peer expected{7, "peer", v4};
+    Peer renamed{7, "renamed", v4};
+    EXPECT_TRUE(storage.update_peer(expected, renamed));
+    EXPECT_TRUE(storage.remove_peer_by_ip(v4));
+    EXPECT_TRUE(storage.add_peer_if_unknown({cap + 1, "one more", v4}));
+}
+
+TEST(StoragePeerCap, TheDefaultCapIsTheOneOfTheKnownDevices) {
+    EXPECT_EQ(StorageLimits().max_peers, max_known_devices);
+}
+
+TEST_F(StoragePeersTest, NamesAreCutToTheLimit) {
+    const std::string long_name(1 << 20, 'x');
+    ASSERT_TRUE(storage.add_peer_if_unknown({1, long_name, v4}));
+    EXPECT_EQ(storage.peer_by_id(1)->name, std::string(max_device_name_len, 'x'));
+
+    Peer expected = *storage.peer_by_id(1);
+    Peer replacement{1, std::string(300, 'y'), v4};
+    ASSERT_TRUE(storage.update_peer(expected, replacement));
+    EXPECT_EQ(storage.peer_by_id(1)->name, std::string(max_device_name_len, 'y'));
+}
+
+TEST(DeviceName, CutsAtACharacterBoundary) {
+    const std::string fits(max_device_name_len, 'a');
+    const std::string two = "\xC3\xA9";           // é
+    const std::string four = "\xF0\x9F\x98\x80";  // an emoji
+    struct Case {
+        std::string name;
+        std::string expected;
+    } cases[] = {
+        {"", ""},
+        {"laptop", "laptop"},
+        {fits, fits},
+        {fits + "b", fits},
+        // A two-byte character across the limit goes whole.
+        {std::string(max_device_name_len - 1, 'a') + two,
+         std::string(max_device_name_len - 1, 'a')},
+        // One that ends exactly at the limit stays.
+        {std::string(max_device_name_len - 2, 'a') + two + "z",
+         std::string(max_device_name_len - 2, 'a') + two},
+        // A four-byte character with one, two or three bytes past the limit.
+        {std::string(max_device_name_len - 1, 'a') + four,
+         std::string(max_device_name_len - 1, 'a')},
+        {std::string(max_device_name_len - 3, 'a') + four,
+         std::string(max_device_name_len - 3, 'a')},
+        // Not UTF-8: a long run of continuation bytes is cut at the limit itself.
+        {std::string(max_device_name_len + 9, '\x80'), std::string(max_device_name_len, '\x80')},
+    };
+    for (const Case& c : cases) {
+        const std::string cut = cut_device_name(c.name);
+        EXPECT_EQ(cut, c.expected) << c.name.size() << " bytes";
+        EXPECT_LE(cut.size(), max_device_name_len);
+    }
 }
 
 TEST(PeerUrl, AddressAndPort) {

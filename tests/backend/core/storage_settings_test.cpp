@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "backend/core/storage_fixture.hpp"
+#include "core/device_name.hpp"
 
 namespace tavirin::testing_storage {
 namespace {
@@ -53,6 +54,15 @@ TEST_F(StorageTest, ReplacingPublishesEvenWithoutChange) {
     storage.set_interfaces({wifi(true)});
     EXPECT_TRUE(took_change(list));
     EXPECT_EQ(storage.interfaces(), NetworkInterfaces{wifi(true)});
+}
+
+// The name saved by an earlier run may be longer than the limit: it is cut when it comes in, so
+// that the greetings it goes into stay small.
+TEST_F(StorageTest, OwnNameIsCutToTheLimit) {
+    auto name = storage.subscribe_name();
+    storage.set_name(std::string(1 << 20, 'm'));
+    EXPECT_EQ(storage.name(), std::string(max_device_name_len, 'm'));
+    EXPECT_EQ(name.get(), storage.name());
 }
 
 TEST_F(StorageTest, NameIsAskedIsSentOnlyWhenSubscribed) {

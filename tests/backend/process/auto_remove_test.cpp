@@ -1,7 +1,15 @@
 // Automatic removal with a short delay in place of seven seconds.
 #include "process/auto_remove.hpp"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "backend/process/background_fixture.hpp"
 
@@ -11,6 +19,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr auto delay = 300ms;
+
+// Heap bytes in use now: the sanitizer's count in a sanitized build, else the allocator's.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
 
 class AutoRemoveTest : public BackgroundTest {
 protected:
@@ -162,6 +180,32 @@ TEST_F(AutoRemoveTest, RestoredFinishedItemsGoAfterTheDelayFromTheStart) {
     ASSERT_TRUE(wait_until([&] { return !has_outgoing(1); }));
     EXPECT_GE(Clock::now() - from, delay - 20ms);
     EXPECT_TRUE(has_outgoing(2));
+}
+
+// A peer's flood of texts, each copied and so finished at once: while they wait for their
+// removal, each is held a small number of times, not once more for every change of the list.
+TEST_F(AutoRemoveTest, AFloodOfFinishedTextsIsHeldAFewTimesOnly) {
+    constexpr std::size_t count = 1000;
+    const std::string body(1024, 't');
+    start(auto_remove_texts_after(storage, 1h));
+    const std::size_t before = heap_in_use();
+    std::atomic<bool> flooding{true};
+    std::size_t peak = before;
+    std::thread sampler([&] {
+        while (flooding.load()) {
+            peak = std::max(peak, heap_in_use());
+            std::this_thread::yield();
+        }
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+        const RecordId id = add_text(body + std::to_string(i), Direction::Incoming);
+        storage->mark_text_copied(id);
+    }
+    flooding.store(false);
+    sampler.join();
+    const std::size_t flood = count * body.size();
+    EXPECT_LT(peak - before, 10 * flood) << "held " << (peak - before) / flood << " times";
+    EXPECT_TRUE(has_text(1));
 }
 
 }  // namespace

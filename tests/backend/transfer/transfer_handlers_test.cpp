@@ -5,12 +5,15 @@
 
 #include "backend/transfer/two_devices.hpp"
 #include "core/vocabulary_conv.hpp"
+#include "transfer/task_message.hpp"
 
 namespace tavirin::transfer::testing {
 namespace {
 
 class Handlers : public TwoDevices {
 protected:
+    explicit Handlers(ReceiveLimits limits = {}) : TwoDevices(limits) {}
+
     // b's answer to `request`, injected as if it came from a; none when b answers nothing
     // (a probe that the same handler answers with an error, sent after it, is answered first).
     std::optional<Msg> ask_b(Msg request) {
@@ -36,10 +39,11 @@ protected:
     static SyncRecord at(std::int64_t millis, SyncAction action = SyncAction::Resume) {
         return SyncRecord{millis_to_utc(millis).value(), action};
     }
-    static Msg send_task_req(const std::string& name, SyncRecord record) {
+    static Msg send_task_req(const std::string& name, SyncRecord record,
+                             TransferId task = new_transfer_id()) {
         Msg msg;
         auto* req = msg.mutable_send_task_req();
-        *req->mutable_task_id() = id_to_proto(new_transfer_id());
+        *req->mutable_task_id() = id_to_proto(task);
         req->set_file_name(name);
         *req->mutable_sync_record() = sync_record_to_proto(record);
         return msg;
@@ -141,6 +145,83 @@ TEST_F(Handlers, RecvTaskRequestsReconcileTheOutgoingRecord) {
     EXPECT_EQ(stored.sync_record, at(6000));
     EXPECT_EQ(stored.error, std::nullopt);
     EXPECT_EQ(stored.status, TransferState::Paused);
+}
+
+// Offers that a peer never follows up: each waits a bounded time for its size, and one device
+// holds only so many open at once.
+class OfferLimits : public Handlers {
+protected:
+    explicit OfferLimits(ReceiveLimits limits) : Handlers(limits) {}
+
+    // The error of the RecvFail that b sent for the task, once it is seen.
+    std::optional<TaError> recv_fail_of(async::Broadcast<Msg>::Receiver& seen, TransferId task) {
+        std::optional<TaError> failure;
+        EXPECT_TRUE(wait_until([&] {
+            for (auto r = seen.try_recv(); !r.empty(); r = seen.try_recv()) {
+                if (r.ok() && is_task_msg_of(*r, task) && r->send_task_msg().has_recv_fail())
+                    failure = error_from_proto(r->send_task_msg().recv_fail());
+            }
+            return failure.has_value();
+        }));
+        return failure;
+    }
+};
+
+class FileSizeWait : public OfferLimits {
+protected:
+    FileSizeWait() : OfferLimits(ReceiveLimits{.file_size_wait = std::chrono::milliseconds(20)}) {}
+};
+
+TEST_F(FileSizeWait, AnOfferWithoutItsSizeEndsAndTakesItsRecord) {
+    auto seen = b->record.outgoing.subscribe();
+    const TransferId task = new_transfer_id();
+    auto answer = ask_b(send_task_req("never.txt", at(5000), task));
+    ASSERT_TRUE(answer && answer->has_send_task_rep());
+    EXPECT_EQ(recv_fail_of(seen, task), TaError::other("timed out waiting for the file size"));
+    EXPECT_TRUE(wait_until([&] { return !incoming("never.txt"); }));
+
+    // A record that got its size in an earlier attempt stays, with the failure shown.
+    IncomingFile earlier;
+    earlier.peer = a->id;
+    earlier.name = "sized.txt";
+    earlier.sync_record = at(4000);
+    const RecordId id = b->storage->get_or_insert_incoming(earlier).first;
+    b->storage->set_incoming_size(id, 10);
+    const TransferId again = new_transfer_id();
+    ASSERT_TRUE(ask_b(send_task_req("sized.txt", at(5000), again)));
+    EXPECT_TRUE(recv_fail_of(seen, again));
+    ASSERT_TRUE(wait_until([&] { return incoming("sized.txt")->status == TransferState::Paused; }));
+    EXPECT_EQ(incoming("sized.txt")->size, 10u);
+}
+
+class OpenReceiveBound : public OfferLimits {
+protected:
+    OpenReceiveBound()
+        : OfferLimits(ReceiveLimits{.file_size_wait = std::chrono::hours(1), .max_open = 3}) {}
+};
+
+TEST_F(OpenReceiveBound, OffersPastTheBoundAreRefusedWithRecvFailUntilOneEnds) {
+    auto seen = b->record.outgoing.subscribe();
+    std::vector<TransferId> tasks;
+    for (int i = 0; i < 3; ++i) {
+        tasks.push_back(new_transfer_id());
+        auto answer = ask_b(send_task_req("open" + std::to_string(i), at(5000), tasks.back()));
+        ASSERT_TRUE(answer && answer->has_send_task_rep());
+    }
+    const TransferId past = new_transfer_id();
+    auto refused = ask_b(send_task_req("past", at(5000), past));
+    ASSERT_TRUE(refused && refused->has_send_task_rep());
+    EXPECT_EQ(recv_fail_of(seen, past), TaError::user_friendly("too many files at once"));
+    EXPECT_FALSE(incoming("past")) << "a refused offer leaves no record";
+    EXPECT_EQ(b->storage->subscribe_incoming().get().size(), 3u);
+
+    // The sender gives one up: its place is free again.
+    b->record.incoming.send(task_envelope(tasks[0], send_fail_msg(TaError::other("given up"))));
+    ASSERT_TRUE(wait_until([&] { return !incoming("open0"); }));
+    ASSERT_TRUE(wait_until([&] {
+        (void)ask_b(send_task_req("later", at(5000)));
+        return incoming("later").has_value();
+    }));
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ struct TestDevice {
 
 class TwoDevices : public ::testing::Test {
 protected:
-    TwoDevices() {
+    // `limits` bound the receives of both devices.
+    explicit TwoDevices(ReceiveLimits limits = {}) : limits_(limits) {
         // Distinct loopback addresses per process and fixture, so parallel tests never share
         // the peer port of one address.
         static std::atomic<unsigned> fixtures{0};
@@ -222,6 +223,8 @@ protected:
     std::unique_ptr<MemoryConnection> connection;
 
 private:
+    ReceiveLimits limits_;
+
     void set_connection(TestDevice& self, TestDevice& peer) {
         std::lock_guard lock(self.connection_mutex);
         self.connection = LinkConnection{peer.address, connection->closed()};
@@ -231,7 +234,7 @@ private:
         DeviceLookup lookup = [this, &self, &peer](Storage&, DeviceId) { return link(self, peer); };
         std::weak_ptr<Storage> weak = self.storage;
         async::spawn(rt(), handle_start_send_task(peer.id, weak, self.record.incoming.subscribe(),
-                                                  self.record.outgoing, lookup))
+                                                  self.record.outgoing, lookup, limits_))
             .detach();
         async::spawn(rt(), handle_recv_task(peer.id, weak, self.record.incoming.subscribe(),
                                             self.record.outgoing, lookup))

@@ -5,8 +5,10 @@
 #include <future>
 
 #include "cli_fixture.hpp"
+#include "core/device_name.hpp"
 #include "core/ta_error.hpp"
 #include "core/vocabulary_conv.hpp"
+#include "support/files.hpp"
 
 namespace tavirin::service::cli {
 namespace {
@@ -28,6 +30,29 @@ TEST_F(CliTest, SetNameStoresTheNameAsReceived) {
         ASSERT_TRUE(stub->SetName(&context, request, &reply).ok());
         EXPECT_EQ(storage->name(), name);
     }
+}
+
+// A name goes into every greeting and peer list: one longer than the limit is refused as a
+// whole, and the stored name stays.
+TEST_F(CliTest, SetNameRefusesANameOverTheLimit) {
+    storage->set_name("before");
+    const std::string at_limit = std::string(max_device_name_len - 2, 'a') + "\xC3\xA9";
+    for (const std::string& name : {at_limit + "x", std::string(1 << 20, 'n')}) {
+        grpc::ClientContext context;
+        ::cli::SetNameReq request;
+        request.set_name(name);
+        ::cli::SetNameRep reply;
+        const auto status = stub->SetName(&context, request, &reply);
+        ASSERT_FALSE(status.ok()) << name.size();
+        EXPECT_EQ(error_from_status(status).kind(), TaError::Kind::UserFriendly) << name.size();
+        EXPECT_EQ(storage->name(), "before");
+    }
+    grpc::ClientContext context;
+    ::cli::SetNameReq request;
+    request.set_name(at_limit);
+    ::cli::SetNameRep reply;
+    ASSERT_TRUE(stub->SetName(&context, request, &reply).ok());
+    EXPECT_EQ(storage->name(), at_limit);
 }
 
 TEST_F(CliTest, SetNameIsAskedAnswersThePreviousFlag) {
@@ -84,45 +109,73 @@ TEST_F(CliTest, SetPreventScreenLockStoresAndPublishesOnlyAChange) {
 }
 
 TEST_F(CliTest, SetNetworkInterfaceConvertsOrRefuses) {
+    const auto listed = [](const char* name, const char* address) {
+        return NetworkInterface{name, NetworkInterfaceType::Ethernet,
+                                Ipv4Inet{asio::ip::make_address_v4(address), 24}, true};
+    };
+    os->set_interfaces(NetworkInterfaces{listed("eth7", "192.0.2.7"), listed("eth7", "192.0.2.8"),
+                                         listed("eth8", "192.0.2.10")});
     struct Case {
         const char* what;
+        const char* name;
         const char* address;
         std::uint32_t prefix;
         int type;
-        bool accepted;
+        std::optional<TaError::Kind> refused;
         NetworkInterfaceType stored_type;
     };
+    constexpr auto friendly = TaError::Kind::UserFriendly;
+    constexpr auto invariant = TaError::Kind::Invariant;
     const Case cases[] = {
-        {"wifi", "192.0.2.7", 24, 2, true, NetworkInterfaceType::Wifi},
-        {"type 9 reads as Cellular", "192.0.2.8", 24, 9, true, NetworkInterfaceType::Cellular},
-        {"octet 256", "192.0.2.256", 24, 3, false, {}},
-        {"prefix 33", "192.0.2.9", 33, 3, false, {}},
-        {"no address", "", 24, 3, false, {}},
+        {"wifi", "eth7", "192.0.2.7", 24, 2, std::nullopt, NetworkInterfaceType::Wifi},
+        {"type 9 reads as Cellular", "eth7", "192.0.2.8", 24, 9, std::nullopt,
+         NetworkInterfaceType::Cellular},
+        {"octet 256", "eth7", "192.0.2.256", 24, 3, invariant, {}},
+        {"prefix 33", "eth7", "192.0.2.9", 33, 3, invariant, {}},
+        {"no address", "eth7", "", 24, 3, invariant, {}},
+        // Only what the machine lists now: a made-up interface would stop every listener.
+        {"made up", "bogus0", "10.9.9.9", 24, 3, friendly, {}},
+        {"listed name, other address", "eth7", "192.0.2.99", 24, 3, friendly, {}},
+        {"listed address, other name", "eth9", "192.0.2.10", 24, 3, friendly, {}},
+        {"listed, other prefix", "eth8", "192.0.2.10", 16, 3, friendly, {}},
     };
     for (const auto& c : cases) {
         const NetworkInterface before = storage->current_interface();
         ::cli::SetNetworkInterfaceReq request;
-        request.mutable_inner()->set_name("eth7");
+        request.mutable_inner()->set_name(c.name);
         request.mutable_inner()->set_address(c.address);
         request.mutable_inner()->set_address_len(c.prefix);
         request.mutable_inner()->set_type(static_cast<voc::NetworkInterfaceType>(c.type));
         grpc::ClientContext context;
         ::cli::SetNetworkInterfaceRep reply;
         const auto status = stub->SetNetworkInterface(&context, request, &reply);
-        if (c.accepted) {
+        if (!c.refused) {
             ASSERT_TRUE(status.ok()) << c.what;
             const NetworkInterface stored = storage->current_interface();
-            EXPECT_EQ(stored.name, "eth7") << c.what;
+            EXPECT_EQ(stored.name, c.name) << c.what;
             EXPECT_EQ(stored.type_, c.stored_type) << c.what;
             EXPECT_EQ(stored.inet.address.to_string(), c.address) << c.what;
             EXPECT_EQ(stored.inet.prefix_len, c.prefix) << c.what;
             EXPECT_EQ(stored.default_, std::nullopt) << c.what;
         } else {
             EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << c.what;
-            EXPECT_EQ(error_from_status(status).kind(), TaError::Kind::Invariant) << c.what;
+            EXPECT_EQ(error_from_status(status).kind(), *c.refused) << c.what;
             EXPECT_EQ(storage->current_interface(), before) << c.what;
         }
     }
+
+    // A machine whose interfaces cannot be listed accepts none.
+    os->set_interfaces(TaError::other("netlink is gone"));
+    const NetworkInterface before = storage->current_interface();
+    ::cli::SetNetworkInterfaceReq request;
+    request.mutable_inner()->set_name("eth8");
+    request.mutable_inner()->set_address("192.0.2.10");
+    request.mutable_inner()->set_address_len(24);
+    grpc::ClientContext context;
+    ::cli::SetNetworkInterfaceRep reply;
+    const auto status = stub->SetNetworkInterface(&context, request, &reply);
+    EXPECT_EQ(error_from_status(status).kind(), friendly);
+    EXPECT_EQ(storage->current_interface(), before);
 }
 
 TEST_F(CliTest, DownloadsDirFallsBackToThePlatformDefault) {
@@ -139,7 +192,8 @@ TEST_F(CliTest, DownloadsDirFallsBackToThePlatformDefault) {
         voc::None none;
         EXPECT_TRUE(stub->SetDownloadsDir(&context, request, &none).ok());
     };
-    const Uri chosen = Uri::from_path("/nowhere/checked");
+    const Uri chosen = Uri::from_path((os->root() / "chosen").string());
+    std::filesystem::create_directory(os->root() / "chosen");
     set(chosen);
     EXPECT_EQ(ask(), chosen);
     set(std::nullopt);
@@ -182,6 +236,46 @@ TEST_F(CliTest, SettingsCallsWaitingForTheLoadEndAtTheStopSignal) {
     });
     terminate.fire();
     EXPECT_TRUE(waiting.get());
+}
+
+// Every incoming file goes into this folder: only a place that is a folder, or can become one,
+// is taken; anything else is refused and the choice before it stays.
+TEST_F(CliTest, SetDownloadsDirTakesOnlyAFolderThatExistsOrCanBeMade) {
+    const auto set = [this](Uri dir) {
+        ::cli::SetDownloadsDirReq request;
+        *request.mutable_inner() = uri_to_proto(dir);
+        grpc::ClientContext context;
+        voc::None none;
+        return stub->SetDownloadsDir(&context, request, &none);
+    };
+    const std::filesystem::path root = os->root();
+    test_support::write_file(root / "a file", "x");
+    const Uri kept = Uri::from_path((root / "kept").string());
+    std::filesystem::create_directory(root / "kept");
+    ASSERT_TRUE(set(kept).ok());
+
+    const Uri refused[] = {
+        Uri::from_path("downloads"),
+        Uri::from_path("./in/here"),
+        Uri::from_path(""),
+        Uri{},
+        Uri{Uri::Inner{Uri::Form::AndroidUri, "content://downloads"}},
+        Uri::from_path((root / "a file").string()),
+        Uri::from_path((root / "a file" / "below").string()),
+    };
+    for (const Uri& dir : refused) {
+        const auto status = set(dir);
+        const std::string shown = dir.inner ? dir.inner->text : "(empty)";
+        ASSERT_FALSE(status.ok()) << shown;
+        EXPECT_EQ(error_from_status(status).kind(), TaError::Kind::UserFriendly) << shown;
+        EXPECT_EQ(storage->subscribe_downloads_dir().get(), kept) << shown;
+    }
+
+    // A folder that is not there yet is made, parents included.
+    const Uri made = Uri::from_path((root / "new" / "downloads").string());
+    ASSERT_TRUE(set(made).ok());
+    EXPECT_TRUE(std::filesystem::is_directory(root / "new" / "downloads"));
+    EXPECT_EQ(storage->subscribe_downloads_dir().get(), made);
 }
 
 }  // namespace
