@@ -1,0 +1,274 @@
+// Floods from a hostile peer: three network namespaces, a real peer A (device 0), the target
+// back end B (device 1) and a flooding host (device 2). The flood runs as this program again,
+// inside device 2's namespace. Prints B's peak resident memory, its resident memory a minute
+// after the flood, the bytes of log B wrote (the lines of the clipboard stand-in left out), and
+// whether B still lists A and takes a file from it.
+//
+//   flood_bench hellos [count, default 10000] [name bytes, default 1048576]
+//   flood_bench texts  [count, default 20000] [text bytes, default 1024]
+//   flood_bench offers [count, default 20000]
+//
+// Needs root (network namespaces); run it from the build tree of a Release build with the
+// tests on (see bench/flood.sh).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api2.pb.h"
+#include "async/runtime.hpp"
+#include "async/task.hpp"
+#include "core/time.hpp"
+#include "e2e/control.hpp"
+#include "netns/netns.hpp"
+#include "service/api/api_client.hpp"
+#include "service/api/wire_ids.hpp"
+
+namespace {
+
+using namespace tavirin;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const std::string& why) {
+    std::cerr << "flood_bench: " << why << "\n";
+    std::exit(1);
+}
+
+// ---- the flooding side (inside device 2's namespace)
+
+constexpr std::uint64_t flooder_id = 0xF100D;
+
+asio::awaitable<int> hellos(asio::ip::address target, std::size_t count, std::size_t name_len) {
+    auto client = co_await service::api::ApiClient::connect(target);
+    if (!client) co_return 1;
+    const std::string name(name_len, 'h');
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        ::api::HelloReq hello;
+        hello.set_name(name);
+        *hello.mutable_id() = service::api::id_to_proto(absl::MakeUint128(flooder_id, i + 1));
+        auto rep = co_await client->hello(hello);
+        if (rep.ok()) ++answered;
+    }
+    std::printf("flood: %zu of %zu Hellos answered\n", answered, count);
+    co_return 0;
+}
+
+asio::awaitable<int> texts(asio::ip::address target, std::size_t count, std::size_t text_len) {
+    auto client = co_await service::api::ApiClient::connect(target);
+    if (!client) co_return 1;
+    const auto id = service::api::id_to_proto(flooder_id);
+    ::api::HelloReq hello;
+    hello.set_name("flooder");
+    *hello.mutable_id() = id;
+    if (!(co_await client->hello(hello)).ok()) co_return 1;
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        ::api::SendMessageReq message;
+        *message.mutable_id() = id;
+        message.mutable_ts()->set_inner(static_cast<std::uint64_t>(UtcTime::now().unix_millis()));
+        std::string text = std::to_string(i) + " ";
+        text.resize(text_len, 't');
+        message.set_text(std::move(text));
+        auto rep = co_await client->send_message(message);
+        if (rep.ok()) ++answered;
+    }
+    std::printf("flood: %zu of %zu texts answered\n", answered, count);
+    co_return 0;
+}
+
+bool send_frame(int fd, const api2::Msg& msg) {
+    const std::string body = msg.SerializeAsString();
+    const std::uint32_t length = htonl(static_cast<std::uint32_t>(body.size()));
+    std::string frame(reinterpret_cast<const char*>(&length), 4);
+    frame += body;
+    return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(frame.size());
+}
+
+// A known device over api2 that offers `count` files and never sends a size.
+int offers(const asio::ip::address_v4& target, std::size_t count) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(37789);
+    address.sin_addr.s_addr = htonl(target.to_uint());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 1;
+    std::atomic<std::uint64_t> received{0};
+    // Everything B answers is read and dropped, so that its writer never waits on us.
+    std::thread drain([&] {
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+            const auto got = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (got <= 0) return;
+            received += static_cast<std::uint64_t>(got);
+        }
+    });
+    api2::Msg greeting;
+    greeting.set_id(1);
+    *greeting.mutable_open_control_req()->mutable_device_id() =
+        service::api::id_to_proto(flooder_id);
+    greeting.mutable_open_control_req()->set_device_name("flooder");
+    if (!send_frame(fd, greeting)) return 1;
+    std::this_thread::sleep_for(1s);  // the greeting's answer; a bench, not a test
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        api2::Msg offer;
+        offer.set_id(100 + i);
+        auto* req = offer.mutable_send_task_req();
+        *req->mutable_task_id() = service::api::id_to_proto(absl::MakeUint128(0xBAD, i + 1));
+        req->set_file_name("offer-" + std::to_string(i) + ".bin");
+        req->mutable_sync_record()->mutable_ts()->set_inner(
+            static_cast<std::uint64_t>(UtcTime::now().unix_millis()));
+        req->mutable_sync_record()->set_action(api2::Resume);
+        if (!send_frame(fd, offer)) break;
+        ++sent;
+    }
+    std::printf("flood: %zu of %zu offers sent, %llu bytes answered\n", sent, count,
+                static_cast<unsigned long long>(received.load()));
+    // The offers wait for their sizes on B's side; the connection stays until they ended.
+    std::this_thread::sleep_for(40s);
+    ::shutdown(fd, SHUT_RDWR);
+    drain.join();
+    ::close(fd);
+    return 0;
+}
+
+int flood(const std::string& mode, const std::string& target, std::size_t count, std::size_t len) {
+    const auto ip = asio::ip::make_address_v4(target);
+    if (mode == "offers") return offers(ip, count);
+    async::Runtime runtime(async::RuntimeOptions{.workers = 2});
+    auto done = async::block_on(runtime.handle(),
+                                mode == "hellos" ? hellos(ip, count, len) : texts(ip, count, len));
+    runtime.shutdown();
+    return done.ok() ? done.value() : 1;
+}
+
+// ---- the measuring side
+
+long status_kib(pid_t pid, const char* field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    }
+    return -1;
+}
+
+// The bytes of log lines, without the lines the clipboard stand-in prints for each text.
+std::uint64_t log_bytes(const std::string& output) {
+    std::istringstream lines(output);
+    std::uint64_t bytes = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("clipboard: ", 0) != 0) bytes += line.size() + 1;
+    return bytes;
+}
+
+std::optional<e2e::DeviceId> peer_at(e2e::Control& control, const std::string& address,
+                                     std::chrono::milliseconds limit) {
+    auto peers = control.peers();
+    auto listed = peers->wait(
+        [&](const cli::PeersRep& rep) {
+            for (const auto& p : rep.peers())
+                if (p.ip() == address) return true;
+            return false;
+        },
+        limit);
+    if (!listed) return std::nullopt;
+    for (const auto& p : listed->peers())
+        if (p.ip() == address) return e2e::from_proto(p.id());
+    return std::nullopt;
+}
+
+bool moves_a_file(e2e::Control& a, e2e::Control& b, e2e::DeviceId b_id, e2e::DeviceId a_id,
+                  const fs::path& file) {
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << std::string(1 << 20, 'f');
+    }
+    auto chat = b.chat(a_id);
+    if (!a.send_file(b_id, file.string()).ok()) return false;
+    return chat
+        ->wait(
+            [&](const cli::ChatRep& rep) {
+                for (const auto& m : rep.inner().messages())
+                    if (m.has_file() && m.file().file_name() == file.filename().string() &&
+                        m.file().transfer_status() == voc::complete)
+                        return true;
+                return false;
+            },
+            120s)
+        .has_value();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[1]) == "--flood")
+        return flood(argv[2], argv[3], std::stoull(argv[4]), std::stoull(argv[5]));
+    if (argc < 2) fail("usage: flood_bench hellos|texts|offers [count] [bytes]");
+    const std::string mode = argv[1];
+    std::size_t count = mode == "hellos" ? 10000 : 20000;
+    std::size_t len = mode == "hellos" ? (1 << 20) : 1024;
+    if (argc > 2) count = std::stoull(argv[2]);
+    if (argc > 3) len = std::stoull(argv[3]);
+
+    std::string error;
+    bool unavailable = false;
+    auto network = netns::Network::create(3, &error, &unavailable);
+    if (!network) fail("no network namespaces: " + error);
+    std::vector<netns::Process> hosts;
+    std::vector<std::unique_ptr<e2e::Control>> controls;
+    for (int i : {0, 1}) {
+        hosts.push_back(network->device(i).spawn({BACKEND_HOST_PATH}));
+        auto control = e2e::Control::connect(network->device(i));
+        if (!control) fail("back end " + std::to_string(i) + " never answered");
+        controls.push_back(std::move(control));
+    }
+    const auto a_address = network->device(0).address().to_string();
+    const auto b_address = network->device(1).address().to_string();
+    const auto b_id = peer_at(*controls[0], b_address, 30s);
+    const auto a_id = peer_at(*controls[1], a_address, 30s);
+    if (!a_id || !b_id) fail("the devices never found each other");
+    const pid_t b = hosts[1].pid();
+    const long rss_before = status_kib(b, "VmRSS:");
+
+    const auto started = Clock::now();
+    auto flooder =
+        network->device(2).spawn({fs::read_symlink("/proc/self/exe").string(), "--flood", mode,
+                                  b_address, std::to_string(count), std::to_string(len)});
+    std::optional<int> ended;
+    while (!(ended = flooder.wait_for(1s))) {
+    }
+    const double flood_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::this_thread::sleep_for(60s);
+    const long peak = status_kib(b, "VmHWM:");
+    const long rss_after = status_kib(b, "VmRSS:");
+
+    const bool lists_a = peer_at(*controls[1], a_address, 30s).has_value();
+    const bool moved = moves_a_file(*controls[0], *controls[1], *b_id, *a_id,
+                                    network->device(0).home() / "after-the-flood.bin");
+    controls.clear();
+    for (auto& host : hosts) host.stop();
+    std::printf("flood: %s, %zu of %zu bytes, %.1f s (flooder status %d)\n%s", mode.c_str(), count,
+                len, flood_seconds, *ended, flooder.output().c_str());
+    std::printf("B: RSS before %.1f MiB, peak %.1f MiB, a minute after %.1f MiB\n",
+                rss_before / 1024.0, peak / 1024.0, rss_after / 1024.0);
+    std::printf("B: log %.2f MB\n", static_cast<double>(log_bytes(hosts[1].output())) / 1e6);
+    std::printf("B: lists A %s, takes a file from A %s\n", lists_a ? "yes" : "no",
+                moved ? "yes" : "no");
+    return 0;
+}

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Floods from a hostile peer against a back end in a network namespace (see bench/flood.cpp):
+# 10,000 Hellos with long names, 20,000 texts of 1 KB, 20,000 offers that never send a size.
+# Needs root. Builds what it runs in build/bench-release (Release, with the namespace harness).
+#
+#   bench/flood.sh [hellos|texts|offers ...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=build/bench-release
+if [ "$(id -u)" -ne 0 ]; then
+  echo "flood.sh: network namespaces need root" >&2
+  exit 1
+fi
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIRIN_TESTS=ON >/dev/null
+cmake --build "$dir" -j "${JOBS:-4}" --target flood_bench backend_host
+for mode in "${@:-hellos texts offers}"; do
+  for m in $mode; do
+    echo "== $m"
+    "$dir/bench/flood_bench" "$m"
+  done
+done
