@@ -36,13 +36,15 @@ asio::awaitable<Result<void>> check_downloads_dir(const Uri& dir) {
     if (path == nullptr || !std::filesystem::path(*path).is_absolute()) {
         co_return TaError::user_friendly("the downloads folder must be an absolute path");
     }
-    auto made = co_await async::spawn_blocking([folder = std::filesystem::path(*path)] {
+    // A local, not a temporary of the co_await expression (a g++ 12 trap).
+    auto make = [folder = std::filesystem::path(*path)] {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
         if (!error && !std::filesystem::is_directory(folder, error) && !error)
             error = std::make_error_code(std::errc::not_a_directory);
         return error ? error.message() : std::string();
-    });
+    };
+    auto made = co_await async::spawn_blocking(std::move(make));
     if (!made) co_return TaError::user_friendly("the downloads folder cannot be made");
     if (!made->empty()) {
         co_return TaError::user_friendly(
