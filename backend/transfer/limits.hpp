@@ -29,10 +29,10 @@ inline constexpr std::size_t task_channel_capacity = 100;
 inline constexpr std::chrono::seconds file_size_wait{30};
 
 // Receives one device may have open at once. Each holds an incoming record, a task with its
-// message channel and, once bytes flow, two chunk buffers (2 MiB): this bounds what one peer's
-// offers can hold at about 512 MiB, and stays above the files a user sends in one go (the
-// sender starts all of them at once). An offer past it is refused with RecvFail, and the sender
-// keeps its record to send again.
+// message channel and, once bytes flow, three chunk buffers (3 MiB): this bounds what one
+// peer's offers can hold at about 768 MiB, and stays above the files a user sends in one go
+// (the sender starts all of them at once). An offer past it is refused with RecvFail, and the
+// sender keeps its record to send again.
 inline constexpr std::size_t max_open_receives = 256;
 
 // The limits of one device's receives; tests make them small.
