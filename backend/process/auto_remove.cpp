@@ -24,7 +24,6 @@ bool text_finished(const TextMessage& text) {
                            text.delivery_status == DeliveryStatus::Delivered);
 }
 
-
 struct OutgoingList_ {
     using Record = OutgoingFile;
     static auto subscribe(const Storage& s) { return s.subscribe_outgoing(); }
