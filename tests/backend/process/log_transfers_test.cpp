@@ -39,8 +39,8 @@ TEST_F(LogTransfersTest, IncomingLinesShowOnlyWhatChanged) {
     }
     ASSERT_TRUE(storage->set_incoming_state(5, TransferState::Starting));
     ASSERT_TRUE(logged(line("log_incoming_files", *storage->incoming_by_id(5).begin())));
-    storage->remove_incoming(3);
-    storage->remove_incoming(1);
+    // Both in one change of the list: one line names them.
+    (void)storage->remove_incoming_if({3, 1}, [](RecordId, const IncomingFile&) { return true; });
     ASSERT_TRUE(logged("trace [log_incoming_files] removed [1, 3]"));
 
     const std::size_t one_record = debug_string(*storage->incoming_by_id(5).begin()).size();
