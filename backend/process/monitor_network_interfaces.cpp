@@ -37,21 +37,19 @@ asio::awaitable<void> monitor_network_interfaces(std::shared_ptr<Storage> storag
     auto os = storage->os_services();
     auto delay = backoff.first;
     for (;;) {
-        NetworkInterfaces start = storage->interfaces();
-        if (start.empty()) {
-            // Nothing to start from (no network when the list was last taken): ask the system
-            // again, so that interfaces that came up meanwhile are offered.
-            auto listed = co_await os->list_interfaces();
-            if (listed && !listed->empty()) {
-                start = *listed;
-                storage->set_interfaces(std::move(*listed));
-            }
-        }
-        auto stream = os->start_interface_monitor(std::move(start));
+        auto stream = os->start_interface_monitor(storage->interfaces());
         if (!stream) {
             log->error("unable to get os network interfaces, restart the program, {}",
                        error_display(stream.error()));
             co_return;
+        }
+        // Nobody watched since the last stream ended (or since the list was first taken): list
+        // once. The stream is subscribed already, so a change after this listing reaches it, and
+        // one before is in the listing.
+        auto listed = co_await os->list_interfaces();
+        if (listed && *listed != storage->interfaces()) {
+            log->trace("network interfaces changed {}", debug_list(*listed));
+            storage->set_interfaces(std::move(*listed));
         }
         bool delivered = false;
         for (;;) {

@@ -139,12 +139,15 @@ TEST(MonitorNetworkInterfaces, BackoffDoublesUpToItsMost) {
 }
 
 // The platform's stream ends at once, as it does without a default route: the monitor waits
-// longer before each restart instead of spinning, and keeps what a stream delivered.
+// longer before each restart instead of spinning. Each start lists the interfaces once and
+// publishes the list when it differs from the stored one: what changed while nobody watched
+// is not lost, and an unchanged list is not published again.
 TEST(MonitorNetworkInterfaces, StreamThatEndsAtOnceIsRestartedWithBackoff) {
     ProcessLog log;
     TestDevice device(1, "desk");
     const auto eth = iface("eth0", Type::Ethernet, "10.0.0.5");
-    // Nothing stored: the system is asked, and its list becomes the stored one.
+    // Nothing stored: the system's list becomes the stored one; the stream then reports wlan0,
+    // which is gone again by the first restart.
     device.os->set_interfaces(NetworkInterfaces{eth});
     device.os->set_monitor_lists({{eth, iface("wlan0", Type::Wifi, "192.168.1.7")}});
     using std::chrono::milliseconds;
@@ -153,7 +156,11 @@ TEST(MonitorNetworkInterfaces, StreamThatEndsAtOnceIsRestartedWithBackoff) {
     const std::string stopped =
         "error os network interfaces monitor stopped, restarting; this occurs on mac";
     ASSERT_TRUE(wait_until([&] { return log.count(stopped) >= 6; }));
-    EXPECT_EQ(device.storage->interfaces().size(), 2u);
+    EXPECT_EQ(device.storage->interfaces(), NetworkInterfaces{eth});
+    EXPECT_EQ(log.count("trace network interfaces changed [NetworkInterface { name: \"eth0\", "
+                        "type_: Ethernet, inet: 10.0.0.5/24, default: Some(false) }]"),
+              2u)
+        << "at the first start and at the first restart";
     EXPECT_TRUE(log.has(
         "trace network interfaces changed [NetworkInterface { name: \"eth0\", type_: Ethernet, "
         "inet: 10.0.0.5/24, default: Some(false) }, NetworkInterface { name: \"wlan0\", type_: "

@@ -1,0 +1,126 @@
+// The interface monitor over the real platform inside a namespace: what changed while it
+// waited to restart reaches the stored list at the restart.
+
+#include <gtest/gtest.h>
+
+#include "net/interface_list.hpp"
+#include "net/network_monitor.hpp"
+#include "netns/netns.hpp"
+#include "process/network_interfaces.hpp"
+#include "process_fixture.hpp"
+
+namespace tavirin::process {
+namespace {
+
+using testing::ProcessLog;
+using testing::wait_until;
+
+// Files from the fake; interfaces from the namespace that the calling thread is in.
+class NamespaceInterfacesOs final : public OsServices {
+public:
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(std::string n) override {
+        return files_->open_in_downloads(std::move(n));
+    }
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string n) override {
+        return files_->open_in_data_dir(std::move(n));
+    }
+    asio::awaitable<Result<void>> rename(const Uri& u, const std::string& n) override {
+        return files_->rename(u, n);
+    }
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_for_read(Uri u) override {
+        return files_->open_for_read(std::move(u));
+    }
+    asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() override {
+        return files_->claim_data_dir();
+    }
+    asio::awaitable<Result<void>> rename_checked(const Uri& u, const std::string& n) override {
+        return files_->rename_checked(u, n);
+    }
+    asio::awaitable<Result<void>> remove_in_downloads(const std::string& n) override {
+        return files_->remove_in_downloads(n);
+    }
+    asio::awaitable<std::string> file_name(Uri u) override {
+        return files_->file_name(std::move(u));
+    }
+    asio::awaitable<Result<bool>> exists_in_downloads(const std::string& n) override {
+        return files_->exists_in_downloads(n);
+    }
+    asio::awaitable<Result<NetworkInterfaces>> list_interfaces() override {
+        co_return net::list_network_interfaces();
+    }
+    Result<std::unique_ptr<InterfaceStream>> start_interface_monitor(NetworkInterfaces l) override {
+        return net::start_interface_monitor(std::move(l));
+    }
+    asio::awaitable<Result<void>> set_prevent_screen_lock(bool on) override {
+        return files_->set_prevent_screen_lock(on);
+    }
+    asio::awaitable<Result<void>> copy_to_clipboard(std::string text) override {
+        return files_->copy_to_clipboard(std::move(text));
+    }
+    Uri default_downloads_dir() override { return files_->default_downloads_dir(); }
+
+private:
+    std::shared_ptr<fakes::FakeOs> files_ = std::make_shared<fakes::FakeOs>();
+};
+
+class MonitorRestart : public netns::NetnsTest {
+protected:
+    MonitorRestart() : NetnsTest(1) {}
+};
+
+// The default route goes with the old address, which ends the platform's stream; the new
+// address and route come while the monitor waits to restart, when nobody watches. The
+// restart lists once and publishes the new list.
+TEST_F(MonitorRestart, ChangesDuringTheWaitArePublishedAtTheRestart) {
+    ProcessLog log;
+    std::unique_ptr<async::Runtime> runtime;
+    // Made inside, so that its workers list and watch the namespace's interfaces.
+    device(0).run([&] {
+        runtime = std::make_unique<async::Runtime>(
+            async::RuntimeOptions{.workers = 2, .blocking_threads = 1});
+    });
+    auto storage =
+        std::make_shared<Storage>(async::Signal(), std::make_shared<NamespaceInterfacesOs>());
+    std::optional<NetworkInterfaces> initial;
+    device(0).run([&] {
+        auto listed = net::list_network_interfaces();
+        if (listed) initial = *listed;
+    });
+    ASSERT_TRUE(initial && initial->size() == 1u);
+    storage->set_interfaces(*initial);
+    auto ip = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "ip");
+        const auto result = device(0).exec(args);
+        EXPECT_TRUE(result.ok()) << result.output;
+    };
+    auto eth0_address = [&]() -> std::string {
+        const auto list = storage->interfaces();
+        return list.size() == 1 ? list.front().inet.address.to_string() : "";
+    };
+
+    // The wait is long beside the few `ip` commands made during it.
+    const auto wait = std::chrono::milliseconds(700);
+    auto task = async::spawn(runtime->handle(),
+                             monitor_network_interfaces(storage, MonitorBackoff{wait, wait}));
+    // A first change shows the stream at work.
+    ip({"addr", "add", "192.0.2.130/25", "dev", "eth0"});
+    ip({"addr", "del", "192.0.2.1/24", "dev", "eth0"});
+    ip({"route", "replace", "default", "dev", "eth0"});
+    ASSERT_TRUE(wait_until([&] { return eth0_address() == "192.0.2.130"; }));
+
+    const std::string stopped =
+        "error os network interfaces monitor stopped, restarting; this occurs on mac";
+    ip({"addr", "del", "192.0.2.130/25", "dev", "eth0"});
+    ASSERT_TRUE(wait_until([&] { return log.count(stopped) == 1; }));
+    ip({"addr", "add", "192.0.2.77/24", "dev", "eth0"});
+    ip({"route", "add", "default", "dev", "eth0"});
+
+    EXPECT_TRUE(wait_until([&] { return eth0_address() == "192.0.2.77"; }))
+        << "still " << eth0_address();
+    EXPECT_EQ(log.count(stopped), 1u) << "the new stream runs on";
+    task.abort();
+    runtime->shutdown();
+}
+
+}  // namespace
+}  // namespace tavirin::process
