@@ -57,13 +57,15 @@ TEST(Snackbar, EachNoticeLeavesTwoSecondsAfterItCame) {
     auto bar = std::make_unique<Snackbar>(&parent);
     QElapsedTimer clock;
     clock.start();
-    bar->show("first");
+    // Each time is read before its notice starts its timer, so whole milliseconds of the
+    // clock never make a notice look early.
     const qint64 first_at = clock.elapsed();
+    bar->show("first");
     // The second notice comes 1000 ms later (the scenario, not a sleep for a condition).
     ASSERT_TRUE(QTest::qWaitFor([&] { return clock.elapsed() >= 1000; }, 5000));
     ASSERT_EQ(bar->entries().size(), 1u);
-    bar->show("second");
     const qint64 second_at = clock.elapsed();
+    bar->show("second");
     EXPECT_EQ(bar->entries().back().text, "second");
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return bar->entries().size() == 1; }, 5000));
