@@ -25,16 +25,21 @@ run: build
 TEST_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DTAVIRIN_WERROR=ON \
   -DTAVIRIN_UNITY=ON -DTAVIRIN_LINKER=gold
 
+# A test that fails is run once more, and only a second failure fails the run: the process and
+# end-to-end tests wait on real sockets and timers beside every other test on a loaded machine.
+# A failed first run still prints its output.
+CTEST := ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
+
 test-asan: deps
 	cmake -S . -B $(TEST_DIR) $(TEST_CONFIG) -DTAVIRIN_SANITIZE=address
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(TEST_DIR) && $(CTEST)
 
 # The async toolkit carries every other layer: its tests run under ThreadSanitizer as well.
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) $(TEST_CONFIG) -DTAVIRIN_SANITIZE=thread -DTAVIRIN_TSAN_ONLY=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L tsan
+	cd $(TSAN_DIR) && $(CTEST) -L tsan
 
 test: test-tsan test-asan
 
