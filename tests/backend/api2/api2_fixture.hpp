@@ -18,21 +18,14 @@
 #include "async/task.hpp"
 #include "core/stream.hpp"
 #include "core/tcp_stream.hpp"
+#include "support/wait.hpp"
 
 namespace tavirin::api2::testing {
 
 inline const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
 
 // Polls `done` until it holds or the deadline passes.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test_support::wait_until;
 
 inline std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
     std::vector<std::uint8_t> out;

@@ -12,6 +12,7 @@
 #include "backend/core/fake_os.hpp"
 #include "core/memory_stream.hpp"
 #include "core/storage.hpp"
+#include "support/wait.hpp"
 
 namespace tavirin {
 namespace {
@@ -28,14 +29,7 @@ Tagged tagged() {
     return {make_stream(a), b};
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test_support::wait_until;
 
 class TransportListTest : public ::testing::Test {
 protected:

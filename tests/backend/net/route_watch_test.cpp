@@ -15,6 +15,7 @@
 
 #include "default_route_ns.hpp"
 #include "net/interface_list.hpp"
+#include "support/wait.hpp"
 
 namespace tavirin::net {
 namespace {
@@ -23,15 +24,7 @@ using namespace std::chrono_literals;
 using testing::inet;
 using testing::namespace_with_default_route;
 
-bool wait_until_true(const std::function<bool()>& done,
-                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test_support::wait_until;
 
 // What the watch hands over, and whether it ended; waited on with a deadline.
 class Recorder {
@@ -156,10 +149,10 @@ TEST(RouteWatch, SleepsUntilANoticeAndSeesALinkGoDown) {
             watch_default_route(*events, inet("192.0.2.1", 24), stop, recorder.hooks());
             recorder.finish();
         });
-        EXPECT_TRUE(wait_until_true([&] { return tid != 0 && sleeping(tid); }));
+        EXPECT_TRUE(wait_until([&] { return tid != 0 && sleeping(tid); }));
         const long asleep = voluntary_switches(tid);
-        EXPECT_FALSE(wait_until_true([&] { return voluntary_switches(tid) != asleep; },
-                                     std::chrono::milliseconds(400)))
+        EXPECT_FALSE(wait_until([&] { return voluntary_switches(tid) != asleep; },
+                                std::chrono::milliseconds(400)))
             << "the watch woke without a notice";
 
         EXPECT_TRUE(ns->ip("link set d0 down"));

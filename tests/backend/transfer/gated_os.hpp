@@ -9,6 +9,7 @@
 
 #include "async/watch.hpp"
 #include "backend/core/fake_os.hpp"
+#include "support/held_file.hpp"
 
 namespace tavirin::transfer::testing {
 
@@ -32,53 +33,13 @@ private:
     async::Watch<std::uint64_t> limit_{std::numeric_limits<std::uint64_t>::max()};
 };
 
-class GatedFile final : public AsyncFile {
-public:
-    GatedFile(std::unique_ptr<OsFile> inner, Gate& gate) : inner_(std::move(inner)), gate_(gate) {}
-
-    asio::awaitable<Result<std::size_t>> read(std::span<std::byte> buffer) override {
-        const std::uint64_t limit = co_await gate_.wait_past(position_);
-        const auto room =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - position_));
-        auto n = co_await inner_->file().read(buffer.first(room));
-        if (n) position_ += *n;
-        co_return n;
+// Reads give out bytes only below the gate's limit.
+struct BelowTheGate {
+    Gate* gate;
+    asio::awaitable<std::size_t> admit(std::uint64_t position, std::size_t wanted) {
+        const std::uint64_t limit = co_await gate->wait_past(position);
+        co_return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, limit - position));
     }
-    asio::awaitable<Result<std::size_t>> write(std::span<const std::byte> bytes) override {
-        co_return co_await inner_->file().write(bytes);
-    }
-    asio::awaitable<Result<std::uint64_t>> seek(Whence whence, std::int64_t offset) override {
-        auto at = co_await inner_->file().seek(whence, offset);
-        if (at) position_ = *at;
-        co_return at;
-    }
-    asio::awaitable<Result<void>> set_len(std::uint64_t length) override {
-        co_return co_await inner_->file().set_len(length);
-    }
-    asio::awaitable<Result<std::uint64_t>> len() override {
-        co_return co_await inner_->file().len();
-    }
-    asio::awaitable<Result<void>> sync_all() override {
-        co_return co_await inner_->file().sync_all();
-    }
-
-    OsFile& inner() { return *inner_; }
-
-private:
-    std::unique_ptr<OsFile> inner_;
-    Gate& gate_;
-    std::uint64_t position_ = 0;
-};
-
-class GatedOsFile final : public OsFile {
-public:
-    GatedOsFile(std::unique_ptr<OsFile> inner, Gate& gate) : file_(std::move(inner), gate) {}
-    std::string name() const override { return const_cast<GatedFile&>(file_).inner().name(); }
-    Uri uri() const override { return const_cast<GatedFile&>(file_).inner().uri(); }
-    AsyncFile& file() override { return file_; }
-
-private:
-    GatedFile file_;
 };
 
 class GatedOs final : public OsServices {
@@ -89,7 +50,7 @@ public:
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_for_read(Uri uri) override {
         auto opened = co_await fake_.open_for_read(std::move(uri));
         if (!opened) co_return opened.error();
-        co_return std::unique_ptr<OsFile>(std::make_unique<GatedOsFile>(std::move(*opened), gate_));
+        co_return test_support::hold_reads(std::move(*opened), BelowTheGate{&gate_});
     }
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(std::string name) override {
         co_return co_await fake_.open_in_downloads(std::move(name));

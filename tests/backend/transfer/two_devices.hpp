@@ -24,6 +24,7 @@
 #include "backend/transfer/memory_link.hpp"
 #include "core/partial_file.hpp"
 #include "core/storage.hpp"
+#include "support/wait.hpp"
 #include "transfer/send_task.hpp"
 #include "transfer/transfer_handlers.hpp"
 
@@ -32,14 +33,10 @@ namespace tavirin::transfer::testing {
 inline constexpr std::uint64_t MiB = 1024 * 1024;
 
 // Polls until `done` holds; false when the deadline passed first.
+// Whole transfers between two devices: a minute by default.
 inline bool wait_until(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return test_support::wait_until(done, limit);
 }
 
 // Deterministic content of any size, written in 1 MiB pieces.

@@ -21,6 +21,7 @@
 #include "service/api/send_file_to_peer.hpp"
 #include "service_fixture.hpp"
 #include "support/files.hpp"
+#include "support/held_file.hpp"
 #include "test_client.hpp"
 
 namespace tavirin::service::api {
@@ -124,54 +125,14 @@ TEST_F(FileStreamTest, ChangedLastPieceOrLongerPartialRestartsFromZero) {
     EXPECT_EQ(read_file(downloads() / "d.bin"), bytes.substr(0, 100));
 }
 
-// A file of the sender whose reads from its first byte wait for a signal: a hash that takes as
-// long as the test wants.
-class SlowFromTheStart final : public AsyncFile {
-public:
-    SlowFromTheStart(std::unique_ptr<OsFile> inner, async::Signal go)
-        : inner_(std::move(inner)), go_(std::move(go)) {}
-    asio::awaitable<Result<std::size_t>> read(std::span<std::byte> buffer) override {
-        if (position_ == 0) co_await go_.wait();
-        auto n = co_await inner_->file().read(buffer);
-        if (n) position_ += *n;
-        co_return n;
+// Holds a file of the sender at its first byte until a signal: a hash that takes as long as the
+// test wants.
+struct UntilSignalled {
+    async::Signal go;
+    asio::awaitable<std::size_t> admit(std::uint64_t position, std::size_t wanted) {
+        if (position == 0) co_await go.wait();
+        co_return wanted;
     }
-    asio::awaitable<Result<std::size_t>> write(std::span<const std::byte> bytes) override {
-        co_return co_await inner_->file().write(bytes);
-    }
-    asio::awaitable<Result<std::uint64_t>> seek(Whence whence, std::int64_t offset) override {
-        auto at = co_await inner_->file().seek(whence, offset);
-        if (at) position_ = *at;
-        co_return at;
-    }
-    asio::awaitable<Result<void>> set_len(std::uint64_t length) override {
-        co_return co_await inner_->file().set_len(length);
-    }
-    asio::awaitable<Result<std::uint64_t>> len() override {
-        co_return co_await inner_->file().len();
-    }
-    asio::awaitable<Result<void>> sync_all() override {
-        co_return co_await inner_->file().sync_all();
-    }
-    OsFile& inner() { return *inner_; }
-
-private:
-    std::unique_ptr<OsFile> inner_;
-    async::Signal go_;
-    std::uint64_t position_ = 0;
-};
-
-class SlowOsFile final : public OsFile {
-public:
-    SlowOsFile(std::unique_ptr<OsFile> inner, async::Signal go) : file_(std::move(inner), go) {}
-    std::string name() const override {
-        return const_cast<SlowFromTheStart&>(file_).inner().name();
-    }
-    Uri uri() const override { return const_cast<SlowFromTheStart&>(file_).inner().uri(); }
-    AsyncFile& file() override { return file_; }
-
-private:
-    SlowFromTheStart file_;
 };
 
 TEST_F(FileStreamTest, AResumedFileCompletesHoweverLongTheSenderHashes) {
@@ -186,7 +147,7 @@ TEST_F(FileStreamTest, AResumedFileCompletesHoweverLongTheSenderHashes) {
     int opened = 0;
     sender.os->wrap_files_for_read([&](std::unique_ptr<OsFile> inner) {
         if (++opened != 2) return inner;
-        return std::unique_ptr<OsFile>(std::make_unique<SlowOsFile>(std::move(inner), go));
+        return test_support::hold_reads(std::move(inner), UntilSignalled{go});
     });
     std::thread hold([&] {
         (void)testing::wait_until([&] {

@@ -14,19 +14,12 @@
 #include "core/storage.hpp"
 #include "service/api/api_route.hpp"
 #include "service/api/peer_server.hpp"
+#include "support/wait.hpp"
 #include "test_listener.hpp"
 
 namespace tavirin::service::api::testing {
 
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test_support::wait_until;
 
 struct Device {
     explicit Device(DeviceId id, std::string name = "device", bool serve = true) {

@@ -18,18 +18,11 @@
 #include "cli.grpc.pb.h"
 #include "core/storage.hpp"
 #include "service/cli/control_server.hpp"
+#include "support/wait.hpp"
 
 namespace tavirin::service::cli::testing {
 
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test_support::wait_until;
 
 // A channel of its own (no shared subchannel), without proxy, to 127.0.0.1:`port`.
 inline std::shared_ptr<grpc::Channel> control_channel(std::uint16_t port) {

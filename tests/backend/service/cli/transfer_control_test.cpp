@@ -3,7 +3,6 @@
 
 #include "service/cli/transfer_control.hpp"
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include "action_fixture.hpp"
 #include "async/task.hpp"
 #include "core/partial_file.hpp"
+#include "support/holding_line.hpp"
 
 namespace tavirin::service::cli {
 namespace {
@@ -21,33 +21,6 @@ namespace fs = std::filesystem;
 using S = TransferState;
 
 const TaError not_found = TaError::user_friendly("not found");
-
-// Holds the stub peer's ResumeOutgoingFile answers until opened.
-class Gate {
-public:
-    grpc::Status pass() {
-        std::unique_lock lock(mutex_);
-        ++entered_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-        return grpc::Status::OK;
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    int entered() {
-        std::lock_guard lock(mutex_);
-        return entered_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int entered_ = 0;
-    bool open_ = false;
-};
 
 // A control call running in the background.
 struct PendingResume {
@@ -136,7 +109,8 @@ protected:
 
     S incoming_state(RecordId id) { return seen(Way::Incoming, id)->state; }
 
-    Gate gate;
+    // Holds the stub peer's ResumeOutgoingFile answers until opened.
+    test_support::HoldingLine gate;
 };
 
 TEST_F(TransferControlTest, PauseWritesTheDecisionAndAsksARunningTransferToStop) {
@@ -266,7 +240,10 @@ TEST_F(TransferControlTest, ResumeIncomingFromAPeerThatCannotBeReachedRestoresTh
 
 TEST_F(TransferControlTest, ACancelledResumePutsTheStateBack) {
     add_peer(42);
-    peer.on_resume = [&](const ::api::ResumeFileReq&) { return gate.pass(); };
+    peer.on_resume = [&](const ::api::ResumeFileReq&) {
+        gate.hold();
+        return grpc::Status::OK;
+    };
     const RecordId id = add_record(Way::Incoming, 42, S::Paused);
     auto pending = start_resume_incoming(id);
     ASSERT_TRUE(wait_until([&] { return gate.entered() == 1; }));
@@ -279,7 +256,10 @@ TEST_F(TransferControlTest, ACancelledResumePutsTheStateBack) {
 
 TEST_F(TransferControlTest, AResumeThatEndsLeavesATransferThatASecondOneStarted) {
     add_peer(42);
-    peer.on_resume = [&](const ::api::ResumeFileReq&) { return gate.pass(); };
+    peer.on_resume = [&](const ::api::ResumeFileReq&) {
+        gate.hold();
+        return grpc::Status::OK;
+    };
     const RecordId id = add_record(Way::Incoming, 42, S::Paused);
     // Both are let through: the guard accepts Indeterminate from Indeterminate.
     auto first = start_resume_incoming(id);

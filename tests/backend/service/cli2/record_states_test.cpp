@@ -21,6 +21,7 @@
 #include "cli2_fixture.hpp"
 #include "service/cli/cli_service.hpp"
 #include "service/cli/transfer_methods.hpp"
+#include "support/holding_line.hpp"
 
 namespace tavirin::service::cli2 {
 namespace {
@@ -30,38 +31,7 @@ using testing::Cli2Test;
 using testing::Message;
 using testing::wait_until;
 using S = TransferState;
-
-// Holds each call that reaches it until the test releases it, oldest first.
-class HoldingLine {
-public:
-    void hold() {
-        std::unique_lock lock(mutex_);
-        const int ticket = entered_++;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_ || released_ > ticket; });
-    }
-    void release_oldest() {
-        std::lock_guard lock(mutex_);
-        ++released_;
-        changed_.notify_all();
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    int entered() {
-        std::lock_guard lock(mutex_);
-        return entered_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int entered_ = 0;
-    int released_ = 0;
-    bool open_ = false;
-};
+using test_support::HoldingLine;
 
 // A peer that answers: ResumeOutgoingFile, and SendFile once it has the file's meta, wait in
 // the line; then it grants (sends the file / takes the whole file) or refuses.
