@@ -15,8 +15,9 @@ std::string cut_device_name(std::string name) {
     std::size_t cut = max_device_name_len;
     for (int back = 0; back < 3 && utf8_continuation(name[cut]); ++back) --cut;
     if (utf8_continuation(name[cut])) cut = max_device_name_len;
-    name.resize(cut);
-    return name;
+    // A new string rather than a shortened one: a shortened string keeps the storage of the
+    // whole name, so a list of cut names would still hold every megabyte a peer sent.
+    return name.substr(0, cut);
 }
 
 }  // namespace tavirin

@@ -14,7 +14,8 @@ namespace tavirin {
 inline constexpr std::size_t max_device_name_len = 255;
 
 // The name cut to max_device_name_len bytes at a UTF-8 character boundary; a name that fits is
-// kept whole. A name that is not UTF-8 is cut within at most three bytes of the limit.
+// kept whole. A name that is not UTF-8 is cut within at most three bytes of the limit. A cut
+// name holds only its own bytes, never the storage of the name it came from.
 std::string cut_device_name(std::string name);
 
 }  // namespace tavirin

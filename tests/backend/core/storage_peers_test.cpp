@@ -153,6 +153,17 @@ TEST(DeviceName, CutsAtACharacterBoundary) {
     }
 }
 
+// A peer's name of a megabyte is cut to a few hundred bytes; the cut name must not keep the
+// megabyte behind it, or a list of cut names holds every long name a flood sent.
+TEST(DeviceName, ACutNameKeepsOnlyItsOwnBytes) {
+    for (std::string name :
+         {std::string(1 << 20, 'x'), std::string(max_device_name_len + 1, 'x')}) {
+        const std::string cut = cut_device_name(std::move(name));
+        EXPECT_EQ(cut.size(), max_device_name_len);
+        EXPECT_LT(cut.capacity(), 2 * max_device_name_len);
+    }
+}
+
 TEST(PeerUrl, AddressAndPort) {
     EXPECT_EQ(peer_url({1, "a", v4}), "http://192.0.2.7:37789");
     EXPECT_EQ(peer_url({1, "a", asio::ip::make_address("fe80::1")}), "http://[fe80::1]:37789");
