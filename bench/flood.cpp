@@ -21,6 +21,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -168,6 +170,28 @@ long status_kib(pid_t pid, const char* field) {
     return -1;
 }
 
+// User and system CPU seconds the process has used.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which ends with the last ')': state is field 3,
+    // utime and stime fields 14 and 15.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The one-minute load average of the machine.
+std::string load_average() {
+    std::ifstream loadavg("/proc/loadavg");
+    std::string one;
+    loadavg >> one;
+    return one;
+}
+
 // The bytes of log lines, without the lines the clipboard stand-in prints for each text.
 std::uint64_t log_bytes(const std::string& output) {
     std::istringstream lines(output);
@@ -191,6 +215,14 @@ std::optional<e2e::DeviceId> peer_at(e2e::Control& control, const std::string& a
     for (const auto& p : listed->peers())
         if (p.ip() == address) return e2e::from_proto(p.id());
     return std::nullopt;
+}
+
+// The texts and files B still holds with the flooding device.
+std::optional<int> records_with(e2e::Control& control, e2e::DeviceId with) {
+    auto chat = control.chat(with);
+    auto first = chat->wait([](const cli::ChatRep&) { return true; }, 30s);
+    if (!first) return std::nullopt;
+    return first->inner().messages_size();
 }
 
 bool moves_a_file(e2e::Control& a, e2e::Control& b, e2e::DeviceId b_id, e2e::DeviceId a_id,
@@ -245,6 +277,8 @@ int main(int argc, char** argv) {
     if (!a_id || !b_id) fail("the devices never found each other");
     const pid_t b = hosts[1].pid();
     const long rss_before = status_kib(b, "VmRSS:");
+    const double cpu_before = cpu_seconds(b);
+    const std::string load_before = load_average();
 
     const auto started = Clock::now();
     auto flooder =
@@ -254,9 +288,15 @@ int main(int argc, char** argv) {
     while (!(ended = flooder.wait_for(1s))) {
     }
     const double flood_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const long rss_at_end = status_kib(b, "VmRSS:");
+    const double cpu_flood = cpu_seconds(b) - cpu_before;
+    const std::string load_at_end = load_average();
     std::this_thread::sleep_for(60s);
     const long peak = status_kib(b, "VmHWM:");
     const long rss_after = status_kib(b, "VmRSS:");
+    const double cpu_after = cpu_seconds(b) - cpu_before - cpu_flood;
+    // The Hellos greet with ids of their own; the texts and offers come from one device.
+    const auto held = mode == "hellos" ? std::nullopt : records_with(*controls[1], flooder_id);
 
     const bool lists_a = peer_at(*controls[1], a_address, 30s).has_value();
     const bool moved = moves_a_file(*controls[0], *controls[1], *b_id, *a_id,
@@ -265,8 +305,16 @@ int main(int argc, char** argv) {
     for (auto& host : hosts) host.stop();
     std::printf("flood: %s, %zu of %zu bytes, %.1f s (flooder status %d)\n%s", mode.c_str(), count,
                 len, flood_seconds, *ended, flooder.output().c_str());
-    std::printf("B: RSS before %.1f MiB, peak %.1f MiB, a minute after %.1f MiB\n",
-                rss_before / 1024.0, peak / 1024.0, rss_after / 1024.0);
+    std::printf(
+        "B: RSS before %.1f MiB, peak %.1f MiB, at the flood's end %.1f MiB, a minute "
+        "after %.1f MiB\n",
+        rss_before / 1024.0, peak / 1024.0, rss_at_end / 1024.0, rss_after / 1024.0);
+    std::printf("B: CPU %.1f s during the flood, %.1f s in the minute after\n", cpu_flood,
+                cpu_after);
+    std::printf("B: texts and files held with the flooder a minute after: %s\n",
+                held ? std::to_string(*held).c_str() : "-");
+    std::printf("machine: load %s before, %s at the flood's end\n", load_before.c_str(),
+                load_at_end.c_str());
     std::printf("B: log %.2f MB\n", static_cast<double>(log_bytes(hosts[1].output())) / 1e6);
     std::printf("B: lists A %s, takes a file from A %s\n", lists_a ? "yes" : "no",
                 moved ? "yes" : "no");
