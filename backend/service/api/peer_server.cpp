@@ -12,28 +12,34 @@ namespace tavirin::service::api {
 
 class PeerServer::Service final : public grpc::CallbackGenericService {
 public:
-    Service(asio::any_io_executor executor, CallRoute route)
-        : executor_(std::move(executor)), route_(std::move(route)) {}
+    Service(asio::any_io_executor executor, CallRoute route, HeldConnections& held)
+        : executor_(std::move(executor)), route_(std::move(route)), held_(held) {}
 
     grpc::ServerGenericBidiReactor* CreateReactor(
         grpc::GenericCallbackServerContext* context) override {
+        held_.called_from(context->peer());
         return start_call(context, executor_, route_);
     }
 
 private:
     asio::any_io_executor executor_;
     CallRoute route_;
+    HeldConnections& held_;
 };
 
 Result<std::unique_ptr<PeerServer>> PeerServer::start(asio::any_io_executor executor,
-                                                      CallRoute route, bool keepalive) {
+                                                      CallRoute route, PeerServerOptions options) {
     std::unique_ptr<PeerServer> server(new PeerServer());
-    server->service_ = std::make_unique<Service>(std::move(executor), std::move(route));
+    server->held_ = std::make_unique<HeldConnections>(options.max_connections);
+    server->service_ =
+        std::make_unique<Service>(std::move(executor), std::move(route), *server->held_);
 
     grpc::ServerBuilder builder;
     // A second process must never share a port with this one unnoticed.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    if (keepalive) {
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                               static_cast<int>(options.handshake_timeout.count()));
+    if (options.keepalive) {
         set_keepalive_arguments(
             [&](const char* name, int value) { builder.AddChannelArgument(name, value); });
     }
@@ -62,6 +68,10 @@ void PeerServer::hand_over(int fd, int listener_fd, std::string_view already_rea
     // recvmsg once the peer falls silent, and every call on that poller with it.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        ::close(fd);
+        return;
+    }
+    if (!held_->admit(fd)) {
         ::close(fd);
         return;
     }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "service/api/held_connections.hpp"
 #include "service/api/incoming_connection.hpp"
 #include "service/api/server_call.hpp"
 
@@ -27,22 +28,39 @@ namespace tavirin::service::api {
 // Calls still open at shutdown get this long to end before they are cancelled.
 inline constexpr std::chrono::seconds server_shutdown_grace{3};
 
+struct PeerServerOptions {
+    // HTTP/2 keep-alive pings; off for the control server, whose only client is in the same
+    // process.
+    bool keepalive = true;
+    // Connections held at once (see held_connections.hpp), 0 for no count and no bound. Far above
+    // what the devices of one network keep open, far below the process's descriptor limit (each
+    // costs two: gRPC's and the watch).
+    std::size_t max_connections = 256;
+    // A connection handed over with its preface must send its settings within this long, as it
+    // had to show its first bytes within the listener's limit.
+    std::chrono::milliseconds handshake_timeout{10'000};
+};
+
 class PeerServer {
 public:
     // Starts serving; a failure of gRPC to start is Other "failed to start the api server".
-    // Without `keepalive` the server sends no HTTP/2 keep-alive pings (the control server,
-    // whose only client is in the same process).
     static Result<std::unique_ptr<PeerServer>> start(asio::any_io_executor executor,
-                                                     CallRoute route, bool keepalive = true);
+                                                     CallRoute route,
+                                                     PeerServerOptions options = {});
     ~PeerServer();
     PeerServer(const PeerServer&) = delete;
     PeerServer& operator=(const PeerServer&) = delete;
 
     // Takes over an accepted connection: from here on `fd` belongs to gRPC. `already_read` is
-    // what the listener consumed while telling HTTP/2 from api2.
+    // what the listener consumed while telling HTTP/2 from api2. Past the bound on connections
+    // held, the oldest one that never carried a call is closed to make room, or, when all
+    // carried calls, this one.
     void hand_over(int fd, int listener_fd, std::string_view already_read);
     // The same for a connection of the listener, with the bytes still in its read buffer.
     void hand_over(IncomingConnection connection);
+
+    // Connections handed over and not yet closed (0 without a bound).
+    std::size_t connections_held() const { return held_->size(); }
 
     // Open calls get server_shutdown_grace, then are cancelled; returns when every call has
     // ended. Blocks: call it off the executor's threads, which the ending calls need.
@@ -52,6 +70,7 @@ private:
     class Service;
     PeerServer() = default;
 
+    std::unique_ptr<HeldConnections> held_;
     std::unique_ptr<Service> service_;
     std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
     std::unique_ptr<grpc::Server> server_;

@@ -35,10 +35,11 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(
     if (error) return error_from_io(error);
 
     auto listener = std::make_shared<Listener>(std::move(acceptor), runtime, refusal);
-    // The builder's defaults: no keep-alive pings.
+    // No keep-alive pings, and no bound of its own on the connections: those of other users
+    // are bounded as they are refused, and the owner's are the owner's.
     auto grpc =
         api::PeerServer::start(runtime.executor(), cli_route(std::move(service), listener->check),
-                               /*keepalive=*/false);
+                               {.keepalive = false, .max_connections = 0});
     if (!grpc) return TaError::other("failed to start the control server");
     listener->grpc = std::move(grpc).value();
     std::unique_ptr<ControlServer> server(new ControlServer(runtime, listener));

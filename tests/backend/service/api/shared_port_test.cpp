@@ -2,8 +2,12 @@
 // sees the caller's own address.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <asio/write.hpp>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "api.grpc.pb.h"
 #include "async/children.hpp"
@@ -12,7 +16,9 @@
 #include "backend/async/probe.hpp"
 #include "core/proto_codec.hpp"
 #include "service/api/peer_address.hpp"
+#include "service/api/peer_port.hpp"
 #include "service/api/peer_server.hpp"
+#include "support/wait.hpp"
 #include "test_client.hpp"
 #include "test_listener.hpp"
 
@@ -88,6 +94,95 @@ TEST(SharedPort, CancelledCallTakesItsChildWithIt) {
         caller.join();
         EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
         EXPECT_TRUE(probes.ended.wait_for(1));
+    }
+    (*server)->shutdown();
+}
+
+// ---- connections held by the peer server
+
+// Whether the server has closed the dialled end `socket`; what it sent is read and dropped.
+bool closed_by_server(asio::ip::tcp::socket& socket) {
+    char buffer[4096];
+    for (;;) {
+        const auto got = ::recv(socket.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0) return true;
+        if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+}
+
+// A host that sends the whole HTTP/2 preface and then nothing more.
+struct PrefaceFlood {
+    void dial(const testing::TestListener& listener, int count) {
+        for (int i = 0; i < count; ++i) {
+            sockets.emplace_back(context);
+            sockets.back().connect({listener.address(), listener.port()});
+            asio::write(sockets.back(),
+                        asio::buffer(http2_client_preface.data(), http2_client_preface.size()));
+        }
+    }
+    int closed() {
+        int n = 0;
+        for (auto& socket : sockets) n += closed_by_server(socket) ? 1 : 0;
+        return n;
+    }
+    asio::io_context context;
+    std::vector<asio::ip::tcp::socket> sockets;
+};
+
+grpc::Status hello(::api::Api::Stub& stub) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ::api::HelloRep reply;
+    return stub.Hello(&context, ::api::HelloReq(), &reply);
+}
+
+// Past the bound, the oldest connection that never carried a call makes room: a flood of
+// silent prefaces only pushes out its own connections. A peer's connection that carries calls
+// stays (its channel, made over one socket, cannot dial again), and a peer that comes during
+// the flood is served.
+TEST(HeldConnections, AFloodOfPrefacesHoldsNoMoreThanTheBound) {
+    constexpr std::size_t bound = 8;
+    constexpr int flooded = 40;
+    async::Runtime runtime(async::RuntimeOptions{.workers = 2});
+    auto server = PeerServer::start(
+        runtime.handle().executor(), echo_caller,
+        {.max_connections = bound, .handshake_timeout = std::chrono::seconds(120)});
+    ASSERT_TRUE(server.ok());
+    {
+        testing::TestListener listener(**server);
+        auto phone = testing::stub_from("127.0.0.2", listener.address(), listener.port());
+        ASSERT_TRUE(hello(*phone).ok());
+
+        PrefaceFlood flood;
+        flood.dial(listener, flooded);
+        EXPECT_TRUE(test_support::wait_until(
+            [&] { return flood.closed() == flooded - int(bound) + 1; }, std::chrono::seconds(20)))
+            << flood.closed() << " of the flood closed";
+        EXPECT_EQ((*server)->connections_held(), bound);
+
+        const grpc::Status again = hello(*phone);
+        EXPECT_TRUE(again.ok()) << again.error_message();
+        auto tablet = testing::stub_from("127.0.0.4", listener.address(), listener.port());
+        const grpc::Status newcomer = hello(*tablet);
+        EXPECT_TRUE(newcomer.ok()) << newcomer.error_message();
+        EXPECT_EQ(flood.closed(), flooded - int(bound) + 2);
+    }
+    (*server)->shutdown();
+}
+
+// A connection that sends its preface but no settings is closed by gRPC once the handshake
+// limit ends, and the count sees it go: the watch keeps no connection open.
+TEST(HeldConnections, APrefaceWithoutSettingsEndsAtTheHandshakeLimit) {
+    async::Runtime runtime(async::RuntimeOptions{.workers = 2});
+    auto server = PeerServer::start(runtime.handle().executor(), echo_caller,
+                                    {.handshake_timeout = std::chrono::milliseconds(300)});
+    ASSERT_TRUE(server.ok());
+    {
+        testing::TestListener listener(**server);
+        PrefaceFlood flood;
+        flood.dial(listener, 3);
+        EXPECT_TRUE(test_support::wait_until([&] { return flood.closed() == 3; }));
+        EXPECT_TRUE(test_support::wait_until([&] { return (*server)->connections_held() == 0; }));
     }
     (*server)->shutdown();
 }

@@ -1,0 +1,141 @@
+#include "service/api/held_connections.hpp"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/ip/tcp.hpp>
+#include <cstring>
+
+#include "net/log.hpp"
+#include "service/api/log_targets.hpp"
+#include "service/api/peer_address.hpp"
+
+namespace tavirin::service::api {
+namespace {
+
+// The epoll key of the eventfd that ends the watcher; the connections' ids start at 1.
+constexpr std::uint64_t wake_key = 0;
+
+// gRPC's peer text of the connection: the one it gives each call on it.
+std::string peer_text_of(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    asio::ip::tcp::endpoint endpoint;
+    if (length > endpoint.capacity()) return {};
+    std::memcpy(endpoint.data(), &address, length);
+    endpoint.resize(length);
+    return grpc_target(endpoint.address(), endpoint.port());
+}
+
+}  // namespace
+
+HeldConnections::HeldConnections(std::size_t limit) : limit_(limit) {
+    if (limit_ == 0) return;
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = wake_key;
+    if (epoll_fd_ < 0 || wake_fd_ < 0 ||
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) != 0) {
+        net::logger(api_log_target)
+            ->warn("the connections of the peer service cannot be watched, they go unbounded");
+        return;
+    }
+    watcher_ = std::thread([this] { watch(); });
+}
+
+HeldConnections::~HeldConnections() {
+    if (watcher_.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+        watcher_.join();
+    }
+    // The epoll set goes first: a duplicate closed while gRPC still holds the connection would
+    // otherwise stay in it.
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    for (const auto& entry : entries_) ::close(entry.watch_fd);
+}
+
+bool HeldConnections::admit(int fd) {
+    if (!watcher_.joinable()) return true;
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= limit_) {
+        const auto idle = std::find_if(entries_.begin(), entries_.end(),
+                                       [](const Entry& entry) { return !entry.called; });
+        if (idle == entries_.end()) {
+            net::logger(api_log_target)
+                ->debug("[peer server] {} connections held, each with calls: a new one refused",
+                        entries_.size());
+            return false;
+        }
+        net::logger(api_log_target)
+            ->trace("[peer server] {} connections held, the oldest without a call closed: {}",
+                    entries_.size(), idle->peer);
+        ::shutdown(idle->watch_fd, SHUT_RDWR);
+        forget(idle);
+    }
+    const int watch_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (watch_fd < 0) return false;
+    Entry entry{++last_id_, watch_fd, peer_text_of(fd)};
+    epoll_event event{};
+    // Only the hang-ups: the connection's data is gRPC's business and must not wake us.
+    event.events = EPOLLRDHUP;
+    event.data.u64 = entry.id;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, watch_fd, &event) != 0) {
+        ::close(watch_fd);
+        return false;
+    }
+    entries_.push_back(std::move(entry));
+    return true;
+}
+
+void HeldConnections::called_from(std::string_view peer) {
+    std::lock_guard lock(mutex_);
+    // Newest first: a call comes on a young connection far more often than on an old one.
+    for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+        if (entry->peer == peer) {
+            entry->called = true;
+            return;
+        }
+    }
+}
+
+std::size_t HeldConnections::size() {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+void HeldConnections::forget(std::list<Entry>::iterator entry) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->watch_fd, nullptr);
+    ::close(entry->watch_fd);
+    entries_.erase(entry);
+}
+
+void HeldConnections::watch() {
+    std::array<epoll_event, 64> events{};
+    for (;;) {
+        const int ready = ::epoll_wait(epoll_fd_, events.data(), events.size(), -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        for (int i = 0; i < ready; ++i) {
+            const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
+            if (id == wake_key) return;
+            const auto gone = std::find_if(entries_.begin(), entries_.end(),
+                                           [&](const Entry& entry) { return entry.id == id; });
+            if (gone != entries_.end()) forget(gone);
+        }
+    }
+}
+
+}  // namespace tavirin::service::api

@@ -1,0 +1,63 @@
+#pragma once
+// HeldConnections: the count of the connections handed to the gRPC server, and its bound.
+//
+// A connection handed over belongs to gRPC, which tells nobody when it closes one. So each is
+// watched through a duplicate of its descriptor in an epoll set that reports only hang-ups:
+// gRPC shuts a connection down before it closes its descriptor, and the peer's close is a
+// hang-up too; a thread of its own then closes the duplicate.
+//
+// Past the bound the oldest connection that has carried no call yet is shut down through its
+// duplicate, and gRPC closes it as if the peer had gone. A host that floods the port with
+// prefaces and then stays silent only pushes out its own connections, while a peer's
+// connection carries its first call within moments of its hand-over and is kept. When every
+// held connection has carried a call, the newcomer is refused instead: work under way goes on.
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace tavirin::service::api {
+
+class HeldConnections {
+public:
+    // `limit` 0: neither counted nor bounded, and no descriptor spent on watching.
+    explicit HeldConnections(std::size_t limit);
+    // Stops watching; the connections stay gRPC's.
+    ~HeldConnections();
+    HeldConnections(const HeldConnections&) = delete;
+    HeldConnections& operator=(const HeldConnections&) = delete;
+
+    // Counts `fd` before it is handed over, making room below the bound first. False: the
+    // connection is refused (no room, or no descriptor left to watch it), and the caller closes
+    // it.
+    bool admit(int fd);
+    // A call has begun on the connection whose gRPC peer text is `peer`
+    // ("ipv4:A.B.C.D:PORT"): it is no longer the first to go.
+    void called_from(std::string_view peer);
+    // Connections handed over and not yet seen closed.
+    std::size_t size();
+
+private:
+    struct Entry {
+        std::uint64_t id;
+        int watch_fd;
+        std::string peer;
+        bool called = false;
+    };
+    void watch();
+    void forget(std::list<Entry>::iterator entry);
+
+    const std::size_t limit_;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
+    std::mutex mutex_;
+    std::list<Entry> entries_;  // oldest first
+    std::uint64_t last_id_ = 0;
+    std::thread watcher_;
+};
+
+}  // namespace tavirin::service::api
