@@ -29,6 +29,10 @@ struct OutgoingList_ {
     static auto subscribe(const Storage& s) { return s.subscribe_outgoing(); }
     static bool finished(const Record& r) { return transfer_finished(r); }
     static bool same(const Record& a, const Record& b) { return same_record(a, b); }
+    static std::size_t bytes(const Record& r) {
+        return sizeof(Record) + r.name.capacity() +
+               (r.uri.inner ? r.uri.inner->text.capacity() : 0);
+    }
     template <class Still>
     static std::size_t remove_if(Storage& s, const std::vector<RecordId>& ids, Still still) {
         return s.remove_outgoing_if(ids, still);
@@ -40,6 +44,7 @@ struct IncomingList_ {
     static auto subscribe(const Storage& s) { return s.subscribe_incoming(); }
     static bool finished(const Record& r) { return transfer_finished(r); }
     static bool same(const Record& a, const Record& b) { return same_record(a, b); }
+    static std::size_t bytes(const Record& r) { return sizeof(Record) + r.name.capacity(); }
     template <class Still>
     static std::size_t remove_if(Storage& s, const std::vector<RecordId>& ids, Still still) {
         return s.remove_incoming_if(ids, still);
@@ -51,6 +56,7 @@ struct TextList_ {
     static auto subscribe(const Storage& s) { return s.subscribe_texts(); }
     static bool finished(const Record& r) { return text_finished(r); }
     static bool same(const Record& a, const Record& b) { return same_record(a, b); }
+    static std::size_t bytes(const Record& r) { return sizeof(Record) + r.text.capacity(); }
     template <class Still>
     static std::size_t remove_if(Storage& s, const std::vector<RecordId>& ids, Still still) {
         return s.remove_texts_if(ids, still);
@@ -122,9 +128,12 @@ void remove_due(Storage& storage, const std::unordered_map<RecordId, typename L:
 }
 
 template <class L>
-asio::awaitable<void> collect(std::shared_ptr<Storage> storage, Clock::duration delay) {
+asio::awaitable<void> collect(std::shared_ptr<Storage> storage, Clock::duration delay,
+                              GiveBack give_back) {
     auto list = L::subscribe(*storage);
     Schedule<L> schedule;
+    // The bytes of the records removed since the memory was last given back.
+    std::size_t removed_bytes = 0;
     for (;;) {
         {
             auto ref = list.borrow_and_update();
@@ -133,6 +142,7 @@ asio::awaitable<void> collect(std::shared_ptr<Storage> storage, Clock::duration 
         auto due = schedule.take_due(Clock::now());
         // The removal publishes: the next round sees the list without them.
         if (!due.empty()) {
+            for (const auto& entry : due) removed_bytes += L::bytes(entry.second);
             remove_due<L>(*storage, due);
             continue;
         }
@@ -140,6 +150,16 @@ asio::awaitable<void> collect(std::shared_ptr<Storage> storage, Clock::duration 
         if (const auto next = schedule.next_due()) {
             auto woken = co_await async::select(list.changed(), async::sleep(*next - Clock::now()));
             if (woken.index() == 0) more = std::get<0>(woken);
+        } else if (removed_bytes >= give_back.after_bytes) {
+            // A large removal is over once the list has settled with nothing to remove; by
+            // then the other readers of the list have let go of its older copies too.
+            auto woken = co_await async::select(list.changed(), async::sleep(give_back.settle));
+            if (woken.index() == 0) {
+                more = std::get<0>(woken);
+            } else {
+                give_back.release();
+                removed_bytes = 0;
+            }
         } else {
             more = co_await list.changed();
         }
@@ -151,16 +171,19 @@ asio::awaitable<void> collect(std::shared_ptr<Storage> storage, Clock::duration 
 }  // namespace
 
 asio::awaitable<void> auto_remove_outgoing_after(std::shared_ptr<Storage> storage,
-                                                 std::chrono::steady_clock::duration delay) {
-    return collect<OutgoingList_>(std::move(storage), delay);
+                                                 std::chrono::steady_clock::duration delay,
+                                                 GiveBack give_back) {
+    return collect<OutgoingList_>(std::move(storage), delay, std::move(give_back));
 }
 asio::awaitable<void> auto_remove_incoming_after(std::shared_ptr<Storage> storage,
-                                                 std::chrono::steady_clock::duration delay) {
-    return collect<IncomingList_>(std::move(storage), delay);
+                                                 std::chrono::steady_clock::duration delay,
+                                                 GiveBack give_back) {
+    return collect<IncomingList_>(std::move(storage), delay, std::move(give_back));
 }
 asio::awaitable<void> auto_remove_texts_after(std::shared_ptr<Storage> storage,
-                                              std::chrono::steady_clock::duration delay) {
-    return collect<TextList_>(std::move(storage), delay);
+                                              std::chrono::steady_clock::duration delay,
+                                              GiveBack give_back) {
+    return collect<TextList_>(std::move(storage), delay, std::move(give_back));
 }
 
 asio::awaitable<void> auto_remove_completed_outgoing_files(std::shared_ptr<Storage> storage) {

@@ -209,5 +209,22 @@ TEST_F(AutoRemoveTest, AFloodOfFinishedTextsIsHeldAFewTimesOnly) {
     EXPECT_TRUE(has_text(1));
 }
 
+// What a flood's records held stays with the allocator unless it is asked to give it back
+// (the process kept tens of megabytes for good after 20,000 texts had gone): once a large
+// removal is over and nothing waits for removal for a while, it is asked, once.
+TEST_F(AutoRemoveTest, MemoryIsGivenBackOnceALargeRemovalIsOver) {
+    std::atomic<int> releases{0};
+    GiveBack give_back;
+    give_back.after_bytes = 64 * 1024;
+    give_back.settle = 50ms;
+    give_back.release = [&releases] { ++releases; };
+    start(auto_remove_texts_after(storage, delay, give_back));
+    const std::string body(1024, 't');
+    for (int i = 0; i < 200; ++i)
+        storage->mark_text_copied(add_text(body + std::to_string(i), Direction::Incoming));
+    EXPECT_TRUE(wait_until([&] { return releases.load() == 1; }));
+    EXPECT_TRUE(storage->subscribe_texts().get().empty());
+}
+
 }  // namespace
 }  // namespace tavirin::process::testing
