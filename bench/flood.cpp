@@ -8,6 +8,8 @@
 //   flood_bench texts  [count, default 20000] [text bytes, default 1024]
 //   flood_bench offers [count, default 20000]
 //
+// TAVIRIN_FLOOD_LOG=<file> keeps the target's whole log in that file.
+//
 // Needs root (network namespaces); run it from the build tree of a Release build with the
 // tests on (see bench/flood.sh).
 #include <arpa/inet.h>
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -316,6 +319,9 @@ int main(int argc, char** argv) {
     std::printf("machine: load %s before, %s at the flood's end\n", load_before.c_str(),
                 load_at_end.c_str());
     std::printf("B: log %.2f MB\n", static_cast<double>(log_bytes(hosts[1].output())) / 1e6);
+    // The whole log of B, to read where its bytes went.
+    if (const char* keep = std::getenv("TAVIRIN_FLOOD_LOG"))
+        std::ofstream(keep) << hosts[1].output();
     std::printf("B: lists A %s, takes a file from A %s\n", lists_a ? "yes" : "no",
                 moved ? "yes" : "no");
     return 0;
