@@ -1,8 +1,10 @@
 // The listener of the shared peer port and the routing of each accepted connection.
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -35,8 +37,8 @@ constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 constexpr auto relisten_pause = std::chrono::seconds(1);
 
 // The connections accepted and not yet handed to their protocol, oldest first. Past the cap
-// the oldest is closed to make room: a host that floods the port with silent connections then
-// only pushes out its own, and a peer's greeting still gets its turn.
+// one is closed to make room (see make_room): a host that floods the port with silent
+// connections then only pushes out its own, and a peer's greeting still gets its turn.
 class Unclassified {
 public:
     // One place in the list, from the accept to the hand-over (or the close).
@@ -60,15 +62,18 @@ public:
         std::uint64_t id_;
     };
 
-    // Makes room for one more below `limit` by aborting the oldest, and answers the addresses
-    // of those closed.
+    // Makes room for one more below `limit`, and answers the addresses of those closed. The
+    // one to go is the oldest connection of the address that holds the most places: a host
+    // that floods the port, however fast it dials, pushes out only its own connections, and a
+    // peer whose first bytes come a little after its connect keeps its place.
     std::vector<asio::ip::address> make_room(std::size_t limit) {
         std::vector<asio::ip::address> closed;
         std::lock_guard lock(mutex_);
         while (!entries_.empty() && entries_.size() >= limit) {
-            entries_.front().task.abort();
-            closed.push_back(entries_.front().peer);
-            entries_.pop_front();
+            const auto gone = oldest_of_largest_holder();
+            gone->task.abort();
+            closed.push_back(gone->peer);
+            entries_.erase(gone);
         }
         return closed;
     }
@@ -91,6 +96,14 @@ private:
         asio::ip::address peer;
         async::AbortHandle task;
     };
+    // Among the addresses with the most places, the one whose connection came first.
+    std::deque<Entry>::iterator oldest_of_largest_holder() {
+        std::map<asio::ip::address, std::size_t> places;
+        std::size_t most = 0;
+        for (const auto& entry : entries_) most = std::max(most, ++places[entry.peer]);
+        return std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& entry) { return places[entry.peer] == most; });
+    }
     void remove(std::uint64_t id) {
         std::lock_guard lock(mutex_);
         std::erase_if(entries_, [&](const Entry& entry) { return entry.id == id; });

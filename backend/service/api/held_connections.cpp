@@ -21,16 +21,17 @@ namespace {
 // The epoll key of the eventfd that ends the watcher; the connections' ids start at 1.
 constexpr std::uint64_t wake_key = 0;
 
-// gRPC's peer text of the connection: the one it gives each call on it.
-std::string peer_text_of(int fd) {
+// The remote end of the connection; unspecified when it is already gone.
+asio::ip::tcp::endpoint remote_end_of(int fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
     asio::ip::tcp::endpoint endpoint;
-    if (length > endpoint.capacity()) return {};
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        length > endpoint.capacity())
+        return {};
     std::memcpy(endpoint.data(), &address, length);
     endpoint.resize(length);
-    return grpc_target(endpoint.address(), endpoint.port());
+    return endpoint;
 }
 
 }  // namespace
@@ -68,8 +69,7 @@ bool HeldConnections::admit(int fd) {
     if (!watcher_.joinable()) return true;
     std::lock_guard lock(mutex_);
     if (entries_.size() >= limit_) {
-        const auto idle = std::find_if(entries_.begin(), entries_.end(),
-                                       [](const Entry& entry) { return !entry.called; });
+        const auto idle = first_to_go();
         if (idle == entries_.end()) {
             net::logger(api_log_target)
                 ->debug("[peer server] {} connections held, each with calls: a new one refused",
@@ -84,7 +84,10 @@ bool HeldConnections::admit(int fd) {
     }
     const int watch_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (watch_fd < 0) return false;
-    Entry entry{++last_id_, watch_fd, peer_text_of(fd)};
+    const auto remote = remote_end_of(fd);
+    // gRPC's peer text of the connection: the one it gives each call on it.
+    Entry entry{++last_id_, watch_fd, remote.address().to_string(),
+                grpc_target(remote.address(), remote.port())};
     epoll_event event{};
     // Only the hang-ups: the connection's data is gRPC's business and must not wake us.
     event.events = EPOLLRDHUP;
@@ -111,6 +114,17 @@ void HeldConnections::called_from(std::string_view peer) {
 std::size_t HeldConnections::size() {
     std::lock_guard lock(mutex_);
     return entries_.size();
+}
+
+std::list<HeldConnections::Entry>::iterator HeldConnections::first_to_go() {
+    std::map<std::string_view, std::size_t> idle;
+    std::size_t most = 0;
+    for (const auto& entry : entries_) {
+        if (!entry.called) most = std::max(most, ++idle[entry.address]);
+    }
+    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+        return !entry.called && idle[entry.address] == most;
+    });
 }
 
 void HeldConnections::forget(std::list<Entry>::iterator entry) {

@@ -6,15 +6,17 @@
 // gRPC shuts a connection down before it closes its descriptor, and the peer's close is a
 // hang-up too; a thread of its own then closes the duplicate.
 //
-// Past the bound the oldest connection that has carried no call yet is shut down through its
-// duplicate, and gRPC closes it as if the peer had gone. A host that floods the port with
-// prefaces and then stays silent only pushes out its own connections, while a peer's
-// connection carries its first call within moments of its hand-over and is kept. When every
-// held connection has carried a call, the newcomer is refused instead: work under way goes on.
+// Past the bound one connection that has carried no call yet is shut down through its
+// duplicate, and gRPC closes it as if the peer had gone: the oldest of the address that holds
+// the most such connections. A host that floods the port with prefaces and then stays silent
+// only pushes out its own connections, however fast it dials, while a peer's connection keeps
+// its place until its first call and from then on. When every held connection has carried a
+// call, the newcomer is refused instead: work under way goes on.
 
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,9 +47,11 @@ private:
     struct Entry {
         std::uint64_t id;
         int watch_fd;
-        std::string peer;
+        std::string address;  // the remote address alone
+        std::string peer;     // gRPC's peer text: the address and the port
         bool called = false;
     };
+    std::list<Entry>::iterator first_to_go();
     void watch();
     void forget(std::list<Entry>::iterator entry);
 

@@ -109,6 +109,16 @@ protected:
         return socket;
     }
 
+    // A connection from another loopback address: another host, as the listener sees it.
+    asio::ip::tcp::socket dial_from(const std::string& from) {
+        asio::ip::tcp::socket socket(device.rt().context());
+        socket.open(asio::ip::tcp::v4());
+        socket.bind({asio::ip::make_address(from), 0});
+        socket.connect(endpoint);
+        socket.set_option(asio::ip::tcp::no_delay(true));
+        return socket;
+    }
+
     // The queue the next connection arrives on, within `limit`.
     std::pair<Route, std::optional<IncomingConnection>> next_route(
         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -390,6 +400,32 @@ TEST_F(Intake, AGreetingIsAnsweredDuringAFloodOfSilentConnections) {
         device.run(async::with_timeout(std::chrono::milliseconds(0), api1->pop())).has_value());
 
     expect_greeting_answered(device, dial(), std::chrono::seconds(5));
+}
+
+// A peer whose greeting comes a little after its connect (a busy client, a slow link) keeps its
+// place while another host floods the port faster than that: the address that holds the most
+// places gives up its oldest, so the flood pushes out only its own connections.
+TEST_F(Intake, APeerWhoseGreetingComesLateOutlastsAFloodFromAnotherHost) {
+    ProcessLog log;
+    const IntakeLimits limits{.first_bytes_timeout = std::chrono::seconds(60),
+                              .max_unclassified = 16};
+    listen(limits, true);
+    auto phone = dial_from("127.0.0.2");
+    ASSERT_TRUE(wait_until([&] {
+        return log.count(
+                   "trace [accept_tcp_connections][127.0.0.2] incoming connection candidate") == 1;
+    }));
+    std::vector<asio::ip::tcp::socket> flood;
+    for (int i = 0; i < 64; ++i) flood.push_back(dial_from("127.0.0.3"));
+    const auto pushed_out = [&](const std::string& from) {
+        return log.count("trace [accept_tcp_connections][" + from +
+                         "] too many connections without a protocol yet, the oldest closed");
+    };
+    ASSERT_TRUE(wait_until(
+        [&] { return pushed_out("127.0.0.2") + pushed_out("127.0.0.3") == 64u + 1u - 16u; }));
+    EXPECT_EQ(pushed_out("127.0.0.2"), 0u);
+
+    expect_greeting_answered(device, std::move(phone), std::chrono::seconds(5));
 }
 
 // A listening socket that fails under the loop (here: shut down, so that the wait ends with

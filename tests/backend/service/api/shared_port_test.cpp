@@ -112,9 +112,12 @@ bool closed_by_server(asio::ip::tcp::socket& socket) {
 
 // A host that sends the whole HTTP/2 preface and then nothing more.
 struct PrefaceFlood {
-    void dial(const testing::TestListener& listener, int count) {
+    void dial(const testing::TestListener& listener, int count,
+              const std::string& from = "127.0.0.1") {
         for (int i = 0; i < count; ++i) {
             sockets.emplace_back(context);
+            sockets.back().open(asio::ip::tcp::v4());
+            sockets.back().bind({asio::ip::make_address(from), 0});
             sockets.back().connect({listener.address(), listener.port()});
             asio::write(sockets.back(),
                         asio::buffer(http2_client_preface.data(), http2_client_preface.size()));
@@ -166,6 +169,33 @@ TEST(HeldConnections, AFloodOfPrefacesHoldsNoMoreThanTheBound) {
         const grpc::Status newcomer = hello(*tablet);
         EXPECT_TRUE(newcomer.ok()) << newcomer.error_message();
         EXPECT_EQ(flood.closed(), flooded - int(bound) + 2);
+    }
+    (*server)->shutdown();
+}
+
+// A peer whose first call comes a little after its preface keeps its place while another host
+// floods the port faster than that: the address with the most connections without a call
+// gives up its oldest.
+TEST(HeldConnections, APeerBeforeItsFirstCallOutlastsAFloodFromAnotherHost) {
+    constexpr std::size_t bound = 8;
+    constexpr int flooded = 40;
+    async::Runtime runtime(async::RuntimeOptions{.workers = 2});
+    auto server = PeerServer::start(
+        runtime.handle().executor(), echo_caller,
+        {.max_connections = bound, .handshake_timeout = std::chrono::seconds(120)});
+    ASSERT_TRUE(server.ok());
+    {
+        testing::TestListener listener(**server);
+        PrefaceFlood peer;
+        peer.dial(listener, 1, "127.0.0.5");
+        ASSERT_TRUE(test_support::wait_until([&] { return (*server)->connections_held() == 1; }));
+
+        PrefaceFlood flood;
+        flood.dial(listener, flooded, "127.0.0.3");
+        EXPECT_TRUE(test_support::wait_until(
+            [&] { return flood.closed() + peer.closed() == flooded - int(bound) + 1; },
+            std::chrono::seconds(20)));
+        EXPECT_EQ(peer.closed(), 0);
     }
     (*server)->shutdown();
 }
