@@ -11,8 +11,9 @@
 // The listener and the acceptor live for one peer-side round; the tasks of single connections
 // run on to their own end. Nothing here reads a connection without a limit: a connection that
 // shows no protocol within first_bytes_timeout is closed, and past max_unclassified connections
-// still being classified the oldest of them is closed to make room, so a host on the network
-// can hold neither our tasks nor our descriptors, nor keep a peer's greeting out.
+// still being classified the oldest of the address that holds the most of them is closed to
+// make room, so a host on the network can hold neither our tasks nor our descriptors, nor keep
+// a peer's greeting out.
 //
 // The listener ends only with its round: an accept that fails for want of descriptors waits a
 // little and goes on, one whose connection went goes on at once, and any other failure opens

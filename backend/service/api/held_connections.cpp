@@ -69,18 +69,12 @@ bool HeldConnections::admit(int fd) {
     if (!watcher_.joinable()) return true;
     std::lock_guard lock(mutex_);
     if (entries_.size() >= limit_) {
-        const auto idle = first_to_go();
-        if (idle == entries_.end()) {
-            net::logger(api_log_target)
-                ->debug("[peer server] {} connections held, each with calls: a new one refused",
-                        entries_.size());
-            return false;
-        }
+        const auto gone = first_to_go();
         net::logger(api_log_target)
-            ->trace("[peer server] {} connections held, the oldest without a call closed: {}",
-                    entries_.size(), idle->peer);
-        ::shutdown(idle->watch_fd, SHUT_RDWR);
-        forget(idle);
+            ->trace("[peer server] {} connections held, one {} closed to make room: {}",
+                    entries_.size(), gone->called ? "with calls" : "without a call", gone->peer);
+        ::shutdown(gone->watch_fd, SHUT_RDWR);
+        forget(gone);
     }
     const int watch_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (watch_fd < 0) return false;
@@ -117,13 +111,18 @@ std::size_t HeldConnections::size() {
 }
 
 std::list<HeldConnections::Entry>::iterator HeldConnections::first_to_go() {
-    std::map<std::string_view, std::size_t> idle;
+    // Connections without a call go first; only when every one has carried a call does a
+    // connection with calls go.
+    const bool any_idle = std::any_of(entries_.begin(), entries_.end(),
+                                      [](const Entry& entry) { return !entry.called; });
+    const auto candidate = [&](const Entry& entry) { return !any_idle || !entry.called; };
+    std::map<std::string_view, std::size_t> held;
     std::size_t most = 0;
     for (const auto& entry : entries_) {
-        if (!entry.called) most = std::max(most, ++idle[entry.address]);
+        if (candidate(entry)) most = std::max(most, ++held[entry.address]);
     }
     return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
-        return !entry.called && idle[entry.address] == most;
+        return candidate(entry) && held[entry.address] == most;
     });
 }
 

@@ -6,12 +6,11 @@
 // gRPC shuts a connection down before it closes its descriptor, and the peer's close is a
 // hang-up too; a thread of its own then closes the duplicate.
 //
-// Past the bound one connection that has carried no call yet is shut down through its
-// duplicate, and gRPC closes it as if the peer had gone: the oldest of the address that holds
-// the most such connections. A host that floods the port with prefaces and then stays silent
-// only pushes out its own connections, however fast it dials, while a peer's connection keeps
-// its place until its first call and from then on. When every held connection has carried a
-// call, the newcomer is refused instead: work under way goes on.
+// Past the bound one connection is shut down through its duplicate, and gRPC closes it as if the
+// peer had gone: the oldest of the address that holds the most connections without a call yet,
+// or, when every one has carried a call, the oldest of the address that holds the most. A host
+// that floods the port, with bare prefaces or with calls, however fast it dials, only pushes out
+// its own connections; a peer's connection keeps its place before its first call and after.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,12 +32,11 @@ public:
     HeldConnections(const HeldConnections&) = delete;
     HeldConnections& operator=(const HeldConnections&) = delete;
 
-    // Counts `fd` before it is handed over, making room below the bound first. False: the
-    // connection is refused (no room, or no descriptor left to watch it), and the caller closes
-    // it.
+    // Counts `fd` before it is handed over, making room below the bound first. False: no
+    // descriptor is left to watch it; the caller closes it.
     bool admit(int fd);
     // A call has begun on the connection whose gRPC peer text is `peer`
-    // ("ipv4:A.B.C.D:PORT"): it is no longer the first to go.
+    // ("ipv4:A.B.C.D:PORT"): it goes after those without a call.
     void called_from(std::string_view peer);
     // Connections handed over and not yet seen closed.
     std::size_t size();

@@ -53,8 +53,7 @@ public:
 
     // Takes over an accepted connection: from here on `fd` belongs to gRPC. `already_read` is
     // what the listener consumed while telling HTTP/2 from api2. Past the bound on connections
-    // held, the oldest one that never carried a call is closed to make room, or, when all
-    // carried calls, this one.
+    // held, one is closed to make room (see held_connections.hpp).
     void hand_over(int fd, int listener_fd, std::string_view already_read);
     // The same for a connection of the listener, with the bytes still in its read buffer.
     void hand_over(IncomingConnection connection);

@@ -200,6 +200,37 @@ TEST(HeldConnections, APeerBeforeItsFirstCallOutlastsAFloodFromAnotherHost) {
     (*server)->shutdown();
 }
 
+// A host whose connections all carry calls cannot keep a peer out either: once every held
+// connection has carried a call, the host with the most gives up its oldest.
+TEST(HeldConnections, AFloodOfCallsMakesRoomForAPeer) {
+    constexpr std::size_t bound = 8;
+    async::Runtime runtime(async::RuntimeOptions{.workers = 2});
+    auto server = PeerServer::start(
+        runtime.handle().executor(), echo_caller,
+        {.max_connections = bound, .handshake_timeout = std::chrono::seconds(120)});
+    ASSERT_TRUE(server.ok());
+    {
+        testing::TestListener listener(**server);
+        auto phone = testing::stub_from("127.0.0.2", listener.address(), listener.port());
+        ASSERT_TRUE(hello(*phone).ok());
+        std::vector<std::unique_ptr<::api::Api::Stub>> flood;
+        for (std::size_t i = 0; i + 1 < bound; ++i) {
+            flood.push_back(testing::stub_from("127.0.0.3", listener.address(), listener.port()));
+            ASSERT_TRUE(hello(*flood.back()).ok());
+        }
+        ASSERT_EQ((*server)->connections_held(), bound);
+
+        // Each of these channels is one socket: a closed connection fails its call for good.
+        auto tablet = testing::stub_from("127.0.0.4", listener.address(), listener.port());
+        const grpc::Status newcomer = hello(*tablet);
+        EXPECT_TRUE(newcomer.ok()) << newcomer.error_message();
+        EXPECT_TRUE(hello(*phone).ok());
+        EXPECT_FALSE(hello(*flood.front()).ok());
+        for (std::size_t i = 1; i < flood.size(); ++i) EXPECT_TRUE(hello(*flood[i]).ok()) << i;
+    }
+    (*server)->shutdown();
+}
+
 // A connection that sends its preface but no settings is closed by gRPC once the handshake
 // limit ends, and the count sees it go: the watch keeps no connection open.
 TEST(HeldConnections, APrefaceWithoutSettingsEndsAtTheHandshakeLimit) {
