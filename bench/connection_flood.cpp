@@ -1,0 +1,336 @@
+// Floods of bare connections against a back end in a namespace: a real peer A (device 0), the
+// target back end B (device 1) and a flooding host (device 2). While the flood runs, the bench
+// samples B's open descriptors and resident memory every second, greets B as a peer from A's
+// namespace (`backend_host say`) every few seconds, and calls B's control service as its owner
+// over a new connection each time.
+//
+//   connection_flood_bench silent   300 connections that send nothing, all reopened every 10 s
+//   connection_flood_bench churn    300 connections that send nothing, each dialled again as soon
+//                                   as it was closed
+//   connection_flood_bench prefix   150 new connections a second that send "P" and stay
+//   connection_flood_bench preface  150 new connections a second that send the whole HTTP/2
+//                                   preface and stay
+//   connection_flood_bench control  user nobody, in B's namespace, holds 1,100 connections to
+//                                   the control port, each with the preface and its settings
+//
+// Options after the mode: --seconds N (the flood's length, default 60), --nofile SOFT:HARD (B's
+// descriptor limits, default 1024:4096, which B raises to the hard one at start), --backend PATH
+// (another build's backend_host, to compare).
+//
+// Needs root (network namespaces); run it from the build tree of a Release build with the
+// tests on (see bench/connection_flood.sh).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/control.hpp"
+#include "netns/netns.hpp"
+
+namespace {
+
+using namespace tavirin;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const std::string& why) {
+    std::cerr << "connection_flood_bench: " << why << "\n";
+    std::exit(1);
+}
+
+// ---- the flooding side
+
+constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// An empty SETTINGS frame: what a client sends right after the preface.
+constexpr char empty_settings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+
+struct FloodPlan {
+    std::size_t hold = 0;           // reopen closed connections up to this many
+    std::size_t per_second = 0;     // new connections each second, whatever is open
+    std::chrono::seconds reset{0};  // close all and start again this often (0: never)
+    std::string payload;
+    bool at_once = false;  // a closed connection is dialled again at once
+};
+
+FloodPlan plan_of(const std::string& mode) {
+    if (mode == "silent") return {.hold = 300, .reset = 10s, .payload = {}};
+    if (mode == "churn") return {.hold = 300, .payload = {}, .at_once = true};
+    if (mode == "prefix") return {.per_second = 150, .payload = "P"};
+    if (mode == "preface") return {.per_second = 150, .payload = std::string(preface)};
+    if (mode == "control")
+        return {
+            .hold = 1100,
+            .payload = std::string(preface) + std::string(empty_settings, sizeof empty_settings)};
+    fail("unknown mode " + mode);
+}
+
+// A connection that gave up within a second counts as not made (the target's backlog is full).
+int dial(const sockaddr_in& at, const std::string& payload) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        (!payload.empty() && ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) !=
+                                 static_cast<ssize_t>(payload.size()))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the target closed `fd`; what it sent is dropped.
+bool closed_by_target(int fd) {
+    char buffer[4096];
+    for (;;) {
+        const auto got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0) return true;
+        if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+}
+
+int flood(const std::string& mode, const std::string& target, std::uint16_t port, int seconds) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (mode == "control" && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+        fail("cannot become nobody");
+    const FloodPlan plan = plan_of(mode);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, target.c_str(), &at.sin_addr);
+
+    std::vector<int> open;
+    std::size_t made = 0, failed = 0, closed = 0;
+    const auto start = Clock::now();
+    auto next_reset = start + plan.reset;
+    auto next_second = start;
+    while (Clock::now() - start < std::chrono::seconds(seconds)) {
+        const auto now = Clock::now();
+        if (plan.reset.count() > 0 && now >= next_reset) {
+            for (int fd : open) ::close(fd);
+            open.clear();
+            next_reset += plan.reset;
+        }
+        std::erase_if(open, [&](int fd) {
+            if (!closed_by_target(fd)) return false;
+            ::close(fd);
+            ++closed;
+            return true;
+        });
+        std::size_t wanted = plan.hold > open.size() ? plan.hold - open.size() : 0;
+        if (plan.per_second > 0 && now >= next_second) {
+            wanted += plan.per_second;
+            next_second += 1s;
+        }
+        for (std::size_t i = 0; i < wanted; ++i) {
+            const int fd = dial(at, plan.payload);
+            if (fd < 0) {
+                ++failed;
+                continue;
+            }
+            ++made;
+            open.push_back(fd);
+        }
+        if (!plan.at_once) std::this_thread::sleep_for(100ms);  // a flood, not a test
+    }
+    std::printf(
+        "flood: %s, %zu connections made, %zu not made, %zu closed by the target, %zu "
+        "open at the end\n",
+        mode.c_str(), made, failed, closed, open.size());
+    for (int fd : open) ::close(fd);
+    return 0;
+}
+
+// ---- the measuring side
+
+long status_kib(pid_t pid, const char* field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    }
+    return -1;
+}
+
+long open_descriptors(pid_t pid) {
+    std::error_code error;
+    long n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != fs::directory_iterator(); it.increment(error))
+        ++n;
+    return n;
+}
+
+struct Probes {
+    std::atomic<int> greetings{0}, greeted{0}, calls{0}, answered{0};
+    std::mutex mutex;
+    std::string greeting_failures;
+};
+
+void greet_now_and_then(netns::Device& a, const std::string& b_address, Probes& probes,
+                        const std::atomic<bool>& stop) {
+    while (!stop) {
+        auto say = a.spawn({BACKEND_HOST_PATH, "say", b_address, "during the flood"});
+        const auto status = say.wait_for(20s);
+        ++probes.greetings;
+        if (status && *status == 0) {
+            ++probes.greeted;
+        } else {
+            std::lock_guard lock(probes.mutex);
+            std::string output = say.output();
+            if (!status) say.stop();
+            probes.greeting_failures += (status ? "" : "(still running) ") + output;
+        }
+        std::this_thread::sleep_for(2s);
+    }
+}
+
+void call_now_and_then(netns::Device& b, Probes& probes, const std::atomic<bool>& stop) {
+    while (!stop) {
+        ++probes.calls;
+        auto control = e2e::Control::connect(b, 10s);
+        if (control) ++probes.answered;
+        std::this_thread::sleep_for(2s);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[1]) == "--flood")
+        return flood(argv[2], argv[3], static_cast<std::uint16_t>(std::stoul(argv[4])),
+                     std::stoi(argv[5]));
+    if (argc < 2) fail("usage: connection_flood_bench silent|prefix|preface|control [options]");
+    const std::string mode = argv[1];
+    plan_of(mode);
+    int seconds = 60;
+    std::string nofile = "1024:4096";
+    std::string backend = BACKEND_HOST_PATH;
+    int flooders = 1;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--seconds")
+            seconds = std::stoi(argv[i + 1]);
+        else if (option == "--nofile")
+            nofile = argv[i + 1];
+        else if (option == "--backend")
+            backend = argv[i + 1];
+        else if (option == "--flooders")
+            flooders = std::stoi(argv[i + 1]);
+        else
+            fail("unknown option " + option);
+    }
+
+    std::string error;
+    bool unavailable = false;
+    auto network = netns::Network::create(3, &error, &unavailable);
+    if (!network) fail("no network namespaces: " + error);
+    auto host = network->device(1).spawn({"prlimit", "--nofile=" + nofile, backend});
+    if (!e2e::Control::connect(network->device(1))) fail("the back end never answered");
+    const auto b_address = network->device(1).address().to_string();
+    const pid_t b = host.pid();
+    const long fds_before = open_descriptors(b);
+    const long rss_before = status_kib(b, "VmRSS:");
+
+    Probes probes;
+    std::atomic<bool> stop{false};
+    std::thread greeter([&] { greet_now_and_then(network->device(0), b_address, probes, stop); });
+    std::thread caller([&] { call_now_and_then(network->device(1), probes, stop); });
+
+    const bool on_control = mode == "control";
+    auto& flooding = network->device(on_control ? 1 : 2);
+    std::vector<netns::Process> others;
+    for (int i = 1; i < flooders; ++i)
+        others.push_back(flooding.spawn({fs::read_symlink("/proc/self/exe").string(), "--flood",
+                                         mode, on_control ? "127.0.0.1" : b_address,
+                                         on_control ? "37788" : "37789", std::to_string(seconds)}));
+    auto flooder = flooding.spawn({fs::read_symlink("/proc/self/exe").string(), "--flood", mode,
+                                   on_control ? "127.0.0.1" : b_address,
+                                   on_control ? "37788" : "37789", std::to_string(seconds)});
+    long fds_peak = fds_before, rss_peak = rss_before, fds_last = 0;
+    const auto started = Clock::now();
+    std::optional<int> ended;
+    while (!(ended = flooder.wait_for(1s))) {
+        fds_last = open_descriptors(b);
+        fds_peak = std::max(fds_peak, fds_last);
+        rss_peak = std::max(rss_peak, status_kib(b, "VmRSS:"));
+        if (Clock::now() - started > std::chrono::seconds(seconds + 60)) {
+            flooder.stop();
+            break;
+        }
+    }
+    const int greetings = probes.greetings, greeted = probes.greeted;
+    const int calls = probes.calls, answered = probes.answered;
+    stop = true;
+    greeter.join();
+    caller.join();
+    // What is left once the flood's connections have had time to end.
+    std::this_thread::sleep_for(15s);
+    const long fds_after = open_descriptors(b);
+    const long rss_after = status_kib(b, "VmRSS:");
+    const bool greets_after = network->device(0)
+                                  .spawn({BACKEND_HOST_PATH, "say", b_address, "after the flood"})
+                                  .wait_for(20s) == std::optional<int>(0);
+    const auto died = host.wait_for(0ms);
+    host.stop();
+    if (died) {
+        const std::string log = host.output();
+        const auto tail = log.size() > 3000 ? log.substr(log.size() - 3000) : log;
+        std::printf("B ENDED DURING THE FLOOD (status %d); the end of its log:\n%s\n", *died,
+                    tail.c_str());
+    }
+
+    for (auto& other : others) {
+        other.wait_for(10s);
+        std::printf("%s", other.output().c_str());
+    }
+    std::printf("%s", flooder.output().c_str());
+    {
+        // Which of A's connections the back end closed to make room for others.
+        const std::string log = host.output();
+        const std::string a_address = network->device(0).address().to_string();
+        std::size_t pushed_out = 0, held_out = 0;
+        for (std::size_t at = 0;
+             (at = log.find("[" + a_address + "] too many", at)) != std::string::npos; ++at)
+            ++pushed_out;
+        for (std::size_t at = 0;
+             (at = log.find("to make room: ipv4:" + a_address, at)) != std::string::npos; ++at)
+            ++held_out;
+        std::printf(
+            "B closed %zu of A's connections before they showed a protocol, %zu after "
+            "the hand-over\n",
+            pushed_out, held_out);
+    }
+    std::printf(
+        "B (nofile %s): descriptors before %ld, peak %ld, at the flood's end %ld, 15 s "
+        "after %ld\n",
+        nofile.c_str(), fds_before, fds_peak, fds_last, fds_after);
+    std::printf("B: RSS before %.1f MiB, peak %.1f MiB, 15 s after %.1f MiB\n", rss_before / 1024.0,
+                rss_peak / 1024.0, rss_after / 1024.0);
+    std::printf(
+        "during the flood: %d of %d greetings from A answered, %d of %d owner's calls "
+        "answered; after it: greeting %s\n",
+        greeted, greetings, answered, calls, greets_after ? "answered" : "NOT answered");
+    if (!probes.greeting_failures.empty())
+        std::printf("failed greetings:\n%s", probes.greeting_failures.c_str());
+    return 0;
+}
