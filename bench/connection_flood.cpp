@@ -41,6 +41,7 @@
 
 #include "e2e/control.hpp"
 #include "netns/netns.hpp"
+#include "process_figures.hpp"
 
 namespace {
 
@@ -162,15 +163,6 @@ int flood(const std::string& mode, const std::string& target, std::uint16_t port
 
 // ---- the measuring side
 
-long status_kib(pid_t pid, const char* field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    }
-    return -1;
-}
-
 long open_descriptors(pid_t pid) {
     std::error_code error;
     long n = 0;
@@ -249,7 +241,7 @@ int main(int argc, char** argv) {
     const auto b_address = network->device(1).address().to_string();
     const pid_t b = host.pid();
     const long fds_before = open_descriptors(b);
-    const long rss_before = status_kib(b, "VmRSS:");
+    const long rss_before = bench::status_kib(b, "VmRSS:");
 
     Probes probes;
     std::atomic<bool> stop{false};
@@ -272,7 +264,7 @@ int main(int argc, char** argv) {
     while (!(ended = flooder.wait_for(1s))) {
         fds_last = open_descriptors(b);
         fds_peak = std::max(fds_peak, fds_last);
-        rss_peak = std::max(rss_peak, status_kib(b, "VmRSS:"));
+        rss_peak = std::max(rss_peak, bench::status_kib(b, "VmRSS:"));
         if (Clock::now() - started > std::chrono::seconds(seconds + 60)) {
             flooder.stop();
             break;
@@ -286,7 +278,7 @@ int main(int argc, char** argv) {
     // What is left once the flood's connections have had time to end.
     std::this_thread::sleep_for(15s);
     const long fds_after = open_descriptors(b);
-    const long rss_after = status_kib(b, "VmRSS:");
+    const long rss_after = bench::status_kib(b, "VmRSS:");
     const bool greets_after = network->device(0)
                                   .spawn({BACKEND_HOST_PATH, "say", b_address, "after the flood"})
                                   .wait_for(20s) == std::optional<int>(0);

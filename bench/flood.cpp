@@ -37,6 +37,7 @@
 #include "core/time.hpp"
 #include "e2e/control.hpp"
 #include "netns/netns.hpp"
+#include "process_figures.hpp"
 #include "service/api/api_client.hpp"
 #include "service/api/wire_ids.hpp"
 
@@ -164,37 +165,6 @@ int flood(const std::string& mode, const std::string& target, std::size_t count,
 
 // ---- the measuring side
 
-long status_kib(pid_t pid, const char* field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    }
-    return -1;
-}
-
-// User and system CPU seconds the process has used.
-double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The fields after the command's name, which ends with the last ')': state is field 3,
-    // utime and stime fields 14 and 15.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14) ticks += std::stod(field);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The one-minute load average of the machine.
-std::string load_average() {
-    std::ifstream loadavg("/proc/loadavg");
-    std::string one;
-    loadavg >> one;
-    return one;
-}
-
 // The bytes of log lines, without the lines the clipboard stand-in prints for each text.
 std::uint64_t log_bytes(const std::string& output) {
     std::istringstream lines(output);
@@ -279,9 +249,9 @@ int main(int argc, char** argv) {
     const auto a_id = peer_at(*controls[1], a_address, 30s);
     if (!a_id || !b_id) fail("the devices never found each other");
     const pid_t b = hosts[1].pid();
-    const long rss_before = status_kib(b, "VmRSS:");
-    const double cpu_before = cpu_seconds(b);
-    const std::string load_before = load_average();
+    const long rss_before = bench::status_kib(b, "VmRSS:");
+    const double cpu_before = bench::cpu_seconds(b);
+    const double load_before = bench::load_average();
 
     const auto started = Clock::now();
     auto flooder =
@@ -291,13 +261,13 @@ int main(int argc, char** argv) {
     while (!(ended = flooder.wait_for(1s))) {
     }
     const double flood_seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const long rss_at_end = status_kib(b, "VmRSS:");
-    const double cpu_flood = cpu_seconds(b) - cpu_before;
-    const std::string load_at_end = load_average();
+    const long rss_at_end = bench::status_kib(b, "VmRSS:");
+    const double cpu_flood = bench::cpu_seconds(b) - cpu_before;
+    const double load_at_end = bench::load_average();
     std::this_thread::sleep_for(60s);
-    const long peak = status_kib(b, "VmHWM:");
-    const long rss_after = status_kib(b, "VmRSS:");
-    const double cpu_after = cpu_seconds(b) - cpu_before - cpu_flood;
+    const long peak = bench::status_kib(b, "VmHWM:");
+    const long rss_after = bench::status_kib(b, "VmRSS:");
+    const double cpu_after = bench::cpu_seconds(b) - cpu_before - cpu_flood;
     // The Hellos greet with ids of their own; the texts and offers come from one device.
     const auto held = mode == "hellos" ? std::nullopt : records_with(*controls[1], flooder_id);
 
@@ -316,8 +286,7 @@ int main(int argc, char** argv) {
                 cpu_after);
     std::printf("B: texts and files held with the flooder a minute after: %s\n",
                 held ? std::to_string(*held).c_str() : "-");
-    std::printf("machine: load %s before, %s at the flood's end\n", load_before.c_str(),
-                load_at_end.c_str());
+    std::printf("machine: load %.2f before, %.2f at the flood's end\n", load_before, load_at_end);
     std::printf("B: log %.2f MB\n", static_cast<double>(log_bytes(hosts[1].output())) / 1e6);
     // The whole log of B, to read where its bytes went.
     if (const char* keep = std::getenv("TAVIRIN_FLOOD_LOG"))

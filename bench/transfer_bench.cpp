@@ -46,6 +46,7 @@
 #include "backend/transfer/memory_link.hpp"
 #include "core/storage.hpp"
 #include "desktop/desktop_os.hpp"
+#include "process_figures.hpp"
 #include "transfer/file_hash.hpp"
 #include "transfer/limits.hpp"
 #include "transfer/send_task.hpp"
@@ -352,11 +353,6 @@ Usage usage_now() {
             static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
 }
 
-double load_average() {
-    double load[1] = {0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
 void BM_InterleavedRounds(benchmark::State& state) {
     Workspace w;
     const double mb = static_cast<double>(file_size()) / 1e6;
@@ -377,7 +373,7 @@ void BM_InterleavedRounds(benchmark::State& state) {
     for (auto _ : state) {
         DevicePair devices(w);
         for (int round = 0; round < rounds; ++round) {
-            loads.push_back(load_average());
+            loads.push_back(bench::load_average());
             const double plain = mb / costed("plain", 1, [&] { return plain_copies(w, 1, false); });
             const double hashed =
                 mb / costed("plain_xxh3", 1, [&] { return plain_copies(w, 1, true); });

@@ -29,6 +29,7 @@
 
 #include "e2e/control.hpp"
 #include "netns/netns.hpp"
+#include "process_figures.hpp"
 
 namespace {
 
@@ -80,29 +81,6 @@ void recycle_page_cache(const fs::path& folder, std::uint64_t size) {
     fs::remove(scratch);
 }
 
-// Peak resident memory of a process in KiB ("VmHWM" of its status).
-long peak_rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
-// CPU seconds (user and system) a process has used so far, from its "stat".
-double cpu_seconds_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which is in parentheses and may hold spaces.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // CPU seconds this process has used so far (the plain copy's threads run in it).
 double own_cpu_seconds() {
     rusage usage{};
@@ -111,11 +89,6 @@ double own_cpu_seconds() {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double load_average() {
-    double load[1] = {0};
-    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 std::optional<e2e::DeviceId> wait_for_peer(e2e::Control& control, const std::string& address) {
@@ -233,15 +206,15 @@ int main(int argc, char** argv) {
     const auto file = network->device(0).home() / "whole-program.bin";
     write_file(file, size);
     recycle_page_cache(network->device(1).home(), size);
-    const double load = load_average();
-    const double cpu_a = cpu_seconds_of(hosts[0].pid());
-    const double cpu_b = cpu_seconds_of(hosts[1].pid());
+    const double load = bench::load_average();
+    const double cpu_a = bench::cpu_seconds(hosts[0].pid());
+    const double cpu_b = bench::cpu_seconds(hosts[1].pid());
     const double back_ends = through_back_ends(*controls[0], *controls[1], *b_id, *a_id, file);
     const double gib = static_cast<double>(size) / (1024.0 * 1024 * 1024);
-    const double cpu_a_per_gib = (cpu_seconds_of(hosts[0].pid()) - cpu_a) / gib;
-    const double cpu_b_per_gib = (cpu_seconds_of(hosts[1].pid()) - cpu_b) / gib;
-    const long rss_a = peak_rss_kib(hosts[0].pid());
-    const long rss_b = peak_rss_kib(hosts[1].pid());
+    const double cpu_a_per_gib = (bench::cpu_seconds(hosts[0].pid()) - cpu_a) / gib;
+    const double cpu_b_per_gib = (bench::cpu_seconds(hosts[1].pid()) - cpu_b) / gib;
+    const long rss_a = bench::status_kib(hosts[0].pid(), "VmHWM:");
+    const long rss_b = bench::status_kib(hosts[1].pid(), "VmHWM:");
     controls.clear();
     for (auto& host : hosts) host.stop();
     if (const char* logs = std::getenv("TAVIRIN_BENCH_LOGS")) {
