@@ -8,6 +8,7 @@
 
 #include "async/select.hpp"
 #include "core/partial_file.hpp"
+#include "core/record_identity.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "net/log.hpp"
 #include "transfer/block_relay.hpp"
@@ -131,11 +132,14 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
         std::lock_guard lock(task->size_mutex_);
         sized = task->announced_size_.has_value();
     }
-    // Only while no other receive of the same record has given it a size meanwhile.
+    // Only while no other receive of the same record has given it a size meanwhile, and only
+    // while it is the same record: one removed meanwhile may have left its id to a new one.
     if (!sized) {
         (void)task->storage_->remove_incoming_if(
             {task->incoming_id_},
-            [](RecordId, const IncomingFile& record) { return !record.size; });
+            [&snapshot = task->snapshot_](RecordId, const IncomingFile& record) {
+                return !record.size && same_record(record, snapshot);
+            });
     }
     co_await task->let_go_of_file();
 }

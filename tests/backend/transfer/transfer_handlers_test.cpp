@@ -194,6 +194,32 @@ TEST_F(FileSizeWait, AnOfferWithoutItsSizeEndsAndTakesItsRecord) {
     EXPECT_EQ(incoming("sized.txt")->size, 10u);
 }
 
+class FileSizeWaitWithTime : public OfferLimits {
+protected:
+    FileSizeWaitWithTime()
+        : OfferLimits(ReceiveLimits{.file_size_wait = std::chrono::milliseconds(300)}) {}
+};
+
+// The offer's record is removed while the offer waits for its size, and a new record takes its
+// id (ids are the largest plus 1): the end of the wait leaves the new record alone.
+TEST_F(FileSizeWaitWithTime, AnOfferThatNeverGotItsSizeRemovesOnlyItsOwnRecord) {
+    auto seen = b->record.outgoing.subscribe();
+    const TransferId task = new_transfer_id();
+    ASSERT_TRUE(ask_b(send_task_req("old.txt", at(5000), task)));
+    ASSERT_TRUE(wait_until([&] { return incoming_id("old.txt").has_value(); }));
+    const RecordId old_id = *incoming_id("old.txt");
+    b->storage->remove_incoming(old_id);
+    IncomingFile other;
+    other.peer = a->id;
+    other.name = "new.txt";
+    other.sync_record = at(6000);
+    ASSERT_EQ(b->storage->get_or_insert_incoming(other).first, old_id);
+
+    EXPECT_EQ(recv_fail_of(seen, task), TaError::other("timed out waiting for the file size"));
+    // The old task removes its record right after its RecvFail.
+    EXPECT_FALSE(wait_until([&] { return !incoming("new.txt"); }, std::chrono::milliseconds(200)));
+}
+
 class OpenReceiveBound : public OfferLimits {
 protected:
     OpenReceiveBound()
