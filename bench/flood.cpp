@@ -174,22 +174,6 @@ std::uint64_t log_bytes(const std::string& output) {
     return bytes;
 }
 
-std::optional<e2e::DeviceId> peer_at(e2e::Control& control, const std::string& address,
-                                     std::chrono::milliseconds limit) {
-    auto peers = control.peers();
-    auto listed = peers->wait(
-        [&](const cli::PeersRep& rep) {
-            for (const auto& p : rep.peers())
-                if (p.ip() == address) return true;
-            return false;
-        },
-        limit);
-    if (!listed) return std::nullopt;
-    for (const auto& p : listed->peers())
-        if (p.ip() == address) return e2e::from_proto(p.id());
-    return std::nullopt;
-}
-
 // The texts and files B still holds with the flooding device.
 std::optional<int> records_with(e2e::Control& control, e2e::DeviceId with) {
     auto chat = control.chat(with);
@@ -245,8 +229,8 @@ int main(int argc, char** argv) {
     }
     const auto a_address = network->device(0).address().to_string();
     const auto b_address = network->device(1).address().to_string();
-    const auto b_id = peer_at(*controls[0], b_address, 30s);
-    const auto a_id = peer_at(*controls[1], a_address, 30s);
+    const auto b_id = controls[0]->wait_for_peer(b_address, 30s);
+    const auto a_id = controls[1]->wait_for_peer(a_address, 30s);
     if (!a_id || !b_id) fail("the devices never found each other");
     const pid_t b = hosts[1].pid();
     const long rss_before = bench::status_kib(b, "VmRSS:");
@@ -271,7 +255,7 @@ int main(int argc, char** argv) {
     // The Hellos greet with ids of their own; the texts and offers come from one device.
     const auto held = mode == "hellos" ? std::nullopt : records_with(*controls[1], flooder_id);
 
-    const bool lists_a = peer_at(*controls[1], a_address, 30s).has_value();
+    const bool lists_a = controls[1]->wait_for_peer(a_address, 30s).has_value();
     const bool moved = moves_a_file(*controls[0], *controls[1], *b_id, *a_id,
                                     network->device(0).home() / "after-the-flood.bin");
     controls.clear();

@@ -91,21 +91,6 @@ double own_cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-std::optional<e2e::DeviceId> wait_for_peer(e2e::Control& control, const std::string& address) {
-    auto peers = control.peers();
-    auto listed = peers->wait(
-        [&](const cli::PeersRep& rep) {
-            for (const auto& p : rep.peers())
-                if (p.ip() == address) return true;
-            return false;
-        },
-        30s);
-    if (!listed) return std::nullopt;
-    for (const auto& p : listed->peers())
-        if (p.ip() == address) return e2e::from_proto(p.id());
-    return std::nullopt;
-}
-
 // The seconds the back ends take for the file, from SendFile until B shows it Complete.
 double through_back_ends(e2e::Control& a, e2e::Control& b, e2e::DeviceId b_id, e2e::DeviceId a_id,
                          const fs::path& file) {
@@ -199,8 +184,8 @@ int main(int argc, char** argv) {
         if (!control) fail("back end " + std::to_string(i) + " never answered");
         controls.push_back(std::move(control));
     }
-    const auto b_id = wait_for_peer(*controls[0], network->device(1).address().to_string());
-    const auto a_id = wait_for_peer(*controls[1], network->device(0).address().to_string());
+    const auto b_id = controls[0]->wait_for_peer(network->device(1).address().to_string(), 30s);
+    const auto a_id = controls[1]->wait_for_peer(network->device(0).address().to_string(), 30s);
     if (!a_id || !b_id) fail("the devices never found each other");
 
     const auto file = network->device(0).home() / "whole-program.bin";

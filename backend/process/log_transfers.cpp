@@ -2,6 +2,8 @@
 // formatted unless trace lines are written. Each line shows what changed since the last one
 // (records new or different, then the ids that went), never the whole list again: a peer that
 // offers thousands of files must not make every change cost a line of the whole list.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,15 +52,6 @@ ListChange<Record> take_change(std::unordered_map<RecordId, Record>& shown,
     return change;
 }
 
-std::string ids_text(const std::vector<RecordId>& ids) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i != 0) out += ", ";
-        out += std::to_string(ids[i]);
-    }
-    return out + "]";
-}
-
 template <class List>
 asio::awaitable<void> log_list(typename async::Watch<List>::Receiver list, const char* prefix) {
     using Record = typename List::value_type::second_type;
@@ -76,7 +69,7 @@ asio::awaitable<void> log_list(typename async::Watch<List>::Receiver list, const
             if (first || !change.changed.empty())
                 log->trace("[{}] {}", prefix, debug_string(change.changed));
             if (!change.removed.empty())
-                log->trace("[{}] removed {}", prefix, ids_text(change.removed));
+                log->trace("[{}] removed [{}]", prefix, fmt::join(change.removed, ", "));
             first = false;
         } else {
             // Nothing shown while the lines are off: the next line starts from the whole list.

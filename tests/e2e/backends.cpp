@@ -173,20 +173,7 @@ std::string Backends::logs() {
 
 std::optional<DeviceId> Backends::wait_for_peer(int from, const std::string& address,
                                                 std::chrono::milliseconds limit) {
-    auto peers = control(from).peers();
-    auto listed = peers->wait(
-        [&](const cli::PeersRep& rep) {
-            for (const auto& peer : rep.peers()) {
-                if (peer.ip() == address) return true;
-            }
-            return false;
-        },
-        limit);
-    if (!listed) return std::nullopt;
-    for (const auto& peer : listed->peers()) {
-        if (peer.ip() == address) return from_proto(peer.id());
-    }
-    return std::nullopt;
+    return control(from).wait_for_peer(address, limit);
 }
 
 bool Backends::start_pair() {

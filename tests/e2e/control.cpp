@@ -186,4 +186,18 @@ std::unique_ptr<Watch<cli::ChatRep>> Control::chat(DeviceId with) {
     });
 }
 
+std::optional<DeviceId> Control::wait_for_peer(const std::string& address,
+                                               std::chrono::milliseconds limit) {
+    auto at_address = [&](const cli::PeersRep& rep) -> std::optional<DeviceId> {
+        for (const auto& peer : rep.peers()) {
+            if (peer.ip() == address) return from_proto(peer.id());
+        }
+        return std::nullopt;
+    };
+    auto listed = peers()->wait(
+        [&](const cli::PeersRep& rep) { return at_address(rep).has_value(); }, limit);
+    if (!listed) return std::nullopt;
+    return at_address(*listed);
+}
+
 }  // namespace tavirin::e2e

@@ -133,6 +133,10 @@ public:
 
     std::unique_ptr<Watch<cli::PeersRep>> peers();
     std::unique_ptr<Watch<cli::ChatRep>> chat(DeviceId with);
+    // Waits until the peer list holds a peer at `address` and answers its id; nothing when it
+    // did not within `limit`.
+    std::optional<DeviceId> wait_for_peer(const std::string& address,
+                                          std::chrono::milliseconds limit = 20s);
 
 private:
     explicit Control(std::shared_ptr<grpc::Channel> channel);
