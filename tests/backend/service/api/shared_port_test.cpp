@@ -37,6 +37,20 @@ asio::awaitable<void> echo_caller(std::shared_ptr<ServerCall> call) {
     call->write_and_finish(std::move(bytes), grpc::Status::OK);
 }
 
+// A Hello call and its answer: with echo_caller, the name is the caller's address.
+struct HelloCall {
+    grpc::Status status;
+    ::api::HelloRep reply;
+};
+
+HelloCall hello(::api::Api::Stub& stub) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    HelloCall call;
+    call.status = stub.Hello(&context, ::api::HelloReq(), &call.reply);
+    return call;
+}
+
 TEST(SharedPort, HandedOverConnectionsKeepTheCallersAddress) {
     async::Runtime runtime(async::RuntimeOptions{.workers = 2});
     auto server = PeerServer::start(runtime.handle().executor(), echo_caller);
@@ -45,12 +59,9 @@ TEST(SharedPort, HandedOverConnectionsKeepTheCallersAddress) {
         testing::TestListener listener(**server);
         for (const std::string from : {"127.0.0.2", "127.0.0.3", "127.0.0.2"}) {
             auto stub = testing::stub_from(from, listener.address(), listener.port());
-            grpc::ClientContext context;
-            context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-            ::api::HelloRep reply;
-            const grpc::Status status = stub->Hello(&context, ::api::HelloReq(), &reply);
-            ASSERT_TRUE(status.ok()) << status.error_message();
-            EXPECT_EQ(reply.name(), from);
+            const HelloCall call = hello(*stub);
+            ASSERT_TRUE(call.status.ok()) << call.status.error_message();
+            EXPECT_EQ(call.reply.name(), from);
         }
     }
     (*server)->shutdown();
@@ -132,11 +143,16 @@ struct PrefaceFlood {
     std::vector<asio::ip::tcp::socket> sockets;
 };
 
-grpc::Status hello(::api::Api::Stub& stub) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    ::api::HelloRep reply;
-    return stub.Hello(&context, ::api::HelloReq(), &reply);
+// The bound of the HeldConnections tests, and how many connections a flood opens past it.
+constexpr std::size_t held_bound = 8;
+constexpr int flooded = 40;
+
+// A peer server that holds at most `held_bound` connections and gives each one's handshake all
+// the time a test takes.
+Result<std::unique_ptr<PeerServer>> start_bounded(async::Runtime& runtime) {
+    return PeerServer::start(
+        runtime.handle().executor(), echo_caller,
+        {.max_connections = held_bound, .handshake_timeout = std::chrono::seconds(120)});
 }
 
 // Past the bound, the oldest connection that never carried a call makes room: a flood of
@@ -144,31 +160,28 @@ grpc::Status hello(::api::Api::Stub& stub) {
 // stays (its channel, made over one socket, cannot dial again), and a peer that comes during
 // the flood is served.
 TEST(HeldConnections, AFloodOfPrefacesHoldsNoMoreThanTheBound) {
-    constexpr std::size_t bound = 8;
-    constexpr int flooded = 40;
     async::Runtime runtime(async::RuntimeOptions{.workers = 2});
-    auto server = PeerServer::start(
-        runtime.handle().executor(), echo_caller,
-        {.max_connections = bound, .handshake_timeout = std::chrono::seconds(120)});
+    auto server = start_bounded(runtime);
     ASSERT_TRUE(server.ok());
     {
         testing::TestListener listener(**server);
         auto phone = testing::stub_from("127.0.0.2", listener.address(), listener.port());
-        ASSERT_TRUE(hello(*phone).ok());
+        ASSERT_TRUE(hello(*phone).status.ok());
 
         PrefaceFlood flood;
         flood.dial(listener, flooded);
         EXPECT_TRUE(test_support::wait_until(
-            [&] { return flood.closed() == flooded - int(bound) + 1; }, std::chrono::seconds(20)))
+            [&] { return flood.closed() == flooded - int(held_bound) + 1; },
+            std::chrono::seconds(20)))
             << flood.closed() << " of the flood closed";
-        EXPECT_EQ((*server)->connections_held(), bound);
+        EXPECT_EQ((*server)->connections_held(), held_bound);
 
-        const grpc::Status again = hello(*phone);
+        const grpc::Status again = hello(*phone).status;
         EXPECT_TRUE(again.ok()) << again.error_message();
         auto tablet = testing::stub_from("127.0.0.4", listener.address(), listener.port());
-        const grpc::Status newcomer = hello(*tablet);
+        const grpc::Status newcomer = hello(*tablet).status;
         EXPECT_TRUE(newcomer.ok()) << newcomer.error_message();
-        EXPECT_EQ(flood.closed(), flooded - int(bound) + 2);
+        EXPECT_EQ(flood.closed(), flooded - int(held_bound) + 2);
     }
     (*server)->shutdown();
 }
@@ -177,12 +190,8 @@ TEST(HeldConnections, AFloodOfPrefacesHoldsNoMoreThanTheBound) {
 // floods the port faster than that: the address with the most connections without a call
 // gives up its oldest.
 TEST(HeldConnections, APeerBeforeItsFirstCallOutlastsAFloodFromAnotherHost) {
-    constexpr std::size_t bound = 8;
-    constexpr int flooded = 40;
     async::Runtime runtime(async::RuntimeOptions{.workers = 2});
-    auto server = PeerServer::start(
-        runtime.handle().executor(), echo_caller,
-        {.max_connections = bound, .handshake_timeout = std::chrono::seconds(120)});
+    auto server = start_bounded(runtime);
     ASSERT_TRUE(server.ok());
     {
         testing::TestListener listener(**server);
@@ -193,7 +202,7 @@ TEST(HeldConnections, APeerBeforeItsFirstCallOutlastsAFloodFromAnotherHost) {
         PrefaceFlood flood;
         flood.dial(listener, flooded, "127.0.0.3");
         EXPECT_TRUE(test_support::wait_until(
-            [&] { return flood.closed() + peer.closed() == flooded - int(bound) + 1; },
+            [&] { return flood.closed() + peer.closed() == flooded - int(held_bound) + 1; },
             std::chrono::seconds(20)));
         EXPECT_EQ(peer.closed(), 0);
     }
@@ -203,30 +212,28 @@ TEST(HeldConnections, APeerBeforeItsFirstCallOutlastsAFloodFromAnotherHost) {
 // A host whose connections all carry calls cannot keep a peer out either: once every held
 // connection has carried a call, the host with the most gives up its oldest.
 TEST(HeldConnections, AFloodOfCallsMakesRoomForAPeer) {
-    constexpr std::size_t bound = 8;
     async::Runtime runtime(async::RuntimeOptions{.workers = 2});
-    auto server = PeerServer::start(
-        runtime.handle().executor(), echo_caller,
-        {.max_connections = bound, .handshake_timeout = std::chrono::seconds(120)});
+    auto server = start_bounded(runtime);
     ASSERT_TRUE(server.ok());
     {
         testing::TestListener listener(**server);
         auto phone = testing::stub_from("127.0.0.2", listener.address(), listener.port());
-        ASSERT_TRUE(hello(*phone).ok());
+        ASSERT_TRUE(hello(*phone).status.ok());
         std::vector<std::unique_ptr<::api::Api::Stub>> flood;
-        for (std::size_t i = 0; i + 1 < bound; ++i) {
+        for (std::size_t i = 0; i + 1 < held_bound; ++i) {
             flood.push_back(testing::stub_from("127.0.0.3", listener.address(), listener.port()));
-            ASSERT_TRUE(hello(*flood.back()).ok());
+            ASSERT_TRUE(hello(*flood.back()).status.ok());
         }
-        ASSERT_EQ((*server)->connections_held(), bound);
+        ASSERT_EQ((*server)->connections_held(), held_bound);
 
         // Each of these channels is one socket: a closed connection fails its call for good.
         auto tablet = testing::stub_from("127.0.0.4", listener.address(), listener.port());
-        const grpc::Status newcomer = hello(*tablet);
+        const grpc::Status newcomer = hello(*tablet).status;
         EXPECT_TRUE(newcomer.ok()) << newcomer.error_message();
-        EXPECT_TRUE(hello(*phone).ok());
-        EXPECT_FALSE(hello(*flood.front()).ok());
-        for (std::size_t i = 1; i < flood.size(); ++i) EXPECT_TRUE(hello(*flood[i]).ok()) << i;
+        EXPECT_TRUE(hello(*phone).status.ok());
+        EXPECT_FALSE(hello(*flood.front()).status.ok());
+        for (std::size_t i = 1; i < flood.size(); ++i)
+            EXPECT_TRUE(hello(*flood[i]).status.ok()) << i;
     }
     (*server)->shutdown();
 }
