@@ -70,6 +70,46 @@ private:
     bool ended_ = false;
 };
 
+// watch_default_route from `start` on a thread of its own, over notices opened for it; it is
+// stopped, if it has not ended by itself, and joined at the latest when this goes.
+class WatchThread {
+public:
+    explicit WatchThread(Ipv4Inet start) : events_(RouteEvents::open()), stop_(StopFlag::make()) {
+        if (!opened()) return;
+        thread_ = std::thread([this, start] {
+            tid_ = ::syscall(SYS_gettid);
+            watch_default_route(*events_, start, **stop_, recorder.hooks());
+            recorder.finish();
+        });
+    }
+    ~WatchThread() { join(); }
+    WatchThread(const WatchThread&) = delete;
+    WatchThread& operator=(const WatchThread&) = delete;
+
+    // Whether the notices and the stop flag opened: only then does the watch run.
+    bool opened() const { return events_.ok() && stop_.ok(); }
+    std::string why_not() const {
+        if (!events_.ok()) return events_.error().text();
+        return stop_.ok() ? "" : stop_.error().text();
+    }
+    void stop() { (*stop_)->request(); }
+    void join() {
+        if (!thread_.joinable()) return;
+        stop();
+        thread_.join();
+    }
+    // The watch's thread id once it runs, else 0.
+    long tid() const { return tid_; }
+
+    Recorder recorder;
+
+private:
+    Result<RouteEvents> events_;
+    Result<std::shared_ptr<StopFlag>> stop_;
+    std::atomic<long> tid_{0};
+    std::thread thread_;
+};
+
 TEST(RouteWatch, ReportsAddressAndPrefixChangesAndEndsWithTheDefaultRoute) {
     std::string why_not;
     auto ns = namespace_with_default_route(&why_not);
@@ -79,33 +119,23 @@ TEST(RouteWatch, ReportsAddressAndPrefixChangesAndEndsWithTheDefaultRoute) {
         auto initial = default_interface();
         ASSERT_TRUE(initial.ok()) << initial.error().text();
         ASSERT_EQ(*initial, inet("192.0.2.1", 24));
-        auto events = RouteEvents::open();
-        ASSERT_TRUE(events.ok()) << events.error().text();
-
-        Recorder recorder;
-        auto made_stop = StopFlag::make();
-        ASSERT_TRUE(made_stop.ok());
-        StopFlag& stop = **made_stop;
-        std::thread watch([&] {
-            watch_default_route(*events, **initial, stop, recorder.hooks());
-            recorder.finish();
-        });
+        WatchThread watch(**initial);
+        ASSERT_TRUE(watch.opened()) << watch.why_not();
 
         // A second address after the first changes nothing; removing the first moves the inet.
         ASSERT_TRUE(ns->ip("addr add 192.0.2.130/25 dev d0"));
         ASSERT_TRUE(ns->ip("addr del 192.0.2.1/24 dev d0"));
-        EXPECT_TRUE(recorder.wait_values(1));
+        EXPECT_TRUE(watch.recorder.wait_values(1));
         // The prefix alone.
         ASSERT_TRUE(ns->ip("addr add 192.0.2.130/26 dev d0"));
         ASSERT_TRUE(ns->ip("addr del 192.0.2.130/25 dev d0"));
-        EXPECT_TRUE(recorder.wait_values(2));
+        EXPECT_TRUE(watch.recorder.wait_values(2));
         ASSERT_TRUE(ns->ip("route del default"));
-        EXPECT_TRUE(recorder.wait_end());
-        if (!recorder.wait_end()) stop.request();
+        EXPECT_TRUE(watch.recorder.wait_end());
         watch.join();
 
         const std::vector<Ipv4Inet> expected = {inet("192.0.2.130", 25), inet("192.0.2.130", 26)};
-        EXPECT_EQ(recorder.values(), expected);
+        EXPECT_EQ(watch.recorder.values(), expected);
     });
 }
 
@@ -137,29 +167,18 @@ TEST(RouteWatch, SleepsUntilANoticeAndSeesALinkGoDown) {
     if (!ns) GTEST_SKIP() << why_not;
 
     ns->run_inside([&] {
-        auto events = RouteEvents::open();
-        ASSERT_TRUE(events.ok());
-        Recorder recorder;
-        auto made_stop = StopFlag::make();
-        ASSERT_TRUE(made_stop.ok());
-        StopFlag& stop = **made_stop;
-        std::atomic<long> tid{0};
-        std::thread watch([&] {
-            tid = ::syscall(SYS_gettid);
-            watch_default_route(*events, inet("192.0.2.1", 24), stop, recorder.hooks());
-            recorder.finish();
-        });
-        EXPECT_TRUE(wait_until([&] { return tid != 0 && sleeping(tid); }));
-        const long asleep = voluntary_switches(tid);
-        EXPECT_FALSE(wait_until([&] { return voluntary_switches(tid) != asleep; },
+        WatchThread watch(inet("192.0.2.1", 24));
+        ASSERT_TRUE(watch.opened()) << watch.why_not();
+        EXPECT_TRUE(wait_until([&] { return watch.tid() != 0 && sleeping(watch.tid()); }));
+        const long asleep = voluntary_switches(watch.tid());
+        EXPECT_FALSE(wait_until([&] { return voluntary_switches(watch.tid()) != asleep; },
                                 std::chrono::milliseconds(400)))
             << "the watch woke without a notice";
 
         EXPECT_TRUE(ns->ip("link set d0 down"));
-        EXPECT_TRUE(recorder.wait_end()) << "the default route went with the link";
-        if (!recorder.wait_end()) stop.request();
+        EXPECT_TRUE(watch.recorder.wait_end()) << "the default route went with the link";
         watch.join();
-        EXPECT_TRUE(recorder.values().empty());
+        EXPECT_TRUE(watch.recorder.values().empty());
     });
 }
 
@@ -169,23 +188,15 @@ TEST(RouteWatch, FirstChangeComparesWithTheGivenStart) {
     if (!ns) GTEST_SKIP() << why_not;
 
     ns->run_inside([&] {
-        auto events = RouteEvents::open();
-        ASSERT_TRUE(events.ok());
-        Recorder recorder;
-        auto made_stop = StopFlag::make();
-        ASSERT_TRUE(made_stop.ok());
-        StopFlag& stop = **made_stop;
         // The start is not the default interface: the first notice emits though it did not move.
-        std::thread watch([&] {
-            watch_default_route(*events, inet("192.0.2.77", 24), stop, recorder.hooks());
-            recorder.finish();
-        });
+        WatchThread watch(inet("192.0.2.77", 24));
+        ASSERT_TRUE(watch.opened()) << watch.why_not();
         ASSERT_TRUE(ns->ip("route add 192.0.2.128/25 via 192.0.2.254 dev d0"));
-        EXPECT_TRUE(recorder.wait_values(1));
-        stop.request();
-        EXPECT_TRUE(recorder.wait_end());
+        EXPECT_TRUE(watch.recorder.wait_values(1));
+        watch.stop();
+        EXPECT_TRUE(watch.recorder.wait_end());
         watch.join();
-        EXPECT_EQ(recorder.values(), std::vector<Ipv4Inet>{inet("192.0.2.1", 24)});
+        EXPECT_EQ(watch.recorder.values(), std::vector<Ipv4Inet>{inet("192.0.2.1", 24)});
     });
 }
 
@@ -196,26 +207,16 @@ TEST(RouteWatch, EndsWhenTheReaderLeavesOrStopIsAsked) {
 
     ns->run_inside([&] {
         for (bool by_reader : {true, false}) {
-            auto events = RouteEvents::open();
-            ASSERT_TRUE(events.ok());
-            Recorder recorder;
-            auto made_stop = StopFlag::make();
-            ASSERT_TRUE(made_stop.ok());
-            StopFlag& stop = **made_stop;
-            std::thread watch([&] {
-                watch_default_route(*events, inet("192.0.2.1", 24), stop, recorder.hooks());
-                recorder.finish();
-            });
+            WatchThread watch(inet("192.0.2.1", 24));
+            ASSERT_TRUE(watch.opened()) << watch.why_not();
             if (by_reader) {
                 // Seen at the next wake-up: the watch does not wake to look.
-                recorder.leave();
+                watch.recorder.leave();
                 EXPECT_TRUE(ns->ip("route add 192.0.2.128/25 via 192.0.2.254 dev d0"));
             } else {
-                stop.request();
+                watch.stop();
             }
-            EXPECT_TRUE(recorder.wait_end()) << (by_reader ? "reader gone" : "stop");
-            if (by_reader) stop.request();
-            watch.join();
+            EXPECT_TRUE(watch.recorder.wait_end()) << (by_reader ? "reader gone" : "stop");
         }
     });
 }
