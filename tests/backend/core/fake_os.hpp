@@ -100,7 +100,8 @@ private:
     std::deque<NetworkInterfaces> lists_;
 };
 
-class FakeOs final : public OsServices {
+// Not final: a test's platform that differs in one or two calls derives from it.
+class FakeOs : public OsServices {
 public:
     using Path = std::filesystem::path;
 

@@ -16,51 +16,14 @@ using testing::ProcessLog;
 using testing::wait_until;
 
 // Files from the fake; interfaces from the namespace that the calling thread is in.
-class NamespaceInterfacesOs final : public OsServices {
+class NamespaceInterfacesOs final : public fakes::FakeOs {
 public:
-    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(std::string n) override {
-        return files_->open_in_downloads(std::move(n));
-    }
-    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string n) override {
-        return files_->open_in_data_dir(std::move(n));
-    }
-    asio::awaitable<Result<void>> rename(const Uri& u, const std::string& n) override {
-        return files_->rename(u, n);
-    }
-    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_for_read(Uri u) override {
-        return files_->open_for_read(std::move(u));
-    }
-    asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() override {
-        return files_->claim_data_dir();
-    }
-    asio::awaitable<Result<void>> rename_checked(const Uri& u, const std::string& n) override {
-        return files_->rename_checked(u, n);
-    }
-    asio::awaitable<Result<void>> remove_in_downloads(const std::string& n) override {
-        return files_->remove_in_downloads(n);
-    }
-    asio::awaitable<std::string> file_name(Uri u) override {
-        return files_->file_name(std::move(u));
-    }
-    asio::awaitable<Result<bool>> exists_in_downloads(const std::string& n) override {
-        return files_->exists_in_downloads(n);
-    }
     asio::awaitable<Result<NetworkInterfaces>> list_interfaces() override {
         co_return net::list_network_interfaces();
     }
     Result<std::unique_ptr<InterfaceStream>> start_interface_monitor(NetworkInterfaces l) override {
         return net::start_interface_monitor(std::move(l));
     }
-    asio::awaitable<Result<void>> set_prevent_screen_lock(bool on) override {
-        return files_->set_prevent_screen_lock(on);
-    }
-    asio::awaitable<Result<void>> copy_to_clipboard(std::string text) override {
-        return files_->copy_to_clipboard(std::move(text));
-    }
-    Uri default_downloads_dir() override { return files_->default_downloads_dir(); }
-
-private:
-    std::shared_ptr<fakes::FakeOs> files_ = std::make_shared<fakes::FakeOs>();
 };
 
 class MonitorRestart : public netns::NetnsTest {

@@ -206,58 +206,21 @@ TEST_F(TextTest, ARequestEndsOnSilenceOrWhenNoConnectionTakesIt) {
 }
 
 // The platform of the fake, with a clipboard that fails on request.
-class FailingClipboardOs final : public OsServices {
+class FailingClipboardOs final : public fakes::FakeOs {
 public:
     std::vector<std::string> copies() const {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(copies_mutex_);
         return copies_;
     }
     asio::awaitable<Result<void>> copy_to_clipboard(std::string text) override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(copies_mutex_);
         copies_.push_back(text);
         if (text.starts_with("fail")) co_return TaError::other("no clipboard");
         co_return Result<void>{};
     }
 
-    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(std::string n) override {
-        return os_->open_in_downloads(std::move(n));
-    }
-    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string n) override {
-        return os_->open_in_data_dir(std::move(n));
-    }
-    asio::awaitable<Result<void>> rename(const Uri& u, const std::string& n) override {
-        return os_->rename(u, n);
-    }
-    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_for_read(Uri u) override {
-        return os_->open_for_read(std::move(u));
-    }
-    asio::awaitable<Result<void>> rename_checked(const Uri& u, const std::string& n) override {
-        return os_->rename_checked(u, n);
-    }
-    asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() override {
-        return os_->claim_data_dir();
-    }
-    asio::awaitable<Result<void>> remove_in_downloads(const std::string& n) override {
-        return os_->remove_in_downloads(n);
-    }
-    asio::awaitable<std::string> file_name(Uri u) override { return os_->file_name(std::move(u)); }
-    asio::awaitable<Result<bool>> exists_in_downloads(const std::string& n) override {
-        return os_->exists_in_downloads(n);
-    }
-    asio::awaitable<Result<NetworkInterfaces>> list_interfaces() override {
-        return os_->list_interfaces();
-    }
-    Result<std::unique_ptr<InterfaceStream>> start_interface_monitor(NetworkInterfaces l) override {
-        return os_->start_interface_monitor(std::move(l));
-    }
-    asio::awaitable<Result<void>> set_prevent_screen_lock(bool on) override {
-        return os_->set_prevent_screen_lock(on);
-    }
-    Uri default_downloads_dir() override { return os_->default_downloads_dir(); }
-
 private:
-    std::shared_ptr<fakes::FakeOs> os_ = std::make_shared<fakes::FakeOs>();
-    mutable std::mutex mutex_;
+    mutable std::mutex copies_mutex_;
     std::vector<std::string> copies_;
 };
 

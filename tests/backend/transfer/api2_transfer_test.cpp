@@ -47,7 +47,7 @@ protected:
 };
 
 TEST_F(OverApi2, FileArrivesWholeAndBothRecordsComplete) {
-    const auto folder = a->os->fake().root() / "files";
+    const auto folder = a->os->root() / "files";
     std::filesystem::create_directories(folder);
     const std::uint64_t size = 5 * MiB + 321;
     write_pattern(folder / "api2.bin", size, 3);

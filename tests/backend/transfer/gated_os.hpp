@@ -42,57 +42,17 @@ struct BelowTheGate {
     }
 };
 
-class GatedOs final : public OsServices {
+class GatedOs final : public fakes::FakeOs {
 public:
-    fakes::FakeOs& fake() { return fake_; }
     Gate& gate() { return gate_; }
 
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_for_read(Uri uri) override {
-        auto opened = co_await fake_.open_for_read(std::move(uri));
+        auto opened = co_await FakeOs::open_for_read(std::move(uri));
         if (!opened) co_return opened.error();
         co_return test_support::hold_reads(std::move(*opened), BelowTheGate{&gate_});
     }
-    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(std::string name) override {
-        co_return co_await fake_.open_in_downloads(std::move(name));
-    }
-    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) override {
-        co_return co_await fake_.open_in_data_dir(std::move(name));
-    }
-    asio::awaitable<Result<void>> rename(const Uri& uri, const std::string& name) override {
-        co_return co_await fake_.rename(uri, name);
-    }
-    asio::awaitable<Result<void>> rename_checked(const Uri& uri, const std::string& name) override {
-        co_return co_await fake_.rename_checked(uri, name);
-    }
-    asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() override {
-        co_return co_await fake_.claim_data_dir();
-    }
-    asio::awaitable<Result<void>> remove_in_downloads(const std::string& name) override {
-        co_return co_await fake_.remove_in_downloads(name);
-    }
-    asio::awaitable<std::string> file_name(Uri uri) override {
-        co_return co_await fake_.file_name(std::move(uri));
-    }
-    asio::awaitable<Result<bool>> exists_in_downloads(const std::string& name) override {
-        co_return co_await fake_.exists_in_downloads(name);
-    }
-    asio::awaitable<Result<NetworkInterfaces>> list_interfaces() override {
-        co_return co_await fake_.list_interfaces();
-    }
-    Result<std::unique_ptr<InterfaceStream>> start_interface_monitor(
-        NetworkInterfaces interfaces) override {
-        return fake_.start_interface_monitor(std::move(interfaces));
-    }
-    asio::awaitable<Result<void>> set_prevent_screen_lock(bool on) override {
-        co_return co_await fake_.set_prevent_screen_lock(on);
-    }
-    asio::awaitable<Result<void>> copy_to_clipboard(std::string text) override {
-        co_return co_await fake_.copy_to_clipboard(std::move(text));
-    }
-    Uri default_downloads_dir() override { return fake_.default_downloads_dir(); }
 
 private:
-    fakes::FakeOs fake_;
     Gate gate_;
 };
 

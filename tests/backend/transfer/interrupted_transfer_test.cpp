@@ -228,10 +228,10 @@ TEST_F(Interrupted, NothingPastTheAnnouncedSize) {
         auto in = incoming("grow.bin");
         return in && in->status == TransferState::Progress;
     }));
-    write_pattern(a->os->fake().root() / "files" / "more.bin", 3 * MiB, 3);
+    write_pattern(a->os->root() / "files" / "more.bin", 3 * MiB, 3);
     {
         std::ofstream out(src, std::ios::binary | std::ios::app);
-        std::ifstream more(a->os->fake().root() / "files" / "more.bin", std::ios::binary);
+        std::ifstream more(a->os->root() / "files" / "more.bin", std::ios::binary);
         out << more.rdbuf();
     }
     a->os->gate().open();
@@ -263,7 +263,7 @@ TEST_F(Interrupted, NamesUpToTheLimitArriveAndResume) {
 class InterruptedInAJob : public Interrupted {
 protected:
     InterruptedInAJob() {
-        b->os->fake().wrap_files_in_downloads([hold = hold](std::unique_ptr<OsFile> inner) {
+        b->os->wrap_files_in_downloads([hold = hold](std::unique_ptr<OsFile> inner) {
             return std::unique_ptr<OsFile>(std::make_unique<PoolOsFile>(std::move(inner), hold));
         });
     }

@@ -79,7 +79,7 @@ struct TestDevice {
         storage->set_own_id(id);
     }
 
-    std::filesystem::path downloads() const { return os->fake().default_downloads(); }
+    std::filesystem::path downloads() const { return os->default_downloads(); }
     std::filesystem::path partial(const std::string& name) const {
         return downloads() / partial_file_name(name);
     }
@@ -175,7 +175,7 @@ protected:
 
     std::filesystem::path source(const std::string& name, std::uint64_t size,
                                  std::uint64_t seed = 7) {
-        auto folder = a->os->fake().root() / "files";
+        auto folder = a->os->root() / "files";
         std::filesystem::create_directories(folder);
         write_pattern(folder / name, size, seed);
         return folder / name;
