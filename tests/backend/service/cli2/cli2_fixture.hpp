@@ -19,6 +19,13 @@ using Message = ::cli2::Cli2Message;
 
 inline const auto loopback = asio::ip::make_address("127.0.0.1");
 
+// A command that names one transfer: `set` is the message's setter for it.
+inline Message command(void (Message::*set)(std::uint64_t), std::uint64_t transfer) {
+    Message m;
+    (m.*set)(transfer);
+    return m;
+}
+
 class Cli2Test : public api2::testing::StorageApi2Test {
 protected:
     explicit Cli2Test(std::size_t capacity = 64) : queue_(async::make_queue<Cli2Task>(capacity)) {

@@ -204,13 +204,23 @@ protected:
         return found[0].second.status;
     }
 
+    // The executor's command for `step` on a record of `way`.
+    static Message command_for(Step step, Way way, RecordId id) {
+        using Set = void (Message::*)(std::uint64_t);
+        // A row for each Step, a column for each Way, in their orders.
+        static constexpr Set setters[3][2] = {
+            {&Message::set_resume_outgoing_file_req, &Message::set_resume_incoming_file_req},
+            {&Message::set_pause_outgoing_file_req, &Message::set_pause_incoming_file_req},
+            {&Message::set_remove_outgoing_file_req, &Message::set_remove_incoming_file_req},
+        };
+        return testing::command(setters[static_cast<int>(step)][static_cast<int>(way)], id);
+    }
+
     // A resume that runs on its own: it may wait at the peer.
     async::Task<void> start_resume(Route route, Way way, RecordId id) {
         if (route == Route::Executor) {
-            Message m;
-            if (way == Way::Outgoing) m.set_resume_outgoing_file_req(id);
-            if (way == Way::Incoming) m.set_resume_incoming_file_req(id);
-            return async::spawn(rt(), handle_task(Cli2Task{std::move(m), 1}, context));
+            return async::spawn(
+                rt(), handle_task(Cli2Task{command_for(Step::Resume, way, id), 1}, context));
         }
         ::cli::ResumeFileReq request;
         request.set_id(id);
@@ -230,31 +240,24 @@ protected:
         context.peer_connect_limit = limit;
         service.peer_connect_limit = limit;
     }
-    void pause(Route route, Way way, RecordId id) {
+    // A pause or a removal, answered before it returns.
+    void pause_or_remove(Step step, Route route, Way way, RecordId id) {
         if (route == Route::Executor) {
-            Message m;
-            if (way == Way::Outgoing) m.set_pause_outgoing_file_req(id);
-            if (way == Way::Incoming) m.set_pause_incoming_file_req(id);
-            execute(std::move(m));
+            execute(command_for(step, way, id));
             return;
         }
-        ::cli::PauseFileReq request;
-        request.set_id(id);
-        if (way == Way::Outgoing) (void)run(cli::pause_outgoing_file(service, request));
-        if (way == Way::Incoming) (void)run(cli::pause_incoming_file(service, request));
-    }
-    void remove(Route route, Way way, RecordId id) {
-        if (route == Route::Executor) {
-            Message m;
-            if (way == Way::Outgoing) m.set_remove_outgoing_file_req(id);
-            if (way == Way::Incoming) m.set_remove_incoming_file_req(id);
-            execute(std::move(m));
+        const bool out = way == Way::Outgoing;
+        if (step == Step::Pause) {
+            ::cli::PauseFileReq request;
+            request.set_id(id);
+            (void)run(out ? cli::pause_outgoing_file(service, request)
+                          : cli::pause_incoming_file(service, request));
             return;
         }
         ::cli::RemoveFileReq request;
         request.set_id(id);
-        if (way == Way::Outgoing) (void)run(cli::remove_outgoing_file(service, request));
-        if (way == Way::Incoming) (void)run(cli::remove_incoming_file(service, request));
+        (void)run(out ? cli::remove_outgoing_file(service, request)
+                      : cli::remove_incoming_file(service, request));
     }
 
     // How many waits the peer holds or has held: calls for the answering one, connections for
@@ -302,9 +305,10 @@ TEST_F(RecordStates, EveryRecordEndsInAStateSomethingWillLeave) {
                     const RecordId id = add_record(way, peer_id, "f" + std::to_string(n++));
                     std::vector<async::Task<void>> waiting;  // resumes at the peer, in order
                     for (Step step : steps) {
-                        if (step == Step::Pause) pause(route, way, id);
-                        if (step == Step::Remove) remove(route, way, id);
-                        if (step != Step::Resume) continue;
+                        if (step != Step::Resume) {
+                            pause_or_remove(step, route, way, id);
+                            continue;
+                        }
                         const int before = waits_begun(peer);
                         auto call = start_resume(route, way, id);
                         // It reaches the peer and waits there, or is answered at once.

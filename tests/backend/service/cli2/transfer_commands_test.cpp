@@ -13,6 +13,7 @@ namespace tavirin::service::cli2 {
 namespace {
 
 using testing::Cli2Test;
+using testing::command;
 using testing::Message;
 using testing::variant_name;
 using LogCapture = service::api::testing::LogCapture;
@@ -20,12 +21,6 @@ using StubPeer = service::api::testing::StubPeer;
 
 const DeviceId stub_id = 50;
 const DeviceId unknown_peer = 51;
-
-Message command(void (Message::*set)(std::uint64_t), std::uint64_t transfer) {
-    Message m;
-    (m.*set)(transfer);
-    return m;
-}
 
 // What a command answered: the variant's name, or the error.
 struct Answer {
