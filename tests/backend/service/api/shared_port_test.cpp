@@ -2,7 +2,6 @@
 // sees the caller's own address.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <asio/write.hpp>
 #include <functional>
@@ -18,6 +17,7 @@
 #include "service/api/peer_address.hpp"
 #include "service/api/peer_port.hpp"
 #include "service/api/peer_server.hpp"
+#include "support/socket_end.hpp"
 #include "support/wait.hpp"
 #include "test_client.hpp"
 #include "test_listener.hpp"
@@ -111,16 +111,6 @@ TEST(SharedPort, CancelledCallTakesItsChildWithIt) {
 
 // ---- connections held by the peer server
 
-// Whether the server has closed the dialled end `socket`; what it sent is read and dropped.
-bool closed_by_server(asio::ip::tcp::socket& socket) {
-    char buffer[4096];
-    for (;;) {
-        const auto got = ::recv(socket.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got == 0) return true;
-        if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-    }
-}
-
 // A host that sends the whole HTTP/2 preface and then nothing more.
 struct PrefaceFlood {
     void dial(const testing::TestListener& listener, int count,
@@ -136,7 +126,8 @@ struct PrefaceFlood {
     }
     int closed() {
         int n = 0;
-        for (auto& socket : sockets) n += closed_by_server(socket) ? 1 : 0;
+        for (auto& socket : sockets)
+            n += test_support::ended_by_other_end(socket.native_handle()) ? 1 : 0;
         return n;
     }
     asio::io_context context;

@@ -19,6 +19,7 @@
 #include "cli_fixture.hpp"
 #include "service/cli/cli_route.hpp"
 #include "service/cli/socket_owner.hpp"
+#include "support/socket_end.hpp"
 
 namespace tavirin::service::cli {
 namespace {
@@ -103,16 +104,6 @@ bool connect_to_control(int fd, std::uint16_t port) {
     return ::connect(fd, reinterpret_cast<sockaddr*>(&server_address), sizeof(server_address)) == 0;
 }
 
-// Whether the server has ended the connection: what it sent is read and the end follows.
-bool ended_by_server(int fd) {
-    char bytes[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
-        if (n == 0) return true;
-        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
-    }
-}
-
 std::size_t descriptors_open() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry :
@@ -185,8 +176,9 @@ TEST_F(CliTest, ConnectionsOfAnotherUserAreShutWhileTheOwnerIsServed) {
     EXPECT_TRUE(owner_call("owner"));
     EXPECT_EQ(storage->name(), "owner");
     // Every one of them ended by the server while their client still holds it open.
-    EXPECT_TRUE(testing::wait_until(
-        [&] { return std::all_of(foreign.begin(), foreign.end(), ended_by_server); }));
+    EXPECT_TRUE(testing::wait_until([&] {
+        return std::all_of(foreign.begin(), foreign.end(), test_support::ended_by_other_end);
+    }));
     // Ours: the 300 client ends and the owner's channel; the server's side of them is gone.
     EXPECT_TRUE(testing::wait_until([&] { return descriptors_open() <= before + 300 + 4; }))
         << descriptors_open() - before;
