@@ -125,14 +125,7 @@ TEST_F(CliTest, ACallerOfAnotherUserGetsPermissionDenied) {
     const auto client_port = ntohs(client_address.sin_port);
 
     auto foreign = ::cli::Cli::NewStub(grpc::CreateInsecureChannelFromFd("", fd));
-    auto intrude = [&] {
-        grpc::ClientContext context;
-        context.set_deadline(testing::soon());
-        ::cli::SetNameReq request;
-        request.set_name("intruder");
-        ::cli::SetNameRep reply;
-        return foreign->SetName(&context, request, &reply);
-    };
+    auto intrude = [&] { return testing::set_name(*foreign, "intruder"); };
     const auto status = intrude();
     EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
     EXPECT_EQ(status.error_message(), caller_refused_text);
@@ -143,11 +136,7 @@ TEST_F(CliTest, ACallerOfAnotherUserGetsPermissionDenied) {
     EXPECT_EQ(log.count("refused control connection from port " + std::to_string(client_port)), 1u);
 
     // This user's own calls pass.
-    grpc::ClientContext context;
-    ::cli::SetNameReq request;
-    request.set_name("owner");
-    ::cli::SetNameRep reply;
-    EXPECT_TRUE(stub->SetName(&context, request, &reply).ok());
+    EXPECT_TRUE(testing::set_name(*stub, "owner").ok());
     EXPECT_EQ(storage->name(), "owner");
 }
 
@@ -159,14 +148,7 @@ TEST_F(CliTest, ConnectionsOfAnotherUserAreShutWhileTheOwnerIsServed) {
     const std::size_t before = descriptors_open();
     const std::vector<int> foreign = sockets_made_by(nobody_uid(), 300);
     ASSERT_EQ(foreign.size(), 300u);
-    auto owner_call = [&](const std::string& name) {
-        grpc::ClientContext context;
-        context.set_deadline(testing::soon());
-        ::cli::SetNameReq request;
-        request.set_name(name);
-        ::cli::SetNameRep reply;
-        return stub->SetName(&context, request, &reply).ok();
-    };
+    auto owner_call = [&](const std::string& name) { return testing::set_name(*stub, name).ok(); };
     for (std::size_t i = 0; i < foreign.size(); ++i) {
         ASSERT_TRUE(connect_to_control(foreign[i], server->port()));
         if (i % 100 == 50) {

@@ -38,6 +38,16 @@ inline std::chrono::system_clock::time_point soon(
     return std::chrono::system_clock::now() + limit;
 }
 
+// SetName through `stub`, answered within soon().
+inline grpc::Status set_name(::cli::Cli::Stub& stub, const std::string& name) {
+    grpc::ClientContext context;
+    context.set_deadline(soon());
+    ::cli::SetNameReq request;
+    request.set_name(name);
+    ::cli::SetNameRep reply;
+    return stub.SetName(&context, request, &reply);
+}
+
 // Bytes of a ByteBuffer and back.
 std::string buffer_bytes(const grpc::ByteBuffer& buffer);
 grpc::ByteBuffer bytes_buffer(const std::string& bytes);

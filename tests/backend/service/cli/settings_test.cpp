@@ -14,6 +14,7 @@ namespace tavirin::service::cli {
 namespace {
 
 using testing::CliTest;
+using testing::set_name;
 
 voc::Bool flag(bool on) {
     voc::Bool message;
@@ -23,11 +24,7 @@ voc::Bool flag(bool on) {
 
 TEST_F(CliTest, SetNameStoresTheNameAsReceived) {
     for (const std::string name : {"laptop", "", "läppäri"}) {
-        grpc::ClientContext context;
-        ::cli::SetNameReq request;
-        request.set_name(name);
-        ::cli::SetNameRep reply;
-        ASSERT_TRUE(stub->SetName(&context, request, &reply).ok());
+        ASSERT_TRUE(set_name(*stub, name).ok());
         EXPECT_EQ(storage->name(), name);
     }
 }
@@ -38,20 +35,12 @@ TEST_F(CliTest, SetNameRefusesANameOverTheLimit) {
     storage->set_name("before");
     const std::string at_limit = std::string(max_device_name_len - 2, 'a') + "\xC3\xA9";
     for (const std::string& name : {at_limit + "x", std::string(1 << 20, 'n')}) {
-        grpc::ClientContext context;
-        ::cli::SetNameReq request;
-        request.set_name(name);
-        ::cli::SetNameRep reply;
-        const auto status = stub->SetName(&context, request, &reply);
+        const auto status = set_name(*stub, name);
         ASSERT_FALSE(status.ok()) << name.size();
         EXPECT_EQ(error_from_status(status).kind(), TaError::Kind::UserFriendly) << name.size();
         EXPECT_EQ(storage->name(), "before");
     }
-    grpc::ClientContext context;
-    ::cli::SetNameReq request;
-    request.set_name(at_limit);
-    ::cli::SetNameRep reply;
-    ASSERT_TRUE(stub->SetName(&context, request, &reply).ok());
+    ASSERT_TRUE(set_name(*stub, at_limit).ok());
     EXPECT_EQ(storage->name(), at_limit);
 }
 
@@ -139,16 +128,20 @@ TEST_F(CliTest, SetNetworkInterfaceConvertsOrRefuses) {
         {"listed address, other name", "eth9", "192.0.2.10", 24, 3, friendly, {}},
         {"listed, other prefix", "eth8", "192.0.2.10", 16, 3, friendly, {}},
     };
-    for (const auto& c : cases) {
-        const NetworkInterface before = storage->current_interface();
+    const auto choose = [this](const char* name, const char* address, std::uint32_t prefix,
+                               int type) {
         ::cli::SetNetworkInterfaceReq request;
-        request.mutable_inner()->set_name(c.name);
-        request.mutable_inner()->set_address(c.address);
-        request.mutable_inner()->set_address_len(c.prefix);
-        request.mutable_inner()->set_type(static_cast<voc::NetworkInterfaceType>(c.type));
+        request.mutable_inner()->set_name(name);
+        request.mutable_inner()->set_address(address);
+        request.mutable_inner()->set_address_len(prefix);
+        request.mutable_inner()->set_type(static_cast<voc::NetworkInterfaceType>(type));
         grpc::ClientContext context;
         ::cli::SetNetworkInterfaceRep reply;
-        const auto status = stub->SetNetworkInterface(&context, request, &reply);
+        return stub->SetNetworkInterface(&context, request, &reply);
+    };
+    for (const auto& c : cases) {
+        const NetworkInterface before = storage->current_interface();
+        const auto status = choose(c.name, c.address, c.prefix, c.type);
         if (!c.refused) {
             ASSERT_TRUE(status.ok()) << c.what;
             const NetworkInterface stored = storage->current_interface();
@@ -167,15 +160,17 @@ TEST_F(CliTest, SetNetworkInterfaceConvertsOrRefuses) {
     // A machine whose interfaces cannot be listed accepts none.
     os->set_interfaces(TaError::other("netlink is gone"));
     const NetworkInterface before = storage->current_interface();
-    ::cli::SetNetworkInterfaceReq request;
-    request.mutable_inner()->set_name("eth8");
-    request.mutable_inner()->set_address("192.0.2.10");
-    request.mutable_inner()->set_address_len(24);
-    grpc::ClientContext context;
-    ::cli::SetNetworkInterfaceRep reply;
-    const auto status = stub->SetNetworkInterface(&context, request, &reply);
-    EXPECT_EQ(error_from_status(status).kind(), friendly);
+    EXPECT_EQ(error_from_status(choose("eth8", "192.0.2.10", 24, 0)).kind(), friendly);
     EXPECT_EQ(storage->current_interface(), before);
+}
+
+// SetDownloadsDir through `stub`; none for the platform's default.
+grpc::Status choose_downloads(::cli::Cli::Stub& stub, const std::optional<Uri>& dir) {
+    ::cli::SetDownloadsDirReq request;
+    if (dir) *request.mutable_inner() = uri_to_proto(*dir);
+    grpc::ClientContext context;
+    voc::None none;
+    return stub.SetDownloadsDir(&context, request, &none);
 }
 
 TEST_F(CliTest, DownloadsDirFallsBackToThePlatformDefault) {
@@ -185,31 +180,19 @@ TEST_F(CliTest, DownloadsDirFallsBackToThePlatformDefault) {
         EXPECT_TRUE(stub->DownloadsDir(&context, voc::None(), &reply).ok());
         return uri_from_proto(reply.inner());
     };
-    const auto set = [this](std::optional<Uri> dir) {
-        ::cli::SetDownloadsDirReq request;
-        if (dir) *request.mutable_inner() = uri_to_proto(*dir);
-        grpc::ClientContext context;
-        voc::None none;
-        EXPECT_TRUE(stub->SetDownloadsDir(&context, request, &none).ok());
-    };
     const Uri chosen = Uri::from_path((os->root() / "chosen").string());
     std::filesystem::create_directory(os->root() / "chosen");
-    set(chosen);
+    EXPECT_TRUE(choose_downloads(*stub, chosen).ok());
     EXPECT_EQ(ask(), chosen);
-    set(std::nullopt);
+    EXPECT_TRUE(choose_downloads(*stub, std::nullopt).ok());
     EXPECT_EQ(ask(), Uri::from_path(os->default_downloads().string()));
     EXPECT_EQ(storage->subscribe_downloads_dir().get(), std::nullopt);
 }
 
 TEST_F(CliTest, SettingsCallsWaitUntilTheUserDataIsLoaded) {
     storage->set_settings_loaded(false);
-    auto early = std::async(std::launch::async, [this] {
-        grpc::ClientContext context;
-        ::cli::SetNameReq request;
-        request.set_name("from the user");
-        ::cli::SetNameRep reply;
-        return stub->SetName(&context, request, &reply).ok();
-    });
+    auto early =
+        std::async(std::launch::async, [this] { return set_name(*stub, "from the user").ok(); });
     auto asked = std::async(std::launch::async, [this] {
         grpc::ClientContext context;
         voc::Bool reply;
@@ -241,18 +224,11 @@ TEST_F(CliTest, SettingsCallsWaitingForTheLoadEndAtTheStopSignal) {
 // Every incoming file goes into this folder: only a place that is a folder, or can become one,
 // is taken; anything else is refused and the choice before it stays.
 TEST_F(CliTest, SetDownloadsDirTakesOnlyAFolderThatExistsOrCanBeMade) {
-    const auto set = [this](Uri dir) {
-        ::cli::SetDownloadsDirReq request;
-        *request.mutable_inner() = uri_to_proto(dir);
-        grpc::ClientContext context;
-        voc::None none;
-        return stub->SetDownloadsDir(&context, request, &none);
-    };
     const std::filesystem::path root = os->root();
     test_support::write_file(root / "a file", "x");
     const Uri kept = Uri::from_path((root / "kept").string());
     std::filesystem::create_directory(root / "kept");
-    ASSERT_TRUE(set(kept).ok());
+    ASSERT_TRUE(choose_downloads(*stub, kept).ok());
 
     const Uri refused[] = {
         Uri::from_path("downloads"),
@@ -264,7 +240,7 @@ TEST_F(CliTest, SetDownloadsDirTakesOnlyAFolderThatExistsOrCanBeMade) {
         Uri::from_path((root / "a file" / "below").string()),
     };
     for (const Uri& dir : refused) {
-        const auto status = set(dir);
+        const auto status = choose_downloads(*stub, dir);
         const std::string shown = dir.inner ? dir.inner->text : "(empty)";
         ASSERT_FALSE(status.ok()) << shown;
         EXPECT_EQ(error_from_status(status).kind(), TaError::Kind::UserFriendly) << shown;
@@ -273,7 +249,7 @@ TEST_F(CliTest, SetDownloadsDirTakesOnlyAFolderThatExistsOrCanBeMade) {
 
     // A folder that is not there yet is made, parents included.
     const Uri made = Uri::from_path((root / "new" / "downloads").string());
-    ASSERT_TRUE(set(made).ok());
+    ASSERT_TRUE(choose_downloads(*stub, made).ok());
     EXPECT_TRUE(std::filesystem::is_directory(root / "new" / "downloads"));
     EXPECT_EQ(storage->subscribe_downloads_dir().get(), made);
 }
