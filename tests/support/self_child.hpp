@@ -129,19 +129,6 @@ public:
             if (left.count() <= 0 || !read_more(left)) return std::nullopt;
         }
     }
-    // Waits up to `limit` until `count` lines hold `part`; whether they came.
-    bool wait_for_count(std::string_view part, std::size_t count, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            std::size_t n = 0;
-            for (const auto& line : lines_) n += line.find(part) != std::string::npos ? 1 : 0;
-            if (n >= count) return true;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !read_more(left)) return false;
-        }
-    }
-
     // The lines so far that hold `part` (after taking what is there to read now).
     std::size_t count_lines(std::string_view part) {
         while (read_more(std::chrono::milliseconds(0))) {

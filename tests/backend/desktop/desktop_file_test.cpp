@@ -11,13 +11,13 @@
 #include <cstring>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
 #include "async/select.hpp"
 #include "async/task.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace tavirin::desktop {
 namespace {
@@ -106,9 +106,7 @@ TEST_F(DesktopFileTest, SettleWaitsForTheJobOfAGivenUpCall) {
         at_settle.set_value(root.read("f"));
     };
     async::spawn(runtime.handle(), settle()).detach();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!waiting && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(test_support::wait_until([&] { return waiting.load(); }));
     release.set_value();
     EXPECT_EQ(seen.get(), "XY23456789");
 }

@@ -101,19 +101,15 @@ protected:
         device.start(accept_on(std::move(acceptor), api1_tx, api2_tx, limits));
     }
 
-    asio::ip::tcp::socket dial() {
+    // A connection to the listener, `from` another loopback address when given: another host,
+    // as the listener sees it.
+    asio::ip::tcp::socket dial(const char* from = nullptr) {
         // On the device's context, so that a test can also drive it as a TcpStream.
         asio::ip::tcp::socket socket(device.rt().context());
-        socket.connect(endpoint);
-        socket.set_option(asio::ip::tcp::no_delay(true));
-        return socket;
-    }
-
-    // A connection from another loopback address: another host, as the listener sees it.
-    asio::ip::tcp::socket dial_from(const std::string& from) {
-        asio::ip::tcp::socket socket(device.rt().context());
-        socket.open(asio::ip::tcp::v4());
-        socket.bind({asio::ip::make_address(from), 0});
+        if (from != nullptr) {
+            socket.open(asio::ip::tcp::v4());
+            socket.bind({asio::ip::make_address(from), 0});
+        }
         socket.connect(endpoint);
         socket.set_option(asio::ip::tcp::no_delay(true));
         return socket;
@@ -410,13 +406,13 @@ TEST_F(Intake, APeerWhoseGreetingComesLateOutlastsAFloodFromAnotherHost) {
     const IntakeLimits limits{.first_bytes_timeout = std::chrono::seconds(60),
                               .max_unclassified = 16};
     listen(limits, true);
-    auto phone = dial_from("127.0.0.2");
+    auto phone = dial("127.0.0.2");
     ASSERT_TRUE(wait_until([&] {
         return log.count(
                    "trace [accept_tcp_connections][127.0.0.2] incoming connection candidate") == 1;
     }));
     std::vector<asio::ip::tcp::socket> flood;
-    for (int i = 0; i < 64; ++i) flood.push_back(dial_from("127.0.0.3"));
+    for (int i = 0; i < 64; ++i) flood.push_back(dial("127.0.0.3"));
     const auto pushed_out = [&](const std::string& from) {
         return log.count("trace [accept_tcp_connections][" + from +
                          "] too many connections without a protocol yet, the oldest closed");
