@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
+#include "api2/frame.hpp"
 #include "api2/msg.hpp"
 #include "core/device_name.hpp"
 #include "core/stream.hpp"
@@ -12,16 +14,6 @@
 
 namespace tavirin::service::api {
 namespace {
-
-std::vector<std::uint8_t> framed(const api2::Msg& msg) {
-    const std::string body = msg.SerializeAsString();
-    const auto len = static_cast<std::uint32_t>(body.size());
-    std::vector<std::uint8_t> bytes{
-        static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-        static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    return bytes;
-}
 
 TEST(GreetingSize, ANameAtTheLimitFitsTheClassificationBuffer) {
     // Four-byte characters up to the limit, and a name that had to be cut to it.
@@ -40,7 +32,8 @@ TEST(GreetingSize, ANameAtTheLimitFitsTheClassificationBuffer) {
         *answer.mutable_open_control_rep()->mutable_device_id() = id_to_proto(longest);
         answer.mutable_open_control_rep()->set_device_name(name);
         for (const api2::Msg& greeting : {request, answer}) {
-            const auto bytes = framed(greeting);
+            std::vector<std::uint8_t> bytes;
+            ASSERT_FALSE(api2::encode_frame(greeting, bytes));
             EXPECT_LE(bytes.size(), StreamReader::capacity);
             EXPECT_EQ(classify_first_bytes(bytes, StreamReader::capacity), PortProtocol::Api2);
         }
