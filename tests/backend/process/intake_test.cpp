@@ -3,7 +3,6 @@
 
 #include "process/intake.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,12 +21,14 @@
 #include "service/api/peer_port.hpp"
 #include "service/api/peer_server.hpp"
 #include "service/api/wire_ids.hpp"
+#include "support/open_descriptors.hpp"
 #include "support/real_io_errors.hpp"
 #include "support/self_child.hpp"
 
 namespace tavirin::process {
 namespace {
 
+using test_support::open_descriptors;
 using testing::ProcessLog;
 using testing::TestDevice;
 using testing::wait_until;
@@ -66,14 +67,6 @@ api2::Msg data_req(std::uint64_t id, DeviceId device, TransportId transport) {
     *msg.mutable_open_data_req()->mutable_device_id() = service::api::id_to_proto(device);
     *msg.mutable_open_data_req()->mutable_transport_id() = service::api::id_to_proto(transport);
     return msg;
-}
-
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (::readdir(dir) != nullptr) ++n;
-    ::closedir(dir);
-    return n;
 }
 
 // A device whose listener runs on 127.0.0.1 (a port of the system's choice), with both queues

@@ -12,13 +12,13 @@
 #include <algorithm>
 #include <asio/connect.hpp>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "backend/service/api/log_capture.hpp"
 #include "cli_fixture.hpp"
 #include "service/cli/cli_route.hpp"
 #include "service/cli/socket_owner.hpp"
+#include "support/open_descriptors.hpp"
 #include "support/socket_end.hpp"
 
 namespace tavirin::service::cli {
@@ -104,15 +104,6 @@ bool connect_to_control(int fd, std::uint16_t port) {
     return ::connect(fd, reinterpret_cast<sockaddr*>(&server_address), sizeof(server_address)) == 0;
 }
 
-std::size_t descriptors_open() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++n;
-    }
-    return n;
-}
-
 TEST_F(CliTest, ACallerOfAnotherUserGetsPermissionDenied) {
     if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
     api::testing::LogCapture log;
@@ -145,7 +136,7 @@ TEST_F(CliTest, ACallerOfAnotherUserGetsPermissionDenied) {
 TEST_F(CliTest, ConnectionsOfAnotherUserAreShutWhileTheOwnerIsServed) {
     if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
     api::testing::LogCapture log;
-    const std::size_t before = descriptors_open();
+    const std::size_t before = test_support::open_descriptors();
     const std::vector<int> foreign = sockets_made_by(nobody_uid(), 300);
     ASSERT_EQ(foreign.size(), 300u);
     auto owner_call = [&](const std::string& name) { return testing::set_name(*stub, name).ok(); };
@@ -162,8 +153,9 @@ TEST_F(CliTest, ConnectionsOfAnotherUserAreShutWhileTheOwnerIsServed) {
         return std::all_of(foreign.begin(), foreign.end(), test_support::ended_by_other_end);
     }));
     // Ours: the 300 client ends and the owner's channel; the server's side of them is gone.
-    EXPECT_TRUE(testing::wait_until([&] { return descriptors_open() <= before + 300 + 4; }))
-        << descriptors_open() - before;
+    EXPECT_TRUE(testing::wait_until([&] {
+        return test_support::open_descriptors() <= before + 300 + 4;
+    })) << test_support::open_descriptors() - before;
     for (const int fd : foreign) ::close(fd);
     EXPECT_TRUE(owner_call("owner again"));
 }
