@@ -38,6 +38,15 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 using test_support::read_file;
 
+// The line of a back end in `device` once it listens on the peer port.
+std::string listening_on(const netns::Device& device) {
+    return "listening on " + device.address().to_string() + ":37789";
+}
+// Where the back end of `device` keeps its user data.
+std::filesystem::path user_data_of(const netns::Device& device) {
+    return device.data_home() / "orvelt/tavirin/user-data.json";
+}
+
 class BackendHost : public netns::NetnsTest {
 protected:
     BackendHost() : NetnsTest(1) {}
@@ -47,13 +56,8 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return device(0).spawn(argv);
     }
-    std::string listening() const {
-        return "listening on " + const_cast<BackendHost*>(this)->device(0).address().to_string() +
-               ":37789";
-    }
-    std::filesystem::path data_file() {
-        return device(0).data_home() / "orvelt/tavirin/user-data.json";
-    }
+    std::string listening() { return listening_on(device(0)); }
+    std::filesystem::path data_file() { return user_data_of(device(0)); }
 };
 
 TEST_F(BackendHost, ServesUntilSigtermThenStopsInOrderAndRestoresOnRestart) {
@@ -143,9 +147,7 @@ protected:
         auto peer = device(1).spawn({BACKEND_HOST_PATH, "say", address(0), text});
         ASSERT_EQ(peer.wait_for(30s), std::optional<int>(0)) << peer.output();
     }
-    std::filesystem::path data_file() {
-        return device(0).data_home() / "orvelt/tavirin/user-data.json";
-    }
+    std::filesystem::path data_file() { return user_data_of(device(0)); }
 };
 
 // A change is on the disk within the throttle; a kill then loses nothing.
@@ -197,12 +199,7 @@ protected:
         return device(index).spawn(
             {"env", "XDG_DATA_HOME=" + device(0).data_home().string(), BACKEND_HOST_PATH});
     }
-    std::string listening(int index) {
-        return "listening on " + device(index).address().to_string() + ":37789";
-    }
-    std::filesystem::path data_file() {
-        return device(0).data_home() / "orvelt/tavirin/user-data.json";
-    }
+    std::filesystem::path data_file() { return user_data_of(device(0)); }
 };
 
 // The device's identity as the file holds it: the first member.
@@ -215,7 +212,7 @@ std::string stored_identity(const std::string& file) {
 // keeps in the folder is the one the next start reads.
 TEST_F(BackendHostSharingData, ASecondInstanceLeavesTheDataFolderToTheFirst) {
     auto first = start_on(0);
-    ASSERT_TRUE(wait_for_output(first, listening(0))) << first.output();
+    ASSERT_TRUE(wait_for_output(first, listening_on(device(0)))) << first.output();
     const std::string identity = stored_identity(read_file(data_file()));
     ASSERT_NE(identity.find("\"uuid\":"), std::string::npos) << identity;
 
@@ -232,7 +229,7 @@ TEST_F(BackendHostSharingData, ASecondInstanceLeavesTheDataFolderToTheFirst) {
     // The folder is free again once the first has stopped.
     EXPECT_EQ(first.stop(20s), 0) << first.output();
     auto next = start_on(1);
-    ASSERT_TRUE(wait_for_output(next, listening(1))) << next.output();
+    ASSERT_TRUE(wait_for_output(next, listening_on(device(1)))) << next.output();
     EXPECT_EQ(next.output().find("resetting user data"), std::string::npos) << next.output();
     EXPECT_EQ(next.stop(20s), 0);
     EXPECT_EQ(stored_identity(read_file(data_file())), identity);
