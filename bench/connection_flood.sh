@@ -7,13 +7,8 @@
 #   bench/connection_flood.sh [silent|prefix|preface|control ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=build/bench-release
-if [ "$(id -u)" -ne 0 ]; then
-  echo "connection_flood.sh: network namespaces need root" >&2
-  exit 1
-fi
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIRIN_TESTS=ON >/dev/null
-cmake --build "$dir" -j "${JOBS:-4}" --target connection_flood_bench backend_host
+source bench/namespace_bench.sh
+build_namespace_bench connection_flood.sh connection_flood_bench
 for mode in ${@:-silent prefix preface control}; do
   echo "== $mode"
   "$dir/bench/connection_flood_bench" "$mode"

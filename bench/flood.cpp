@@ -34,6 +34,7 @@
 #include "api2.pb.h"
 #include "async/runtime.hpp"
 #include "async/task.hpp"
+#include "backend_pair.hpp"
 #include "core/time.hpp"
 #include "e2e/control.hpp"
 #include "netns/netns.hpp"
@@ -182,27 +183,6 @@ std::optional<int> records_with(e2e::Control& control, e2e::DeviceId with) {
     return first->inner().messages_size();
 }
 
-bool moves_a_file(e2e::Control& a, e2e::Control& b, e2e::DeviceId b_id, e2e::DeviceId a_id,
-                  const fs::path& file) {
-    {
-        std::ofstream out(file, std::ios::binary);
-        out << std::string(1 << 20, 'f');
-    }
-    auto chat = b.chat(a_id);
-    if (!a.send_file(b_id, file.string()).ok()) return false;
-    return chat
-        ->wait(
-            [&](const cli::ChatRep& rep) {
-                for (const auto& m : rep.inner().messages())
-                    if (m.has_file() && m.file().file_name() == file.filename().string() &&
-                        m.file().transfer_status() == voc::complete)
-                        return true;
-                return false;
-            },
-            120s)
-        .has_value();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,19 +199,12 @@ int main(int argc, char** argv) {
     bool unavailable = false;
     auto network = netns::Network::create(3, &error, &unavailable);
     if (!network) fail("no network namespaces: " + error);
-    std::vector<netns::Process> hosts;
-    std::vector<std::unique_ptr<e2e::Control>> controls;
-    for (int i : {0, 1}) {
-        hosts.push_back(network->device(i).spawn({BACKEND_HOST_PATH}));
-        auto control = e2e::Control::connect(network->device(i));
-        if (!control) fail("back end " + std::to_string(i) + " never answered");
-        controls.push_back(std::move(control));
-    }
+    auto pair = bench::start_backend_pair(*network, error);
+    if (!pair) fail(error);
+    auto& hosts = pair->hosts;
+    auto& controls = pair->controls;
     const auto a_address = network->device(0).address().to_string();
     const auto b_address = network->device(1).address().to_string();
-    const auto b_id = controls[0]->wait_for_peer(b_address, 30s);
-    const auto a_id = controls[1]->wait_for_peer(a_address, 30s);
-    if (!a_id || !b_id) fail("the devices never found each other");
     const pid_t b = hosts[1].pid();
     const long rss_before = bench::status_kib(b, "VmRSS:");
     const double cpu_before = bench::cpu_seconds(b);
@@ -256,8 +229,9 @@ int main(int argc, char** argv) {
     const auto held = mode == "hellos" ? std::nullopt : records_with(*controls[1], flooder_id);
 
     const bool lists_a = controls[1]->wait_for_peer(a_address, 30s).has_value();
-    const bool moved = moves_a_file(*controls[0], *controls[1], *b_id, *a_id,
-                                    network->device(0).home() / "after-the-flood.bin");
+    const auto file = network->device(0).home() / "after-the-flood.bin";
+    std::ofstream(file, std::ios::binary) << std::string(1 << 20, 'f');
+    const bool moved = !bench::send_until_complete(*pair, file, 120s);
     controls.clear();
     for (auto& host : hosts) host.stop();
     std::printf("flood: %s, %zu of %zu bytes, %.1f s (flooder status %d)\n%s", mode.c_str(), count,

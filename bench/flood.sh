@@ -6,13 +6,8 @@
 #   bench/flood.sh [hellos|texts|offers ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=build/bench-release
-if [ "$(id -u)" -ne 0 ]; then
-  echo "flood.sh: network namespaces need root" >&2
-  exit 1
-fi
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIRIN_TESTS=ON >/dev/null
-cmake --build "$dir" -j "${JOBS:-4}" --target flood_bench backend_host
+source bench/namespace_bench.sh
+build_namespace_bench flood.sh flood_bench
 for mode in "${@:-hellos texts offers}"; do
   for m in $mode; do
     echo "== $m"

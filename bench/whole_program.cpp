@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_pair.hpp"
 #include "e2e/control.hpp"
 #include "netns/netns.hpp"
 #include "process_figures.hpp"
@@ -92,23 +93,9 @@ double own_cpu_seconds() {
 }
 
 // The seconds the back ends take for the file, from SendFile until B shows it Complete.
-double through_back_ends(e2e::Control& a, e2e::Control& b, e2e::DeviceId b_id, e2e::DeviceId a_id,
-                         const fs::path& file) {
-    auto chat = b.chat(a_id);
-    const auto name = file.filename().string();
+double through_back_ends(bench::BackendPair& pair, const fs::path& file) {
     const auto started = Clock::now();
-    const auto sent = a.send_file(b_id, file.string());
-    if (!sent.ok()) fail("SendFile failed: " + e2e::error_text(sent));
-    const auto done = chat->wait(
-        [&](const cli::ChatRep& rep) {
-            for (const auto& m : rep.inner().messages())
-                if (m.has_file() && m.file().file_name() == name &&
-                    m.file().transfer_status() == voc::complete)
-                    return true;
-            return false;
-        },
-        30min);
-    if (!done) fail("the transfer never completed");
+    if (auto failure = bench::send_until_complete(pair, file, 30min)) fail(*failure);
     return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
@@ -176,17 +163,10 @@ int main(int argc, char** argv) {
     auto network = netns::Network::create(2, &error, &unavailable);
     if (!network) fail("no network namespaces: " + error);
 
-    std::vector<netns::Process> hosts;
-    std::vector<std::unique_ptr<e2e::Control>> controls;
-    for (int i : {0, 1}) {
-        hosts.push_back(network->device(i).spawn({BACKEND_HOST_PATH}));
-        auto control = e2e::Control::connect(network->device(i));
-        if (!control) fail("back end " + std::to_string(i) + " never answered");
-        controls.push_back(std::move(control));
-    }
-    const auto b_id = controls[0]->wait_for_peer(network->device(1).address().to_string(), 30s);
-    const auto a_id = controls[1]->wait_for_peer(network->device(0).address().to_string(), 30s);
-    if (!a_id || !b_id) fail("the devices never found each other");
+    auto pair = bench::start_backend_pair(*network, error);
+    if (!pair) fail(error);
+    auto& hosts = pair->hosts;
+    auto& controls = pair->controls;
 
     const auto file = network->device(0).home() / "whole-program.bin";
     write_file(file, size);
@@ -194,7 +174,7 @@ int main(int argc, char** argv) {
     const double load = bench::load_average();
     const double cpu_a = bench::cpu_seconds(hosts[0].pid());
     const double cpu_b = bench::cpu_seconds(hosts[1].pid());
-    const double back_ends = through_back_ends(*controls[0], *controls[1], *b_id, *a_id, file);
+    const double back_ends = through_back_ends(*pair, file);
     const double gib = static_cast<double>(size) / (1024.0 * 1024 * 1024);
     const double cpu_a_per_gib = (bench::cpu_seconds(hosts[0].pid()) - cpu_a) / gib;
     const double cpu_b_per_gib = (bench::cpu_seconds(hosts[1].pid()) - cpu_b) / gib;

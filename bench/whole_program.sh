@@ -12,13 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
 mib=${2:-1024}
-dir=build/bench-release
-if [ "$(id -u)" -ne 0 ]; then
-  echo "whole_program.sh: network namespaces need root" >&2
-  exit 1
-fi
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIRIN_TESTS=ON >/dev/null
-cmake --build "$dir" -j "${JOBS:-4}" --target whole_program_bench backend_host
+source bench/namespace_bench.sh
+build_namespace_bench whole_program.sh whole_program_bench
 pin=()
 if [ -n "${TAVIRIN_BENCH_CPUS:-}" ]; then pin=(taskset -c "$TAVIRIN_BENCH_CPUS"); fi
 rows=$(mktemp)

@@ -110,6 +110,15 @@ public:
         return modified;
     }
 
+    // Stores `value` and wakes the receivers only when it differs from the one published.
+    bool send_if_changed(T value) {
+        return send_if_modified([&value](T& published) {
+            const bool changed = !(published == value);
+            published = std::move(value);
+            return changed;
+        });
+    }
+
     WatchRef<T> borrow() const {
         std::shared_lock lock(state_->value_mutex);
         return WatchRef<T>(std::move(lock), state_->value, false);

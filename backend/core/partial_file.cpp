@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/utf8_head.hpp"
+
 namespace tavirin {
 
 namespace {
@@ -24,14 +26,6 @@ std::string name_digest_hex(std::string_view name) {
         hex.push_back(digits[byte & 0xf]);
     }
     return hex;
-}
-
-// The longest head of `text` of at most `max` bytes that does not end inside a UTF-8 character.
-std::string_view utf8_head(std::string_view text, std::size_t max) {
-    if (text.size() <= max) return text;
-    std::size_t cut = max;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return text.substr(0, cut);
 }
 
 }  // namespace

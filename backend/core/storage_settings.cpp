@@ -37,11 +37,7 @@ void Storage::set_current_interface(NetworkInterface interface) {
     current_interface_ = interface;
     // Stored either way; subscribers wake only for a real change (name, type, address,
     // prefix length or default flag, absent equal only to absent).
-    current_interface_channel_.send_if_modified([&](NetworkInterface& published) {
-        const bool changed = published != interface;
-        published = std::move(interface);
-        return changed;
-    });
+    current_interface_channel_.send_if_changed(std::move(interface));
 }
 
 NetworkInterfaces Storage::interfaces() const {
@@ -57,11 +53,7 @@ void Storage::set_interfaces(NetworkInterfaces interfaces) {
 
 void Storage::set_prevent_screen_lock(bool on) {
     // Only a change is published: the state stream and the saver have nothing to do otherwise.
-    prevent_screen_lock_.send_if_modified([on](bool& published) {
-        const bool changed = published != on;
-        published = on;
-        return changed;
-    });
+    prevent_screen_lock_.send_if_changed(on);
 }
 
 Uri Storage::downloads_dir() const {

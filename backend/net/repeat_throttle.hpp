@@ -4,9 +4,12 @@
 // A listener that keeps failing (a full descriptor table, an address that cannot be bound)
 // retries for as long as its round lasts; a line per attempt would fill the log for nothing.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 
 namespace tavirin::net {
 
@@ -36,5 +39,12 @@ private:
     std::optional<clock::time_point> last_;
     std::size_t held_ = 0;
 };
+
+// What a report adds for the failures `held` back before it: nothing when none were, else
+// " (N more since the last report)".
+inline std::string held_back_note(std::size_t held) {
+    if (held == 0) return {};
+    return fmt::format(" ({} more since the last report)", held);
+}
 
 }  // namespace tavirin::net

@@ -1,10 +1,8 @@
 // The listener of the shared peer port and the routing of each accepted connection.
-#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "async/select.hpp"
 #include "async/task.hpp"
 #include "core/ta_error.hpp"
+#include "net/largest_holder.hpp"
 #include "net/log.hpp"
 #include "net/repeat_throttle.hpp"
 #include "process/intake.hpp"
@@ -70,7 +69,10 @@ public:
         std::vector<asio::ip::address> closed;
         std::lock_guard lock(mutex_);
         while (!entries_.empty() && entries_.size() >= limit) {
-            const auto gone = oldest_of_largest_holder();
+            const auto gone = net::oldest_of_largest_holder(
+                entries_.begin(), entries_.end(),
+                [](const Entry& entry) -> const asio::ip::address& { return entry.peer; },
+                [](const Entry&) { return true; });
             gone->task.abort();
             closed.push_back(gone->peer);
             entries_.erase(gone);
@@ -96,14 +98,6 @@ private:
         asio::ip::address peer;
         async::AbortHandle task;
     };
-    // Among the addresses with the most places, the one whose connection came first.
-    std::deque<Entry>::iterator oldest_of_largest_holder() {
-        std::map<asio::ip::address, std::size_t> places;
-        std::size_t most = 0;
-        for (const auto& entry : entries_) most = std::max(most, ++places[entry.peer]);
-        return std::find_if(entries_.begin(), entries_.end(),
-                            [&](const Entry& entry) { return places[entry.peer] == most; });
-    }
     void remove(std::uint64_t id) {
         std::lock_guard lock(mutex_);
         std::erase_if(entries_, [&](const Entry& entry) { return entry.id == id; });
@@ -173,14 +167,9 @@ void report_listener_failure(net::RepeatThrottle& throttle, const char* what,
                              const std::error_code& error) {
     const auto held = throttle.report();
     if (!held) return;
-    const std::string text = error_from_io(error).text();
-    if (*held == 0) {
-        net::logger(process_log_target)->error("[accept_tcp_connections] {}, {}", what, text);
-    } else {
-        net::logger(process_log_target)
-            ->error("[accept_tcp_connections] {}, {} ({} more since the last report)", what, text,
-                    *held);
-    }
+    net::logger(process_log_target)
+        ->error("[accept_tcp_connections] {}, {}{}", what, error_from_io(error).text(),
+                net::held_back_note(*held));
 }
 
 }  // namespace

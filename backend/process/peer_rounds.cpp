@@ -110,14 +110,8 @@ asio::awaitable<void> listen_on_peer_port(ConnectionSender api1, ConnectionSende
         const std::error_code error = co_await accept_tcp_connections(api1, api2, address, port);
         if (!error) co_return;
         if (const auto held = throttle.report()) {
-            if (*held == 0) {
-                TAVIRIN_LOG(error, main_log_target, "failed to listen on {}:{}, {}",
-                            address.to_string(), port, error.message());
-            } else {
-                TAVIRIN_LOG(error, main_log_target,
-                            "failed to listen on {}:{}, {} ({} more since the last report)",
-                            address.to_string(), port, error.message(), *held);
-            }
+            TAVIRIN_LOG(error, main_log_target, "failed to listen on {}:{}, {}{}",
+                        address.to_string(), port, error.message(), net::held_back_note(*held));
         }
         co_await async::sleep(retry.interval);
     }

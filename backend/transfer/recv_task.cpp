@@ -9,6 +9,7 @@
 #include "async/select.hpp"
 #include "core/partial_file.hpp"
 #include "core/record_identity.hpp"
+#include "core/taken_name.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "net/log.hpp"
 #include "transfer/block_relay.hpp"
@@ -187,14 +188,7 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
     auto claim = storage_->partial_receives().claim(file_name_);
     if (!claim) co_return TaError::other("[2] canceled");
     claim_.emplace(std::move(*claim));
-    // A taken name is never overwritten: refused before any byte flows, on every attempt, and
-    // a partial file of an earlier attempt could never be committed, so it goes too.
-    auto exists = co_await os->exists_in_downloads(file_name_);
-    if (!exists) co_return exists.error();
-    if (*exists) {
-        (void)co_await os->remove_in_downloads(partial_file_name(file_name_));
-        co_return TaError::user_friendly("already exists");
-    }
+    if (auto free = co_await refuse_taken_name(*os, file_name_); !free) co_return free.error();
     auto opened = co_await os->open_in_downloads(partial_file_name(file_name_));
     if (!opened) co_return opened.error();
     file_ = std::move(*opened);

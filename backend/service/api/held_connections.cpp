@@ -11,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 #include <cstring>
 
+#include "net/largest_holder.hpp"
 #include "net/log.hpp"
 #include "service/api/log_targets.hpp"
 #include "service/api/peer_address.hpp"
@@ -115,15 +116,10 @@ std::list<HeldConnections::Entry>::iterator HeldConnections::first_to_go() {
     // connection with calls go.
     const bool any_idle = std::any_of(entries_.begin(), entries_.end(),
                                       [](const Entry& entry) { return !entry.called; });
-    const auto candidate = [&](const Entry& entry) { return !any_idle || !entry.called; };
-    std::map<std::string_view, std::size_t> held;
-    std::size_t most = 0;
-    for (const auto& entry : entries_) {
-        if (candidate(entry)) most = std::max(most, ++held[entry.address]);
-    }
-    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
-        return candidate(entry) && held[entry.address] == most;
-    });
+    return net::oldest_of_largest_holder(
+        entries_.begin(), entries_.end(),
+        [](const Entry& entry) { return std::string_view(entry.address); },
+        [any_idle](const Entry& entry) { return !any_idle || !entry.called; });
 }
 
 void HeldConnections::forget(std::list<Entry>::iterator entry) {

@@ -7,6 +7,7 @@
 #include "core/os_services.hpp"
 #include "core/partial_file.hpp"
 #include "core/stream_hash.hpp"
+#include "core/taken_name.hpp"
 #include "net/elapsed_guard.hpp"
 #include "net/log.hpp"
 #include "service/api/call_result.hpp"
@@ -313,17 +314,9 @@ asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::
         co_await answers.send(error_answer("[2] canceled"));
         co_return;
     }
-    // A taken name is never overwritten: refused before any byte flows, on every attempt, and
-    // a partial file of an earlier attempt could never be committed, so it goes too.
     auto os = storage->os_services();
-    auto taken = co_await os->exists_in_downloads(meta.name());
-    if (!taken) {
-        co_await answers.send(error_answer(taken.error().text()));
-        co_return;
-    }
-    if (*taken) {
-        (void)co_await os->remove_in_downloads(partial_file_name(meta.name()));
-        co_await answers.send(error_answer("already exists"));
+    if (auto free = co_await refuse_taken_name(*os, meta.name()); !free) {
+        co_await answers.send(error_answer(free.error().text()));
         co_return;
     }
     auto opened = co_await open_partial(*os, meta.name(), piece_size);

@@ -74,12 +74,10 @@ asio::awaitable<void> ControlServer::accept_connections(std::shared_ptr<Listener
         if (failure == async::AcceptFailure::ConnectionGone) continue;
         // A full descriptor table (or worse): not the listener's fault, so it goes on, but only
         // after a pause, or the accept fails again at once for as long as the table stays full.
-        if (const auto held = throttle.report(); held && *held == 0) {
-            net::logger(cli_log_target)->warn("accept failed, {}", error_from_io(error).text());
-        } else if (held) {
+        if (const auto held = throttle.report()) {
             net::logger(cli_log_target)
-                ->warn("accept failed, {} ({} more since the last report)",
-                       error_from_io(error).text(), *held);
+                ->warn("accept failed, {}{}", error_from_io(error).text(),
+                       net::held_back_note(*held));
         }
         co_await async::sleep(accept_retry_pause);
     }
