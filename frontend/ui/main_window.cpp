@@ -53,6 +53,25 @@ bool same_interface(const voc::NetworkInterface& a, const voc::NetworkInterface&
            a.type() == b.type() && a.name() == b.name();
 }
 
+// The peer list. A single-selection view whose current row goes makes a neighbour current and
+// selects it, and the window would follow that selection to another device: a text written for
+// one device would go to the next. Here the current row goes with the row, and the selection
+// with it.
+class PeerList : public QListView {
+public:
+    using QListView::QListView;
+
+protected:
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override {
+        const QModelIndex current = currentIndex();
+        if (current.isValid() && current.parent() == parent && current.row() >= start &&
+            current.row() <= end) {
+            selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+        }
+        QListView::rowsAboutToBeRemoved(parent, start, end);
+    }
+};
+
 }  // namespace
 
 MainWindow::MainWindow(rpc::PortSource backend_port, std::function<void()> terminate_backend,
@@ -193,7 +212,7 @@ void MainWindow::build_form() {
     splitter_->setObjectName("splitter");
     outer->addWidget(splitter_);
 
-    peers_ = new QListView(splitter_);
+    peers_ = new PeerList(splitter_);
     peers_->setObjectName("peers");
     QFont font = peers_->font();
     font.setPointSize(13);

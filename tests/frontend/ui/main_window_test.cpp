@@ -23,6 +23,7 @@
 
 #include "ui/chat_model.hpp"
 #include "ui/peers_model.hpp"
+#include "ui/placeholder.hpp"
 #include "ui/settings_dialog.hpp"
 #include "ui/snackbar.hpp"
 #include "ui_fixture.hpp"
@@ -154,6 +155,118 @@ TEST_F(WindowTest, ASelectedPeerThatLeavesTheListClosesTheChat) {
     EXPECT_FALSE(action(*w, "actionSendFile")->isEnabled());
     EXPECT_FALSE(action(*w, "actionSend")->isEnabled());
 }
+
+// "Select a peer" shows over the chat while it is not shrunk to its hidden 1 x 1 px.
+bool select_a_peer_shown(MainWindow& w) {
+    for (QObject* child : w.findChild<QListView*>("chat")->children()) {
+        if (auto* placeholder = dynamic_cast<Placeholder*>(child))
+            return placeholder->size() != QSize(1, 1);
+    }
+    return false;
+}
+
+// The user clicks a row: the row becomes the view's current row as well as the selected one,
+// which a single-selection view hands on to a neighbour when the row goes.
+void click_row(MainWindow& w, int row) {
+    QListView* peers = w.findChild<QListView*>("peers");
+    const QRect rect = peers->visualRect(peers->model()->index(row, 0));
+    QTest::mouseClick(peers->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+}
+
+// A text written for one device must never go to another: when the chosen row goes, nothing is
+// chosen in its place; only a new device id at the chosen row's address takes the chat over.
+struct SelectionCase {
+    const char* what;
+    int row;  // of a, b, c at 10.0.0.1, .2 and .3, with ids 1, 2 and 3
+    std::vector<voc::Peer> next;
+    std::uint64_t chat_with;  // 0: no chat
+};
+
+void PrintTo(const SelectionCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class SelectionTest : public WindowTest, public ::testing::WithParamInterface<SelectionCase> {};
+
+TEST_P(SelectionTest, TheSelectionNeverMovesToAnotherDeviceByItself) {
+    const SelectionCase& c = GetParam();
+    auto w =
+        window_with({peer("10.0.0.1", "a", 1), peer("10.0.0.2", "b", 2), peer("10.0.0.3", "c", 3)});
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    EXPECT_TRUE(select_a_peer_shown(*w));
+    click_row(*w, c.row);
+    ASSERT_NE(w->chat_model(), nullptr);
+    EXPECT_EQ(view(*w, "peers")->currentIndex().row(), c.row);
+    ASSERT_TRUE(server.wait_for_open_streams("ChatStateFlow", 1));
+    auto* line = w->findChild<QLineEdit*>("lineEdit");
+    line->setText("draft");
+
+    server.push("PeersStateFlow", peers_rep(c.next));
+    auto listed = [&] {
+        const auto& rows = w->peers_model()->rows();
+        return std::equal(rows.begin(), rows.end(), c.next.begin(), c.next.end(),
+                          [](const voc::Peer& x, const voc::Peer& y) {
+                              return x.ip() == y.ip() && x.id().low() == y.id().low();
+                          });
+    };
+    ASSERT_TRUE(wait_gui([&] {
+        return listed() && (c.chat_with == 0 ||
+                            (w->chat_model() && w->chat_model()->peer().id().low() == c.chat_with));
+    }));
+    QCoreApplication::processEvents();
+    const QModelIndexList selected = view(*w, "peers")->selectionModel()->selectedIndexes();
+    if (c.chat_with == 0) {
+        EXPECT_TRUE(selected.isEmpty()) << "row " << selected.first().row() << " selected";
+        EXPECT_EQ(w->chat_model(), nullptr);
+        EXPECT_EQ(view(*w, "chat")->model(), nullptr);
+        EXPECT_FALSE(action(*w, "actionSendFile")->isEnabled());
+        EXPECT_FALSE(action(*w, "actionSend")->isEnabled());
+        EXPECT_FALSE(line->isEnabled());
+        EXPECT_TRUE(select_a_peer_shown(*w));
+        EXPECT_EQ(server.calls("ChatStateFlow"), 1u);
+    } else {
+        ASSERT_EQ(selected.size(), 1);
+        EXPECT_EQ(selected.first().row(), c.row);
+        EXPECT_TRUE(line->isEnabled());
+        EXPECT_FALSE(select_a_peer_shown(*w));
+        ASSERT_TRUE(server.wait_for_calls("ChatStateFlow", 2));
+        EXPECT_EQ(server.requests_of<cli::ChatReq>("ChatStateFlow").at(1).deviceid().low(),
+                  c.chat_with);
+    }
+    EXPECT_TRUE(line->text().isEmpty());
+
+    // Return on the next text reaches no device but the one shown.
+    line->setText("next");
+    QTest::keyClick(line, Qt::Key_Return);
+    if (c.chat_with == 0) {
+        QCoreApplication::processEvents();
+        EXPECT_EQ(server.calls("SendText"), 0u);
+    } else {
+        ASSERT_TRUE(server.wait_for_calls("SendText", 1));
+        EXPECT_EQ(server.requests_of<cli::SendTextReq>("SendText").at(0).device_id().low(),
+                  c.chat_with);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SelectionTest,
+    ::testing::Values(
+        SelectionCase{"TheFirstLeaves", 0, {peer("10.0.0.2", "b", 2), peer("10.0.0.3", "c", 3)}, 0},
+        SelectionCase{
+            "TheMiddleLeaves", 1, {peer("10.0.0.1", "a", 1), peer("10.0.0.3", "c", 3)}, 0},
+        SelectionCase{"TheLastLeaves", 2, {peer("10.0.0.1", "a", 1), peer("10.0.0.2", "b", 2)}, 0},
+        SelectionCase{
+            "TheMiddleMovesToAnotherAddress",
+            1,
+            {peer("10.0.0.1", "a", 1), peer("10.0.0.3", "c", 3), peer("10.0.0.4", "b", 2)},
+            0},
+        SelectionCase{
+            "ANewDeviceAtTheMiddlesAddress",
+            1,
+            {peer("10.0.0.1", "a", 1), peer("10.0.0.2", "b2", 9), peer("10.0.0.3", "c", 3)},
+            9}),
+    [](const ::testing::TestParamInfo<SelectionCase>& info) { return info.param.what; });
 
 // One device's name over gRPC's 4 MiB default once quit every window on the network.
 TEST_F(WindowTest, APeerListAboveFourMiBIsShownAndAFailedStreamIsOpenedAgain) {
