@@ -1,5 +1,6 @@
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTextEdit>
 #include <QTimer>
@@ -158,6 +159,36 @@ TEST_F(HelpTest, ShowsTheFaqAndKeepsItsGeometryHoweverClosed) {
     });
     show_help(rpc);
     EXPECT_EQ(server.calls("Faq"), 3u);
+}
+
+// A page longer than the dialog opens at its top, and the scroll bar says so.
+TEST_F(HelpTest, ALongPageOpensAtItsTopWithTheScrollBarThere) {
+    QString html = "<h3>First question</h3>";
+    for (int i = 0; i < 60; ++i) html += QString("<p>Answer line %1</p>").arg(i);
+    cli::FaqRep faq;
+    faq.set_html(html.toStdString());
+    server.answer("Faq", faq);
+
+    int value = -1;
+    int minimum = -1;
+    int maximum = -1;
+    int top_block = -1;
+    on_next_dialog([&](QDialog& dialog) {
+        auto* text = dialog.findChild<QTextEdit*>("textEdit");
+        ASSERT_TRUE(wait_gui([&] { return text->toPlainText().startsWith("First question"); }));
+        // What the answer changed is laid out and painted before the user sees it.
+        QCoreApplication::processEvents();
+        QScrollBar* bar = text->verticalScrollBar();
+        value = bar->value();
+        minimum = bar->minimum();
+        maximum = bar->maximum();
+        top_block = text->cursorForPosition(QPoint(0, 0)).blockNumber();
+        dialog.accept();
+    });
+    show_help(rpc);
+    EXPECT_GT(maximum, minimum);
+    EXPECT_EQ(value, minimum);
+    EXPECT_EQ(top_block, 0);
 }
 
 TEST_F(HelpTest, AFailedFaqLeavesTheTextEmptyAndAClosedDialogDropsItsCall) {
