@@ -16,6 +16,8 @@ constexpr int mib_shift = 20;
 
 FileMessage::FileMessage() : ui_(std::make_unique<Ui::FileMessage>()) {
     ui_->setupUi(this);
+    // A name keeps its start and its extension; a speed or an error reads from the start.
+    ui_->label->set_elide_mode(Qt::ElideRight);
 }
 
 FileMessage::~FileMessage() = default;

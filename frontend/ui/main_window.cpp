@@ -233,6 +233,10 @@ void MainWindow::build_form() {
     column->setContentsMargins(0, 0, 0, 0);
     chat_ = new QListView(right);
     chat_->setObjectName("chat");
+    // Rows are as wide as the chat and grow in height (texts wrap, names are elided): there is
+    // nothing to scroll sideways to, and the rows are measured again whenever the width changes.
+    chat_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    chat_->setWordWrap(true);
     column->addWidget(chat_);
     auto* row = new QHBoxLayout;
     row->setObjectName("horizontalLayout");

@@ -2,9 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <QAbstractItemView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QToolButton>
+#include <QToolTip>
+#include <algorithm>
 
 #include "rpc/meta_types.hpp"
 #include "ui/variant_value.hpp"
@@ -50,7 +54,29 @@ QSize MessageDelegate::sizeHint(const QStyleOptionViewItem& option,
                                 const QModelIndex& index) const {
     QWidget* renderer = fill(variant_value<voc::Message>(index.data(Qt::UserRole)));
     if (!renderer) return QStyledItemDelegate::sizeHint(option, index);
-    return renderer->sizeHint();
+    QSize size = renderer->sizeHint();
+    // A row as wide as its text would widen the whole chat: the view scrolls sideways and a
+    // short text after a long one is drawn out of sight.
+    const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
+    if (view && size.width() > view->viewport()->width()) {
+        size.setWidth(view->viewport()->width());
+        if (renderer->hasHeightForWidth()) size.setHeight(renderer->heightForWidth(size.width()));
+    }
+    return size;
+}
+
+bool MessageDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                const QStyleOptionViewItem& option, const QModelIndex& index) {
+    if (event && view && event->type() == QEvent::ToolTip) {
+        const auto message = variant_value<voc::Message>(index.data(Qt::UserRole));
+        if (message.type_case() == voc::Message::kFile) {
+            QToolTip::showText(event->globalPos(),
+                               QString::fromStdString(message.file().file_name()), view,
+                               option.rect);
+            return true;
+        }
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
 void MessageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,

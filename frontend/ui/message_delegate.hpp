@@ -20,8 +20,12 @@ public:
     // Fills the renderer from the index it paints: whatever was measured last does not matter.
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
-    // The filled renderer's size hint; the option is not used.
+    // The filled renderer's size hint, never wider than the view's viewport: texts wrap and
+    // names are elided to it, and the row grows in height instead.
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // A file row's tool tip is the whole file name.
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
 
     // The two renderers, which keep the state of the last row filled.
     FileMessage& file_renderer() const { return *file_; }

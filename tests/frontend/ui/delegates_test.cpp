@@ -6,6 +6,7 @@
 #include <QStandardItemModel>
 #include <QToolButton>
 
+#include "paint_recorder.hpp"
 #include "rpc/meta_types.hpp"
 #include "ui/chat_model.hpp"
 #include "ui/message_delegate.hpp"
@@ -114,65 +115,6 @@ TEST(PeerDelegate, ARowIsItsTextPlusThreePixelsOnEverySide) {
     EXPECT_GT(size.height(), QFontMetrics(option.font).height());
 }
 
-// A paint device that keeps each piece of text drawn on it, with where it went.
-class TextRecorder : public QPaintDevice {
-public:
-    struct Piece {
-        QString text;
-        QPointF at;
-        qreal width;
-    };
-
-    explicit TextRecorder(QSize size) : size_(size), engine_(this) {}
-
-    QPaintEngine* paintEngine() const override { return &engine_; }
-    std::vector<Piece> pieces;
-
-protected:
-    int metric(PaintDeviceMetric metric) const override {
-        switch (metric) {
-            case PdmWidth:
-                return size_.width();
-            case PdmHeight:
-                return size_.height();
-            case PdmDpiX:
-            case PdmDpiY:
-            case PdmPhysicalDpiX:
-            case PdmPhysicalDpiY:
-                return 96;
-            case PdmDepth:
-                return 32;
-            case PdmDevicePixelRatio:
-                return 1;
-            case PdmDevicePixelRatioScaled:
-                return static_cast<int>(devicePixelRatioFScale());
-            default:
-                return QPaintDevice::metric(metric);
-        }
-    }
-
-private:
-    class Engine : public QPaintEngine {
-    public:
-        explicit Engine(TextRecorder* device) : QPaintEngine(AllFeatures), device_(device) {}
-        bool begin(QPaintDevice*) override { return true; }
-        bool end() override { return true; }
-        void updateState(const QPaintEngineState&) override {}
-        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
-        void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
-        void drawTextItem(const QPointF& at, const QTextItem& item) override {
-            device_->pieces.push_back({item.text(), painter()->transform().map(at), item.width()});
-        }
-        Type type() const override { return User; }
-
-    private:
-        TextRecorder* device_;
-    };
-
-    QSize size_;
-    mutable Engine engine_;
-};
-
 // A name of 63 characters in a row of 220 px: the address once ran on from the name's line.
 TEST(PeerDelegate, ALongNameIsElidedOnItsOwnLineOverTheWholeAddress) {
     const std::string name = "Conference room projector of the third floor east wing room 219";
@@ -182,7 +124,7 @@ TEST(PeerDelegate, ALongNameIsElidedOnItsOwnLineOverTheWholeAddress) {
     QStyleOptionViewItem option;
     option.font = font_of(13);
     option.rect = QRect(0, 10, 220, 60);
-    TextRecorder device(QSize(240, 80));
+    PaintRecorder device(QSize(240, 80));
     {
         QPainter painter(&device);
         delegate.paint(&painter, option, rows.model.index(0, 0));

@@ -9,19 +9,27 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSplitter>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
+#include <set>
 
+#include "paint_recorder.hpp"
 #include "ui/chat_model.hpp"
+#include "ui/file_message.hpp"
+#include "ui/message_delegate.hpp"
 #include "ui/peers_model.hpp"
 #include "ui/placeholder.hpp"
 #include "ui/settings_dialog.hpp"
@@ -672,6 +680,154 @@ TEST_F(ActionTest, ARemovalConfirmedAfterTheChatClosedStillGoesOut) {
         const auto& shown = w->snackbar()->entries();
         return !shown.empty() && shown.back().text == "Failed to remove, gone";
     }));
+}
+
+// What one chat row painted, in the chat viewport's coordinates.
+struct Painted {
+    std::vector<PaintRecorder::Piece> pieces;
+    std::vector<PaintRecorder::Shape> shapes;
+};
+
+Painted paint_row(QListView* chat, int row) {
+    const QModelIndex index = chat->model()->index(row, 0);
+    QStyleOptionViewItem option;
+    option.initFrom(chat);
+    option.widget = chat;
+    option.rect = chat->visualRect(index);
+    PaintRecorder device(chat->viewport()->size());
+    {
+        QPainter painter(&device);
+        chat->itemDelegate()->paint(&painter, option, index);
+    }
+    return {device.pieces, device.shapes};
+}
+
+QString without_spaces(QString text) {
+    return text.remove(QChar(' '));
+}
+
+// A long text or file name once made its row wider than the chat: the view scrolled sideways,
+// the next short text was drawn off to the right, and a long name pushed the progress bar and
+// the arrow out of the row.
+TEST_F(ActionTest, ChatRowsAreNeverWiderThanTheChatAndShowTheirWholeState) {
+    std::string name = "holiday-";
+    while (name.size() < 192) name += "photos-";
+    name.resize(192);
+    name += "-end.zip";
+    ASSERT_EQ(name.size(), 200u);
+    std::string words;
+    while (words.size() < 10240) words += "lorem ipsum dolor sit amet ";
+    const std::string run(10240, 'x');
+    voc::Message file = file_message(voc::incoming, 1, voc::progress);
+    file.mutable_file()->set_file_name(name);
+    file.mutable_file()->set_file_size(100 << 20);
+    file.mutable_file()->set_file_transferred(45 << 20);
+    file.mutable_file()->set_mbytes_per_sec(12.3456f);
+    auto text = [](voc::MessageDirection direction, std::uint64_t id, const std::string& body) {
+        voc::Message m;
+        m.set_id(id);
+        m.set_direction(direction);
+        m.mutable_text()->set_text(body);
+        return m;
+    };
+    // Rows in the chat's order: incoming file, incoming texts, outgoing text.
+    auto w = window_with_chat({file, text(voc::incoming, 2, words), text(voc::incoming, 3, run),
+                               text(voc::outgoing, 4, "short")});
+    w->resize(900, 600);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    auto* splitter = w->findChild<QSplitter*>("splitter");
+    const QList<int> sizes = splitter->sizes();
+    splitter->setSizes({sizes[0] + sizes[1] - 400, 400});
+    QListView* chat = view(*w, "chat");
+    ASSERT_EQ(chat->width(), 400);
+
+    auto rows_fit = [&] {
+        for (int r = 0; r < chat->model()->rowCount(); ++r) {
+            const QRect rect = chat->visualRect(chat->model()->index(r, 0));
+            if (rect.left() < 0 || rect.right() >= chat->viewport()->width()) return false;
+        }
+        return chat->horizontalScrollBar()->maximum() == 0;
+    };
+    // The view lays its rows out again a moment after its width changed.
+    EXPECT_TRUE(wait_gui(rows_fit)) << chat->horizontalScrollBar()->maximum();
+    EXPECT_FALSE(chat->horizontalScrollBar()->isVisible());
+
+    // Everything a row paints lies inside it.
+    auto expect_inside = [&](const Painted& painted, int row) {
+        const QRect rect = chat->visualRect(chat->model()->index(row, 0));
+        for (const auto& piece : painted.pieces) {
+            EXPECT_GE(piece.at.x(), rect.left()) << row << " " << piece.text.toStdString();
+            EXPECT_LE(piece.at.x() + piece.width, rect.right() + 1)
+                << row << " " << piece.text.left(40).toStdString();
+            EXPECT_GE(piece.at.y(), rect.top()) << row;
+            EXPECT_LE(piece.at.y(), rect.bottom() + 1) << row;
+        }
+        for (const auto& shape : painted.shapes) {
+            EXPECT_GE(shape.rect.left(), rect.left()) << row;
+            EXPECT_LE(shape.rect.right(), rect.right() + 1) << row;
+        }
+    };
+
+    // The file: its name elided in the middle, its bar, percentage, speed and arrow all shown.
+    const Painted file_row = paint_row(chat, 0);
+    expect_inside(file_row, 0);
+    auto painted = [](const Painted& p, const std::function<bool(const QString&)>& is) {
+        return std::any_of(p.pieces.begin(), p.pieces.end(),
+                           [&](const PaintRecorder::Piece& piece) { return is(piece.text); });
+    };
+    EXPECT_TRUE(painted(file_row, [](const QString& t) {
+        return t.startsWith("holiday-") && t.endsWith("-end.zip") && t.contains(QChar(0x2026));
+    }));
+    EXPECT_TRUE(painted(file_row, [](const QString& t) { return t == "45%"; }));
+    EXPECT_TRUE(painted(file_row, [](const QString& t) { return t == "12.35 MB/s"; }));
+    // The bar and the arrow stand inside the row, and the arrow's icon is drawn there.
+    const QRect file_rect = chat->visualRect(chat->model()->index(0, 0));
+    const FileMessage& renderer =
+        dynamic_cast<MessageDelegate*>(chat->itemDelegate())->file_renderer();
+    for (const char* part : {"progress", "incoming"}) {
+        const auto* widget = renderer.findChild<QWidget*>(part);
+        ASSERT_NE(widget, nullptr) << part;
+        const QRect at = widget->geometry().translated(file_rect.topLeft());
+        EXPECT_TRUE(widget->isVisibleTo(&renderer)) << part;
+        EXPECT_TRUE(file_rect.contains(at)) << part << " at " << at.x() << "+" << at.width();
+    }
+    const QRect arrow = renderer.incoming()->geometry().translated(file_rect.topLeft());
+    EXPECT_TRUE(std::any_of(file_row.shapes.begin(), file_row.shapes.end(), [&](const auto& s) {
+        return s.kind == PaintRecorder::Shape::pixmap && arrow.contains(s.rect.toRect());
+    }));
+
+    // The whole name is the row's tool tip.
+    QHelpEvent tip(QEvent::ToolTip, file_rect.center(),
+                   chat->viewport()->mapToGlobal(file_rect.center()));
+    QApplication::sendEvent(chat->viewport(), &tip);
+    EXPECT_EQ(QToolTip::text().toStdString(), name);
+    QToolTip::hideText();
+
+    // The texts wrap within their rows, every character shown.
+    for (int row : {1, 2}) {
+        const Painted text_row = paint_row(chat, row);
+        expect_inside(text_row, row);
+        QString shown;
+        std::set<qreal> lines;
+        for (const auto& piece : text_row.pieces) {
+            shown += piece.text;
+            lines.insert(piece.at.y());
+        }
+        const std::string& body = row == 1 ? words : run;
+        EXPECT_EQ(without_spaces(shown).toStdString(),
+                  without_spaces(QString::fromStdString(body)).toStdString())
+            << row;
+        EXPECT_GT(lines.size(), 20u) << row;
+    }
+
+    // A long row made current scrolls nothing sideways: the short text after it stays in view.
+    chat->setCurrentIndex(chat->model()->index(2, 0));
+    chat->scrollToBottom();
+    EXPECT_EQ(chat->horizontalScrollBar()->value(), 0);
+    const Painted short_row = paint_row(chat, 3);
+    expect_inside(short_row, 3);
+    EXPECT_TRUE(painted(short_row, [](const QString& t) { return t == "short"; }));
 }
 
 TEST_F(WindowTest, SettingsOkBeforeTheRepliesSendsNothingItDoesNotKnow) {
