@@ -4,13 +4,15 @@
 #include <QStyle>
 #include <QTextOption>
 #include <cmath>
-#include <limits>
 
 namespace tavirin::ui {
 namespace {
 
 // A wrapped label is never narrower than this many average characters.
 constexpr int min_chars = 4;
+// The width of a line without a limit: the toolkit keeps text positions as 26.6 fixed-point
+// numbers, which a larger value would overflow.
+constexpr qreal unbounded = 1 << 24;
 
 // The text as a layout takes it: line breaks become line separators, carriage returns blanks,
 // as the toolkit's own plain-text drawing does.
@@ -51,7 +53,7 @@ const QTextLayout& WrappedLabel::laid_out(qreal width) const {
     layout_->setTextOption(option);
     layout_->setCacheEnabled(true);
     const qreal leading = QFontMetricsF(laid_font_).leading();
-    const qreal line_width = width < 0 ? std::numeric_limits<qreal>::max() / 4 : width;
+    const qreal line_width = width < 0 ? unbounded : width;
     qreal y = 0;
     qreal widest = 0;
     layout_->beginLayout();

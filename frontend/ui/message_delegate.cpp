@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QHelpEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QToolButton>
 #include <QToolTip>
@@ -34,20 +35,27 @@ MessageDelegate::MessageDelegate()
 MessageDelegate::~MessageDelegate() = default;
 
 QWidget* MessageDelegate::fill(const voc::Message& message) const {
+    QWidget* renderer = nullptr;
     switch (message.type_case()) {
         case voc::Message::kFile:
             show_direction(message.direction(), file_->outgoing(), file_->incoming());
             file_->set_message(message.file());
-            return file_.get();
+            renderer = file_.get();
+            break;
         case voc::Message::kText:
             show_direction(message.direction(), text_->outgoing(), text_->incoming());
             text_->text()->setText(QString::fromStdString(message.text().text()));
-            return text_.get();
+            renderer = text_.get();
+            break;
         default:
             // A malformed message from the back end: the row stays empty, the window stays up.
             spdlog::error("chat message {} has no kind; drawn empty", message.id());
             return nullptr;
     }
+    // The form is never shown, so no event loop lays it out again after a fill: its nested
+    // layouts would keep the sizes of the row measured before and size this row by them.
+    renderer->layout()->activate();
+    return renderer;
 }
 
 QSize MessageDelegate::sizeHint(const QStyleOptionViewItem& option,

@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -281,6 +282,32 @@ int main(int argc, char** argv) {
         },
         [](QWidget* dialog) { return dialog->grab(); }, "help-dialog");
     window.findChild<QAction*>("actionHelp")->trigger();
+
+    // A long text and a long file name: the text wraps inside its row, the name is elided in
+    // the middle with the bar, its percentage, the speed and the arrow beside and below it, and
+    // the short text after the long one stays in view although the long one is selected.
+    std::string long_text =
+        "The slides for Monday are in the shared folder; the link is long because the server puts "
+        "the whole path into it: ";
+    long_text += "https://files.example.net/share/";
+    long_text += std::string(180, 'q');
+    long_text += " and it still has to be pasted whole.";
+    server.push("ChatStateFlow",
+                chat({file(3, incoming,
+                           "Quarterly results of the northern region sales team with every "
+                           "appendix, the board's comments and the second corrected version of "
+                           "the forecast tables for the next two years (final).pdf",
+                           52428800, 19922944, voc::progress, 8.75f),
+                      text(4, incoming, long_text.c_str()), text(5, outgoing, "Got it")}));
+    shooter.wait([&] { return chat_view->model()->rowCount() == 3; }, "the long text and name");
+    select(chat_view, 1);
+    chat_view->setCurrentIndex(chat_view->model()->index(1, 0));
+    // The rows are measured again a moment after the chat's width changes.
+    shooter.wait([&] { return chat_view->horizontalScrollBar()->maximum() == 0; },
+                 "rows as wide as the chat");
+    shooter.wait([&] { return window.snackbar()->entries().empty(); }, "the snackbar to go");
+    QCoreApplication::processEvents();
+    shooter.save(window.grab(), "chat-long-text-and-name");
 
     window.close();
     return shooter.ok() ? 0 : 1;

@@ -730,9 +730,10 @@ TEST_F(ActionTest, ChatRowsAreNeverWiderThanTheChatAndShowTheirWholeState) {
         m.mutable_text()->set_text(body);
         return m;
     };
-    // Rows in the chat's order: incoming file, incoming texts, outgoing text.
-    auto w = window_with_chat({file, text(voc::incoming, 2, words), text(voc::incoming, 3, run),
-                               text(voc::outgoing, 4, "short")});
+    // Rows in the chat's order: incoming file, incoming texts, outgoing text. The first text is
+    // short: each row is measured for its own text, not for the one measured before.
+    auto w = window_with_chat({file, text(voc::incoming, 1, "hi"), text(voc::incoming, 2, words),
+                               text(voc::incoming, 3, run), text(voc::outgoing, 4, "short")});
     w->resize(900, 600);
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
@@ -753,19 +754,26 @@ TEST_F(ActionTest, ChatRowsAreNeverWiderThanTheChatAndShowTheirWholeState) {
     EXPECT_TRUE(wait_gui(rows_fit)) << chat->horizontalScrollBar()->maximum();
     EXPECT_FALSE(chat->horizontalScrollBar()->isVisible());
 
-    // Everything a row paints lies inside it.
+    // Everything a row paints lies inside it; the first piece that does not is reported.
     auto expect_inside = [&](const Painted& painted, int row) {
-        const QRect rect = chat->visualRect(chat->model()->index(row, 0));
+        const QRectF rect = chat->visualRect(chat->model()->index(row, 0));
         for (const auto& piece : painted.pieces) {
-            EXPECT_GE(piece.at.x(), rect.left()) << row << " " << piece.text.toStdString();
-            EXPECT_LE(piece.at.x() + piece.width, rect.right() + 1)
-                << row << " " << piece.text.left(40).toStdString();
-            EXPECT_GE(piece.at.y(), rect.top()) << row;
-            EXPECT_LE(piece.at.y(), rect.bottom() + 1) << row;
+            const QRectF at(piece.at.x(), piece.at.y(), piece.width, 0);
+            if (at.left() < rect.left() || at.right() > rect.right() + 1 || at.top() < rect.top() ||
+                at.top() > rect.bottom() + 1) {
+                ADD_FAILURE() << "row " << row << ": \"" << piece.text.left(40).toStdString()
+                              << "\" at " << at.x() << "," << at.y() << " width " << at.width()
+                              << ", row " << rect.x() << "," << rect.y() << " " << rect.width()
+                              << "x" << rect.height();
+                return;
+            }
         }
         for (const auto& shape : painted.shapes) {
-            EXPECT_GE(shape.rect.left(), rect.left()) << row;
-            EXPECT_LE(shape.rect.right(), rect.right() + 1) << row;
+            if (shape.rect.left() < rect.left() || shape.rect.right() > rect.right() + 1) {
+                ADD_FAILURE() << "row " << row << ": a shape from " << shape.rect.left() << " to "
+                              << shape.rect.right() << ", row to " << rect.right();
+                return;
+            }
         }
     };
 
@@ -805,7 +813,7 @@ TEST_F(ActionTest, ChatRowsAreNeverWiderThanTheChatAndShowTheirWholeState) {
     QToolTip::hideText();
 
     // The texts wrap within their rows, every character shown.
-    for (int row : {1, 2}) {
+    for (int row : {2, 3}) {
         const Painted text_row = paint_row(chat, row);
         expect_inside(text_row, row);
         QString shown;
@@ -814,7 +822,7 @@ TEST_F(ActionTest, ChatRowsAreNeverWiderThanTheChatAndShowTheirWholeState) {
             shown += piece.text;
             lines.insert(piece.at.y());
         }
-        const std::string& body = row == 1 ? words : run;
+        const std::string& body = row == 2 ? words : run;
         EXPECT_EQ(without_spaces(shown).toStdString(),
                   without_spaces(QString::fromStdString(body)).toStdString())
             << row;
@@ -822,11 +830,11 @@ TEST_F(ActionTest, ChatRowsAreNeverWiderThanTheChatAndShowTheirWholeState) {
     }
 
     // A long row made current scrolls nothing sideways: the short text after it stays in view.
-    chat->setCurrentIndex(chat->model()->index(2, 0));
+    chat->setCurrentIndex(chat->model()->index(3, 0));
     chat->scrollToBottom();
     EXPECT_EQ(chat->horizontalScrollBar()->value(), 0);
-    const Painted short_row = paint_row(chat, 3);
-    expect_inside(short_row, 3);
+    const Painted short_row = paint_row(chat, 4);
+    expect_inside(short_row, 4);
     EXPECT_TRUE(painted(short_row, [](const QString& t) { return t == "short"; }));
 }
 
