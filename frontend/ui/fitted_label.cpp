@@ -41,38 +41,55 @@ WrappedLabel::WrappedLabel(QWidget* parent) : QLabel(parent) {
 
 WrappedLabel::~WrappedLabel() = default;
 
-const QTextLayout& WrappedLabel::laid_out(qreal width) const {
-    if (layout_ && laid_width_ == width && laid_font_ == font() && laid_text_ == text())
-        return *layout_;
-    laid_text_ = text();
-    laid_font_ = font();
-    laid_width_ = width;
-    layout_ = std::make_unique<QTextLayout>(layout_text(laid_text_), laid_font_);
+WrappedLabel::Laid WrappedLabel::lay_out(qreal width) const {
+    Laid out;
+    out.layout = std::make_unique<QTextLayout>(layout_text(text()), font());
     QTextOption option(alignment() & Qt::AlignHorizontal_Mask);
     option.setWrapMode(width < 0 ? QTextOption::NoWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout_->setTextOption(option);
-    layout_->setCacheEnabled(true);
-    const qreal leading = QFontMetricsF(laid_font_).leading();
+    out.layout->setTextOption(option);
+    out.layout->setCacheEnabled(true);
+    const qreal leading = QFontMetricsF(font()).leading();
     const qreal line_width = width < 0 ? unbounded : width;
     qreal y = 0;
     qreal widest = 0;
-    layout_->beginLayout();
-    for (QTextLine line = layout_->createLine(); line.isValid(); line = layout_->createLine()) {
+    out.layout->beginLayout();
+    for (QTextLine line = out.layout->createLine(); line.isValid();
+         line = out.layout->createLine()) {
         line.setLineWidth(line_width);
         line.setPosition(QPointF(0, y));
         y += line.height() + leading;
         widest = std::max(widest, line.naturalTextWidth());
     }
-    layout_->endLayout();
-    laid_size_ = QSizeF(widest, y - leading);
-    return *layout_;
+    out.layout->endLayout();
+    out.size = QSizeF(widest, y - leading);
+    return out;
+}
+
+QSizeF WrappedLabel::natural_size() const {
+    if (!natural_known_ || natural_text_ != text() || natural_font_ != font()) {
+        natural_ = lay_out(-1).size;
+        natural_text_ = text();
+        natural_font_ = font();
+        natural_known_ = true;
+    }
+    return natural_;
+}
+
+const WrappedLabel::Laid& WrappedLabel::wrapped(qreal width) const {
+    auto fits = [&](const Wrapped& w) {
+        return w.laid.layout && w.width == width && w.text == text() && w.font == font();
+    };
+    if (fits(wrapped_[0])) return wrapped_[0].laid;
+    std::swap(wrapped_[0], wrapped_[1]);
+    if (!fits(wrapped_[0])) wrapped_[0] = Wrapped{lay_out(width), width, text(), font()};
+    return wrapped_[0].laid;
 }
 
 QSize WrappedLabel::sizeHint() const {
-    laid_out(-1);
+    const QSizeF natural = natural_size();
     const QMargins m = contentsMargins();
-    return QSize(whole(laid_size_.width()) + m.left() + m.right(),
-                 whole(laid_size_.height()) + m.top() + m.bottom());
+    return QSize(whole(natural.width()) + m.left() + m.right(),
+                 whole(natural.height()) + m.top() + m.bottom());
 }
 
 QSize WrappedLabel::minimumSizeHint() const {
@@ -88,24 +105,27 @@ bool WrappedLabel::hasHeightForWidth() const {
 
 int WrappedLabel::heightForWidth(int width) const {
     const QMargins m = contentsMargins();
-    laid_out(std::max(1, width - m.left() - m.right()));
-    return whole(laid_size_.height()) + m.top() + m.bottom();
+    const int inner = std::max(1, width - m.left() - m.right());
+    // As wide as the whole text or wider: the lines of the text as they stand.
+    const QSizeF natural = natural_size();
+    const qreal height = inner >= natural.width() ? natural.height() : wrapped(inner).size.height();
+    return whole(height) + m.top() + m.bottom();
 }
 
 void WrappedLabel::paintEvent(QPaintEvent*) {
     const QRect area = contentsRect();
-    const QTextLayout& layout = laid_out(std::max(1, area.width()));
+    const Laid& laid = wrapped(std::max(1, area.width()));
     QPointF at = area.topLeft();
     const Qt::Alignment vertical = alignment() & Qt::AlignVertical_Mask;
     if (vertical & Qt::AlignVCenter) {
-        at.ry() += (area.height() - laid_size_.height()) / 2;
+        at.ry() += (area.height() - laid.size.height()) / 2;
     } else if (vertical & Qt::AlignBottom) {
-        at.ry() += area.height() - laid_size_.height();
+        at.ry() += area.height() - laid.size.height();
     }
     QPainter painter(this);
     painter.setPen(
         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
-    layout.draw(&painter, at);
+    laid.layout->draw(&painter, at);
 }
 
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {}

@@ -26,15 +26,32 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    // The text laid out in lines of `width` pixels (no limit when negative), kept until the
-    // text, the font or the width change.
-    const QTextLayout& laid_out(qreal width) const;
+    // The text laid out in lines of `width` pixels (no limit when negative) and the size it
+    // takes.
+    struct Laid {
+        std::unique_ptr<QTextLayout> layout;
+        QSizeF size;
+    };
+    Laid lay_out(qreal width) const;
+    // The size of the text without wrapping, kept until the text or the font change.
+    QSizeF natural_size() const;
+    // The text wrapped at `width`, kept while the text and the font stay.
+    const Laid& wrapped(qreal width) const;
 
-    mutable std::unique_ptr<QTextLayout> layout_;
-    mutable QString laid_text_;
-    mutable QFont laid_font_;
-    mutable qreal laid_width_ = 0;
-    mutable QSizeF laid_size_;
+    // Measuring and painting a row ask for the same sizes several times; a text of megabytes
+    // is laid out in a noticeable time.
+    mutable QString natural_text_;
+    mutable QFont natural_font_;
+    mutable QSizeF natural_;
+    mutable bool natural_known_ = false;
+    // The last two widths: a row is measured at one width and its label painted at another.
+    struct Wrapped {
+        Laid laid;
+        qreal width = -1;
+        QString text;
+        QFont font;
+    };
+    mutable Wrapped wrapped_[2];
 };
 
 // Shows its plain text on one line, elided where the width does not hold it all.

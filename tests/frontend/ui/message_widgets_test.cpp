@@ -1,8 +1,11 @@
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QToolButton>
 
+#include "paint_recorder.hpp"
 #include "ui/file_message.hpp"
+#include "ui/fitted_label.hpp"
 #include "ui/text_message.hpp"
 #include "ui_fixture.hpp"
 
@@ -121,6 +124,71 @@ TEST(MessageForms, HaveTheirNamedChildren) {
     EXPECT_EQ(text_widget.text()->objectName(), "text");
     EXPECT_EQ(text_widget.text()->alignment(), Qt::AlignCenter);
     EXPECT_NE(text_widget.findChild<QToolButton*>("complete"), nullptr);
+}
+
+// The lines a wrapped label paints at `width`, given the height it asked for there.
+std::vector<QString> painted_lines(WrappedLabel& label, int width) {
+    label.resize(width, label.heightForWidth(width));
+    PaintRecorder device(label.size());
+    {
+        QPainter painter(&device);
+        label.render(&painter);
+    }
+    std::vector<QString> lines;
+    qreal y = -1;
+    for (const auto& piece : device.pieces) {
+        EXPECT_LE(piece.at.x() + piece.width, width + 1) << piece.text.toStdString();
+        EXPECT_LE(piece.at.y(), label.height()) << piece.text.toStdString();
+        if (lines.empty() || piece.at.y() != y) lines.emplace_back();
+        lines.back() += piece.text;
+        y = piece.at.y();
+    }
+    for (auto& line : lines) line = line.trimmed();
+    return lines;
+}
+
+TEST(WrappedLabel, WrapsAtWordsOrAnywhereInALongRunAndKeepsLineBreaks) {
+    WrappedLabel label;
+    const QFontMetrics metrics(label.font());
+    const int word = metrics.horizontalAdvance("alpha ");
+    struct Case {
+        QString text;
+        int width;
+        std::vector<QString> lines;
+    };
+    const Case cases[] = {
+        {"alpha beta", 10 * word, {"alpha beta"}},
+        {"alpha beta", word + 2, {"alpha", "beta"}},
+        {"alpha\nbeta", 10 * word, {"alpha", "beta"}},
+        {QString(12, 'x'),
+         metrics.horizontalAdvance(QString(5, 'x')) + 1,
+         {"xxxxx", "xxxxx", "xx"}},
+    };
+    for (const auto& c : cases) {
+        label.setText(c.text);
+        EXPECT_EQ(painted_lines(label, c.width), c.lines) << c.text.toStdString() << " " << c.width;
+    }
+    // Its wish is the whole text on one line; it can be made as narrow as a few characters.
+    label.setText("alpha beta");
+    EXPECT_EQ(label.sizeHint().height(), label.heightForWidth(label.sizeHint().width()));
+    EXPECT_LT(label.minimumSizeHint().width(), word);
+    EXPECT_GT(label.heightForWidth(word + 2), label.heightForWidth(10 * word));
+}
+
+TEST(ElidedLabel, ElidesOnlyWhatDoesNotFit) {
+    ElidedLabel label;
+    label.setText("holiday-photos-of-the-whole-summer.zip");
+    const int whole = label.sizeHint().width();
+    label.resize(whole, 20);
+    EXPECT_EQ(label.shown_text(), label.text());
+    label.resize(whole / 2, 20);
+    const QString middle = label.shown_text();
+    EXPECT_TRUE(middle.startsWith("holiday") && middle.endsWith(".zip") &&
+                middle.contains(QChar(0x2026)))
+        << middle.toStdString();
+    label.set_elide_mode(Qt::ElideRight);
+    EXPECT_TRUE(label.shown_text().endsWith(QChar(0x2026))) << label.shown_text().toStdString();
+    EXPECT_LT(label.minimumSizeHint().width(), whole / 4);
 }
 
 }  // namespace
