@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QToolButton>
 #include <QToolTip>
-#include <algorithm>
 
 #include "rpc/meta_types.hpp"
 #include "ui/variant_value.hpp"
@@ -79,7 +78,7 @@ bool MessageDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
         const auto message = variant_value<voc::Message>(index.data(Qt::UserRole));
         if (message.type_case() == voc::Message::kFile) {
             QToolTip::showText(event->globalPos(),
-                               QString::fromStdString(message.file().file_name()), view,
+                               QString::fromStdString(message.file().file_name()), view->viewport(),
                                option.rect);
             return true;
         }
