@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "async/select.hpp"
+#include "async/task.hpp"
 #include "core/os_services.hpp"
 #include "core/partial_file.hpp"
 #include "core/stream_hash.hpp"
@@ -33,17 +34,57 @@ constexpr std::string_view more_than_announced_text = "more bytes than announced
     return answer;
 }
 
+// The partial file and its claim, kept until no job of the file runs: a write that an ended
+// call left on the pool still lands, and only then may the next attempt claim and open the
+// file.
+struct PartialHold {
+    std::shared_ptr<Storage> storage;  // holds the set of claims
+    std::optional<PartialReceiveClaim> claim;
+    std::unique_ptr<OsFile> file;
+};
+
+asio::awaitable<void> let_go(PartialHold hold) {
+    if (hold.file) co_await hold.file->file().settle();
+}
+
+// A receive that ends waits for its jobs (now()); one that is dropped (the call ended and
+// aborted it) cannot wait, so a task of its own waits and lets go in its place.
+class LetGoOnExit {
+public:
+    explicit LetGoOnExit(std::shared_ptr<Storage> storage) {
+        hold_.emplace();
+        hold_->storage = std::move(storage);
+    }
+    ~LetGoOnExit() {
+        if (hold_) async::spawn(let_go(std::move(*hold_))).detach();
+    }
+    LetGoOnExit(const LetGoOnExit&) = delete;
+    LetGoOnExit& operator=(const LetGoOnExit&) = delete;
+
+    PartialHold& hold() { return *hold_; }
+
+    asio::awaitable<void> now() {
+        PartialHold hold = std::move(*hold_);
+        hold_.reset();
+        co_await let_go(std::move(hold));
+    }
+
+private:
+    std::optional<PartialHold> hold_;
+};
+
 // The receiving steps from the lock on; what they leave behind the caller's guards clean up.
 class Receiver {
 public:
-    Receiver(Storage& storage, FileRequests& requests, FileAnswers& answers, RecordId id,
-             OsFile& partial, std::string name, std::uint64_t size, std::uint64_t pos,
+    Receiver(PartialHold& held, FileRequests& requests, FileAnswers& answers, RecordId id,
+             std::string name, std::uint64_t size, std::uint64_t pos,
              std::chrono::steady_clock::duration chunk_wait_limit)
-        : storage_(storage),
+        : held_(held),
+          storage_(*held.storage),
           requests_(requests),
           answers_(answers),
           id_(id),
-          partial_(partial),
+          partial_(*held.file),
           name_(std::move(name)),
           size_(size),
           transferred_(pos),
@@ -204,6 +245,7 @@ private:
         co_await answers_.send(std::move(committed));
     }
 
+    PartialHold& held_;
     Storage& storage_;
     FileRequests& requests_;
     FileAnswers& answers_;
@@ -266,17 +308,14 @@ asio::awaitable<Result<std::uint64_t>> file_hash(AsyncFile& file) {
     co_return hash.digest();
 }
 
-asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::ip::address caller,
-                                        FileRequests& requests, FileAnswers& answers,
-                                        std::uint64_t piece_size,
-                                        std::chrono::steady_clock::duration chunk_wait_limit) {
-    auto log = net::logger(api_log_target);
-    log->trace("receive_file_impl");
-    struct ExitLine {
-        ~ExitLine() { net::logger(api_log_target)->trace("receive_file_impl exit"); }
-    } exit_line;
-    ApiTransferGuard counted = storage->begin_api_transfer();
+namespace {
 
+asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::address caller,
+                                    FileRequests& requests, FileAnswers& answers,
+                                    std::uint64_t piece_size,
+                                    std::chrono::steady_clock::duration chunk_wait_limit,
+                                    PartialHold& held) {
+    auto log = net::logger(api_log_target);
     FileRequest first = co_await requests.next();
     if (!first.message || !first.message->has_meta()) {
         co_await answers.send(error_answer("expected meta"));
@@ -306,6 +345,7 @@ asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::
     record.sync_record = SyncRecord{UtcTime::now().truncated_to_millis(), SyncAction::Pause};
     record.ts = UtcTime::now();
     const RecordId id = storage->get_or_insert_incoming(std::move(record)).first;
+    auto os = storage->os_services();
 
     // The partial file's name comes from the file name alone: while another receive (of
     // another peer, or over api2) writes it, this one must not read, write or remove it.
@@ -314,7 +354,7 @@ asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::
         co_await answers.send(error_answer("[2] canceled"));
         co_return;
     }
-    auto os = storage->os_services();
+    held.claim.emplace(std::move(*claim));
     if (auto free = co_await refuse_taken_name(*os, meta.name()); !free) {
         co_await answers.send(error_answer(free.error().text()));
         co_return;
@@ -325,6 +365,7 @@ asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::
         co_await answers.send(error_answer("file lock error"));
         co_return;
     }
+    held.file = std::move(opened->file);
     if (!storage->set_incoming_state(id, TransferState::Starting)) {
         co_await answers.send(error_answer("[2] canceled"));
         co_return;
@@ -342,9 +383,26 @@ asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::
     pos.mutable_pos()->set_piece(opened->piece);
     if (!co_await answers.send(std::move(pos))) co_return;
 
-    Receiver receiver(*storage, requests, answers, id, *opened->file, meta.name(), meta.size(),
-                      opened->pos, chunk_wait_limit);
+    Receiver receiver(held, requests, answers, id, meta.name(), meta.size(), opened->pos,
+                      chunk_wait_limit);
     co_await receiver.run();
+}
+
+}  // namespace
+
+asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::ip::address caller,
+                                        FileRequests& requests, FileAnswers& answers,
+                                        std::uint64_t piece_size,
+                                        std::chrono::steady_clock::duration chunk_wait_limit) {
+    net::logger(api_log_target)->trace("receive_file_impl");
+    struct ExitLine {
+        ~ExitLine() { net::logger(api_log_target)->trace("receive_file_impl exit"); }
+    } exit_line;
+    ApiTransferGuard counted = storage->begin_api_transfer();
+    LetGoOnExit partial(storage);
+    co_await receive_steps(storage, caller, requests, answers, piece_size, chunk_wait_limit,
+                           partial.hold());
+    co_await partial.now();
 }
 
 }  // namespace tavirin::service::api

@@ -15,6 +15,7 @@
 
 #include "async/select.hpp"
 #include "async/signal.hpp"
+#include "backend/transfer/pool_file.hpp"
 #include "core/partial_file.hpp"
 #include "log_capture.hpp"
 #include "service/api/receive_file.hpp"
@@ -431,6 +432,62 @@ TEST_F(ReceiverTest, TakenNameIsRefusedAtTheStart) {
     EXPECT_EQ(last_error(answers), "already exists");
     EXPECT_EQ(read_file(downloads / "taken.txt"), "mine");
     EXPECT_FALSE(std::filesystem::exists(downloads / partial_file_name("taken.txt")));
+}
+
+// The receiver's writes run as jobs on the blocking pool, as on the desktop, and the test
+// holds one of them.
+class ReceiverJobTest : public ReceiverTest {
+protected:
+    using JobHold = transfer::testing::JobHold;
+    ReceiverJobTest() {
+        device.os->wrap_files_in_downloads([hold = hold](std::unique_ptr<OsFile> inner) {
+            return std::unique_ptr<OsFile>(
+                std::make_unique<transfer::testing::PoolOsFile>(std::move(inner), hold));
+        });
+    }
+    // A job still held would keep the pool from ending.
+    ~ReceiverJobTest() override { hold->release(); }
+
+    std::shared_ptr<JobHold> hold = std::make_shared<JobHold>();
+};
+
+// A write that an ended call left on the pool lands in that call's partial file before the
+// next attempt may open it, never in the file a later attempt committed.
+TEST_F(ReceiverJobTest, AWriteLeftRunningLandsBeforeTheNextAttemptOpensThePartial) {
+    const std::uint64_t mib = 1024 * 1024;
+    hold->hold(JobHold::Kind::write, 1);
+    auto first = open();
+    first->stream->Write(meta("w", mib));
+    ::api::SendFileRep answer;
+    ASSERT_TRUE(first->stream->Read(&answer));
+    ASSERT_TRUE(answer.has_pos());
+    first->stream->Write(chunk(std::string(mib, 'a')));
+    ASSERT_TRUE(testing::wait_until([&] { return hold->holding(); }));
+    first->context.TryCancel();
+    EXPECT_FALSE(first->stream->Finish().ok());
+    // The first attempt lets go of the name only once its write has landed.
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return device.storage->partial_receives().claim("w").has_value(); }));
+
+    auto second = open();
+    second->stream->Write(meta("w", 4));
+    ASSERT_TRUE(second->stream->Read(&answer));
+    ASSERT_TRUE(answer.has_pos());
+    // The sender's piece cannot match what the first attempt left: it starts over.
+    if (answer.pos().pos() != 0) second->stream->Write(reset(0));
+    second->stream->Write(chunk("bbbb"));
+    second->stream->Write(hash_of("bbbb"));
+    second->stream->WritesDone();
+    ASSERT_TRUE(second->stream->Read(&answer));
+    EXPECT_TRUE(answer.has_committed()) << answer.DebugString();
+    second->stream->Read(&answer);
+    EXPECT_TRUE(second->stream->Finish().ok());
+
+    hold->release();
+    ASSERT_TRUE(testing::wait_until([&] { return hold->finished(JobHold::Kind::write) == 2; }));
+    const std::string committed = read_file(device.os->default_downloads() / "w");
+    EXPECT_EQ(committed.size(), 4u);
+    EXPECT_EQ(committed.substr(0, 4), "bbbb");
 }
 
 // Calls `on_line` with each line the back end logs while it lives.
