@@ -34,16 +34,18 @@ constexpr std::string_view more_than_announced_text = "more bytes than announced
     return answer;
 }
 
-// The partial file and its claim, kept until no job of the file runs: a write that an ended
-// call left on the pool still lands, and only then may the next attempt claim and open the
-// file.
+// The partial file, its claim and the commit, kept until no job of the file runs: a write or
+// the rename that an ended call left on the pool still lands, and only then may the next
+// attempt claim and open the file.
 struct PartialHold {
     std::shared_ptr<Storage> storage;  // holds the set of claims
     std::optional<PartialReceiveClaim> claim;
     std::unique_ptr<OsFile> file;
+    std::optional<async::Task<Result<void>>> commit;
 };
 
 asio::awaitable<void> let_go(PartialHold hold) {
+    if (hold.commit) (void)co_await hold.commit->join();
     if (hold.file) co_await hold.file->file().settle();
 }
 
@@ -78,7 +80,7 @@ class Receiver {
 public:
     Receiver(PartialHold& held, FileRequests& requests, FileAnswers& answers, RecordId id,
              std::string name, std::uint64_t size, std::uint64_t pos,
-             std::chrono::steady_clock::duration chunk_wait_limit)
+             std::chrono::steady_clock::duration chunk_wait_limit, bool in_place)
         : held_(held),
           storage_(*held.storage),
           requests_(requests),
@@ -88,7 +90,8 @@ public:
           name_(std::move(name)),
           size_(size),
           transferred_(pos),
-          chunk_wait_limit_(chunk_wait_limit) {}
+          chunk_wait_limit_(chunk_wait_limit),
+          in_place_(in_place) {}
 
     // However the receive ends, the record shows what the partial file holds, not the last
     // once-a-second report (a pause refuses the reports after it).
@@ -155,7 +158,14 @@ private:
         return value;
     }
 
+    // A sender that would write into the file that has the name sends another file.
+    asio::awaitable<bool> refuse_in_place() {
+        co_await answers_.send(error_answer("already exists"));
+        co_return false;
+    }
+
     asio::awaitable<bool> write_chunk(const std::string& chunk) {
+        if (in_place_) co_return co_await refuse_in_place();
         // Bytes past the announced size are never written: the file would not be the one
         // offered, and a peer could fill the disk under a small offer.
         if (chunk.size() > size_ - std::min(transferred_, size_)) {
@@ -186,6 +196,7 @@ private:
     // The sender starts over at `pos`: what lies beyond it is cut off, or the hash of the
     // partial file could never match again.
     asio::awaitable<bool> reset_to(std::uint64_t pos) {
+        if (in_place_) co_return co_await refuse_in_place();
         // Beyond the announced size it would only make a long, sparse partial file.
         if (pos > size_) {
             co_await answers_.send(error_answer("reset position beyond the announced size"));
@@ -223,6 +234,18 @@ private:
             auto hashed = co_await file_hash(partial_.file());
             if (hashed) actual = *hashed;
         }
+        if (in_place_) {
+            if (!actual || *actual != *hash_) {
+                co_await answers_.send(error_answer("already exists"));
+                co_return;
+            }
+            (void)storage_.merge_incoming_sync_record(
+                id_, SyncRecord{UtcTime::now().truncated_to_millis(), SyncAction::Complete});
+            ::api::SendFileRep committed;
+            committed.mutable_committed();
+            co_await answers_.send(std::move(committed));
+            co_return;
+        }
         auto os = storage_.os_services();
         if (!actual || *actual != *hash_) {
             // A partial file with bad bytes would only be resumed into the same mismatch.
@@ -231,15 +254,15 @@ private:
             co_await answers_.send(error_answer("hash mismatch"));
             co_return;
         }
-        auto renamed = co_await os->rename_checked(partial_.uri(), name_);
+        held_.commit = start_commit(held_.storage, id_, partial_.uri(), name_);
+        auto done = co_await held_.commit->join();
+        Result<void> renamed = done ? std::move(*done) : Result<void>(error_from_io(done.error()));
         if (!renamed) {
             const std::string text = error_display(renamed.error());
             net::logger(api_log_target)->trace("commit failed, {}", text);
             co_await answers_.send(error_answer("commit failed, " + text));
             co_return;
         }
-        (void)storage_.merge_incoming_sync_record(
-            id_, SyncRecord{UtcTime::now().truncated_to_millis(), SyncAction::Complete});
         ::api::SendFileRep committed;
         committed.mutable_committed();
         co_await answers_.send(std::move(committed));
@@ -256,6 +279,8 @@ private:
     std::uint64_t transferred_;
     Clock::time_point last_report_ = Clock::now();
     std::chrono::steady_clock::duration chunk_wait_limit_;
+    // The file already has its own name (see open_taken_name): it is compared, never written.
+    bool in_place_;
     std::optional<std::uint64_t> hash_;
 };
 
@@ -266,13 +291,10 @@ struct Opened {
     std::string piece;
 };
 
-asio::awaitable<Result<Opened>> open_partial(OsServices& os, const std::string& name,
-                                             std::uint64_t piece_size) {
-    if (auto plain = check_plain_file_name(name); !plain) co_return std::move(plain).error();
-    auto file = co_await os.open_in_downloads(partial_file_name(name));
-    if (!file) co_return std::move(file).error();
+// The file's length and the piece before its end.
+asio::awaitable<Result<Opened>> measure(std::unique_ptr<OsFile> file, std::uint64_t piece_size) {
     Opened opened;
-    opened.file = std::move(*file);
+    opened.file = std::move(file);
     AsyncFile& f = opened.file->file();
     auto end = co_await f.seek(AsyncFile::Whence::End, 0);
     if (!end) co_return std::move(end).error();
@@ -289,6 +311,23 @@ asio::awaitable<Result<Opened>> open_partial(OsServices& os, const std::string& 
         got += *r;
     }
     co_return opened;
+}
+
+asio::awaitable<Result<Opened>> open_partial(OsServices& os, const std::string& name,
+                                             std::uint64_t piece_size) {
+    if (auto plain = check_plain_file_name(name); !plain) co_return std::move(plain).error();
+    auto file = co_await os.open_in_downloads(partial_file_name(name));
+    if (!file) co_return std::move(file).error();
+    co_return co_await measure(std::move(*file), piece_size);
+}
+
+// The file an attempt works on: the one that already has the name (only compared), else the
+// partial file.
+asio::awaitable<Result<Opened>> open_for_receive(OsServices& os, const std::string& name,
+                                                 std::unique_ptr<OsFile> in_place,
+                                                 std::uint64_t piece_size) {
+    if (in_place) co_return co_await measure(std::move(in_place), piece_size);
+    co_return co_await open_partial(os, name, piece_size);
 }
 
 }  // namespace
@@ -355,11 +394,13 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
         co_return;
     }
     held.claim.emplace(std::move(*claim));
-    if (auto free = co_await refuse_taken_name(*os, meta.name()); !free) {
-        co_await answers.send(error_answer(free.error().text()));
+    auto taken = co_await open_taken_name(*storage, meta.name(), meta.size());
+    if (!taken) {
+        co_await answers.send(error_answer(taken.error().text()));
         co_return;
     }
-    auto opened = co_await open_partial(*os, meta.name(), piece_size);
+    const bool in_place = *taken != nullptr;
+    auto opened = co_await open_for_receive(*os, meta.name(), std::move(*taken), piece_size);
     if (!opened) {
         log->trace("file lock error, {}", error_debug(opened.error()));
         co_await answers.send(error_answer("file lock error"));
@@ -384,7 +425,7 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     if (!co_await answers.send(std::move(pos))) co_return;
 
     Receiver receiver(held, requests, answers, id, meta.name(), meta.size(), opened->pos,
-                      chunk_wait_limit);
+                      chunk_wait_limit, in_place);
     co_await receiver.run();
 }
 
