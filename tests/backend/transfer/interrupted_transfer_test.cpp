@@ -153,38 +153,64 @@ TEST_F(Interrupted, ConnectionLostInAChunkLeavesAPartialToResumeFrom) {
     resume_and_complete(id, "l.bin", src, file_len(b->partial("l.bin")));
 }
 
-// The connection goes while the receiver gives the file its own name: the rename still
-// happens, the receiver records the transfer Complete, and when the sender's resumer takes the
-// transfer up again the receiver's newer Complete ends it Complete on that side too, with the
-// file left as it was.
-TEST_F(Interrupted, ConnectionLostDuringTheRenameStillCompletesOnBothSides) {
-    const auto src = source("n.bin", 2 * MiB + 9);
-    const RecordId id = add_outgoing("n.bin", src);
+// The exchange ends while the receiver gives the file its own name (the connection goes, or
+// the sender's SendFail wins): the rename still happens, the receiver records the transfer
+// Complete and no error, and when the sender's resumer takes the transfer up again the
+// receiver's newer Complete ends it Complete on that side too, with the file left as it was.
+TEST_F(Interrupted, AnExchangeEndedDuringTheRenameStillCompletesOnBothSides) {
+    struct Case {
+        const char* name;
+        bool send_fail;  // else the connection goes
+    };
+    const Case cases[] = {{"lost.bin", false}, {"failed.bin", true}};
     b->os->hold_renames();
-    start_send(id);
-    ASSERT_TRUE(wait_until([&] { return b->os->renames().entered() == 1; }));
-    disconnect();
-    ASSERT_TRUE(wait_until([&] { return outgoing(id)->status == TransferState::Paused; }));
-    b->os->renames().open();
-    const auto final_file = b->downloads() / "n.bin";
-    ASSERT_TRUE(wait_until([&] {
-        auto in = incoming("n.bin");
-        return std::filesystem::exists(final_file) && in && in->status == TransferState::Paused;
-    }));
-    EXPECT_EQ(incoming("n.bin")->sync_record.action, SyncAction::Complete);
-    const auto written = std::filesystem::last_write_time(final_file);
+    int renames = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto src = source(c.name, 2 * MiB + 9);
+        const RecordId id = add_outgoing(c.name, src);
+        auto requests = b->record.incoming.subscribe();
+        start_send(id);
+        ASSERT_TRUE(wait_until([&] { return b->os->renames().entered() == renames + 1; }));
+        ++renames;
+        if (c.send_fail) {
+            std::optional<TransferId> task_id;
+            for (auto r = requests.try_recv(); r.ok() && !task_id; r = requests.try_recv())
+                if (r->has_send_task_req()) task_id = id_from_proto(r->send_task_req().task_id());
+            ASSERT_TRUE(task_id);
+            b->record.incoming.send(
+                task_envelope(*task_id, send_fail_msg(TaError::other("the sender gave up"))));
+        } else {
+            disconnect();
+            ASSERT_TRUE(wait_until([&] { return outgoing(id)->status == TransferState::Paused; }));
+        }
+        b->os->renames().release_oldest();
+        const auto final_file = b->downloads() / c.name;
+        ASSERT_TRUE(wait_until([&] {
+            auto in = incoming(c.name);
+            return std::filesystem::exists(final_file) && in && in->status == TransferState::Paused;
+        }));
+        EXPECT_EQ(incoming(c.name)->sync_record.action, SyncAction::Complete);
+        EXPECT_EQ(incoming(c.name)->error, std::nullopt);
+        const auto written = std::filesystem::last_write_time(final_file);
+        if (c.send_fail) {
+            // Nothing answers the sender's Hash now: it waits until the connection goes.
+            disconnect();
+            ASSERT_TRUE(wait_until([&] { return outgoing(id)->status == TransferState::Paused; }));
+        }
 
-    // As the resumer: the record as it stands (Resume, no error, Paused).
-    connect();
-    start_send(id);
-    ASSERT_TRUE(wait_until(
-        [&] { return settled(id, "n.bin") && (outgoing(id)->error || completed(id, "n.bin")); }));
-    EXPECT_TRUE(completed(id, "n.bin"));
-    EXPECT_EQ(outgoing(id)->error, std::nullopt);
-    EXPECT_EQ(incoming("n.bin")->error, std::nullopt);
-    EXPECT_EQ(hash_of(final_file), hash_of(src));
-    EXPECT_EQ(std::filesystem::last_write_time(final_file), written);
-    EXPECT_FALSE(std::filesystem::exists(b->partial("n.bin")));
+        // As the resumer: the record as it stands.
+        connect();
+        start_send(id);
+        ASSERT_TRUE(wait_until(
+            [&] { return settled(id, c.name) && (outgoing(id)->error || completed(id, c.name)); }));
+        EXPECT_TRUE(completed(id, c.name));
+        EXPECT_EQ(outgoing(id)->error, std::nullopt);
+        EXPECT_EQ(incoming(c.name)->error, std::nullopt);
+        EXPECT_EQ(hash_of(final_file), hash_of(src));
+        EXPECT_EQ(std::filesystem::last_write_time(final_file), written);
+        EXPECT_FALSE(std::filesystem::exists(b->partial(c.name)));
+    }
 }
 
 // A file of the transfer's name and size is already in the downloads folder when an attempt

@@ -119,7 +119,11 @@ protected:
         start_handlers(*b, *a);
     }
 
-    ~TwoDevices() override { runtime.shutdown(); }
+    ~TwoDevices() override {
+        // A rename a failed test still holds would keep the pool from ending.
+        for (TestDevice* d : {a.get(), b.get()}) d->os->renames().open();
+        runtime.shutdown();
+    }
 
     async::Handle rt() const { return runtime.handle(); }
 

@@ -51,6 +51,9 @@ protected:
             Peer{receiver_id, "receiver", asio::ip::make_address("127.0.0.1")}));
     }
 
+    // A rename a failed test still holds would keep the pool from ending.
+    ~FileStreamTest() override { receiver_os->renames().open(); }
+
     Result<void> send(const std::string& name) {
         return sender.run(send_file_to_peer(
             sender.storage, send_chunk_size, Uri::from_path(source_dir() / name),
