@@ -150,9 +150,11 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
 }
 
 asio::awaitable<bool> RecvTask::commit_settled() {
-    if (!commit_) co_return false;
+    if (!commit_) co_return committed_;
+    // A join gives the outcome once: when finish() took it, it noted it.
     auto committed = co_await commit_->join();
-    co_return committed && committed->ok();
+    if (committed) committed_ = committed->ok();
+    co_return committed_;
 }
 
 asio::awaitable<void> RecvTask::let_go_of_file() {
@@ -400,6 +402,7 @@ asio::awaitable<Result<void>> RecvTask::finish() {
         if (hash_->digest() != read->hash()) co_return TaError::user_friendly("already exists");
         (void)storage_->merge_incoming_sync_record(incoming_id_,
                                                    sync_record_now(SyncAction::Complete));
+        committed_ = true;
         send_task_msg(recv_ok_msg());
         co_return Result<void>{};
     }
@@ -419,6 +422,7 @@ asio::awaitable<Result<void>> RecvTask::finish() {
     auto committed = co_await commit_->join();
     if (!committed) co_return error_from_io(committed.error());
     if (!committed->ok()) co_return committed->error();
+    committed_ = true;
     send_task_msg(recv_ok_msg());
     co_return Result<void>{};
 }

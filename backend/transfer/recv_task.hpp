@@ -61,7 +61,7 @@ private:
     asio::awaitable<void> wait_stopping();
     asio::awaitable<Result<void>> finish();
     asio::awaitable<Result<void>> stop_before_progress();
-    // Whether the file took its own name: waits for a rename that has begun.
+    // Whether the transfer is Complete here: waits for a rename that has begun.
     asio::awaitable<bool> commit_settled();
     asio::awaitable<void> let_go_of_file();
     asio::awaitable<TaError> wait_send_fail();
@@ -89,6 +89,7 @@ private:
     std::unique_ptr<OsFile> file_;
     // The rename to the file's own name, once begun (see start_commit).
     std::optional<async::Task<Result<void>>> commit_;
+    bool committed_ = false;  // the file has its own name and the record is Complete
 
     // The file already has its own name (see open_taken_name): it is compared, never written.
     bool in_place_ = false;
