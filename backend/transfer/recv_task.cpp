@@ -113,6 +113,10 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
     ResetOnExit reset(task.get(), &RecvTask::reset_incoming_on_exit);
     auto outcome = co_await async::select(task->transfer(), task->wait_send_fail(),
                                           watch_disconnect(task->connection_));
+    // A rename that had begun when the other branch won is seen to its end first: once the file
+    // has its own name the transfer is Complete, whatever ended the exchange, and no error of
+    // the exchange belongs on its record.
+    const bool committed = co_await task->commit_settled();
     switch (outcome.index()) {
         case 0: {
             auto& result = std::get<0>(outcome);
@@ -123,7 +127,7 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
             break;
         }
         case 1:
-            task->store_incoming_error(std::move(std::get<1>(outcome)));
+            if (!committed) task->store_incoming_error(std::move(std::get<1>(outcome)));
             break;
         default:
             break;
@@ -143,6 +147,14 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
             });
     }
     co_await task->let_go_of_file();
+}
+
+asio::awaitable<bool> RecvTask::commit_settled() {
+    if (!commit_) co_return committed_;
+    // A join gives the outcome once: when finish() took it, it noted it.
+    auto committed = co_await commit_->join();
+    if (committed) committed_ = committed->ok();
+    co_return committed_;
 }
 
 asio::awaitable<void> RecvTask::let_go_of_file() {
@@ -188,10 +200,17 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
     auto claim = storage_->partial_receives().claim(file_name_);
     if (!claim) co_return TaError::other("[2] canceled");
     claim_.emplace(std::move(*claim));
-    if (auto free = co_await refuse_taken_name(*os, file_name_); !free) co_return free.error();
-    auto opened = co_await os->open_in_downloads(partial_file_name(file_name_));
-    if (!opened) co_return opened.error();
-    file_ = std::move(*opened);
+    auto taken = co_await open_taken_name(*storage_, file_name_, size);
+    if (!taken) co_return taken.error();
+    if (*taken) {
+        // Its length is the start: nothing more can come, and the hash decides.
+        in_place_ = true;
+        file_ = std::move(*taken);
+    } else {
+        auto opened = co_await os->open_in_downloads(partial_file_name(file_name_));
+        if (!opened) co_return opened.error();
+        file_ = std::move(*opened);
+    }
     AsyncFile& file = file_->file();
     auto end = co_await file.seek(AsyncFile::Whence::End, 0);
     if (!end) co_return end.error();
@@ -318,7 +337,10 @@ asio::awaitable<Result<void>> RecvTask::receive_chunks(AsyncFile& file, Stream& 
         if (n == 0) co_return false;
         // Bytes past the announced size are never written: the file would not be the one
         // offered, and a peer could fill the disk under a small offer.
-        if (n > room - received) co_return TaError::other("more bytes than announced");
+        if (n > room - received) {
+            if (in_place_) co_return TaError::user_friendly("already exists");
+            co_return TaError::other("more bytes than announced");
+        }
         BlockVisitor job_visit = visit;
         auto written = co_await file.write_block(std::move(block), n, std::move(job_visit));
         block = std::move(written.block);
@@ -375,6 +397,15 @@ asio::awaitable<Result<void>> RecvTask::finish() {
     }
     if (!read || !read->has_hash())
         co_return TaError::other("protocol error, expected hash, got " + debug_read(read));
+    if (in_place_) {
+        // hash_ saw the whole file that has the name. Another file: it stays as it is.
+        if (hash_->digest() != read->hash()) co_return TaError::user_friendly("already exists");
+        (void)storage_->merge_incoming_sync_record(incoming_id_,
+                                                   sync_record_now(SyncAction::Complete));
+        committed_ = true;
+        send_task_msg(recv_ok_msg());
+        co_return Result<void>{};
+    }
     auto os = storage_->os_services();
     // hash_ saw the partial file's old bytes and then every byte as it arrived; that is the
     // file's content because this task's claim kept every other writer off the partial file.
@@ -387,9 +418,11 @@ asio::awaitable<Result<void>> RecvTask::finish() {
         (void)storage_->set_incoming_transferred(incoming_id_, 0);
         co_return TaError::user_friendly("hashes didn't match");
     }
-    if (auto renamed = co_await os->rename_checked(file_->uri(), file_name_); !renamed)
-        co_return renamed.error();
-    (void)storage_->merge_incoming_sync_record(incoming_id_, sync_record_now(SyncAction::Complete));
+    commit_ = start_commit(storage_, incoming_id_, file_->uri(), file_name_);
+    auto committed = co_await commit_->join();
+    if (!committed) co_return error_from_io(committed.error());
+    if (!committed->ok()) co_return committed->error();
+    committed_ = true;
     send_task_msg(recv_ok_msg());
     co_return Result<void>{};
 }

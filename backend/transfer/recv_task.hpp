@@ -61,6 +61,8 @@ private:
     asio::awaitable<void> wait_stopping();
     asio::awaitable<Result<void>> finish();
     asio::awaitable<Result<void>> stop_before_progress();
+    // Whether the transfer is Complete here: waits for a rename that has begun.
+    asio::awaitable<bool> commit_settled();
     asio::awaitable<void> let_go_of_file();
     asio::awaitable<TaError> wait_send_fail();
 
@@ -85,7 +87,12 @@ private:
     // left running may still write, and both go only once the file has settled.
     std::optional<PartialReceiveClaim> claim_;
     std::unique_ptr<OsFile> file_;
+    // The rename to the file's own name, once begun (see start_commit).
+    std::optional<async::Task<Result<void>>> commit_;
+    bool committed_ = false;  // the file has its own name and the record is Complete
 
+    // The file already has its own name (see open_taken_name): it is compared, never written.
+    bool in_place_ = false;
     std::uint64_t start_offset_ = 0;
     std::uint64_t received_ = 0;
     // The partial file's bytes, then each chunk in the job that writes it: the whole file at

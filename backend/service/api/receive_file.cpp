@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "async/select.hpp"
+#include "async/task.hpp"
 #include "core/os_services.hpp"
 #include "core/partial_file.hpp"
 #include "core/stream_hash.hpp"
@@ -33,21 +34,64 @@ constexpr std::string_view more_than_announced_text = "more bytes than announced
     return answer;
 }
 
+// The partial file, its claim and the commit, kept until no job of the file runs: a write or
+// the rename that an ended call left on the pool still lands, and only then may the next
+// attempt claim and open the file.
+struct PartialHold {
+    std::shared_ptr<Storage> storage;  // holds the set of claims
+    std::optional<PartialReceiveClaim> claim;
+    std::unique_ptr<OsFile> file;
+    std::optional<async::Task<Result<void>>> commit;
+};
+
+asio::awaitable<void> let_go(PartialHold hold) {
+    if (hold.commit) (void)co_await hold.commit->join();
+    if (hold.file) co_await hold.file->file().settle();
+}
+
+// A receive that ends waits for its jobs (now()); one that is dropped (the call ended and
+// aborted it) cannot wait, so a task of its own waits and lets go in its place.
+class LetGoOnExit {
+public:
+    explicit LetGoOnExit(std::shared_ptr<Storage> storage) {
+        hold_.emplace();
+        hold_->storage = std::move(storage);
+    }
+    ~LetGoOnExit() {
+        if (hold_) async::spawn(let_go(std::move(*hold_))).detach();
+    }
+    LetGoOnExit(const LetGoOnExit&) = delete;
+    LetGoOnExit& operator=(const LetGoOnExit&) = delete;
+
+    PartialHold& hold() { return *hold_; }
+
+    asio::awaitable<void> now() {
+        PartialHold hold = std::move(*hold_);
+        hold_.reset();
+        co_await let_go(std::move(hold));
+    }
+
+private:
+    std::optional<PartialHold> hold_;
+};
+
 // The receiving steps from the lock on; what they leave behind the caller's guards clean up.
 class Receiver {
 public:
-    Receiver(Storage& storage, FileRequests& requests, FileAnswers& answers, RecordId id,
-             OsFile& partial, std::string name, std::uint64_t size, std::uint64_t pos,
-             std::chrono::steady_clock::duration chunk_wait_limit)
-        : storage_(storage),
+    Receiver(PartialHold& held, FileRequests& requests, FileAnswers& answers, RecordId id,
+             std::string name, std::uint64_t size, std::uint64_t pos,
+             std::chrono::steady_clock::duration chunk_wait_limit, bool in_place)
+        : held_(held),
+          storage_(*held.storage),
           requests_(requests),
           answers_(answers),
           id_(id),
-          partial_(partial),
+          partial_(*held.file),
           name_(std::move(name)),
           size_(size),
           transferred_(pos),
-          chunk_wait_limit_(chunk_wait_limit) {}
+          chunk_wait_limit_(chunk_wait_limit),
+          in_place_(in_place) {}
 
     // However the receive ends, the record shows what the partial file holds, not the last
     // once-a-second report (a pause refuses the reports after it).
@@ -114,7 +158,14 @@ private:
         return value;
     }
 
+    // A sender that would write into the file that has the name sends another file.
+    asio::awaitable<bool> refuse_in_place() {
+        co_await answers_.send(error_answer("already exists"));
+        co_return false;
+    }
+
     asio::awaitable<bool> write_chunk(const std::string& chunk) {
+        if (in_place_) co_return co_await refuse_in_place();
         // Bytes past the announced size are never written: the file would not be the one
         // offered, and a peer could fill the disk under a small offer.
         if (chunk.size() > size_ - std::min(transferred_, size_)) {
@@ -145,6 +196,7 @@ private:
     // The sender starts over at `pos`: what lies beyond it is cut off, or the hash of the
     // partial file could never match again.
     asio::awaitable<bool> reset_to(std::uint64_t pos) {
+        if (in_place_) co_return co_await refuse_in_place();
         // Beyond the announced size it would only make a long, sparse partial file.
         if (pos > size_) {
             co_await answers_.send(error_answer("reset position beyond the announced size"));
@@ -182,6 +234,18 @@ private:
             auto hashed = co_await file_hash(partial_.file());
             if (hashed) actual = *hashed;
         }
+        if (in_place_) {
+            if (!actual || *actual != *hash_) {
+                co_await answers_.send(error_answer("already exists"));
+                co_return;
+            }
+            (void)storage_.merge_incoming_sync_record(
+                id_, SyncRecord{UtcTime::now().truncated_to_millis(), SyncAction::Complete});
+            ::api::SendFileRep committed;
+            committed.mutable_committed();
+            co_await answers_.send(std::move(committed));
+            co_return;
+        }
         auto os = storage_.os_services();
         if (!actual || *actual != *hash_) {
             // A partial file with bad bytes would only be resumed into the same mismatch.
@@ -190,20 +254,21 @@ private:
             co_await answers_.send(error_answer("hash mismatch"));
             co_return;
         }
-        auto renamed = co_await os->rename_checked(partial_.uri(), name_);
+        held_.commit = start_commit(held_.storage, id_, partial_.uri(), name_);
+        auto done = co_await held_.commit->join();
+        Result<void> renamed = done ? std::move(*done) : Result<void>(error_from_io(done.error()));
         if (!renamed) {
             const std::string text = error_display(renamed.error());
             net::logger(api_log_target)->trace("commit failed, {}", text);
             co_await answers_.send(error_answer("commit failed, " + text));
             co_return;
         }
-        (void)storage_.merge_incoming_sync_record(
-            id_, SyncRecord{UtcTime::now().truncated_to_millis(), SyncAction::Complete});
         ::api::SendFileRep committed;
         committed.mutable_committed();
         co_await answers_.send(std::move(committed));
     }
 
+    PartialHold& held_;
     Storage& storage_;
     FileRequests& requests_;
     FileAnswers& answers_;
@@ -214,6 +279,8 @@ private:
     std::uint64_t transferred_;
     Clock::time_point last_report_ = Clock::now();
     std::chrono::steady_clock::duration chunk_wait_limit_;
+    // The file already has its own name (see open_taken_name): it is compared, never written.
+    bool in_place_;
     std::optional<std::uint64_t> hash_;
 };
 
@@ -224,13 +291,10 @@ struct Opened {
     std::string piece;
 };
 
-asio::awaitable<Result<Opened>> open_partial(OsServices& os, const std::string& name,
-                                             std::uint64_t piece_size) {
-    if (auto plain = check_plain_file_name(name); !plain) co_return std::move(plain).error();
-    auto file = co_await os.open_in_downloads(partial_file_name(name));
-    if (!file) co_return std::move(file).error();
+// The file's length and the piece before its end.
+asio::awaitable<Result<Opened>> measure(std::unique_ptr<OsFile> file, std::uint64_t piece_size) {
     Opened opened;
-    opened.file = std::move(*file);
+    opened.file = std::move(file);
     AsyncFile& f = opened.file->file();
     auto end = co_await f.seek(AsyncFile::Whence::End, 0);
     if (!end) co_return std::move(end).error();
@@ -247,6 +311,23 @@ asio::awaitable<Result<Opened>> open_partial(OsServices& os, const std::string& 
         got += *r;
     }
     co_return opened;
+}
+
+asio::awaitable<Result<Opened>> open_partial(OsServices& os, const std::string& name,
+                                             std::uint64_t piece_size) {
+    if (auto plain = check_plain_file_name(name); !plain) co_return std::move(plain).error();
+    auto file = co_await os.open_in_downloads(partial_file_name(name));
+    if (!file) co_return std::move(file).error();
+    co_return co_await measure(std::move(*file), piece_size);
+}
+
+// The file an attempt works on: the one that already has the name (only compared), else the
+// partial file.
+asio::awaitable<Result<Opened>> open_for_receive(OsServices& os, const std::string& name,
+                                                 std::unique_ptr<OsFile> in_place,
+                                                 std::uint64_t piece_size) {
+    if (in_place) co_return co_await measure(std::move(in_place), piece_size);
+    co_return co_await open_partial(os, name, piece_size);
 }
 
 }  // namespace
@@ -266,17 +347,14 @@ asio::awaitable<Result<std::uint64_t>> file_hash(AsyncFile& file) {
     co_return hash.digest();
 }
 
-asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::ip::address caller,
-                                        FileRequests& requests, FileAnswers& answers,
-                                        std::uint64_t piece_size,
-                                        std::chrono::steady_clock::duration chunk_wait_limit) {
-    auto log = net::logger(api_log_target);
-    log->trace("receive_file_impl");
-    struct ExitLine {
-        ~ExitLine() { net::logger(api_log_target)->trace("receive_file_impl exit"); }
-    } exit_line;
-    ApiTransferGuard counted = storage->begin_api_transfer();
+namespace {
 
+asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::address caller,
+                                    FileRequests& requests, FileAnswers& answers,
+                                    std::uint64_t piece_size,
+                                    std::chrono::steady_clock::duration chunk_wait_limit,
+                                    PartialHold& held) {
+    auto log = net::logger(api_log_target);
     FileRequest first = co_await requests.next();
     if (!first.message || !first.message->has_meta()) {
         co_await answers.send(error_answer("expected meta"));
@@ -306,6 +384,7 @@ asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::
     record.sync_record = SyncRecord{UtcTime::now().truncated_to_millis(), SyncAction::Pause};
     record.ts = UtcTime::now();
     const RecordId id = storage->get_or_insert_incoming(std::move(record)).first;
+    auto os = storage->os_services();
 
     // The partial file's name comes from the file name alone: while another receive (of
     // another peer, or over api2) writes it, this one must not read, write or remove it.
@@ -314,17 +393,20 @@ asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::
         co_await answers.send(error_answer("[2] canceled"));
         co_return;
     }
-    auto os = storage->os_services();
-    if (auto free = co_await refuse_taken_name(*os, meta.name()); !free) {
-        co_await answers.send(error_answer(free.error().text()));
+    held.claim.emplace(std::move(*claim));
+    auto taken = co_await open_taken_name(*storage, meta.name(), meta.size());
+    if (!taken) {
+        co_await answers.send(error_answer(taken.error().text()));
         co_return;
     }
-    auto opened = co_await open_partial(*os, meta.name(), piece_size);
+    const bool in_place = *taken != nullptr;
+    auto opened = co_await open_for_receive(*os, meta.name(), std::move(*taken), piece_size);
     if (!opened) {
         log->trace("file lock error, {}", error_debug(opened.error()));
         co_await answers.send(error_answer("file lock error"));
         co_return;
     }
+    held.file = std::move(opened->file);
     if (!storage->set_incoming_state(id, TransferState::Starting)) {
         co_await answers.send(error_answer("[2] canceled"));
         co_return;
@@ -342,9 +424,26 @@ asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::
     pos.mutable_pos()->set_piece(opened->piece);
     if (!co_await answers.send(std::move(pos))) co_return;
 
-    Receiver receiver(*storage, requests, answers, id, *opened->file, meta.name(), meta.size(),
-                      opened->pos, chunk_wait_limit);
+    Receiver receiver(held, requests, answers, id, meta.name(), meta.size(), opened->pos,
+                      chunk_wait_limit, in_place);
     co_await receiver.run();
+}
+
+}  // namespace
+
+asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::ip::address caller,
+                                        FileRequests& requests, FileAnswers& answers,
+                                        std::uint64_t piece_size,
+                                        std::chrono::steady_clock::duration chunk_wait_limit) {
+    net::logger(api_log_target)->trace("receive_file_impl");
+    struct ExitLine {
+        ~ExitLine() { net::logger(api_log_target)->trace("receive_file_impl exit"); }
+    } exit_line;
+    ApiTransferGuard counted = storage->begin_api_transfer();
+    LetGoOnExit partial(storage);
+    co_await receive_steps(storage, caller, requests, answers, piece_size, chunk_wait_limit,
+                           partial.hold());
+    co_await partial.now();
 }
 
 }  // namespace tavirin::service::api

@@ -42,7 +42,8 @@ struct BelowTheGate {
     }
 };
 
-class GatedOs final : public fakes::FakeOs {
+// Not final: a test may hold its renames as well (support/held_rename.hpp).
+class GatedOs : public fakes::FakeOs {
 public:
     Gate& gate() { return gate_; }
 

@@ -153,6 +153,119 @@ TEST_F(Interrupted, ConnectionLostInAChunkLeavesAPartialToResumeFrom) {
     resume_and_complete(id, "l.bin", src, file_len(b->partial("l.bin")));
 }
 
+// The exchange ends while the receiver gives the file its own name (the connection goes, or
+// the sender's SendFail wins): the rename still happens, the receiver records the transfer
+// Complete and no error, and when the sender's resumer takes the transfer up again the
+// receiver's newer Complete ends it Complete on that side too, with the file left as it was.
+TEST_F(Interrupted, AnExchangeEndedDuringTheRenameStillCompletesOnBothSides) {
+    struct Case {
+        const char* name;
+        bool send_fail;  // else the connection goes
+    };
+    const Case cases[] = {{"lost.bin", false}, {"failed.bin", true}};
+    b->os->hold_renames();
+    int renames = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto src = source(c.name, 2 * MiB + 9);
+        const RecordId id = add_outgoing(c.name, src);
+        auto requests = b->record.incoming.subscribe();
+        start_send(id);
+        ASSERT_TRUE(wait_until([&] { return b->os->renames().entered() == renames + 1; }));
+        ++renames;
+        if (c.send_fail) {
+            std::optional<TransferId> task_id;
+            for (auto r = requests.try_recv(); r.ok() && !task_id; r = requests.try_recv())
+                if (r->has_send_task_req()) task_id = id_from_proto(r->send_task_req().task_id());
+            ASSERT_TRUE(task_id);
+            b->record.incoming.send(
+                task_envelope(*task_id, send_fail_msg(TaError::other("the sender gave up"))));
+        } else {
+            disconnect();
+            ASSERT_TRUE(wait_until([&] { return outgoing(id)->status == TransferState::Paused; }));
+        }
+        b->os->renames().release_oldest();
+        const auto final_file = b->downloads() / c.name;
+        ASSERT_TRUE(wait_until([&] {
+            auto in = incoming(c.name);
+            return std::filesystem::exists(final_file) && in && in->status == TransferState::Paused;
+        }));
+        EXPECT_EQ(incoming(c.name)->sync_record.action, SyncAction::Complete);
+        EXPECT_EQ(incoming(c.name)->error, std::nullopt);
+        const auto written = std::filesystem::last_write_time(final_file);
+        if (c.send_fail) {
+            // Nothing answers the sender's Hash now: it waits until the connection goes.
+            disconnect();
+            ASSERT_TRUE(wait_until([&] { return outgoing(id)->status == TransferState::Paused; }));
+        }
+
+        // As the resumer: the record as it stands.
+        connect();
+        start_send(id);
+        ASSERT_TRUE(wait_until(
+            [&] { return settled(id, c.name) && (outgoing(id)->error || completed(id, c.name)); }));
+        EXPECT_TRUE(completed(id, c.name));
+        EXPECT_EQ(outgoing(id)->error, std::nullopt);
+        EXPECT_EQ(incoming(c.name)->error, std::nullopt);
+        EXPECT_EQ(hash_of(final_file), hash_of(src));
+        EXPECT_EQ(std::filesystem::last_write_time(final_file), written);
+        EXPECT_FALSE(std::filesystem::exists(b->partial(c.name)));
+    }
+}
+
+// A file of the transfer's name and size is already in the downloads folder when an attempt
+// starts: the receiver compares it with the sender's hash and never writes it. The same bytes
+// are this transfer's own file, committed by an attempt whose answer was lost (its record may
+// be gone since, or have taken a newer Resume of the sender): both sides end Complete. Other
+// bytes are another file: "already exists".
+TEST_F(Interrupted, AFileOfTheNameAndSizeIsComparedAndNeverWritten) {
+    struct Case {
+        const char* name;
+        std::uint64_t seed;    // of the file already there; the source's is 7
+        bool complete_record;  // the receiver still holds its Complete record, older than the
+                               // sender's Resume
+        bool same;
+    };
+    const Case cases[] = {
+        {"gone.bin", 7, false, true},
+        {"older.bin", 7, true, true},
+        {"other.bin", 8, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto src = source(c.name, 2 * MiB + 3);
+        const auto there = b->downloads() / c.name;
+        write_pattern(there, 2 * MiB + 3, c.seed);
+        write_pattern(b->partial(c.name), MiB, 7);
+        const auto written = std::filesystem::last_write_time(there);
+        const auto before = hash_of(there);
+        if (c.complete_record) {
+            IncomingFile done;
+            done.peer = a->id;
+            done.name = c.name;
+            done.size = 2 * MiB + 3;
+            done.sync_record = sync_record_now(SyncAction::Complete);
+            done.ts = UtcTime::now();
+            (void)b->storage->get_or_insert_incoming(done);
+        }
+        const RecordId id = add_outgoing(c.name, src);
+        start_send(id);
+        ASSERT_TRUE(wait_until(
+            [&] { return settled(id, c.name) && (outgoing(id)->error || completed(id, c.name)); }));
+        if (c.same) {
+            EXPECT_TRUE(completed(id, c.name));
+            EXPECT_EQ(outgoing(id)->error, std::nullopt);
+            EXPECT_EQ(incoming(c.name)->error, std::nullopt);
+        } else {
+            EXPECT_EQ(outgoing(id)->error, TaError::user_friendly("already exists"));
+            EXPECT_EQ(incoming(c.name)->error, TaError::user_friendly("already exists"));
+        }
+        EXPECT_EQ(hash_of(there), before);
+        EXPECT_EQ(std::filesystem::last_write_time(there), written);
+        EXPECT_FALSE(std::filesystem::exists(b->partial(c.name)));
+    }
+}
+
 TEST_F(Interrupted, PartialLongerThanTheSourceStartsAgainFromZero) {
     // What is left of an earlier, longer version of the file.
     write_pattern(b->partial("s.bin"), 5 * MiB, 99);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "async/blocking.hpp"
 #include "async/watch.hpp"
@@ -46,6 +47,17 @@ public:
         changed_.notify_all();
     }
 
+    // Jobs of `kind` that have run to their end.
+    int finished(Kind kind) const {
+        std::lock_guard lock(mutex_);
+        return finished_[static_cast<int>(kind)];
+    }
+
+    // Called by each job once it is done with the file.
+    void done(Kind kind) {
+        std::lock_guard lock(mutex_);
+        ++finished_[static_cast<int>(kind)];
+    }
     // Called by each job on the pool before it touches the file.
     void pass(Kind kind) {
         std::unique_lock lock(mutex_);
@@ -73,6 +85,7 @@ private:
     std::function<void()> action_;
     bool holding_ = false;
     bool released_ = false;
+    int finished_[2] = {0, 0};
 };
 
 class PoolFile final : public AsyncFile {
@@ -87,11 +100,21 @@ public:
         position_ += static_cast<std::uint64_t>(n);
         co_return static_cast<std::size_t>(n);
     }
+    // A job as well, on a copy of the bytes: a caller that stops waiting may free its own.
     asio::awaitable<Result<std::size_t>> write(std::span<const std::byte> bytes) override {
-        const ssize_t n = ::pwrite(fd_->fd, bytes.data(), bytes.size(), at());
-        if (n < 0) co_return error_from_errno(errno);
-        position_ += static_cast<std::uint64_t>(n);
-        co_return static_cast<std::size_t>(n);
+        auto job = [fd = fd_, hold = hold_,
+                    copy = std::vector<std::byte>(bytes.begin(), bytes.end()), at = at(),
+                    counted = Counted(running_)]() -> Result<std::size_t> {
+            hold->pass(JobHold::Kind::write);
+            const ssize_t n = ::pwrite(fd->fd, copy.data(), copy.size(), at);
+            hold->done(JobHold::Kind::write);
+            if (n < 0) return error_from_errno(errno);
+            return static_cast<std::size_t>(n);
+        };
+        auto written = co_await async::spawn_blocking(async::Handle::current(), std::move(job));
+        if (!written) co_return TaError::other("background task failed");
+        if (*written) position_ += **written;
+        co_return std::move(*written);
     }
     asio::awaitable<Result<std::uint64_t>> seek(Whence whence, std::int64_t offset) override {
         std::int64_t base = 0;
@@ -116,6 +139,7 @@ public:
                     at = at(), counted = Counted(running_)]() mutable {
             hold->pass(JobHold::Kind::read);
             const ssize_t n = ::pread(fd->fd, block.data(), block.size(), at);
+            hold->done(JobHold::Kind::read);
             if (n < 0) return BlockDone{std::move(block), error_from_errno(errno)};
             visit(std::span<const std::byte>(block.data(), static_cast<std::size_t>(n)));
             return BlockDone{std::move(block), static_cast<std::size_t>(n)};
@@ -128,6 +152,7 @@ public:
                     visit = std::move(visit), at = at(), counted = Counted(running_)]() mutable {
             hold->pass(JobHold::Kind::write);
             const ssize_t n = ::pwrite(fd->fd, block.data(), size, at);
+            hold->done(JobHold::Kind::write);
             if (n < 0) return BlockDone{std::move(block), error_from_errno(errno)};
             visit(std::span<const std::byte>(block.data(), size));
             return BlockDone{std::move(block), static_cast<std::size_t>(n)};

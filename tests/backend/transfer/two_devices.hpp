@@ -24,6 +24,7 @@
 #include "backend/transfer/memory_link.hpp"
 #include "core/partial_file.hpp"
 #include "core/storage.hpp"
+#include "support/held_rename.hpp"
 #include "support/wait.hpp"
 #include "transfer/send_task.hpp"
 #include "transfer/transfer_handlers.hpp"
@@ -84,7 +85,8 @@ struct TestDevice {
         return downloads() / partial_file_name(name);
     }
 
-    std::shared_ptr<GatedOs> os = std::make_shared<GatedOs>();
+    std::shared_ptr<test_support::RenameHeld<GatedOs>> os =
+        std::make_shared<test_support::RenameHeld<GatedOs>>();
     async::Signal terminate;
     std::shared_ptr<Storage> storage;
     DeviceId id;
@@ -117,7 +119,11 @@ protected:
         start_handlers(*b, *a);
     }
 
-    ~TwoDevices() override { runtime.shutdown(); }
+    ~TwoDevices() override {
+        // A rename a failed test still holds would keep the pool from ending.
+        for (TestDevice* d : {a.get(), b.get()}) d->os->renames().open();
+        runtime.shutdown();
+    }
 
     async::Handle rt() const { return runtime.handle(); }
 

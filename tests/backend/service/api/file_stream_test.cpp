@@ -15,6 +15,7 @@
 
 #include "async/select.hpp"
 #include "async/signal.hpp"
+#include "backend/transfer/pool_file.hpp"
 #include "core/partial_file.hpp"
 #include "log_capture.hpp"
 #include "service/api/receive_file.hpp"
@@ -22,6 +23,7 @@
 #include "service_fixture.hpp"
 #include "support/files.hpp"
 #include "support/held_file.hpp"
+#include "support/held_rename.hpp"
 #include "test_client.hpp"
 
 namespace tavirin::service::api {
@@ -49,6 +51,9 @@ protected:
             Peer{receiver_id, "receiver", asio::ip::make_address("127.0.0.1")}));
     }
 
+    // A rename a failed test still holds would keep the pool from ending.
+    ~FileStreamTest() override { receiver_os->renames().open(); }
+
     Result<void> send(const std::string& name) {
         return sender.run(send_file_to_peer(
             sender.storage, send_chunk_size, Uri::from_path(source_dir() / name),
@@ -72,7 +77,10 @@ protected:
         return std::nullopt;
     }
 
-    testing::Device receiver{receiver_id, "receiver"};
+    // Passes every call through until a test holds its renames.
+    std::shared_ptr<test_support::RenameHeld<fakes::FakeOs>> receiver_os =
+        std::make_shared<test_support::RenameHeld<fakes::FakeOs>>();
+    testing::Device receiver{receiver_id, "receiver", true, receiver_os};
     testing::Device sender{sender_id, "sender", false};
 };
 
@@ -164,6 +172,82 @@ TEST_F(FileStreamTest, AResumedFileCompletesHoweverLongTheSenderHashes) {
     hold.join();
     ASSERT_TRUE(sent.ok()) << sent.error();
     EXPECT_EQ(read_file(downloads() / "slow.bin"), bytes);
+}
+
+// The sender gives up while the receiver gives the file its own name: the rename still
+// happens and the receiver records the transfer Complete; the sender's next attempt is answered
+// that the file is there, and ends Complete too, with the file left as it was.
+TEST_F(FileStreamTest, ACallEndedDuringTheRenameStillCompletesOnBothSides) {
+    const std::string bytes = content(10'000, 5);
+    write_file(source_dir() / "r.bin", bytes);
+    receiver_os->hold_renames();
+    auto sending = async::spawn(
+        sender.runtime.handle(),
+        send_file_to_peer(sender.storage, send_chunk_size, Uri::from_path(source_dir() / "r.bin"),
+                          Peer{receiver_id, "receiver", asio::ip::make_address("127.0.0.1")},
+                          receiver.port()));
+    ASSERT_TRUE(testing::wait_until([&] { return receiver_os->renames().entered() == 1; }));
+    sending.abort();
+    // The receiver's call has ended.
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto file = incoming("r.bin");
+        return file && file->status == TransferState::Paused;
+    }));
+    receiver_os->renames().open();
+    ASSERT_TRUE(
+        testing::wait_until([&] { return std::filesystem::exists(downloads() / "r.bin"); }));
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return incoming("r.bin")->sync_record.action == SyncAction::Complete; }));
+    EXPECT_NE(outgoing("r.bin")->sync_record.action, SyncAction::Complete);
+    const auto written = std::filesystem::last_write_time(downloads() / "r.bin");
+
+    auto again = send("r.bin");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(outgoing("r.bin")->sync_record.action, SyncAction::Complete);
+    EXPECT_EQ(incoming("r.bin")->sync_record.action, SyncAction::Complete);
+    EXPECT_EQ(read_file(downloads() / "r.bin"), bytes);
+    EXPECT_EQ(std::filesystem::last_write_time(downloads() / "r.bin"), written);
+    EXPECT_FALSE(std::filesystem::exists(partial("r.bin")));
+}
+
+// A file of the name and size is already in the downloads folder when a send starts: the
+// receiver offers its length and last bytes and compares the hash, never writing the file. The
+// same bytes are the transfer's own file, committed by a call whose answer was lost: both sides
+// end Complete. Other bytes are another file: "already exists", whether the sender's piece
+// check notices it or only the hash does.
+TEST_F(FileStreamTest, AFileOfTheNameAndSizeIsComparedAndNeverWritten) {
+    struct Case {
+        const char* name;
+        std::size_t changed_at;  // a byte that differs from the source; npos for none
+    };
+    const Case cases[] = {
+        {"same.bin", std::string::npos},
+        {"tail.bin", 9'990},
+        {"head.bin", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = content(10'000, 6);
+        write_file(source_dir() / c.name, bytes);
+        std::string there = bytes;
+        if (c.changed_at != std::string::npos) there[c.changed_at] ^= 0x55;
+        write_file(downloads() / c.name, there);
+        write_file(partial(c.name), bytes.substr(0, 3'000));
+        const auto written = std::filesystem::last_write_time(downloads() / c.name);
+        auto sent = send(c.name);
+        if (c.changed_at == std::string::npos) {
+            ASSERT_TRUE(sent.ok()) << sent.error();
+            EXPECT_EQ(outgoing(c.name)->sync_record.action, SyncAction::Complete);
+            EXPECT_EQ(incoming(c.name)->sync_record.action, SyncAction::Complete);
+        } else {
+            ASSERT_FALSE(sent.ok());
+            EXPECT_EQ(sent.error(), TaError::other("already exists"));
+            EXPECT_NE(incoming(c.name)->sync_record.action, SyncAction::Complete);
+        }
+        EXPECT_EQ(read_file(downloads() / c.name), there);
+        EXPECT_EQ(std::filesystem::last_write_time(downloads() / c.name), written);
+        EXPECT_FALSE(std::filesystem::exists(partial(c.name)));
+    }
 }
 
 TEST_F(FileStreamTest, SenderFailures) {
@@ -431,6 +515,62 @@ TEST_F(ReceiverTest, TakenNameIsRefusedAtTheStart) {
     EXPECT_EQ(last_error(answers), "already exists");
     EXPECT_EQ(read_file(downloads / "taken.txt"), "mine");
     EXPECT_FALSE(std::filesystem::exists(downloads / partial_file_name("taken.txt")));
+}
+
+// The receiver's writes run as jobs on the blocking pool, as on the desktop, and the test
+// holds one of them.
+class ReceiverJobTest : public ReceiverTest {
+protected:
+    using JobHold = transfer::testing::JobHold;
+    ReceiverJobTest() {
+        device.os->wrap_files_in_downloads([hold = hold](std::unique_ptr<OsFile> inner) {
+            return std::unique_ptr<OsFile>(
+                std::make_unique<transfer::testing::PoolOsFile>(std::move(inner), hold));
+        });
+    }
+    // A job still held would keep the pool from ending.
+    ~ReceiverJobTest() override { hold->release(); }
+
+    std::shared_ptr<JobHold> hold = std::make_shared<JobHold>();
+};
+
+// A write that an ended call left on the pool lands in that call's partial file before the
+// next attempt may open it, never in the file a later attempt committed.
+TEST_F(ReceiverJobTest, AWriteLeftRunningLandsBeforeTheNextAttemptOpensThePartial) {
+    const std::uint64_t mib = 1024 * 1024;
+    hold->hold(JobHold::Kind::write, 1);
+    auto first = open();
+    first->stream->Write(meta("w", mib));
+    ::api::SendFileRep answer;
+    ASSERT_TRUE(first->stream->Read(&answer));
+    ASSERT_TRUE(answer.has_pos());
+    first->stream->Write(chunk(std::string(mib, 'a')));
+    ASSERT_TRUE(testing::wait_until([&] { return hold->holding(); }));
+    first->context.TryCancel();
+    EXPECT_FALSE(first->stream->Finish().ok());
+    // The first attempt lets go of the name only once its write has landed.
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return device.storage->partial_receives().claim("w").has_value(); }));
+
+    auto second = open();
+    second->stream->Write(meta("w", 4));
+    ASSERT_TRUE(second->stream->Read(&answer));
+    ASSERT_TRUE(answer.has_pos());
+    // The sender's piece cannot match what the first attempt left: it starts over.
+    if (answer.pos().pos() != 0) second->stream->Write(reset(0));
+    second->stream->Write(chunk("bbbb"));
+    second->stream->Write(hash_of("bbbb"));
+    second->stream->WritesDone();
+    ASSERT_TRUE(second->stream->Read(&answer));
+    EXPECT_TRUE(answer.has_committed()) << answer.DebugString();
+    second->stream->Read(&answer);
+    EXPECT_TRUE(second->stream->Finish().ok());
+
+    hold->release();
+    ASSERT_TRUE(testing::wait_until([&] { return hold->finished(JobHold::Kind::write) == 2; }));
+    const std::string committed = read_file(device.os->default_downloads() / "w");
+    EXPECT_EQ(committed.size(), 4u);
+    EXPECT_EQ(committed.substr(0, 4), "bbbb");
 }
 
 // Calls `on_line` with each line the back end logs while it lives.

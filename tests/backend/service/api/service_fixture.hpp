@@ -22,7 +22,10 @@ namespace tavirin::service::api::testing {
 using test_support::wait_until;
 
 struct Device {
-    explicit Device(DeviceId id, std::string name = "device", bool serve = true) {
+    // `platform` in place of a plain fake, for a test that holds some of its calls.
+    explicit Device(DeviceId id, std::string name = "device", bool serve = true,
+                    std::shared_ptr<fakes::FakeOs> platform = nullptr)
+        : os(platform ? std::move(platform) : std::make_shared<fakes::FakeOs>()) {
         storage->set_own_id(id);
         storage->set_name(std::move(name));
         storage->set_api2_link(api2::make_link(runtime.handle(), storage));
@@ -53,7 +56,7 @@ struct Device {
     std::uint16_t port() const { return listener->port(); }
 
     async::Runtime runtime{async::RuntimeOptions{.workers = 4}};
-    std::shared_ptr<fakes::FakeOs> os = std::make_shared<fakes::FakeOs>();
+    std::shared_ptr<fakes::FakeOs> os;
     async::Signal terminate;
     std::shared_ptr<Storage> storage = std::make_shared<Storage>(terminate, os);
     std::shared_ptr<ApiService> service = std::make_shared<ApiService>();
