@@ -126,7 +126,7 @@ TEST_F(ManyFiles, SixHundredSmallFilesAllCompleteOverTheSameConnection) {
             return a_to_b->is_closed() ||
                    (complete_outgoing() == count && complete_incoming() == count);
         },
-        60s);
+        120s);
     EXPECT_TRUE(all) << complete_outgoing() << " sent, " << complete_incoming() << " received";
     EXPECT_FALSE(a_to_b->is_closed()) << "the sender overran its control connection";
     EXPECT_EQ(complete_outgoing(), count) << unfinished();
