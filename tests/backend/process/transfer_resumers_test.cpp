@@ -285,5 +285,17 @@ TEST_F(OutgoingResumerTest, OpenSendsPerDeviceAreBoundedAndTheNextStartsWhenOneE
     EXPECT_FALSE(recv_within(device.reader, 300ms)) << "more sends open than the bound";
 }
 
+TEST_F(OutgoingResumerTest, AFileAddedWhileSendsAreOpenStartsWithoutWaitingForAPass) {
+    add_outgoing("first");
+    start(transfer_outgoing_files_paced(storage, std::chrono::hours(1)));
+    Stream device = connect(peer_id, "peer");
+    EXPECT_TRUE(read(device).has_send_task_req());
+    // The first send is open (its request unanswered); the next pass is an hour away.
+    add_outgoing("second");
+    api2::Msg second = read(device);
+    ASSERT_TRUE(second.has_send_task_req()) << second.DebugString();
+    EXPECT_EQ(second.send_task_req().file_name(), "second");
+}
+
 }  // namespace
 }  // namespace tavirin::process::testing
