@@ -8,12 +8,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "async/children.hpp"
-#include "async/semaphore.hpp"
 #include "net/elapsed_guard.hpp"
 #include "net/log.hpp"
 #include "service/api/api_client.hpp"
@@ -278,16 +275,6 @@ private:
     Clock::time_point last_report_;
 };
 
-// The sends open to each peer, across every caller of the process.
-async::Semaphore open_sends_to(DeviceId peer) {
-    static std::mutex mutex;
-    static std::map<DeviceId, async::Semaphore> open;
-    std::lock_guard lock(mutex);
-    auto found = open.find(peer);
-    if (found == open.end()) found = open.try_emplace(peer, open_sends_per_peer).first;
-    return found->second;
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage,
@@ -295,8 +282,7 @@ asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage
                                                 std::uint16_t port,
                                                 std::chrono::milliseconds connect_limit) {
     auto log = net::logger(cli_log_target);
-    auto open = open_sends_to(peer.id);
-    auto turn = co_await open.acquire();
+    auto turn = co_await storage->peer_sends().take(peer.id);
     log->trace("sending file to {}", peer.ip.to_string());
     auto client = co_await ApiClient::connect(peer.ip, port, connect_limit);
     if (!client) {

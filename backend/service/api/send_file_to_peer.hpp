@@ -2,11 +2,11 @@
 // send_file_to_peer: sends one file to a peer of the peer service inside one SendFile call,
 // keeping the outgoing transfer record of Storage up to date. It ends when the transfer has
 // ended: committed by the receiver, refused by its store, or failed. At most
-// open_sends_per_peer run at once for one peer; the others wait their turn before they connect.
+// PeerSends::per_peer run at once for one peer (Storage::peer_sends); the others wait their turn
+// before they connect.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -21,10 +21,6 @@ namespace tavirin::service::api {
 
 // Every caller sends chunks of this many bytes.
 inline constexpr std::uint64_t send_chunk_size = 4096;
-// Sends to one peer open at once; further ones wait for one of them to end before they connect.
-// Each is a connection of its own to the peer's server, which holds only so many (256) and
-// closes the oldest past that: a few hundred files sent at once would cut off the first.
-inline constexpr std::size_t open_sends_per_peer = 16;
 // Progress reaches Storage at most this often.
 inline constexpr std::chrono::seconds send_report_interval{1};
 
