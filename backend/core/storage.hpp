@@ -41,6 +41,7 @@
 #include "core/os_services.hpp"
 #include "core/partial_receives.hpp"
 #include "core/peer_port.hpp"
+#include "core/peer_sends.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 #include "core/storage_record_map.hpp"
@@ -212,6 +213,10 @@ public:
     // ---- partial files being received, by either peer protocol
 
     PartialReceives& partial_receives() { return partial_receives_; }
+
+    // ---- files being sent to each peer of the gRPC peer service
+
+    PeerSends& peer_sends() { return peer_sends_; }
 
     // ---- discovery broadcasts (capacity 128 each)
 
@@ -433,6 +438,7 @@ private:
     std::shared_ptr<OsServices> os_;
 
     PartialReceives partial_receives_;
+    PeerSends peer_sends_;
 
     std::mutex api_transfer_mutex_;
     std::uint64_t api_transfer_count_ = 0;

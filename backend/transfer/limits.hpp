@@ -30,10 +30,18 @@ inline constexpr std::chrono::seconds file_size_wait{30};
 
 // Receives one device may have open at once. Each holds an incoming record, a task with its
 // message channel and, once bytes flow, three chunk buffers (3 MiB): this bounds what one
-// peer's offers can hold at about 768 MiB, and stays above the files a user sends in one go
-// (the sender starts all of them at once). An offer past it is refused with RecvFail, and the
-// sender keeps its record to send again.
+// peer's offers can hold at about 768 MiB. A sender keeps far fewer open (max_open_sends), so
+// only a peer that does not pace itself meets it. An offer past it is refused with RecvFail,
+// and the sender keeps its record to send again.
 inline constexpr std::size_t max_open_receives = 256;
+
+// Sends one device has open at once, whatever the number of files waiting for it; the next
+// starts as soon as one ends. Each open send has at most three messages waiting in the
+// device's outgoing channel (128) at any moment, and the receiver's replies to them as many on
+// its side, so a burst of files never overruns the control connection in either direction,
+// and stays far below the receiver's max_open_receives. Sixteen parallel exchanges hide the
+// round trips of small files and share the link among large ones.
+inline constexpr std::size_t max_open_sends = 16;
 
 // The limits of one device's receives; tests make them small.
 struct ReceiveLimits {

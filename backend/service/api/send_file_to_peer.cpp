@@ -282,6 +282,7 @@ asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage
                                                 std::uint16_t port,
                                                 std::chrono::milliseconds connect_limit) {
     auto log = net::logger(cli_log_target);
+    auto turn = co_await storage->peer_sends().take(peer.id);
     log->trace("sending file to {}", peer.ip.to_string());
     auto client = co_await ApiClient::connect(peer.ip, port, connect_limit);
     if (!client) {

@@ -1,7 +1,9 @@
 #pragma once
 // send_file_to_peer: sends one file to a peer of the peer service inside one SendFile call,
 // keeping the outgoing transfer record of Storage up to date. It ends when the transfer has
-// ended: committed by the receiver, refused by its store, or failed.
+// ended: committed by the receiver, refused by its store, or failed. At most
+// PeerSends::per_peer run at once for one peer (Storage::peer_sends); the others wait their turn
+// before they connect.
 
 #include <asio/awaitable.hpp>
 #include <chrono>

@@ -11,6 +11,7 @@
 #include "backend/process/background_fixture.hpp"
 #include "core/records_debug.hpp"
 #include "core/vocabulary_conv.hpp"
+#include "transfer/limits.hpp"
 
 namespace tavirin::process::testing {
 namespace {
@@ -219,13 +220,13 @@ protected:
         std::filesystem::remove_all(folder);
         ResumerTest::TearDown();
     }
-    RecordId add_outgoing() {
+    RecordId add_outgoing(const std::string& name = "doc.txt") {
         std::filesystem::create_directories(folder);
-        std::ofstream(folder / "doc.txt") << "some bytes";
+        std::ofstream(folder / name) << "some bytes";
         OutgoingFile file;
         file.peer = peer_id;
-        file.name = "doc.txt";
-        file.uri = Uri::from_path((folder / "doc.txt").string());
+        file.name = name;
+        file.uri = Uri::from_path((folder / name).string());
         file.ts = UtcTime::now();
         const RecordId id = storage->add_outgoing(file);
         (void)storage->merge_outgoing_sync_record(id, resume);
@@ -258,6 +259,42 @@ TEST_F(OutgoingResumerTest, ChangesWithNothingToDoDoNotHoldBackTheNextPass) {
     add_outgoing();
     api2::Msg request = read(device);
     EXPECT_TRUE(request.has_send_task_req()) << request.DebugString();
+}
+
+TEST_F(OutgoingResumerTest, OpenSendsPerDeviceAreBoundedAndTheNextStartsWhenOneEnds) {
+    const auto limit = static_cast<int>(transfer::max_open_sends);
+    for (int i = 0; i < limit + 4; ++i) add_outgoing("f" + std::to_string(i));
+    // No pass comes after the first one: what starts later is started by an ending send.
+    start(transfer_outgoing_files_paced(storage, std::chrono::hours(1)));
+    Stream device = connect(peer_id, "peer");
+    std::vector<api2::Msg> requests;
+    for (int i = 0; i < limit; ++i) {
+        requests.push_back(read(device));
+        ASSERT_TRUE(requests.back().has_send_task_req()) << requests.back().DebugString();
+    }
+    EXPECT_FALSE(recv_within(device.reader, 300ms)) << "more sends open than the bound";
+
+    // A refusal ends one send (which says so with SendFail); the next of the device starts at
+    // once.
+    api2::Msg refusal;
+    *refusal.mutable_error() = error_to_proto(TaError::user_friendly("not now"));
+    answer(device, requests.front().id(), refusal);
+    api2::Msg next = read(device);
+    if (next.has_send_task_msg()) next = read(device);
+    EXPECT_TRUE(next.has_send_task_req()) << next.DebugString();
+    EXPECT_FALSE(recv_within(device.reader, 300ms)) << "more sends open than the bound";
+}
+
+TEST_F(OutgoingResumerTest, AFileAddedWhileSendsAreOpenStartsWithoutWaitingForAPass) {
+    add_outgoing("first");
+    start(transfer_outgoing_files_paced(storage, std::chrono::hours(1)));
+    Stream device = connect(peer_id, "peer");
+    EXPECT_TRUE(read(device).has_send_task_req());
+    // The first send is open (its request unanswered); the next pass is an hour away.
+    add_outgoing("second");
+    api2::Msg second = read(device);
+    ASSERT_TRUE(second.has_send_task_req()) << second.DebugString();
+    EXPECT_EQ(second.send_task_req().file_name(), "second");
 }
 
 }  // namespace

@@ -103,6 +103,48 @@ TEST_F(FileStreamTest, WholeFileArrivesUnderItsName) {
     EXPECT_EQ(outgoing("a.bin")->size, 10'000u);
 }
 
+TEST_F(FileStreamTest, ManyFilesSentAtOnceAllArrive) {
+    // More than the receiver's server holds connections: each send is a connection of its own.
+    constexpr int count = 300;
+    std::vector<async::Task<Result<void>>> sends;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "many-" + std::to_string(i) + ".bin";
+        write_file(source_dir() / name, content(100, static_cast<char>(i)));
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "many-" + std::to_string(i) + ".bin";
+        sends.push_back(async::spawn(
+            sender.runtime.handle(),
+            send_file_to_peer(sender.storage, send_chunk_size, Uri::from_path(source_dir() / name),
+                              Peer{receiver_id, "receiver", asio::ip::make_address("127.0.0.1")},
+                              receiver.port())));
+    }
+    int failed = 0;
+    std::string first_failure;
+    for (auto& send : sends) {
+        auto outcome = send.wait();
+        if (outcome.ok() && outcome->ok()) continue;
+        if (++failed == 1)
+            first_failure = outcome.ok() ? error_debug(outcome->error()) : "the task ended";
+    }
+    EXPECT_EQ(failed, 0) << first_failure;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "many-" + std::to_string(i) + ".bin";
+        EXPECT_EQ(read_file(downloads() / name), content(100, static_cast<char>(i))) << name;
+        auto sent = outgoing(name);
+        EXPECT_TRUE(sent && sent->sync_record.action == SyncAction::Complete) << name;
+    }
+    EXPECT_TRUE(testing::wait_until([&] {
+        for (int i = 0; i < count; ++i) {
+            auto file = incoming("many-" + std::to_string(i) + ".bin");
+            if (!file || file->status != TransferState::Paused ||
+                file->sync_record.action != SyncAction::Complete)
+                return false;
+        }
+        return true;
+    }));
+}
+
 TEST_F(FileStreamTest, AnInterruptedFileResumesFromThePartialLength) {
     const std::string bytes = content(9'000, 2);
     write_file(source_dir() / "b.bin", bytes);

@@ -1,0 +1,269 @@
+// Many files at once between two whole back ends: in one pair of network namespaces, each set
+// of files goes from device A to device B (SendFile calls back to back over A's control service,
+// timed from the first call until every record of the set is Complete on both sides, as both
+// chats show it), and the same folder goes as one tar stream over one plain TCP connection
+// between the same namespaces, unpacked on B's side. Prints per set the files per second, the
+// ratio to the plain copy, each back end's CPU seconds and peak resident memory for the set,
+// and the machine's load.
+//
+//   many_files_bench [count of small files, default 2000] [count of 1 MiB files, default 200]
+//
+// Each set runs on a new pair of back ends in new namespaces. TAVIRIN_BENCH_LOGS: a folder to keep
+// both back ends' logs in (backend-0-<set>.log, backend-1-<set>.log).
+//
+// Needs root (network namespaces); run it from the build tree of a Release build with the
+// tests on (see bench/many_files.sh).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_pair.hpp"
+#include "e2e/control.hpp"
+#include "netns/netns.hpp"
+#include "process_figures.hpp"
+
+namespace {
+
+using namespace tavirin;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::uint16_t plain_port = 40001;
+
+[[noreturn]] void fail(const std::string& why) {
+    std::cerr << "many_files_bench: " << why << "\n";
+    std::exit(1);
+}
+
+void write_file(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> block(std::min<std::uint64_t>(size, 1 << 20));
+    std::uint64_t state = 0x2545F4914F6CDD1Dull ^ (seed * 0x9E3779B97F4A7C15ull);
+    for (std::uint64_t left = size; left > 0;) {
+        for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            std::memcpy(block.data() + i, &state, 8);
+        }
+        const auto n = std::min<std::uint64_t>(left, block.size());
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+}
+
+// The names of the files a chat has shown Complete in the given direction, ever: a finished
+// record leaves the chat some seconds later, so the latest view alone undercounts.
+class CompleteNames {
+public:
+    CompleteNames(e2e::Control& control, e2e::DeviceId with, voc::MessageDirection direction)
+        : direction_(direction) {
+        cli::ChatReq request;
+        *request.mutable_deviceid() = e2e::to_proto(with);
+        reader_ = control.stub().ChatStateFlow(&context_, request);
+        thread_ = std::thread([this] {
+            cli::ChatRep rep;
+            while (reader_->Read(&rep)) {
+                std::lock_guard lock(mutex_);
+                for (const auto& m : rep.inner().messages()) {
+                    if (m.has_file() && m.direction() == direction_ &&
+                        m.file().transfer_status() == voc::complete)
+                        names_.insert(m.file().file_name());
+                }
+                changed_.notify_all();
+            }
+            (void)reader_->Finish();
+        });
+    }
+    ~CompleteNames() {
+        context_.TryCancel();
+        thread_.join();
+    }
+
+    // Whether every name of `wanted` was seen Complete within `limit`.
+    bool wait_all(const std::vector<std::string>& wanted, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            for (const auto& name : wanted)
+                if (!names_.count(name)) return false;
+            return true;
+        });
+    }
+    std::size_t count(const std::vector<std::string>& wanted) {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& name : wanted) n += names_.count(name);
+        return n;
+    }
+
+private:
+    voc::MessageDirection direction_;
+    grpc::ClientContext context_;
+    std::unique_ptr<grpc::ClientReader<cli::ChatRep>> reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::string> names_;
+    std::thread thread_;
+};
+
+// The seconds one tar stream over one TCP connection takes to carry `folder` from A into
+// `target` on B.
+double over_plain_tcp(netns::Network& network, const fs::path& folder, const fs::path& target) {
+    fs::create_directories(target);
+    int listener = -1;
+    network.device(1).run([&] {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(plain_port);
+        address.sin_addr.s_addr = htonl(network.device(1).address().to_uint());
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 1) != 0)
+            fail("cannot listen for the plain copy");
+    });
+    const auto started = Clock::now();
+    std::thread receiver([&] {
+        int connection = ::accept(listener, nullptr, nullptr);
+        FILE* untar = ::popen(("tar -xf - -C '" + target.string() + "'").c_str(), "w");
+        if (untar == nullptr) fail("cannot start tar -x");
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            const auto got = ::recv(connection, buffer.data(), buffer.size(), 0);
+            if (got <= 0) break;
+            if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(got), untar) !=
+                static_cast<std::size_t>(got))
+                fail("tar -x broke off");
+        }
+        if (::pclose(untar) != 0) fail("tar -x failed");
+        ::close(connection);
+    });
+    network.device(0).run([&] {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(plain_port);
+        address.sin_addr.s_addr = htonl(network.device(1).address().to_uint());
+        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            fail("cannot connect for the plain copy");
+        FILE* tar = ::popen(("tar -cf - -C '" + folder.string() + "' .").c_str(), "r");
+        if (tar == nullptr) fail("cannot start tar -c");
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            const auto n = std::fread(buffer.data(), 1, buffer.size(), tar);
+            if (n == 0) break;
+            for (std::size_t off = 0; off < n;) {
+                const auto put = ::send(s, buffer.data() + off, n - off, MSG_NOSIGNAL);
+                if (put <= 0) fail("the plain copy broke off");
+                off += static_cast<std::size_t>(put);
+            }
+        }
+        if (::pclose(tar) != 0) fail("tar -c failed");
+        ::close(s);
+    });
+    receiver.join();
+    ::close(listener);
+    return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+struct Set {
+    std::string label;
+    int count;
+    std::uint64_t size;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int small = argc > 1 ? std::stoi(argv[1]) : 2000;
+    const int large = argc > 2 ? std::stoi(argv[2]) : 200;
+    const std::vector<Set> sets = {{"1KiB", small, 1024}, {"1MiB", large, 1 << 20}};
+
+    std::vector<std::string> rows;
+    for (const Set& set : sets) {
+        // Namespaces and back ends of its own for each set: the records of the set before
+        // would still be listed, and saved for the next start.
+        std::string error;
+        bool unavailable = false;
+        auto network = netns::Network::create(2, &error, &unavailable);
+        if (!network) fail("no network namespaces: " + error);
+        auto pair = bench::start_backend_pair(*network, error);
+        if (!pair) fail(error);
+        auto& hosts = pair->hosts;
+        auto& controls = pair->controls;
+        const auto folder = network->device(0).home() / ("set-" + set.label);
+        fs::create_directories(folder);
+        std::vector<std::string> names;
+        for (int i = 0; i < set.count; ++i) {
+            names.push_back(set.label + "-" + std::to_string(i) + ".bin");
+            write_file(folder / names.back(), set.size, static_cast<std::uint64_t>(i));
+        }
+        CompleteNames sent(*controls[0], pair->b_id, voc::outgoing);
+        CompleteNames received(*controls[1], pair->a_id, voc::incoming);
+
+        const double load = bench::load_average();
+        const double cpu_a = bench::cpu_seconds(hosts[0].pid());
+        const double cpu_b = bench::cpu_seconds(hosts[1].pid());
+        const auto started = Clock::now();
+        for (const auto& name : names) {
+            const auto status = controls[0]->send_file(pair->b_id, (folder / name).string());
+            if (!status.ok()) fail("SendFile failed: " + e2e::error_text(status));
+        }
+        const double calls = std::chrono::duration<double>(Clock::now() - started).count();
+        const bool done = sent.wait_all(names, 10min) && received.wait_all(names, 1min);
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        if (!done) {
+            fail(set.label + ": " + std::to_string(sent.count(names)) + " sent and " +
+                 std::to_string(received.count(names)) + " received Complete of " +
+                 std::to_string(names.size()));
+        }
+        const double cpu_a_set = bench::cpu_seconds(hosts[0].pid()) - cpu_a;
+        const double cpu_b_set = bench::cpu_seconds(hosts[1].pid()) - cpu_b;
+        const long rss_a = bench::status_kib(hosts[0].pid(), "VmHWM:");
+        const long rss_b = bench::status_kib(hosts[1].pid(), "VmHWM:");
+
+        const double plain =
+            over_plain_tcp(*network, folder, network->device(1).home() / ("plain-" + set.label));
+        const double files = static_cast<double>(set.count);
+        const double mb = files * static_cast<double>(set.size) / 1e6;
+        std::printf("%s x %d: back ends %.2f s (SendFile calls %.2f s), %.0f files/s, %.1f MB/s\n",
+                    set.label.c_str(), set.count, seconds, calls, files / seconds, mb / seconds);
+        std::printf("  plain tar over TCP %.2f s, %.0f files/s; ratio (back ends / plain) %.2f\n",
+                    plain, files / plain, plain / seconds);
+        std::printf("  CPU s A %.2f, B %.2f; peak RSS A %.1f MiB, B %.1f MiB; load %.1f\n",
+                    cpu_a_set, cpu_b_set, rss_a / 1024.0, rss_b / 1024.0, load);
+        char row[512];
+        std::snprintf(row, sizeof row,
+                      "row: set %s load %.1f files_per_s %.1f plain_files_per_s %.1f ratio %.3f "
+                      "cpu_a %.2f cpu_b %.2f rss_a %.1f rss_b %.1f end",
+                      set.label.c_str(), load, files / seconds, files / plain, plain / seconds,
+                      cpu_a_set, cpu_b_set, rss_a / 1024.0, rss_b / 1024.0);
+        rows.emplace_back(row);
+        std::fflush(stdout);
+        controls.clear();
+        for (auto& host : hosts) host.stop();
+        if (const char* logs = std::getenv("TAVIRIN_BENCH_LOGS")) {
+            for (int i : {0, 1}) {
+                std::ofstream out(fs::path(logs) /
+                                  ("backend-" + std::to_string(i) + "-" + set.label + ".log"));
+                out << hosts[static_cast<std::size_t>(i)].output();
+            }
+        }
+    }
+    for (const auto& row : rows) std::printf("%s\n", row.c_str());
+    return 0;
+}
