@@ -65,7 +65,7 @@ public:
     // open_in_downloads works): a received file would land beside it.
     virtual asio::awaitable<Result<bool>> exists_in_downloads(const std::string& name) = 0;
     virtual asio::awaitable<Result<NetworkInterfaces>> list_interfaces() = 0;
-    // Starts the default-route monitor from the given list (its first entry is the start).
+    // Starts the default-route monitor from the given list (monitor_start tells from where).
     virtual Result<std::unique_ptr<InterfaceStream>> start_interface_monitor(
         NetworkInterfaces interfaces) = 0;
     virtual asio::awaitable<Result<void>> set_prevent_screen_lock(bool on) = 0;
@@ -81,6 +81,11 @@ inline constexpr std::string_view not_regular_file_text = "not a regular file";
 // What claim_data_dir answers while another instance holds the folder.
 inline constexpr std::string_view data_dir_in_use_text =
     "the data folder is in use by another instance";
+
+// The inet a default-route monitor started from `interfaces` compares the first change with: the
+// entry that carries the default route, the first entry when none does, and 0.0.0.0/0 for an
+// empty list (so that the first default route is a change).
+Ipv4Inet monitor_start(const NetworkInterfaces& interfaces);
 
 // One path component: not empty, not "." or "..", no '/', '\\', ':' or NUL.
 bool is_plain_file_name(std::string_view name);
