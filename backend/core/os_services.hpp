@@ -45,6 +45,9 @@ public:
         std::string name) = 0;
     // Creates the application data folder (parents too) when missing, then opens as above.
     virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) = 0;
+    // Opens a file of the application data folder for reading only; creates nothing. For a
+    // folder this process may read but not write (a read-only mount, files of another user).
+    virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> read_in_data_dir(std::string name) = 0;
     // Gives the file the new name in its folder, replacing a file of that name. Succeeds once
     // the new name is in place: a failed flush of the folder after it is only logged.
     virtual asio::awaitable<Result<void>> rename(const Uri& uri, const std::string& name) = 0;
@@ -52,8 +55,9 @@ public:
     // UserFriendly not_regular_file_text, and the open never waits for a FIFO's writer.
     virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_for_read(Uri uri) = 0;
     // Claims the application data folder (made when missing) for this process alone, without
-    // waiting: while another process holds it, fails with UserFriendly data_dir_in_use_text.
-    // The claim ends with the object, or with the process however it ends.
+    // waiting: while another process holds it, fails with UserFriendly data_dir_in_use_text;
+    // any other failure means that no lock could be taken there at all. The claim ends with the
+    // object, or with the process however it ends.
     virtual asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() = 0;
     // As rename, but a taken name fails with UserFriendly "already exists".
     virtual asio::awaitable<Result<void>> rename_checked(const Uri& uri,
