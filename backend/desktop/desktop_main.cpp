@@ -67,8 +67,9 @@ void backend_thread_main(ShutdownSender shutdown, ShutdownReceiver subscription,
                                  desktop_main(shutdown, std::move(subscription), *outcome));
     (void)ended;
     runtime.reset();
-    // Stopped before it ran: nothing failed, and nobody waits any longer.
-    outcome->decide(std::nullopt);
+    // Ended before its start was told: stopped by backend_terminate or, with nobody asking
+    // for a stop, by a control server that could not serve.
+    outcome->decide(std::string(stopped_before_start_text));
 }
 
 }  // namespace tavirin::desktop

@@ -13,7 +13,7 @@ namespace tavirin::desktop {
 class StartOutcome {
 public:
     // The first call decides; later ones change nothing. `failure` is why the back end could
-    // not start, nothing when it runs (or ended before it ran).
+    // not start, nothing when it runs.
     void decide(std::optional<std::string> failure);
     // Blocks until decided. The text lives as long as this object.
     const std::optional<std::string>& wait();
