@@ -45,6 +45,9 @@ public:
         std::string name) = 0;
     // Creates the application data folder (parents too) when missing, then opens as above.
     virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) = 0;
+    // Opens a file of the application data folder for reading only; creates nothing. For a
+    // folder this process may read but not write (a read-only mount, files of another user).
+    virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> read_in_data_dir(std::string name) = 0;
     // Gives the file the new name in its folder, replacing a file of that name. Succeeds once
     // the new name is in place: a failed flush of the folder after it is only logged.
     virtual asio::awaitable<Result<void>> rename(const Uri& uri, const std::string& name) = 0;
@@ -52,8 +55,9 @@ public:
     // UserFriendly not_regular_file_text, and the open never waits for a FIFO's writer.
     virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_for_read(Uri uri) = 0;
     // Claims the application data folder (made when missing) for this process alone, without
-    // waiting: while another process holds it, fails with UserFriendly data_dir_in_use_text.
-    // The claim ends with the object, or with the process however it ends.
+    // waiting: while another process holds it, fails with UserFriendly data_dir_in_use_text;
+    // any other failure means that no lock could be taken there at all. The claim ends with the
+    // object, or with the process however it ends.
     virtual asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() = 0;
     // As rename, but a taken name fails with UserFriendly "already exists".
     virtual asio::awaitable<Result<void>> rename_checked(const Uri& uri,
@@ -65,7 +69,7 @@ public:
     // open_in_downloads works): a received file would land beside it.
     virtual asio::awaitable<Result<bool>> exists_in_downloads(const std::string& name) = 0;
     virtual asio::awaitable<Result<NetworkInterfaces>> list_interfaces() = 0;
-    // Starts the default-route monitor from the given list (its first entry is the start).
+    // Starts the default-route monitor from the given list (monitor_start tells from where).
     virtual Result<std::unique_ptr<InterfaceStream>> start_interface_monitor(
         NetworkInterfaces interfaces) = 0;
     virtual asio::awaitable<Result<void>> set_prevent_screen_lock(bool on) = 0;
@@ -81,6 +85,11 @@ inline constexpr std::string_view not_regular_file_text = "not a regular file";
 // What claim_data_dir answers while another instance holds the folder.
 inline constexpr std::string_view data_dir_in_use_text =
     "the data folder is in use by another instance";
+
+// The inet a default-route monitor started from `interfaces` compares the first change with: the
+// entry that carries the default route, the first entry when none does, and 0.0.0.0/0 for an
+// empty list (so that the first default route is a change).
+Ipv4Inet monitor_start(const NetworkInterfaces& interfaces);
 
 // One path component: not empty, not "." or "..", no '/', '\\', ':' or NUL.
 bool is_plain_file_name(std::string_view name);

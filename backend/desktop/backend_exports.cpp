@@ -7,8 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "service/cli/backend_server.hpp"
 #include "desktop/desktop_main.hpp"
+#include "service/cli/backend_server.hpp"
 
 namespace tavirin::desktop {
 namespace {
@@ -18,13 +18,15 @@ struct BackendGlobal {
     std::mutex mutex;
     std::optional<ShutdownSender> shutdown;
     std::optional<std::thread> thread;
+    // Outlives the thread: the start stays decided for the rest of the process.
+    std::shared_ptr<StartOutcome> outcome = std::make_shared<StartOutcome>();
 };
 
 BackendGlobal* init_backend_global() {
     auto* global = new BackendGlobal();
     ShutdownSender sender(1);
     ShutdownReceiver subscription = sender.subscribe();
-    global->thread.emplace(backend_thread_main, sender, std::move(subscription));
+    global->thread.emplace(backend_thread_main, sender, std::move(subscription), global->outcome);
     global->shutdown.emplace(std::move(sender));
     return global;
 }
@@ -52,6 +54,20 @@ extern "C" std::uint16_t backend_get_port(void) {
         tavirin::desktop::fail("backend_get_port");
     } catch (...) {
         tavirin::desktop::fail("backend_get_port");
+    }
+}
+
+extern "C" const char* backend_start_failure(void) {
+    try {
+        auto& global = tavirin::desktop::backend_global();
+        // Not under the mutex: a terminate meanwhile must not wait for the start.
+        const auto& failure = global.outcome->wait();
+        return failure ? failure->c_str() : nullptr;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "backend_start_failure: %s\n", e.what());
+        tavirin::desktop::fail("backend_start_failure");
+    } catch (...) {
+        tavirin::desktop::fail("backend_start_failure");
     }
 }
 

@@ -7,6 +7,7 @@
 #include "async/signal.hpp"
 #include "async/task.hpp"
 #include "core/storage.hpp"
+#include "core/ta_error.hpp"
 #include "desktop/descriptor_limit.hpp"
 #include "desktop/desktop_os.hpp"
 #include "desktop/logger.hpp"
@@ -25,7 +26,8 @@ asio::awaitable<void> first_outcome(ShutdownReceiver subscription) {
 
 }  // namespace
 
-asio::awaitable<void> desktop_main(ShutdownSender& shutdown, ShutdownReceiver subscription) {
+asio::awaitable<void> desktop_main(ShutdownSender& shutdown, ShutdownReceiver subscription,
+                                   StartOutcome& outcome) {
     init_logger();
     if (const auto limit = raise_descriptor_limit()) {
         TAVIRIN_LOG(debug, "tavirin_desktop", "open descriptor limit {}", *limit);
@@ -37,24 +39,37 @@ asio::awaitable<void> desktop_main(ShutdownSender& shutdown, ShutdownReceiver su
     os->set_storage(storage);
     storage->set_app_state(true);
 
-    process::StopRequest stop = [sender = shutdown]() mutable { sender.send(std::monostate{}); };
+    process::StartReport report =
+        [&outcome, sender = shutdown](const std::optional<TaError>& failure) mutable {
+            if (!failure) {
+                outcome.decide(std::nullopt);
+                return;
+            }
+            outcome.decide(failure->text());
+            (void)sender.send(std::monostate{});
+        };
     auto both = co_await async::join(service::cli::backend_server(shutdown, storage),
-                                     process::backend_main(storage, std::move(stop)));
+                                     process::backend_main(storage, std::move(report)));
     (void)both;
     storage.reset();
     TAVIRIN_LOG(trace, "tavirin_desktop", "terminating");
 }
 
-void backend_thread_main(ShutdownSender shutdown, ShutdownReceiver subscription) {
+void backend_thread_main(ShutdownSender shutdown, ShutdownReceiver subscription,
+                         std::shared_ptr<StartOutcome> outcome) {
     auto runtime = async::Runtime::build();
     if (!runtime) {
         std::fputs("Failed building the Runtime\n", stderr);
+        outcome->decide("Failed building the Runtime");
         return;
     }
-    auto ended =
-        async::block_on(runtime->handle(), desktop_main(shutdown, std::move(subscription)));
+    auto ended = async::block_on(runtime->handle(),
+                                 desktop_main(shutdown, std::move(subscription), *outcome));
     (void)ended;
     runtime.reset();
+    // Ended before its start was told: stopped by backend_terminate or, with nobody asking
+    // for a stop, by a control server that could not serve.
+    outcome->decide(std::string(stopped_before_start_text));
 }
 
 }  // namespace tavirin::desktop

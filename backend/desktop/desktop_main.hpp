@@ -3,22 +3,35 @@
 // thread and desktop_main.
 
 #include <asio/awaitable.hpp>
+#include <memory>
+#include <string_view>
 #include <variant>
 
 #include "async/broadcast.hpp"
+#include "desktop/start_outcome.hpp"
 
 namespace tavirin::desktop {
+
+// Why the start failed when the back end ended before its start was told (its control server
+// could not serve, or it was stopped at once).
+inline constexpr std::string_view stopped_before_start_text =
+    "the back end stopped before it started";
 
 using ShutdownSender = async::Broadcast<std::monostate>;
 using ShutdownReceiver = async::Broadcast<std::monostate>::Receiver;
 
 // Logger, platform object, Storage (whose stop signal is the first outcome of one receive on
 // `subscription`), then the control server and backend_main side by side until both ended.
-asio::awaitable<void> desktop_main(ShutdownSender& shutdown, ShutdownReceiver subscription);
+// backend_main's report decides `outcome`; a failed start stops the whole back end.
+asio::awaitable<void> desktop_main(ShutdownSender& shutdown, ShutdownReceiver subscription,
+                                   StartOutcome& outcome);
 
 // The body of the back-end thread: builds the runtime, runs desktop_main to its end, then
 // drops the runtime. The subscription is taken before the thread starts, so a stop sent at
-// once is never missed.
-void backend_thread_main(ShutdownSender shutdown, ShutdownReceiver subscription);
+// once is never missed. `outcome` is decided by the time the thread ends, however it ends:
+// a back end that ended before backend_main told its start failed with
+// stopped_before_start_text.
+void backend_thread_main(ShutdownSender shutdown, ShutdownReceiver subscription,
+                         std::shared_ptr<StartOutcome> outcome);
 
 }  // namespace tavirin::desktop

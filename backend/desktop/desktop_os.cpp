@@ -90,6 +90,13 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_data_dir(std
     co_return file;
 }
 
+asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::read_in_data_dir(std::string name) {
+    if (auto ok = check_plain_file_name(name); !ok) co_return std::move(ok).error();
+    fs::path path = data_dir(env_) / name;
+    auto file = co_await open_file(std::move(path), std::move(name), Mode::Read);
+    co_return file;
+}
+
 asio::awaitable<Result<void>> DesktopOs::rename(const Uri& uri, const std::string& name) {
     if (auto ok = check_plain_file_name(name); !ok) co_return ok;
     auto from = file_path(uri);

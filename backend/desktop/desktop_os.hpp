@@ -32,6 +32,7 @@ public:
 
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(std::string name) override;
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) override;
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> read_in_data_dir(std::string name) override;
     asio::awaitable<Result<void>> rename(const Uri& uri, const std::string& name) override;
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_for_read(Uri uri) override;
     // No check-then-rename: the kernel refuses a taken name in the same step as the move.

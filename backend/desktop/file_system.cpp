@@ -82,7 +82,13 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
 
 Result<int> lock_exclusively(const std::filesystem::path& path) {
     auto opened = open_with(path, O_RDWR | O_CREAT | O_NOFOLLOW);
-    if (!opened) return opened;
+    if (!opened) {
+        // A lock file of another user (a run under sudo leaves one) or a folder on a read-only
+        // mount: flock locks through a descriptor opened for reading just as well.
+        auto for_reading = open_with(path, O_RDONLY | O_NOFOLLOW);
+        if (!for_reading) return opened;
+        opened = std::move(for_reading);
+    }
     for (;;) {
         if (::flock(*opened, LOCK_EX | LOCK_NB) == 0) return opened;
         const int err = errno;

@@ -37,8 +37,9 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
 Result<void> remove_file(const std::filesystem::path& path);
 
 // Opens (creating it when absent) and locks `path` with an exclusive flock, without waiting:
-// UserFriendly data_dir_in_use_text while another open of it holds the lock. The lock lasts
-// as long as the descriptor.
+// UserFriendly data_dir_in_use_text while another open of it holds the lock. A file that
+// cannot be opened for writing is locked through a descriptor for reading; when neither open
+// works, the error of the first. The lock lasts as long as the descriptor.
 Result<int> lock_exclusively(const std::filesystem::path& path);
 
 // Whether anything (file, folder, link) has that name; not found is no.

@@ -70,8 +70,7 @@ Result<std::unique_ptr<NetworkMonitor>> spawn_network_monitor(Ipv4Inet initial) 
 }
 
 Result<std::unique_ptr<InterfaceStream>> start_interface_monitor(NetworkInterfaces interfaces) {
-    Ipv4Inet initial = interfaces.empty() ? Ipv4Inet{} : interfaces.front().inet;
-    auto monitor = spawn_network_monitor(initial);
+    auto monitor = spawn_network_monitor(monitor_start(interfaces));
     if (!monitor) return std::move(monitor).error();
     return std::unique_ptr<InterfaceStream>(std::make_unique<MonitorStream>(std::move(*monitor)));
 }

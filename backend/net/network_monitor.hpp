@@ -43,8 +43,8 @@ private:
 Result<std::unique_ptr<NetworkMonitor>> spawn_network_monitor(Ipv4Inet initial);
 
 // The stream behind OsServices::start_interface_monitor: after each change a freshly read list
-// (an empty one when listing fails); it ends when the monitor ends. The first entry's inet is
-// the start; an empty list starts from 0.0.0.0/0, so that the first default route emits.
+// (an empty one when listing fails); it ends when the monitor ends. It starts from
+// monitor_start(interfaces): the entry that carries the default route.
 Result<std::unique_ptr<InterfaceStream>> start_interface_monitor(NetworkInterfaces interfaces);
 
 }  // namespace tavirin::net

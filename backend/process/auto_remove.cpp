@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/blocking.hpp"
 #include "async/select.hpp"
 #include "async/task.hpp"
 #include "core/record_identity.hpp"
@@ -157,7 +158,9 @@ asio::awaitable<void> collect(std::shared_ptr<Storage> storage, Clock::duration 
             if (woken.index() == 0) {
                 more = std::get<0>(woken);
             } else {
-                give_back.release();
+                // The allocator walks each arena under its lock: not on a worker of the loop.
+                auto released = co_await async::spawn_blocking(give_back.release);
+                (void)released;
                 removed_bytes = 0;
             }
         } else {

@@ -31,6 +31,7 @@ struct GiveBack {
     // How long no record may wait for its removal before the release: a flood still going on
     // would only take the memory again.
     std::chrono::steady_clock::duration settle = std::chrono::seconds(1);
+    // Runs as a job on the pool for blocking work.
     std::function<void()> release = release_free_memory;
 };
 

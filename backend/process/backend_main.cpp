@@ -135,7 +135,7 @@ asio::awaitable<void> stop_long_tasks(std::vector<async::Task<void>>& tasks) {
 
 }  // namespace
 
-asio::awaitable<void> backend_main(std::shared_ptr<Storage> storage, StopRequest stop,
+asio::awaitable<void> backend_main(std::shared_ptr<Storage> storage, StartReport report,
                                    std::uint16_t port) {
     const async::Signal terminate = storage->terminate_signal();
     auto running = co_await async::select(storage->wait_app_state(true), terminate.wait());
@@ -144,20 +144,27 @@ asio::awaitable<void> backend_main(std::shared_ptr<Storage> storage, StopRequest
     // One instance per data folder, claimed before anything is read: a second one loads and
     // saves nothing and stops the way a back end stops when its data cannot be loaded.
     auto claim = co_await storage->os_services()->claim_data_dir();
-    if (!claim) {
+    if (!claim && claim.error() == TaError::user_friendly(std::string(data_dir_in_use_text))) {
         TAVIRIN_LOG(error, main_log_target, "not loading the user data, {}",
                     error_display(claim.error()));
-        if (stop) stop();
+        if (report) report(claim.error());
         co_return;
+    }
+    // A folder where no lock can be taken (a file system without locks, a read-only folder
+    // without a lock file) still holds the user's data: it is used without the lock.
+    if (!claim) {
+        TAVIRIN_LOG(warn, main_log_target, "using the data folder without a lock, {}",
+                    error_display(claim.error()));
     }
     auto loaded = co_await load_user_data(*storage->os_services());
     if (!loaded) {
-        if (stop) stop();
+        if (report) report(TaError::other(std::string(user_data_not_loaded_text)));
         co_return;
     }
     storage->set_api2_link(
         api2::make_link(async::Handle::current(), storage, transfer::transfer_handlers()));
     apply(*storage, std::move(*loaded));
+    if (report) report(std::nullopt);
 
     auto tasks = co_await start_long_tasks(storage);
     async::Signal may_drain;

@@ -1,7 +1,8 @@
 #pragma once
 // backend_main: the back end's own work beside the control server. It waits until the back
-// end runs, claims the data folder (a second instance stops there), loads "user-data.json" (or
-// resets it), applies it to Storage, starts the sixteen long-running tasks, and then runs the
+// end runs, claims the data folder (a second instance stops there; a folder that cannot be
+// locked at all is used without the lock), loads "user-data.json" (or resets it), applies it to
+// Storage, reports the start, starts the sixteen long-running tasks, and then runs the
 // peer side in rounds, one per selected network, until the back end stops: then the resumers
 // and the text delivery end before the peer server drains, it says goodbye to the peers,
 // closes the api2 connections, cancels its other tasks, waits for the final save of the user
@@ -12,19 +13,27 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "core/storage.hpp"
+#include "core/ta_error.hpp"
 
 namespace tavirin::process {
 
 // The last changes before exit must reach the disk; a disk that hangs must not hold the exit.
 inline constexpr std::chrono::seconds final_save_limit{5};
 
-// Asks the whole back end to stop (the control server with it), for a start-up that cannot
-// go on.
-using StopRequest = std::function<void()>;
+// Why the start failed when "user-data.json" could not be loaded; the log says what went wrong.
+inline constexpr std::string_view user_data_not_loaded_text = "the user data could not be loaded";
 
-asio::awaitable<void> backend_main(std::shared_ptr<Storage> storage, StopRequest stop,
+// Told once how the start went: nothing once the user data is applied and the back end runs
+// on; else why it cannot start (another instance holds the data folder, the user data cannot
+// be loaded), and then the host must stop the whole back end, the control server with it.
+// Not called at all when the back end stops before it runs.
+using StartReport = std::function<void(const std::optional<TaError>& failure)>;
+
+asio::awaitable<void> backend_main(std::shared_ptr<Storage> storage, StartReport report,
                                    std::uint16_t port = peer_port);
 
 }  // namespace tavirin::process

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "async/select.hpp"
+#include "core/os_services.hpp"
 #include "core/storage.hpp"
 #include "core/ta_error.hpp"
 #include "net/log.hpp"
@@ -37,20 +38,28 @@ asio::awaitable<void> monitor_network_interfaces(std::shared_ptr<Storage> storag
     auto os = storage->os_services();
     auto delay = backoff.first;
     for (;;) {
-        auto stream = os->start_interface_monitor(storage->interfaces());
+        // Nobody watched since the last stream ended (or since the list was first taken): the
+        // stream starts from the default route as it is now, not from the stored list, which
+        // may name a default that has gone and come back meanwhile.
+        auto start = co_await os->list_interfaces();
+        NetworkInterfaces from = start ? std::move(*start) : storage->interfaces();
+        auto stream = os->start_interface_monitor(from);
         if (!stream) {
             log->error("unable to get os network interfaces, restart the program, {}",
                        error_display(stream.error()));
             co_return;
         }
-        // Nobody watched since the last stream ended (or since the list was first taken): list
-        // once. The stream is subscribed already, so a change after this listing reaches it, and
-        // one before is in the listing.
+        // The stream is subscribed now, so a change after this listing reaches it, and one
+        // before is in the listing.
         auto listed = co_await os->list_interfaces();
+        const bool start_moved = listed && monitor_start(*listed) != monitor_start(from);
         if (listed && *listed != storage->interfaces()) {
             log->trace("network interfaces changed {}", debug_list(*listed));
             storage->set_interfaces(std::move(*listed));
         }
+        // The default moved between the two listings: the stream would compare the next change
+        // with a default that is no more, so it starts again from the new one.
+        if (start_moved) continue;
         bool delivered = false;
         for (;;) {
             auto item = co_await (*stream)->next();

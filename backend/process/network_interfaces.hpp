@@ -20,8 +20,9 @@ int interface_rank(const NetworkInterface& interface);
 
 // The platform's change stream can end at once (no default route): each restart waits, the
 // first `first`, every further one twice the one before up to `most`; a stream that delivered
-// a list starts the series anew. Each start lists the interfaces once and publishes the list
-// when it differs from the stored one, so no change made during a wait is lost.
+// a list starts the series anew. Each start lists the interfaces, starts the stream from that
+// list, lists them again and publishes that list when it differs from the stored one, so no
+// change made during a wait is lost.
 struct MonitorBackoff {
     std::chrono::steady_clock::duration first = std::chrono::seconds(1);
     std::chrono::steady_clock::duration most = std::chrono::seconds(30);

@@ -107,9 +107,17 @@ std::string loggable_text(std::string_view bytes, std::size_t limit) {
 asio::awaitable<std::optional<UserData>> load_user_data(OsServices& os) {
     auto opened = co_await os.open_in_data_dir(user_data_file);
     if (!opened) {
-        TAVIRIN_LOG(error, main_log_target, "unable to open config file, {}",
+        // A folder this process may only read (a read-only mount, files of another user) still
+        // holds the user's data: the back end runs with it, and each save fails with its line.
+        auto for_reading = co_await os.read_in_data_dir(user_data_file);
+        if (!for_reading) {
+            TAVIRIN_LOG(error, main_log_target, "unable to open config file, {}",
+                        error_display(opened.error()));
+            co_return std::nullopt;
+        }
+        TAVIRIN_LOG(warn, main_log_target, "the config file can only be read, {}",
                     error_display(opened.error()));
-        co_return std::nullopt;
+        opened = std::move(for_reading);
     }
     std::unique_ptr<OsFile> file = std::move(*opened);
     TAVIRIN_LOG(trace, main_log_target, "read and apply stored settings");

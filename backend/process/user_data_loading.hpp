@@ -18,8 +18,9 @@ namespace tavirin::process {
 // At most this much of a rejected file goes into the log line: enough to see what it is.
 inline constexpr std::size_t bad_content_log_limit = 4096;
 
-// The loaded record, or the default one after a reset. Nothing when the file cannot be
-// opened, read or reset; the reason is logged, and the back end must stop.
+// The loaded record, or the default one after a reset. A file that cannot be opened for
+// writing is read all the same. Nothing when the file cannot be opened, read or reset; the
+// reason is logged, and the back end must stop.
 asio::awaitable<std::optional<UserData>> load_user_data(OsServices& os);
 
 // "user-data.json.bad-20240630T081502.250Z": one plain file name (no ':').

@@ -9,6 +9,7 @@
 #include "desktop/clipboard.hpp"
 #include "rpc/clipboard.hpp"
 #include "ui/backend_bridge.hpp"
+#include "ui/backend_start.hpp"
 #include "ui/main_window.hpp"
 
 namespace tavirin::ui {
@@ -22,6 +23,12 @@ int run_program(int argc, char** argv, const WindowShown& shown) {
     // Received texts reach the clipboard through the GUI thread; registered before the back end
     // can start.
     backend_set_copy_to_clipboard(&copy_to_clipboard);
+    // The first call starts the back end. One that could not start leaves no window to show: the
+    // user hears why, and the program ends without success.
+    if (!backend_started(&backend_start_failure)) {
+        backend_terminate();
+        return 1;
+    }
 
     auto window = std::make_unique<MainWindow>(&backend_get_port, &backend_terminate);
     window->show();

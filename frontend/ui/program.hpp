@@ -12,7 +12,8 @@ class MainWindow;
 // Called once the window is shown, before the event loop runs.
 using WindowShown = std::function<void(MainWindow&)>;
 
-// The event loop's exit code. The arguments go to the toolkit unchanged.
+// The event loop's exit code; 1 when the back end could not start (the user was told why in a
+// message box, and no window was shown). The arguments go to the toolkit unchanged.
 int run_program(int argc, char** argv, const WindowShown& shown = {});
 
 }  // namespace tavirin::ui

@@ -2,6 +2,8 @@
 // program starts it (through the exported functions), for tests that run a device per network
 // namespace. The log goes to standard output, every text handed to the clipboard is printed
 // as "clipboard: <text>", and SIGTERM or SIGINT ends it through backend_terminate with status 0.
+// A back end that cannot start (another instance holds its data folder) ends it at once with
+// status 1.
 // Folders come from HOME and the XDG variables.
 //
 // A scenario name as the only argument runs one of the exported functions' edge cases instead
@@ -69,6 +71,13 @@ int main(int argc, char** argv) {
 
     const auto port = backend_get_port();
     say("backend_host: port " + std::to_string(port));
+    if (scenario != "terminate-at-once") {
+        if (const char* failure = backend_start_failure()) {
+            say(std::string("backend_host: the back end did not start, ") + failure);
+            backend_terminate();
+            return 1;
+        }
+    }
     if (scenario == "terminate-at-once") {
         backend_terminate();
     } else if (scenario == "terminate-twice") {

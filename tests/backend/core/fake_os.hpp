@@ -165,6 +165,20 @@ public:
         std::filesystem::create_directories(data_dir(), ignored);
         co_return open_in(data_dir(), std::move(name));
     }
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> read_in_data_dir(std::string name) override {
+        if (auto ok = check_plain_file_name(name); !ok) co_return ok.error();
+        const Path path = data_dir() / name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) co_return error_from_errno(errno);
+        // As the desktop: only a regular file.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            co_return TaError::user_friendly(std::string(not_regular_file_text));
+        }
+        co_return std::unique_ptr<OsFile>(
+            std::make_unique<FakeOsFile>(std::move(name), Uri::from_path(path.string()), fd));
+    }
     asio::awaitable<Result<void>> rename(const Uri& uri, const std::string& name) override {
         co_return rename_to(uri, name, false);
     }

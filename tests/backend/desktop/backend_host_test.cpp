@@ -2,6 +2,7 @@
 // network namespace made by the test (gRPC makes sockets on its own threads).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -103,15 +104,14 @@ TEST_F(BackendHost, SecondTerminateAndGetPortAfterTerminate) {
     EXPECT_NE(last.output().find("backend_host: port again 37788"), std::string::npos);
 }
 
-// A back end whose control port is taken stops by itself; terminate then returns at once.
+// A back end whose control port is taken stops by itself; since it shares the first one's data
+// folder too, its host ends by itself, with the failed start's status.
 TEST_F(BackendHost, ControlPortTaken) {
     auto holder = start();
     ASSERT_TRUE(wait_for_output(holder, listening())) << holder.output();
     auto second = start();
     ASSERT_TRUE(wait_for_output(second, "[tavirin_desktop] terminating")) << second.output();
-    const auto stopping = Clock::now();
-    EXPECT_EQ(second.stop(20s), 0) << second.output();
-    EXPECT_LT(Clock::now() - stopping, 3s);
+    EXPECT_EQ(second.wait_for(20s), std::optional<int>(1)) << second.output();
     // It shares the first one's data folder too: it neither read nor wrote it.
     EXPECT_EQ(second.output().find("read and apply stored settings"), std::string::npos)
         << second.output();
@@ -188,24 +188,67 @@ TEST_F(BackendHostWithPeer, TerminateWithASilentPeerEndsWithinSeconds) {
     EXPECT_NE(host.output().find("[tavirin_desktop] terminating"), std::string::npos);
 }
 
+// The device's identity as the file holds it: the first member.
+std::string stored_identity(const std::string& file) {
+    return file.substr(0, file.find(','));
+}
+
 // Two devices, each a namespace with a control port of its own, whose back ends are pointed
 // at one data folder: only the folder's lock keeps the second one out.
 class BackendHostSharingData : public netns::NetnsTest {
 protected:
     BackendHostSharingData() : NetnsTest(2) {}
 
-    netns::Process start_on(int index) {
+    // `wrapper` runs the back end (a program that ends in an exec of its arguments).
+    netns::Process start_on(int index, std::vector<std::string> wrapper = {}) {
         // `env` replaces the device's own data folder with device 0's.
-        return device(index).spawn(
-            {"env", "XDG_DATA_HOME=" + device(0).data_home().string(), BACKEND_HOST_PATH});
+        for (std::string arg :
+             {std::string("env"), "XDG_DATA_HOME=" + device(0).data_home().string(),
+              std::string(BACKEND_HOST_PATH)})
+            wrapper.push_back(std::move(arg));
+        return device(index).spawn(wrapper);
     }
     std::filesystem::path data_file() { return user_data_of(device(0)); }
-};
+    std::filesystem::path data_folder() { return data_file().parent_path(); }
 
-// The device's identity as the file holds it: the first member.
-std::string stored_identity(const std::string& file) {
-    return file.substr(0, file.find(','));
-}
+    // A first run leaves the folder as every later start finds it: the user data and the lock
+    // file. The identity it saved.
+    std::string first_run() {
+        auto first = start_on(0);
+        EXPECT_TRUE(wait_for_output(first, listening_on(device(0)))) << first.output();
+        EXPECT_EQ(first.stop(20s), 0) << first.output();
+        EXPECT_TRUE(std::filesystem::exists(data_folder() / "instance.lock"));
+        return stored_identity(read_file(data_file()));
+    }
+
+    // The back end sees the data folder through a read-only mount of a mount namespace of its
+    // own.
+    std::vector<std::string> read_only_folder() {
+        return {"unshare",
+                "-m",
+                "--propagation",
+                "private",
+                "sh",
+                "-c",
+                "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
+                data_folder().string()};
+    }
+
+    // The back end may not write files of other users, as any user but root.
+    static std::vector<std::string> without_file_override() {
+        return {"setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+    }
+
+    // A second back end on the folder, from device 1, ends by itself with the failed start's
+    // status: the folder is held.
+    void expect_held(std::vector<std::string> wrapper = {}) {
+        auto second = start_on(1, std::move(wrapper));
+        EXPECT_EQ(second.wait_for(20s), std::optional<int>(1)) << second.output();
+        EXPECT_NE(second.output().find("the data folder is in use by another instance"),
+                  std::string::npos)
+            << second.output();
+    }
+};
 
 // The second back end loads nothing, starts nothing, saves nothing and stops by itself, the
 // way a back end stops when its data cannot be loaded; the first goes on, and the identity it
@@ -216,9 +259,9 @@ TEST_F(BackendHostSharingData, ASecondInstanceLeavesTheDataFolderToTheFirst) {
     const std::string identity = stored_identity(read_file(data_file()));
     ASSERT_NE(identity.find("\"uuid\":"), std::string::npos) << identity;
 
+    // Its host ends by itself, and not with success.
     auto second = start_on(1);
-    ASSERT_TRUE(wait_for_output(second, "[tavirin_desktop] terminating", 20s)) << second.output();
-    EXPECT_EQ(second.stop(20s), 0) << second.output();
+    EXPECT_EQ(second.wait_for(20s), std::optional<int>(1)) << second.output();
     const std::string out = second.output();
     EXPECT_NE(out.find("the data folder is in use by another instance"), std::string::npos) << out;
     for (const char* line : {"read and apply stored settings", "save config process",
@@ -232,6 +275,37 @@ TEST_F(BackendHostSharingData, ASecondInstanceLeavesTheDataFolderToTheFirst) {
     ASSERT_TRUE(wait_for_output(next, listening_on(device(1)))) << next.output();
     EXPECT_EQ(next.output().find("resetting user data"), std::string::npos) << next.output();
     EXPECT_EQ(next.stop(20s), 0);
+    EXPECT_EQ(stored_identity(read_file(data_file())), identity);
+}
+
+// A data folder on a read-only mount: the back end loads what is there and runs, the lock is
+// taken through a descriptor for reading (a second instance still finds the folder held), and
+// its saves fail with their own line.
+TEST_F(BackendHostSharingData, AReadOnlyDataFolderLoadsAndRuns) {
+    const std::string identity = first_run();
+    auto host = start_on(0, read_only_folder());
+    ASSERT_TRUE(wait_for_output(host, listening_on(device(0)))) << host.output();
+    expect_held(read_only_folder());
+    EXPECT_EQ(host.stop(20s), 0) << host.output();
+    const std::string out = host.output();
+    EXPECT_EQ(out.find("resetting user data"), std::string::npos) << out;
+    EXPECT_NE(out.find("failed to save user data"), std::string::npos) << out;
+    EXPECT_NE(out.find("Read-only file system (os error 30)"), std::string::npos) << out;
+    EXPECT_EQ(stored_identity(read_file(data_file())), identity);
+}
+
+// A lock file that belongs to another user (as a run under sudo leaves it) is opened for reading
+// and locked all the same; the folder is loaded and saved as always.
+TEST_F(BackendHostSharingData, ALockFileOfAnotherUserIsLockedThroughADescriptorForReading) {
+    const std::string identity = first_run();
+    ASSERT_EQ(::chown((data_folder() / "instance.lock").c_str(), 65534, 65534), 0);
+    auto host = start_on(0, without_file_override());
+    ASSERT_TRUE(wait_for_output(host, listening_on(device(0)))) << host.output();
+    expect_held(without_file_override());
+    EXPECT_EQ(host.stop(20s), 0) << host.output();
+    const std::string out = host.output();
+    for (const char* line : {"resetting user data", "failed to save user data"})
+        EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_EQ(stored_identity(read_file(data_file())), identity);
 }
 

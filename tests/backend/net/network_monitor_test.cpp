@@ -104,5 +104,42 @@ TEST(NetworkMonitor, EmptyStartEmitsAtTheFirstChange) {
     });
 }
 
+// Two links, eth0 listed first; the default route moves from one to the other after the
+// monitor started from the list. The start is the link that carries the default route, so a
+// move back to the first listed link is a change too.
+TEST(NetworkMonitor, FollowsTheDefaultRouteToEitherLink) {
+    struct Move {
+        const char* from;
+        const char* to;
+    };
+    for (const Move move : {Move{"d1", "eth0"}, Move{"eth0", "d1"}}) {
+        SCOPED_TRACE(std::string(move.from) + " -> " + move.to);
+        std::string why_not;
+        auto ns = NetNs::create(&why_not);
+        if (!ns) GTEST_SKIP() << why_not;
+        ASSERT_TRUE(ns->ip("link set lo up") && ns->add_link("eth0") && ns->add_link("d1") &&
+                    ns->ip("addr add 192.0.2.1/24 dev eth0") &&
+                    ns->ip("addr add 198.51.100.1/24 dev d1") &&
+                    ns->ip(std::string("route add default dev ") + move.from));
+
+        run_in_namespace(*ns, [&]() -> asio::awaitable<void> {
+            auto start = list_network_interfaces();
+            EXPECT_TRUE(start && start->size() == 2u && start->front().name == "eth0");
+            if (!start || start->size() != 2u) co_return;
+            auto stream = start_interface_monitor(*start);
+            EXPECT_TRUE(stream.ok());
+            if (!stream) co_return;
+
+            EXPECT_TRUE(ns->ip(std::string("route replace default dev ") + move.to));
+            auto changed = co_await async::with_timeout(5s, (*stream)->next());
+            EXPECT_TRUE(changed && *changed) << "the move was not reported";
+            if (!changed || !*changed) co_return;
+            for (const auto& interface : **changed) {
+                EXPECT_EQ(interface.default_, interface.name == move.to) << interface.name;
+            }
+        });
+    }
+}
+
 }  // namespace
 }  // namespace tavirin::net

@@ -226,5 +226,29 @@ TEST_F(AutoRemoveTest, MemoryIsGivenBackOnceALargeRemovalIsOver) {
     EXPECT_TRUE(storage->subscribe_texts().get().empty());
 }
 
+// Giving memory back walks every arena under its lock, for seconds in a large heap: it runs on
+// the pool for blocking work, never on a worker of the event loop.
+TEST_F(AutoRemoveTest, MemoryIsGivenBackOnThePoolForBlockingWork) {
+    std::atomic<int> releases{0};
+    std::atomic<bool> on_blocking_pool{false};
+    std::atomic<bool> on_worker{true};
+    const asio::any_io_executor pool_executor = rt().blocking_executor();
+    const auto* blocking = pool_executor.target<asio::io_context::executor_type>();
+    ASSERT_NE(blocking, nullptr);
+    GiveBack give_back;
+    give_back.after_bytes = 1024;
+    give_back.settle = 10ms;
+    give_back.release = [&, pool = *blocking, workers = rt().context().get_executor()] {
+        on_blocking_pool = pool.running_in_this_thread();
+        on_worker = workers.running_in_this_thread();
+        ++releases;
+    };
+    start(auto_remove_texts_after(storage, 10ms, give_back));
+    storage->mark_text_copied(add_text(std::string(2048, 't'), Direction::Incoming));
+    ASSERT_TRUE(wait_until([&] { return releases.load() == 1; }));
+    EXPECT_TRUE(on_blocking_pool);
+    EXPECT_FALSE(on_worker);
+}
+
 }  // namespace
 }  // namespace tavirin::process::testing

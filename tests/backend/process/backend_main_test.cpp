@@ -7,11 +7,13 @@
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cerrno>
+#include <mutex>
 
 #include "backend/service/api/log_capture.hpp"
+#include "backend_fixture.hpp"
 #include "core/user_data.hpp"
 #include "netns/netns.hpp"
-#include "backend_fixture.hpp"
 
 namespace tavirin::process {
 namespace {
@@ -56,21 +58,57 @@ bool can_connect(const std::string& address) {
     return !error;
 }
 
+// What backend_main reported about its start, in order.
+class StartReports {
+public:
+    StartReport report() {
+        return [this](const std::optional<TaError>& failure) {
+            std::lock_guard lock(mutex_);
+            list_.push_back(failure);
+        };
+    }
+    std::vector<std::optional<TaError>> list() const {
+        std::lock_guard lock(mutex_);
+        return list_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::optional<TaError>> list_;
+};
+
+// The fake's files, and a claim on the data folder that answers `claimed`.
+class ClaimOs final : public fakes::FakeOs {
+public:
+    explicit ClaimOs(TaError claimed) : claimed_(std::move(claimed)) {}
+    asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() override {
+        co_return claimed_;
+    }
+
+private:
+    TaError claimed_;
+};
+
 class BackendMain : public netns::NetnsTest {
 protected:
     BackendMain() : NetnsTest(1) {}
 
-    // The platform's interface listing fails: the placeholder "lo" is selected.
-    void start() {
+    // The platform's interface listing fails: the placeholder "lo" is selected. `os` in place
+    // of the fake when given.
+    void start(std::shared_ptr<fakes::FakeOs> os = nullptr) {
         device(0).run([&] { b = std::make_unique<Backend>(4); });
+        if (os) {
+            b->os = std::move(os);
+            b->storage = std::make_shared<Storage>(b->terminate, b->os);
+        }
         b->os->set_interfaces(TaError::other("no interfaces"));
         b->storage->set_app_state(true);
-        task = b->spawn(backend_main(b->storage, [this] { stop_requested = true; }));
+        task = b->spawn(backend_main(b->storage, reports.report()));
     }
 
     std::unique_ptr<Backend> b;
     async::Task<void> task;
-    std::atomic<bool> stop_requested{false};
+    StartReports reports;
 };
 
 TEST_F(BackendMain, StartsInOrderRebindsOnAnAddressChangeAndStops) {
@@ -123,13 +161,12 @@ TEST_F(BackendMain, StartsInOrderRebindsOnAnAddressChangeAndStops) {
     const std::string new_listener = "listening on " + device(0).address().to_string() + ":37789";
     ASSERT_TRUE(wait_until([&] { return log.count(new_listener) == 1; }));
     lines = main_lines(log);
-    EXPECT_TRUE(
-        in_order(lines,
-                 {"local network changed", "interrupting the api server",
-                  "waiting for the api server to finish", "api server finished",
-                  "waiting for resume signal", "about to start the api server anew",
-                  "start accept connections process"},
-                 *started))
+    EXPECT_TRUE(in_order(
+        lines,
+        {"local network changed", "interrupting the api server",
+         "waiting for the api server to finish", "api server finished", "waiting for resume signal",
+         "about to start the api server anew", "start accept connections process"},
+        *started))
         << fmt::format("{}", fmt::join(lines, "\n"));
     // The server's own lines run beside the round's.
     EXPECT_TRUE(in_order(lines,
@@ -159,7 +196,23 @@ TEST_F(BackendMain, StartsInOrderRebindsOnAnAddressChangeAndStops) {
         << fmt::format("{}", fmt::join(after, "\n"));
     EXPECT_FALSE(in_order(after, {"waiting for the api server to finish"}));
     EXPECT_EQ(log.count("trace [tavirin::process] terminating save_config_continuously"), 1u);
-    EXPECT_FALSE(stop_requested);
+    EXPECT_EQ(reports.list(), std::vector<std::optional<TaError>>{std::nullopt});
+}
+
+// A file system without locks (a network share without its lock service): the back end warns
+// and runs as it would with the lock.
+TEST_F(BackendMain, AFolderWithoutLocksIsUsedWithAWarning) {
+    LogCapture log;
+    start(std::make_shared<ClaimOs>(error_from_errno(ENOLCK)));
+    ASSERT_TRUE(wait_until([&] { return log.count("listening on 127.0.0.1:37789") == 1; }));
+    EXPECT_EQ(log.count("warning [tavirin] using the data folder without a lock, Other { No locks "
+                        "available (os error 37) }"),
+              1u);
+    EXPECT_TRUE(b->storage->subscribe_settings_loaded().get());
+    EXPECT_TRUE(std::filesystem::exists(b->data_file()));
+    EXPECT_EQ(reports.list(), std::vector<std::optional<TaError>>{std::nullopt});
+    b->terminate.fire();
+    EXPECT_TRUE(task.wait().ok());
 }
 
 // Loaded as stored: absent means on.
@@ -193,13 +246,30 @@ TEST(BackendMainStops, WhileWaitingToRunAndWhenTheFileCannotBeOpened) {
     {
         Backend b;
         std::filesystem::create_directories(b.data_file());
-        std::atomic<bool> stop{false};
+        StartReports reports;
         b.storage->set_app_state(true);
-        auto main = b.spawn(backend_main(b.storage, [&] { stop = true; }));
+        auto main = b.spawn(backend_main(b.storage, reports.report()));
         EXPECT_TRUE(main.wait().ok());
-        EXPECT_TRUE(stop);
+        EXPECT_EQ(reports.list(), std::vector<std::optional<TaError>>{
+                                      TaError::other(std::string(user_data_not_loaded_text))});
         EXPECT_FALSE(b.storage->subscribe_settings_loaded().get());
     }
+}
+
+// Another instance holds the data folder: nothing is read or written, and the start fails with
+// the reason.
+TEST(BackendMainStops, WhenAnotherInstanceHoldsTheDataFolder) {
+    Backend b;
+    const TaError held = TaError::user_friendly(std::string(data_dir_in_use_text));
+    b.os = std::make_shared<ClaimOs>(held);
+    b.storage = std::make_shared<Storage>(b.terminate, b.os);
+    StartReports reports;
+    b.storage->set_app_state(true);
+    auto main = b.spawn(backend_main(b.storage, reports.report()));
+    EXPECT_TRUE(main.wait().ok());
+    EXPECT_EQ(reports.list(), std::vector<std::optional<TaError>>{held});
+    EXPECT_FALSE(b.storage->subscribe_settings_loaded().get());
+    EXPECT_FALSE(std::filesystem::exists(b.data_file()));
 }
 
 }  // namespace

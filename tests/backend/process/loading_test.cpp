@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "backend/service/api/log_capture.hpp"
+#include "backend_fixture.hpp"
 #include "core/time.hpp"
 #include "core/user_data.hpp"
 #include "process/user_data_loading.hpp"
-#include "backend_fixture.hpp"
 
 namespace tavirin::process {
 namespace {
@@ -75,6 +77,34 @@ TEST(LoadUserData, AFileThatCannotBeOpenedStopsStartUp) {
     auto loaded = b.run(load_user_data(*b.os));
     EXPECT_FALSE(loaded);
     EXPECT_EQ(log.count("error [tavirin] unable to open config file, "), 1u);
+}
+
+// A folder this process may only read (a read-only mount, files of another user): the file is
+// read all the same, and nothing is written.
+TEST(LoadUserData, AFileThatCanOnlyBeReadIsLoaded) {
+    class ReadOnlyOs final : public fakes::FakeOs {
+    public:
+        asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string) override {
+            co_return error_from_errno(EROFS);
+        }
+    };
+    LogCapture log;
+    Backend b;
+    ReadOnlyOs os;
+    UserData stored = default_user_data();
+    std::string text;
+    user_data_serialize(stored, text);
+    std::filesystem::create_directories(os.data_dir());
+    write_file(os.data_dir() / "user-data.json", text);
+
+    auto loaded = b.run(load_user_data(os));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->uuid, stored.uuid);
+    EXPECT_EQ(loaded->name, stored.name);
+    EXPECT_EQ(log.count("warning [tavirin] the config file can only be read, Other { Read-only "
+                        "file system (os error 30) }"),
+              1u);
+    EXPECT_EQ(log.count("resetting user data"), 0u);
 }
 
 TEST(LoadUserData, BadCopyNameIsOnePlainComponent) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "net/interface_list.hpp"
 #include "net/network_monitor.hpp"
 #include "netns/netns.hpp"
@@ -83,6 +85,72 @@ TEST_F(MonitorRestart, ChangesDuringTheWaitArePublishedAtTheRestart) {
     EXPECT_EQ(log.count(stopped), 1u) << "the new stream runs on";
     task.abort();
     runtime->shutdown();
+}
+
+// Two links, eth0 listed first. The default route goes, which ends the platform's stream, and
+// comes back on the other link while the monitor waits to restart; once the restart has
+// published that, the route moves back. The new stream starts from the restart's own listing,
+// so the move back is a change, in either direction.
+TEST_F(MonitorRestart, TheRestartedStreamStartsFromItsOwnListing) {
+    struct Move {
+        const char* first;
+        const char* second;
+    };
+    for (const Move move : {Move{"eth0", "d1"}, Move{"d1", "eth0"}}) {
+        SCOPED_TRACE(std::string(move.first) + " -> " + move.second + " -> " + move.first);
+        ProcessLog log;
+        std::unique_ptr<async::Runtime> runtime;
+        device(0).run([&] {
+            runtime = std::make_unique<async::Runtime>(
+                async::RuntimeOptions{.workers = 2, .blocking_threads = 1});
+        });
+        auto storage =
+            std::make_shared<Storage>(async::Signal(), std::make_shared<NamespaceInterfacesOs>());
+        auto ip = [&](std::string args) {
+            std::vector<std::string> argv{"ip"};
+            std::istringstream words(args);
+            for (std::string word; words >> word;) argv.push_back(word);
+            const auto result = device(0).exec(argv);
+            EXPECT_TRUE(result.ok()) << args << ": " << result.output;
+        };
+        if (!device(0).exec({"ip", "link", "add", "d1", "type", "dummy"}).ok())
+            ip("link add d1 type veth peer name d1p");
+        ip("link set d1 up");
+        ip("addr add 198.51.100.1/24 dev d1");
+        ip(std::string("route replace default dev ") + move.first);
+        std::optional<NetworkInterfaces> initial;
+        device(0).run([&] {
+            auto listed = net::list_network_interfaces();
+            if (listed) initial = *listed;
+        });
+        ASSERT_TRUE(initial && initial->size() == 2u && initial->front().name == "eth0");
+        storage->set_interfaces(*initial);
+        auto default_name = [&]() -> std::string {
+            for (const auto& interface : storage->interfaces())
+                if (interface.default_ == true) return interface.name;
+            return "";
+        };
+        ASSERT_EQ(default_name(), move.first);
+
+        const auto wait = std::chrono::milliseconds(700);
+        auto task = async::spawn(runtime->handle(),
+                                 monitor_network_interfaces(storage, MonitorBackoff{wait, wait}));
+        const std::string stopped =
+            "error os network interfaces monitor stopped, restarting; this occurs on mac";
+        ip("route del default");
+        ASSERT_TRUE(wait_until([&] { return log.count(stopped) == 1; }));
+        ip(std::string("route add default dev ") + move.second);
+        ASSERT_TRUE(wait_until([&] { return default_name() == move.second; }))
+            << "still " << default_name();
+
+        ip(std::string("route replace default dev ") + move.first);
+        EXPECT_TRUE(wait_until([&] { return default_name() == move.first; }))
+            << "still " << default_name();
+        EXPECT_EQ(log.count(stopped), 1u) << "the new stream runs on";
+        task.abort();
+        runtime->shutdown();
+        ip("link del d1");
+    }
 }
 
 }  // namespace
