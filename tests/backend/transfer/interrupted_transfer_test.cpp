@@ -330,8 +330,9 @@ TEST_F(Interrupted, NameClashNeverOverwrites) {
     }
 }
 
-// A source that grew after its size went out: the receiver ends the receive at the first chunk
-// that would pass the announced size, and keeps only what fits.
+// A source that grew after its size went out: the sender stops before its first byte past the
+// announced size and counts none of them, the receiver keeps only what fits, and both records
+// carry the sender's refusal, whichever side's message or close the other sees first.
 TEST_F(Interrupted, NothingPastTheAnnouncedSize) {
     const auto src = source("grow.bin", 2 * MiB + 5);
     const RecordId id = add_outgoing("grow.bin", src);
@@ -354,6 +355,7 @@ TEST_F(Interrupted, NothingPastTheAnnouncedSize) {
     EXPECT_EQ(outgoing(id)->error, refused);
     EXPECT_EQ(incoming("grow.bin")->size, 2 * MiB + 5);
     EXPECT_LE(incoming("grow.bin")->transferred, 2 * MiB + 5);
+    EXPECT_LE(outgoing(id)->transferred, 2 * MiB + 5);
     EXPECT_LE(file_len(b->partial("grow.bin")), 2 * MiB + 5);
     EXPECT_FALSE(std::filesystem::exists(b->downloads() / "grow.bin"));
     EXPECT_NE(incoming("grow.bin")->sync_record.action, SyncAction::Complete);
