@@ -1,5 +1,6 @@
 #include "transfer/send_task.hpp"
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -288,13 +289,22 @@ asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, Stream& transport)
         const bool last = !done.count || *done.count == 0;
         co_return FilledBlock{std::move(done.block), std::move(done.count), last};
     };
+    // The receiver takes nothing past the size it was told, so a file that grew since then
+    // fails here, before a byte past that size goes out. Left to the receiver, its refusal
+    // would race its close of the transport, and this side could fail a write first.
+    std::uint64_t room;
+    {
+        std::lock_guard lock(size_mutex_);
+        room = size_.value_or(0) - std::min(size_.value_or(0), start_offset_);
+    }
     std::uint64_t sent = 0;
-    auto send_chunk = [this, &transport, &hash, &sent](
+    auto send_chunk = [this, &transport, &hash, &sent, room](
                           FileBlock& block, std::size_t n) -> asio::awaitable<Result<bool>> {
         if (n == 0) {
             whole_hash_ = hash->digest();
             co_return false;
         }
+        if (n > room - sent) co_return TaError::other("more bytes than announced");
         auto written = co_await transport.writer.write_all(asio::buffer(block.data(), n));
         if (written) co_return error_from_io(written);
         sent += n;

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "api2/message_id.hpp"
 #include "backend/transfer/pool_file.hpp"
 #include "backend/transfer/two_devices.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "transfer/limits.hpp"
+#include "transfer/task_message.hpp"
+#include "transfer/transport.hpp"
 
 namespace tavirin::transfer::testing {
 namespace {
@@ -330,8 +333,9 @@ TEST_F(Interrupted, NameClashNeverOverwrites) {
     }
 }
 
-// A source that grew after its size went out: the receiver ends the receive at the first chunk
-// that would pass the announced size, and keeps only what fits.
+// A source that grew after its size went out: the sender stops before its first byte past the
+// announced size and counts none of them, the receiver keeps only what fits, and both records
+// carry the sender's refusal, whichever side's message or close the other sees first.
 TEST_F(Interrupted, NothingPastTheAnnouncedSize) {
     const auto src = source("grow.bin", 2 * MiB + 5);
     const RecordId id = add_outgoing("grow.bin", src);
@@ -354,7 +358,76 @@ TEST_F(Interrupted, NothingPastTheAnnouncedSize) {
     EXPECT_EQ(outgoing(id)->error, refused);
     EXPECT_EQ(incoming("grow.bin")->size, 2 * MiB + 5);
     EXPECT_LE(incoming("grow.bin")->transferred, 2 * MiB + 5);
+    EXPECT_LE(outgoing(id)->transferred, 2 * MiB + 5);
     EXPECT_LE(file_len(b->partial("grow.bin")), 2 * MiB + 5);
+    EXPECT_FALSE(std::filesystem::exists(b->downloads() / "grow.bin"));
+    EXPECT_NE(incoming("grow.bin")->sync_record.action, SyncAction::Complete);
+}
+
+// A sender that goes on past the size it announced (this system's own stops there): the
+// receiver ends the receive at the first chunk that would pass the size, keeps only what fits,
+// commits nothing and answers with RecvFail.
+TEST_F(Interrupted, TheReceiverTakesNothingPastTheAnnouncedSize) {
+    const std::uint64_t announced = 2 * MiB + 5;
+    const TransferId task_id = new_transfer_id();
+    auto peer = link(*a, *b);
+    auto send_too_much = [&]() -> asio::awaitable<std::optional<TaskMsg>> {
+        auto replies = peer->subscribe();
+        auto next_of_task = [&]() -> asio::awaitable<std::optional<TaskMsg>> {
+            for (;;) {
+                auto msg = co_await replies.recv();
+                if (!msg) co_return std::nullopt;
+                if (is_task_msg_of(*msg, task_id)) co_return msg->send_task_msg();
+            }
+        };
+        ::api2::Msg request;
+        request.set_id(api2::next_message_id());
+        auto* req = request.mutable_send_task_req();
+        *req->mutable_task_id() = id_to_proto(task_id);
+        req->set_file_name("grow.bin");
+        *req->mutable_sync_record() = sync_record_to_proto(sync_record_now(SyncAction::Resume));
+        peer->publish(request);
+        // The receiving task listens once the answer is out.
+        for (;;) {
+            auto reply = co_await replies.recv();
+            if (!reply) co_return std::nullopt;
+            if (reply->id() == request.id() && reply->has_send_task_rep()) break;
+        }
+        peer->publish(task_envelope(task_id, file_size_msg(announced)));
+        auto pos = co_await next_of_task();
+        if (!pos || !pos->has_file_pos() || pos->file_pos() != 0) co_return pos;
+        auto dialled = co_await dial(b->address, peer_port);
+        if (!dialled) co_return std::nullopt;
+        const TransferId transport_id = new_transfer_id();
+        if (!co_await greet_transport(*dialled, a->id, transport_id)) co_return std::nullopt;
+        peer->publish(task_envelope(task_id, use_transport_msg(transport_id)));
+        {
+            // Five chunks, as many as the socket takes before the receiver lets go of it.
+            Stream transport = std::move(*dialled);
+            const std::vector<std::byte> chunk(chunk_size, std::byte{7});
+            for (int i = 0; i < 5; ++i)
+                if (co_await transport.writer.write_all(asio::buffer(chunk))) break;
+        }
+        // A receiver that took it all would answer this with RecvOk.
+        peer->publish(task_envelope(task_id, send_ok_msg()));
+        co_return co_await next_of_task();
+    };
+    // Bounded: a receiver that waits for more must fail the test, not hang it.
+    auto ran =
+        async::block_on(rt(), async::with_timeout(std::chrono::seconds(60), send_too_much()));
+    ASSERT_TRUE(ran.ok() && ran->has_value());
+    const std::optional<TaskMsg> answer = **ran;
+    ASSERT_TRUE(answer && answer->has_recv_fail()) << debug_read(answer);
+    const TaError refused = TaError::other("more bytes than announced");
+    EXPECT_EQ(error_from_proto(answer->recv_fail()), refused);
+    ASSERT_TRUE(wait_until([&] {
+        auto in = incoming("grow.bin");
+        return in && in->status == TransferState::Paused && in->error;
+    }));
+    EXPECT_EQ(incoming("grow.bin")->error, refused);
+    EXPECT_EQ(incoming("grow.bin")->size, announced);
+    EXPECT_LE(incoming("grow.bin")->transferred, announced);
+    EXPECT_LE(file_len(b->partial("grow.bin")), announced);
     EXPECT_FALSE(std::filesystem::exists(b->downloads() / "grow.bin"));
     EXPECT_NE(incoming("grow.bin")->sync_record.action, SyncAction::Complete);
 }
