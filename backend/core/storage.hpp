@@ -12,9 +12,11 @@
 //
 // Locks. Every value and collection has its own plain lock, held only for in-memory work and
 // never across a co_await. An operation takes at most one of them, except that the device
-// list is taken before the peer list. The order, outermost first:
+// list is taken before the peer list, and a full list looks at the record maps (one at a time)
+// while it holds its own. The order, outermost first:
 //   1. the platform's own lock on its weak Storage handle (DesktopOs),
-//   2. the device list, then the peer list; or any one other lock of Storage,
+//   2. the device list, then the peer list, then one record map; or any one other lock of
+//      Storage,
 //   3. the internal lock of a change channel (publishing under a Storage lock).
 // downloads_dir() calls OsServices::default_downloads_dir under the downloads lock; that call
 // takes no lock of Storage. A borrow of a channel's value must never call into Storage.
@@ -28,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -83,7 +86,7 @@ struct PeerAddition {
     enum class Outcome {
         Added,
         Known,  // the id is listed, or is a device with a connection handle
-        Full,   // a new id while the list is full (max_peers)
+        Full,   // a new id while the list is full (max_peers) of peers with records
     };
     Outcome outcome = Outcome::Known;
 
@@ -326,8 +329,9 @@ public:
     // update_peer.
     bool remove_peer(Peer& expected);
     // Appends the peer unless its id is listed, or is a known device that holds a connection
-    // handle (whatever the connection's state), or the list is full; only an addition
-    // publishes.
+    // handle (whatever the connection's state); only an addition publishes. On a full list the
+    // oldest peer of the address that holds the most makes room, among those that no transfer
+    // or text names; when every peer is named, the new one is refused (Full).
     PeerAddition add_peer_if_unknown(Peer peer);
     // The first peer with that address, removed.
     std::optional<Peer> remove_peer_by_ip(const asio::ip::address& ip);
@@ -392,6 +396,9 @@ private:
     friend std::vector<ConnectedDevice> storage_connected_devices(const Storage& storage);
     void publish_peers();
     void publish_devices();
+    // The devices that a transfer or a text names: they never make room in a full list. Takes
+    // each record map's lock in turn, after the device and peer lists' own.
+    std::set<DeviceId> ids_with_records() const;
 
     void end_api_transfer();
 
