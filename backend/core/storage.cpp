@@ -11,7 +11,8 @@ Storage::Storage(async::Signal terminate, std::shared_ptr<OsServices> os, Storag
       interfaces_{default_loopback_interface()},
       interfaces_channel_(NetworkInterfaces{default_loopback_interface()}),
       max_peers_(limits.max_peers),
-      os_(std::move(os)) {}
+      os_(std::move(os)),
+      max_known_devices_(limits.max_known_devices) {}
 
 void Storage::set_app_state(bool resumed) {
     app_state_.send_replace(resumed);

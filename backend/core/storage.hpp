@@ -69,7 +69,7 @@ struct SyncMerge {
 class Storage;
 struct ConnectedDevice;
 
-// Known devices are saved in the user data and each runs tasks of its own, and any host on
+// Known devices are saved in the user data and each holds a record of its own, and any host on
 // the network can greet with a new id: the list stops growing here, far above any real network.
 inline constexpr std::size_t max_known_devices = 4096;
 // The peers of the gRPC peer service, for the same reason: one host may say Hello with any
@@ -79,6 +79,7 @@ inline constexpr std::size_t max_peers = 4096;
 // The bounds of Storage's lists; tests make them small.
 struct StorageLimits {
     std::size_t max_peers = tavirin::max_peers;
+    std::size_t max_known_devices = tavirin::max_known_devices;
 };
 
 // What add_peer_if_unknown did; true only when the peer was added.
@@ -111,6 +112,28 @@ private:
     friend class Storage;
     explicit ApiTransferGuard(Storage* storage) : storage_(storage) {}
     Storage* storage_;
+};
+
+// A place in the list of known devices, held for a new device from its greeting until its
+// connection is filed (attach_connection) or the place goes: it counts against the bound
+// meanwhile, so that a device that was answered is never refused afterwards for want of room.
+// An empty place (a device already known) holds nothing.
+class [[nodiscard]] DevicePlace {
+public:
+    DevicePlace() = default;
+    DevicePlace(DevicePlace&& other) noexcept : storage_(std::exchange(other.storage_, nullptr)) {}
+    DevicePlace& operator=(DevicePlace&& other) noexcept;
+    DevicePlace(const DevicePlace&) = delete;
+    DevicePlace& operator=(const DevicePlace&) = delete;
+    ~DevicePlace() { release(); }
+
+    // Gives the place up now; later calls and the destructor do nothing.
+    void release();
+
+private:
+    friend class Storage;
+    explicit DevicePlace(Storage* storage) : storage_(storage) {}
+    Storage* storage_ = nullptr;
 };
 
 class Storage {
@@ -343,9 +366,10 @@ public:
 
     // ---- known devices of api2 (storage_devices.cpp)
     //
-    // Filled once at start-up, then only growing. Each entry has its api2 record for as long
-    // as it exists, and at most one live control connection. Every change publishes a copy of
-    // the list (the copies share the records and connection handles).
+    // Filled once at start-up, then growing up to max_known_devices, past which one entry makes
+    // room for each new device. Each entry has its api2 record for as long as it exists, and
+    // at most one live control connection. Every change publishes a copy of the list (the
+    // copies share the records and connection handles).
 
     // The api2 layer, which makes the records and attaches connections. Set once at start-up,
     // before restore_devices and before any connection arrives.
@@ -353,14 +377,22 @@ public:
     // Start-up: one entry per stored device, each with a new record and no connection. A list
     // that is not empty stops the program.
     void restore_devices(std::vector<Device> devices);
-    // Files a greeted control connection under its device: a new device gets an entry and a
-    // record; a known one takes the name. While the device's current connection is live the
-    // new one is refused and closed; otherwise it is attached and the old handle released.
-    // Publishes in every case but one: a new device past max_known_devices is refused with an
-    // error (its connection closed) and nothing published; known devices are never refused
-    // that way. Names here and in rename_device and restore_devices are cut to
-    // max_device_name_len.
-    Result<void> attach_connection(DeviceId id, std::string name, ControlConnection connection);
+    // Files a greeted control connection under its device, seen now at the connection's
+    // address: a new device gets an entry and a record (in the place it holds, if any); a known
+    // one takes the name. While the device's current connection is live the new one is refused
+    // and closed; otherwise it is attached and the old handle released.
+    // Past max_known_devices a new device takes the place of the device seen least recently of
+    // the address that holds the most, among those that no transfer or text names; that entry
+    // goes with its record and connection. Only when every entry is named is the new device
+    // refused with an error (its connection closed) and nothing published; known devices are
+    // never refused that way. Publishes in every other case. Names here and in rename_device and
+    // restore_devices are cut to max_device_name_len.
+    Result<void> attach_connection(DeviceId id, std::string name, ControlConnection connection,
+                                   DevicePlace place = {});
+    // Before a new device is answered: a place for it, made by the same rule as in
+    // attach_connection, or the refusal ("too many known devices") when nothing may go. A
+    // known device gets an empty place.
+    Result<DevicePlace> hold_device_place(DeviceId id);
     // Publishes also for an unknown id.
     void rename_device(DeviceId id, std::string name);
     std::optional<KnownDevice> device_by_id(DeviceId id) const;
@@ -388,6 +420,7 @@ public:
 
 private:
     friend class ApiTransferGuard;
+    friend class DevicePlace;
     friend std::vector<Peer> storage_peers_snapshot(const Storage& storage);
     friend bool storage_peer_lookup(const Storage& storage, const asio::ip::address& ip);
     friend bool storage_device_lookup(const Storage& storage, const asio::ip::address& ip);
@@ -401,6 +434,11 @@ private:
     std::set<DeviceId> ids_with_records() const;
 
     void end_api_transfer();
+    void release_device_place();
+    // Under the device list's lock: true when a new device fits, after the device seen least
+    // recently of the address that holds the most, among those no record names, went to `gone`
+    // (released by the caller outside the lock); false when nothing may go.
+    bool make_device_room(std::optional<KnownDevice>& gone);
 
     async::Signal terminate_;
     async::Broadcast<Unit> interrupt_api_server_{1};
@@ -460,6 +498,9 @@ private:
     std::vector<KnownDevice> devices_;
     async::Watch<std::vector<KnownDevice>> devices_channel_{{}};
     std::shared_ptr<Api2Link> api2_link_;  // under devices_mutex_
+    const std::size_t max_known_devices_;
+    std::size_t held_device_places_ = 0;  // under devices_mutex_
+    std::uint64_t last_seen_ = 0;         // under devices_mutex_
 
     TransportList transports_;
 
