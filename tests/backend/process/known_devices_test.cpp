@@ -3,6 +3,7 @@
 // name; only when every one is named is a new device refused.
 #include <gtest/gtest.h>
 
+#include "api2/api2.hpp"
 #include "api2/connection.hpp"
 #include "api2/frame.hpp"
 #include "async/select.hpp"
@@ -180,6 +181,36 @@ TEST(KnownDevices, APlaceHeldBeforeTheAnswerIsKeptForItsDevice) {
     EXPECT_EQ(host.refusal, std::nullopt);
     EXPECT_EQ(host.listed().size(), device_cap);
     EXPECT_TRUE(host.device.storage->device_by_id(13));
+}
+
+// A device loaded at the start has a record that costs next to nothing until it connects; what
+// was taken of the record before (a subscription, a sending end) still works once it does.
+TEST(KnownDevices, ARecordTakenBeforeTheDeviceConnectsCarriesItsMessages) {
+    Host host;
+    host.restore(1);
+    auto record = host.device.storage->device_by_id(10)->api2;
+    auto incoming = record->subscribe();
+    auto outgoing = record->outgoing();
+    EXPECT_EQ(outgoing.send(api2::Msg()), 0u) << "nothing reads it without a connection";
+
+    Stream peer = host.greet(10, honest_host);
+    ASSERT_EQ(host.refusal, std::nullopt);
+    api2::Msg rename;
+    rename.set_id(3);
+    rename.set_set_name_pub("renamed");
+    ASSERT_FALSE(host.device.run(api2::send_msg(peer.writer, rename)));
+    auto got = host.device.run(async::with_timeout(std::chrono::seconds(5), incoming.recv()));
+    ASSERT_TRUE(got && got->ok());
+    EXPECT_EQ((*got)->set_name_pub(), "renamed");
+
+    api2::Msg answer;
+    answer.set_id(4);
+    answer.set_set_name_pub("desk");
+    EXPECT_EQ(outgoing.send(answer), 1u);
+    auto sent =
+        host.device.run(async::with_timeout(std::chrono::seconds(5), api2::recv_msg(peer.reader)));
+    ASSERT_TRUE(sent && *sent);
+    EXPECT_EQ((*sent)->set_name_pub(), "desk");
 }
 
 }  // namespace
