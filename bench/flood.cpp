@@ -237,7 +237,21 @@ std::optional<int> records_with(e2e::Control& control, e2e::DeviceId with) {
     return first->inner().messages_size();
 }
 
+// The devices that a saved "user-data.json" lists; -1 when it cannot be read.
+long saved_devices(const fs::path& user_data) {
+    std::ifstream in(user_data);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto from = text.find("\"seen_devices\"");
+    const auto to = text.find("\"confirm_incoming_file_removal\"");
+    if (from == std::string::npos || to == std::string::npos || to < from) return -1;
+    long count = 0;
+    for (auto at = text.find("\"id\"", from); at < to; at = text.find("\"id\"", at + 1)) ++count;
+    return count;
+}
+
 struct Newcomers {
+    int listed_before = -1;   // the peers B listed just before the first newcomer
+    long saved_devices = -1;  // the known devices B saved before its restart
     bool after_flood = false;
     bool after_restart = false;
     long rss_restarted = -1;  // KiB, B once it lists A again after the restart
@@ -263,10 +277,14 @@ Newcomers newcomers_after(const std::string& mode, netns::Network& network,
         return pair.controls[1]->wait_for_peer(address, 60s).has_value();
     };
     Newcomers seen;
+    const auto listed = pair.controls[1]->peers()->wait([](const cli::PeersRep&) { return true; });
+    if (listed) seen.listed_before = listed->peers_size();
     seen.after_flood = newcomer_listed(mode == "greetings" ? 2 : 3, 1);
 
     pair.controls[1].reset();
     pair.hosts[1].stop(std::chrono::seconds(20));
+    seen.saved_devices =
+        saved_devices(network.device(1).data_home() / "orvelt/tavirin/user-data.json");
     pair.hosts[1] = network.device(1).spawn({BACKEND_HOST_PATH});
     pair.controls[1] = e2e::Control::connect(network.device(1));
     if (!pair.controls[1]) return seen;
@@ -351,10 +369,11 @@ int main(int argc, char** argv) {
     std::printf("B: lists A %s, takes a file from A %s\n", lists_a ? "yes" : "no",
                 moved ? "yes" : "no");
     if (newcomers) {
-        std::printf("B: lists a new device after the flood %s, after its restart %s\n",
-                    newcomers->after_flood ? "yes" : "no", newcomers->after_restart ? "yes" : "no");
-        std::printf("B: RSS %.1f MiB once started again with what it saved\n",
-                    newcomers->rss_restarted / 1024.0);
+        std::printf("B: lists %d peers, a new device after the flood %s, after its restart %s\n",
+                    newcomers->listed_before, newcomers->after_flood ? "yes" : "no",
+                    newcomers->after_restart ? "yes" : "no");
+        std::printf("B: RSS %.1f MiB once started again with the %ld known devices it saved\n",
+                    newcomers->rss_restarted / 1024.0, newcomers->saved_devices);
     }
     return 0;
 }
