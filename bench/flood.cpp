@@ -1,12 +1,19 @@
-// Floods from a hostile peer: three network namespaces, a real peer A (device 0), the target
-// back end B (device 1) and a flooding host (device 2). The flood runs as this program again,
-// inside device 2's namespace. Prints B's peak resident memory, its resident memory a minute
-// after the flood, the bytes of log B wrote (the lines of the clipboard stand-in left out), and
-// whether B still lists A and takes a file from it.
+// Floods from a hostile peer: four network namespaces, a real peer A (device 0), the target
+// back end B (device 1), a flooding host (device 2) and a host for a newcomer (device 3). The
+// flood runs as this program again, inside device 2's namespace. Prints B's peak resident
+// memory, its resident memory a minute after the flood, the bytes of log B wrote (the lines of
+// the clipboard stand-in left out), and whether B still lists A and takes a file from it.
 //
-//   flood_bench hellos [count, default 10000] [name bytes, default 1048576]
-//   flood_bench texts  [count, default 20000] [text bytes, default 1024]
-//   flood_bench offers [count, default 20000]
+//   flood_bench hellos    [count, default 10000] [name bytes, default 1048576]
+//   flood_bench texts     [count, default 20000] [text bytes, default 1024]
+//   flood_bench offers    [count, default 20000]
+//   flood_bench greetings [count, default 4200]
+//
+// After the Hellos (made-up ids) and the greetings (an api2 greeting with a made-up id on each
+// connection, closed after the answer) it also tells whether a device never seen before is
+// listed: after the flood (a whole back end on the flooding host for the greetings, an honest
+// Hello from device 3 for the Hellos) and after B restarted (a back end on device 3, or another
+// honest Hello), with B's resident memory once it has started again with what it saved.
 //
 // TAVIRIN_FLOOD_LOG=<file> keeps the target's whole log in that file.
 //
@@ -154,12 +161,59 @@ int offers(const asio::ip::address_v4& target, std::size_t count) {
     return 0;
 }
 
+// Reads one api2 frame whole; false when the connection ended first.
+bool recv_frame(int fd) {
+    std::uint32_t length = 0;
+    if (::recv(fd, &length, sizeof length, MSG_WAITALL) != sizeof length) return false;
+    std::string body(ntohl(length), '\0');
+    return body.empty() ||
+           ::recv(fd, body.data(), body.size(), MSG_WAITALL) == static_cast<ssize_t>(body.size());
+}
+
+// One connection per made-up device id: the control greeting, its answer, and the close.
+int greetings(const asio::ip::address_v4& target, std::size_t count) {
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(37789);
+        address.sin_addr.s_addr = htonl(target.to_uint());
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            continue;
+        }
+        api2::Msg greeting;
+        greeting.set_id(1);
+        *greeting.mutable_open_control_req()->mutable_device_id() =
+            service::api::id_to_proto(absl::MakeUint128(flooder_id, i + 1));
+        greeting.mutable_open_control_req()->set_device_name("made up " + std::to_string(i));
+        if (send_frame(fd, greeting) && recv_frame(fd)) ++answered;
+        ::close(fd);
+    }
+    std::printf("flood: %zu of %zu greetings answered\n", answered, count);
+    return 0;
+}
+
+// One honest Hello with an id never used before; 0 when it was answered.
+asio::awaitable<int> honest_hello(asio::ip::address target, std::uint64_t id) {
+    auto client = co_await service::api::ApiClient::connect(target);
+    if (!client) co_return 1;
+    ::api::HelloReq hello;
+    hello.set_name("newcomer");
+    *hello.mutable_id() = service::api::id_to_proto(absl::MakeUint128(0x4E3, id));
+    auto rep = co_await client->hello(hello);
+    co_return rep.ok() ? 0 : 2;
+}
+
 int flood(const std::string& mode, const std::string& target, std::size_t count, std::size_t len) {
     const auto ip = asio::ip::make_address_v4(target);
     if (mode == "offers") return offers(ip, count);
+    if (mode == "greetings") return greetings(ip, count);
     async::Runtime runtime(async::RuntimeOptions{.workers = 2});
-    auto done = async::block_on(runtime.handle(),
-                                mode == "hellos" ? hellos(ip, count, len) : texts(ip, count, len));
+    auto done = async::block_on(runtime.handle(), mode == "hellos"  ? hellos(ip, count, len)
+                                                  : mode == "hello" ? honest_hello(ip, count)
+                                                                    : texts(ip, count, len));
     runtime.shutdown();
     return done.ok() ? done.value() : 1;
 }
@@ -183,21 +237,79 @@ std::optional<int> records_with(e2e::Control& control, e2e::DeviceId with) {
     return first->inner().messages_size();
 }
 
+// The devices that a saved "user-data.json" lists; -1 when it cannot be read.
+long saved_devices(const fs::path& user_data) {
+    std::ifstream in(user_data);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto from = text.find("\"seen_devices\"");
+    const auto to = text.find("\"confirm_incoming_file_removal\"");
+    if (from == std::string::npos || to == std::string::npos || to < from) return -1;
+    long count = 0;
+    for (auto at = text.find("\"id\"", from); at < to; at = text.find("\"id\"", at + 1)) ++count;
+    return count;
+}
+
+struct Newcomers {
+    int listed_before = -1;   // the peers B listed just before the first newcomer
+    long saved_devices = -1;  // the known devices B saved before its restart
+    bool after_flood = false;
+    bool after_restart = false;
+    long rss_restarted = -1;  // KiB, B once it lists A again after the restart
+};
+
+// Whether B lists a device it has never seen, after the flood and after a restart. The new
+// devices of the greeting flood are whole back ends (on the flooding host, then on device 3);
+// the Hello flood's are honest Hellos from device 3.
+Newcomers newcomers_after(const std::string& mode, netns::Network& network,
+                          bench::BackendPair& pair) {
+    const auto self = fs::read_symlink("/proc/self/exe").string();
+    const auto b_address = network.device(1).address().to_string();
+    std::vector<netns::Process> newcomers;
+    auto newcomer_listed = [&](int device, std::uint64_t hello_id) {
+        if (mode == "greetings") {
+            newcomers.push_back(network.device(device).spawn({BACKEND_HOST_PATH}));
+        } else {
+            auto hello = network.device(device).spawn(
+                {self, "--flood", "hello", b_address, std::to_string(hello_id), "0"});
+            if (hello.wait_for(30s) != 0) return false;
+        }
+        const auto address = network.device(device).address().to_string();
+        return pair.controls[1]->wait_for_peer(address, 60s).has_value();
+    };
+    Newcomers seen;
+    const auto listed = pair.controls[1]->peers()->wait([](const cli::PeersRep&) { return true; });
+    if (listed) seen.listed_before = listed->peers_size();
+    seen.after_flood = newcomer_listed(mode == "greetings" ? 2 : 3, 1);
+
+    pair.controls[1].reset();
+    pair.hosts[1].stop(std::chrono::seconds(20));
+    seen.saved_devices =
+        saved_devices(network.device(1).data_home() / "orvelt/tavirin/user-data.json");
+    pair.hosts[1] = network.device(1).spawn({BACKEND_HOST_PATH});
+    pair.controls[1] = e2e::Control::connect(network.device(1));
+    if (!pair.controls[1]) return seen;
+    if (pair.controls[1]->wait_for_peer(network.device(0).address().to_string(), 60s))
+        seen.rss_restarted = bench::status_kib(pair.hosts[1].pid(), "VmRSS:");
+    seen.after_restart = newcomer_listed(3, 2);
+    for (auto& host : newcomers) host.stop();
+    return seen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 6 && std::string(argv[1]) == "--flood")
         return flood(argv[2], argv[3], std::stoull(argv[4]), std::stoull(argv[5]));
-    if (argc < 2) fail("usage: flood_bench hellos|texts|offers [count] [bytes]");
+    if (argc < 2) fail("usage: flood_bench hellos|texts|offers|greetings [count] [bytes]");
     const std::string mode = argv[1];
-    std::size_t count = mode == "hellos" ? 10000 : 20000;
+    std::size_t count = mode == "hellos" ? 10000 : mode == "greetings" ? 4200 : 20000;
     std::size_t len = mode == "hellos" ? (1 << 20) : 1024;
     if (argc > 2) count = std::stoull(argv[2]);
     if (argc > 3) len = std::stoull(argv[3]);
 
     std::string error;
     bool unavailable = false;
-    auto network = netns::Network::create(3, &error, &unavailable);
+    auto network = netns::Network::create(4, &error, &unavailable);
     if (!network) fail("no network namespaces: " + error);
     auto pair = bench::start_backend_pair(*network, error);
     if (!pair) fail(error);
@@ -225,13 +337,18 @@ int main(int argc, char** argv) {
     const long peak = bench::status_kib(b, "VmHWM:");
     const long rss_after = bench::status_kib(b, "VmRSS:");
     const double cpu_after = bench::cpu_seconds(b) - cpu_before - cpu_flood;
-    // The Hellos greet with ids of their own; the texts and offers come from one device.
-    const auto held = mode == "hellos" ? std::nullopt : records_with(*controls[1], flooder_id);
+    // The Hellos and greetings come with ids of their own; the texts and offers from one device.
+    const auto held = mode == "hellos" || mode == "greetings"
+                          ? std::nullopt
+                          : records_with(*controls[1], flooder_id);
 
     const bool lists_a = controls[1]->wait_for_peer(a_address, 30s).has_value();
     const auto file = network->device(0).home() / "after-the-flood.bin";
     std::ofstream(file, std::ios::binary) << std::string(1 << 20, 'f');
     const bool moved = !bench::send_until_complete(*pair, file, 120s);
+    const auto newcomers = (mode == "hellos" || mode == "greetings")
+                               ? std::optional(newcomers_after(mode, *network, *pair))
+                               : std::nullopt;
     controls.clear();
     for (auto& host : hosts) host.stop();
     std::printf("flood: %s, %zu of %zu bytes, %.1f s (flooder status %d)\n%s", mode.c_str(), count,
@@ -251,5 +368,12 @@ int main(int argc, char** argv) {
         std::ofstream(keep) << hosts[1].output();
     std::printf("B: lists A %s, takes a file from A %s\n", lists_a ? "yes" : "no",
                 moved ? "yes" : "no");
+    if (newcomers) {
+        std::printf("B: lists %d peers, a new device after the flood %s, after its restart %s\n",
+                    newcomers->listed_before, newcomers->after_flood ? "yes" : "no",
+                    newcomers->after_restart ? "yes" : "no");
+        std::printf("B: RSS %.1f MiB once started again with the %ld known devices it saved\n",
+                    newcomers->rss_restarted / 1024.0, newcomers->saved_devices);
+    }
     return 0;
 }

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Floods from a hostile peer against a back end in a network namespace (see bench/flood.cpp):
-# 10,000 Hellos with long names, 20,000 texts of 1 KB, 20,000 offers that never send a size.
+# 10,000 Hellos with long names, 20,000 texts of 1 KB, 20,000 offers that never send a size,
+# 4,200 api2 greetings with made-up device ids.
 # Needs root. Builds what it runs in build/bench-release (Release, with the namespace harness).
 #
-#   bench/flood.sh [hellos|texts|offers ...]
+#   bench/flood.sh [hellos|texts|offers|greetings ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/namespace_bench.sh
 build_namespace_bench flood.sh flood_bench
-for mode in "${@:-hellos texts offers}"; do
+for mode in "${@:-hellos texts offers greetings}"; do
   for m in $mode; do
     echo "== $m"
     "$dir/bench/flood_bench" "$m"

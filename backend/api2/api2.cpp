@@ -6,45 +6,62 @@
 
 namespace tavirin::api2 {
 
-Api2::Api2(const async::Handle& runtime, DeviceId id) : runtime_(runtime), id_(id) {}
+Api2::Api2(const async::Handle& runtime, std::weak_ptr<Storage> storage, DeviceId id,
+           const TransferHandlers& transfer)
+    : runtime_(runtime), storage_(std::move(storage)), id_(id), transfer_(transfer) {}
 
 std::shared_ptr<Api2> Api2::create(const async::Handle& runtime, std::weak_ptr<Storage> storage,
                                    DeviceId id, const TransferHandlers& transfer) {
-    std::shared_ptr<Api2> record(new Api2(runtime, id));
-    auto& tasks = record->handlers_;
-    // The first subscription of incoming goes to the close handler; outgoing keeps none until
-    // a connection is attached.
-    tasks.push_back(
-        async::spawn(runtime, handle_close_pub(id, record->subscribe())).abort_handle());
-    tasks.push_back(async::spawn(runtime, handle_set_name_pub(id, storage, record->subscribe()))
-                        .abort_handle());
-    for (const RequestHandler* handler : {&transfer.start_send_task, &transfer.recv_task}) {
-        if (!*handler) continue;
+    return std::shared_ptr<Api2>(new Api2(runtime, std::move(storage), id, transfer));
+}
+
+Api2::Started& Api2::started() const {
+    std::call_once(start_once_, [this] {
+        Started& record = started_.emplace();
+        auto& tasks = record.handlers;
+        // The first subscription of incoming goes to the close handler; outgoing keeps none
+        // until a connection is attached.
+        tasks.push_back(async::spawn(runtime_, handle_close_pub(id_, record.incoming.subscribe()))
+                            .abort_handle());
         tasks.push_back(
-            async::spawn(runtime, (*handler)(id, storage, record->subscribe(), record->outgoing_))
+            async::spawn(runtime_, handle_set_name_pub(id_, storage_, record.incoming.subscribe()))
                 .abort_handle());
-    }
-    tasks.push_back(async::spawn(runtime, handle_send_text_message(id, storage, record->subscribe(),
-                                                                   record->outgoing_))
-                        .abort_handle());
-    return record;
+        for (const RequestHandler* handler : {&transfer_.start_send_task, &transfer_.recv_task}) {
+            if (!*handler) continue;
+            tasks.push_back(
+                async::spawn(runtime_, (*handler)(id_, storage_, record.incoming.subscribe(),
+                                                  record.outgoing))
+                    .abort_handle());
+        }
+        tasks.push_back(
+            async::spawn(runtime_, handle_send_text_message(
+                                       id_, storage_, record.incoming.subscribe(), record.outgoing))
+                .abort_handle());
+        is_started_.store(true, std::memory_order_release);
+    });
+    return *started_;
 }
 
 Api2::~Api2() {
     log().trace("[Api2][{}] dropping", device_id_text(id_));
-    for (const auto& task : handlers_) task.abort();
+    if (started_) {
+        for (const auto& task : started_->handlers) task.abort();
+    }
 }
 
 std::shared_ptr<Api2Connection> Api2::attach(ControlConnection connection) {
     if (ByteStream* stream = connection.stream.writer.stream()) {
         stream->keep_alive(control_keep_alive);
     }
+    Started& record = started();
     return spawn_motors(runtime_, connection.peer, std::move(connection.stream.writer),
-                        outgoing_.subscribe(), std::move(connection.stream.reader), incoming_);
+                        record.outgoing.subscribe(), std::move(connection.stream.reader),
+                        record.incoming);
 }
 
 void Api2::send(Msg msg) {
-    outgoing_.send(std::move(msg));
+    // Before the start nothing receives outgoing: the message is dropped, as it would be then.
+    if (is_started_.load(std::memory_order_acquire)) started_->outgoing.send(std::move(msg));
 }
 
 void Api2::publish_name(std::string name) {

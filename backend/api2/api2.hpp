@@ -9,13 +9,21 @@
 // without notice; a later connection does not get it.
 //
 // Its five handler tasks (close and name publications, the two transfer requests, texts) run
-// from the record's creation to its end, whether or not a connection exists. When the last
+// from the record's start to its end, whether or not a connection exists. When the last
 // reference goes the record logs "[Api2][{}] dropping", aborts them, and lets its channel ends
 // go: outgoing closes once the handlers are gone (so an attached writer ends), incoming once
 // no reader motor holds it.
+//
+// The record starts (makes its channels and starts its handlers) at its first attach(),
+// subscription or outgoing(): until then no message can reach it or leave it, and a device
+// loaded from the user data that never connects costs only its id, not the two rings of 128
+// messages and the five tasks (about 30 KB together).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +43,7 @@ inline constexpr KeepAlive control_keep_alive{std::chrono::seconds(15), std::chr
 
 class Api2 {
 public:
-    // Makes the channels and starts the handler tasks on `runtime`, in this order:
+    // The record of a device; once started, its handler tasks run on `runtime` in this order:
     // close publications, name publications, send-task requests, receive-task requests, texts.
     static std::shared_ptr<Api2> create(const async::Handle& runtime,
                                         std::weak_ptr<Storage> storage, DeviceId id,
@@ -55,22 +63,33 @@ public:
     // SetNamePub with a fresh id, as send.
     void publish_name(std::string name);
     // A further sending end of outgoing, for a sender that must learn of a drop.
-    MsgBroadcast outgoing() const { return outgoing_; }
+    MsgBroadcast outgoing() const { return started().outgoing; }
 
     // The messages that arrive from now on.
-    MsgReceiver subscribe() const { return incoming_.subscribe(); }
+    MsgReceiver subscribe() const { return started().incoming.subscribe(); }
     // The messages that arrive from now on with this id (subscribed at once).
     ReplyStream subscribe_stream(std::uint64_t id) const { return ReplyStream(subscribe(), id); }
 
 private:
-    Api2(const async::Handle& runtime, DeviceId id);
+    struct Started {
+        std::vector<async::AbortHandle> handlers;
+        // Members go in reverse order: outgoing first, then incoming, then the task handles.
+        MsgBroadcast incoming{channel_capacity};
+        MsgBroadcast outgoing{channel_capacity};
+    };
+
+    Api2(const async::Handle& runtime, std::weak_ptr<Storage> storage, DeviceId id,
+         const TransferHandlers& transfer);
+    // Starts the record at the first call.
+    Started& started() const;
 
     async::Handle runtime_;
+    std::weak_ptr<Storage> storage_;
     DeviceId id_;
-    std::vector<async::AbortHandle> handlers_;
-    // Members go in reverse order: outgoing first, then incoming, then the task handles.
-    MsgBroadcast incoming_{channel_capacity};
-    MsgBroadcast outgoing_{channel_capacity};
+    TransferHandlers transfer_;
+    mutable std::once_flag start_once_;
+    mutable std::atomic<bool> is_started_{false};
+    mutable std::optional<Started> started_;
 };
 
 }  // namespace tavirin::api2

@@ -120,6 +120,12 @@ struct KnownDevice {
     std::string name{};
     std::shared_ptr<api2::Api2> api2{};
     std::shared_ptr<api2::Api2Connection> connection{};
+    // Where its last control connection came from; unspecified while it has not been seen
+    // since the start.
+    asio::ip::address address{};
+    // When it was last seen, as an order: a later control connection has a larger number; 0
+    // while it has not been seen since the start.
+    std::uint64_t seen = 0;
 };
 
 using IncomingEntry = std::pair<RecordId, IncomingFile>;

@@ -11,7 +11,8 @@ Storage::Storage(async::Signal terminate, std::shared_ptr<OsServices> os, Storag
       interfaces_{default_loopback_interface()},
       interfaces_channel_(NetworkInterfaces{default_loopback_interface()}),
       max_peers_(limits.max_peers),
-      os_(std::move(os)) {}
+      os_(std::move(os)),
+      max_known_devices_(limits.max_known_devices) {}
 
 void Storage::set_app_state(bool resumed) {
     app_state_.send_replace(resumed);
@@ -37,6 +38,18 @@ asio::awaitable<void> Storage::interrupted() {
     // select, not Asio's `||`: cancelled from outside, `||` would rethrow both branches'
     // cancellations as one multiple_exceptions, which reads as a failure rather than an abort.
     co_await async::select(next_interrupt(interrupts), terminate.wait());
+}
+
+std::set<DeviceId> Storage::ids_with_records() const {
+    std::set<DeviceId> ids;
+    auto add_peers_of = [&ids](const auto& records) {
+        auto locked = records.lock();
+        for (const auto& [id, record] : locked.map()) ids.insert(record.peer);
+    };
+    add_peers_of(incoming_);
+    add_peers_of(outgoing_);
+    add_peers_of(texts_);
+    return ids;
 }
 
 // Count and flag change together under one lock: otherwise an end racing a begin could

@@ -12,9 +12,11 @@
 //
 // Locks. Every value and collection has its own plain lock, held only for in-memory work and
 // never across a co_await. An operation takes at most one of them, except that the device
-// list is taken before the peer list. The order, outermost first:
+// list is taken before the peer list, and a full list looks at the record maps (one at a time)
+// while it holds its own. The order, outermost first:
 //   1. the platform's own lock on its weak Storage handle (DesktopOs),
-//   2. the device list, then the peer list; or any one other lock of Storage,
+//   2. the device list, then the peer list, then one record map; or any one other lock of
+//      Storage,
 //   3. the internal lock of a change channel (publishing under a Storage lock).
 // downloads_dir() calls OsServices::default_downloads_dir under the downloads lock; that call
 // takes no lock of Storage. A borrow of a channel's value must never call into Storage.
@@ -28,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -67,7 +70,7 @@ struct SyncMerge {
 class Storage;
 struct ConnectedDevice;
 
-// Known devices are saved in the user data and each runs tasks of its own, and any host on
+// Known devices are saved in the user data and each holds a record of its own, and any host on
 // the network can greet with a new id: the list stops growing here, far above any real network.
 inline constexpr std::size_t max_known_devices = 4096;
 // The peers of the gRPC peer service, for the same reason: one host may say Hello with any
@@ -77,6 +80,7 @@ inline constexpr std::size_t max_peers = 4096;
 // The bounds of Storage's lists; tests make them small.
 struct StorageLimits {
     std::size_t max_peers = tavirin::max_peers;
+    std::size_t max_known_devices = tavirin::max_known_devices;
 };
 
 // What add_peer_if_unknown did; true only when the peer was added.
@@ -84,7 +88,7 @@ struct PeerAddition {
     enum class Outcome {
         Added,
         Known,  // the id is listed, or is a device with a connection handle
-        Full,   // a new id while the list is full (max_peers)
+        Full,   // a new id while the list is full (max_peers) of peers with records
     };
     Outcome outcome = Outcome::Known;
 
@@ -109,6 +113,28 @@ private:
     friend class Storage;
     explicit ApiTransferGuard(Storage* storage) : storage_(storage) {}
     Storage* storage_;
+};
+
+// A place in the list of known devices, held for a new device from its greeting until its
+// connection is filed (attach_connection) or the place goes: it counts against the bound
+// meanwhile, so that a device that was answered is never refused afterwards for want of room.
+// An empty place (a device already known) holds nothing.
+class [[nodiscard]] DevicePlace {
+public:
+    DevicePlace() = default;
+    DevicePlace(DevicePlace&& other) noexcept : storage_(std::exchange(other.storage_, nullptr)) {}
+    DevicePlace& operator=(DevicePlace&& other) noexcept;
+    DevicePlace(const DevicePlace&) = delete;
+    DevicePlace& operator=(const DevicePlace&) = delete;
+    ~DevicePlace() { release(); }
+
+    // Gives the place up now; later calls and the destructor do nothing.
+    void release();
+
+private:
+    friend class Storage;
+    explicit DevicePlace(Storage* storage) : storage_(storage) {}
+    Storage* storage_ = nullptr;
 };
 
 class Storage {
@@ -331,8 +357,9 @@ public:
     // update_peer.
     bool remove_peer(Peer& expected);
     // Appends the peer unless its id is listed, or is a known device that holds a connection
-    // handle (whatever the connection's state), or the list is full; only an addition
-    // publishes.
+    // handle (whatever the connection's state); only an addition publishes. On a full list the
+    // oldest peer of the address that holds the most makes room, among those that no transfer
+    // or text names; when every peer is named, the new one is refused (Full).
     PeerAddition add_peer_if_unknown(Peer peer);
     // The first peer with that address, removed.
     std::optional<Peer> remove_peer_by_ip(const asio::ip::address& ip);
@@ -344,9 +371,10 @@ public:
 
     // ---- known devices of api2 (storage_devices.cpp)
     //
-    // Filled once at start-up, then only growing. Each entry has its api2 record for as long
-    // as it exists, and at most one live control connection. Every change publishes a copy of
-    // the list (the copies share the records and connection handles).
+    // Filled once at start-up, then growing up to max_known_devices, past which one entry makes
+    // room for each new device. Each entry has its api2 record for as long as it exists, and
+    // at most one live control connection. Every change publishes a copy of the list (the
+    // copies share the records and connection handles).
 
     // The api2 layer, which makes the records and attaches connections. Set once at start-up,
     // before restore_devices and before any connection arrives.
@@ -354,14 +382,22 @@ public:
     // Start-up: one entry per stored device, each with a new record and no connection. A list
     // that is not empty stops the program.
     void restore_devices(std::vector<Device> devices);
-    // Files a greeted control connection under its device: a new device gets an entry and a
-    // record; a known one takes the name. While the device's current connection is live the
-    // new one is refused and closed; otherwise it is attached and the old handle released.
-    // Publishes in every case but one: a new device past max_known_devices is refused with an
-    // error (its connection closed) and nothing published; known devices are never refused
-    // that way. Names here and in rename_device and restore_devices are cut to
-    // max_device_name_len.
-    Result<void> attach_connection(DeviceId id, std::string name, ControlConnection connection);
+    // Files a greeted control connection under its device, seen now at the connection's
+    // address: a new device gets an entry and a record (in the place it holds, if any); a known
+    // one takes the name. While the device's current connection is live the new one is refused
+    // and closed; otherwise it is attached and the old handle released.
+    // Past max_known_devices a new device takes the place of the device seen least recently of
+    // the address that holds the most, among those that no transfer or text names; that entry
+    // goes with its record and connection. Only when every entry is named is the new device
+    // refused with an error (its connection closed) and nothing published; known devices are
+    // never refused that way. Publishes in every other case. Names here and in rename_device and
+    // restore_devices are cut to max_device_name_len.
+    Result<void> attach_connection(DeviceId id, std::string name, ControlConnection connection,
+                                   DevicePlace place = {});
+    // Before a new device is answered: a place for it, made by the same rule as in
+    // attach_connection, or the refusal ("too many known devices") when nothing may go. A
+    // known device gets an empty place.
+    Result<DevicePlace> hold_device_place(DeviceId id);
     // Publishes also for an unknown id.
     void rename_device(DeviceId id, std::string name);
     std::optional<KnownDevice> device_by_id(DeviceId id) const;
@@ -389,6 +425,7 @@ public:
 
 private:
     friend class ApiTransferGuard;
+    friend class DevicePlace;
     friend std::vector<Peer> storage_peers_snapshot(const Storage& storage);
     friend bool storage_peer_lookup(const Storage& storage, const asio::ip::address& ip);
     friend bool storage_device_lookup(const Storage& storage, const asio::ip::address& ip);
@@ -397,8 +434,16 @@ private:
     friend std::vector<ConnectedDevice> storage_connected_devices(const Storage& storage);
     void publish_peers();
     void publish_devices();
+    // The devices that a transfer or a text names: they never make room in a full list. Takes
+    // each record map's lock in turn, after the device and peer lists' own.
+    std::set<DeviceId> ids_with_records() const;
 
     void end_api_transfer();
+    void release_device_place();
+    // Under the device list's lock: true when a new device fits, after the device seen least
+    // recently of the address that holds the most, among those no record names, went to `gone`
+    // (released by the caller outside the lock); false when nothing may go.
+    bool make_device_room(std::optional<KnownDevice>& gone);
 
     async::Signal terminate_;
     async::Broadcast<Unit> interrupt_api_server_{1};
@@ -459,6 +504,9 @@ private:
     std::vector<KnownDevice> devices_;
     async::Watch<std::vector<KnownDevice>> devices_channel_{{}};
     std::shared_ptr<Api2Link> api2_link_;  // under devices_mutex_
+    const std::size_t max_known_devices_;
+    std::size_t held_device_places_ = 0;  // under devices_mutex_
+    std::uint64_t last_seen_ = 0;         // under devices_mutex_
 
     TransportList transports_;
 

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 
+#include "core/largest_holder.hpp"
 #include "core/storage.hpp"
 #include "core/vocabulary_conv_chat.hpp"
 
@@ -16,6 +18,8 @@ std::vector<KnownDevice>::iterator find_id(std::vector<KnownDevice>& devices, De
     return std::find_if(devices.begin(), devices.end(),
                         [&](const KnownDevice& d) { return d.id == id; });
 }
+
+constexpr const char* too_many_known_devices = "too many known devices";
 
 [[noreturn]] void fail_assertion(const char* what) {
     std::fprintf(stderr, "assertion failed: %s\n", what);
@@ -52,25 +56,78 @@ void Storage::restore_devices(std::vector<Device> devices) {
     publish_devices();
 }
 
-Result<void> Storage::attach_connection(DeviceId id, std::string name,
-                                        ControlConnection connection) {
-    // Declared before the lock: a refused connection and a replaced handle are released
-    // (closed) only after the lock is.
+bool Storage::make_device_room(std::optional<KnownDevice>& gone) {
+    if (devices_.size() + held_device_places_ < max_known_devices_) return true;
+    const auto with_records = ids_with_records();
+    // Least recently seen first; devices not seen since the start keep their stored order.
+    std::vector<std::size_t> by_age(devices_.size());
+    std::iota(by_age.begin(), by_age.end(), 0);
+    std::stable_sort(by_age.begin(), by_age.end(), [&](std::size_t a, std::size_t b) {
+        return devices_[a].seen < devices_[b].seen;
+    });
+    const auto oldest = oldest_of_largest_holder(
+        by_age.begin(), by_age.end(), [&](std::size_t i) { return devices_[i].address; },
+        [&](std::size_t i) { return !with_records.contains(devices_[i].id); });
+    if (oldest == by_age.end()) return false;
+    const auto entry = devices_.begin() + static_cast<std::ptrdiff_t>(*oldest);
+    gone = std::move(*entry);
+    devices_.erase(entry);
+    return true;
+}
+
+Result<DevicePlace> Storage::hold_device_place(DeviceId id) {
+    // Declared before the lock: the entry that made room goes (its connection closed, its record
+    // ended) only after the lock is released.
+    std::optional<KnownDevice> gone;
+    std::lock_guard lock(devices_mutex_);
+    if (find_id(devices_, id) != devices_.end()) return DevicePlace();
+    if (!make_device_room(gone)) return TaError::other(too_many_known_devices);
+    ++held_device_places_;
+    if (gone) publish_devices();
+    return DevicePlace(this);
+}
+
+void Storage::release_device_place() {
+    std::lock_guard lock(devices_mutex_);
+    if (held_device_places_ != 0) --held_device_places_;
+}
+
+DevicePlace& DevicePlace::operator=(DevicePlace&& other) noexcept {
+    if (this != &other) {
+        release();
+        storage_ = std::exchange(other.storage_, nullptr);
+    }
+    return *this;
+}
+
+void DevicePlace::release() {
+    if (Storage* storage = std::exchange(storage_, nullptr)) storage->release_device_place();
+}
+
+Result<void> Storage::attach_connection(DeviceId id, std::string name, ControlConnection connection,
+                                        DevicePlace place) {
+    // Declared before the lock: a refused connection, a replaced handle and an entry that made
+    // room are released (closed) only after the lock is.
     std::optional<ControlConnection> refused;
     std::shared_ptr<api2::Api2Connection> replaced;
+    std::optional<KnownDevice> gone;
     name = cut_device_name(std::move(name));
     std::lock_guard lock(devices_mutex_);
     if (!api2_link_) fail_assertion("the api2 link is set");
-    auto it = find_id(devices_, id);
-    if (it == devices_.end() && devices_.size() >= max_known_devices) {
+    // The place becomes the entry's (or is given up for a known device).
+    if (std::exchange(place.storage_, nullptr) && held_device_places_ != 0) --held_device_places_;
+    if (find_id(devices_, id) == devices_.end() && !make_device_room(gone)) {
         // Nothing changed: publishing would wake the saver and every task that follows the list.
         refused.emplace(std::move(connection));
-        return TaError::other("too many known devices");
+        return TaError::other(too_many_known_devices);
     }
+    const asio::ip::address from = connection.peer;
+    auto it = find_id(devices_, id);  // after the room was made, which moves entries
     if (it == devices_.end()) {
         auto record = api2_link_->new_record(id);
         auto handle = api2_link_->attach(*record, std::move(connection));
         devices_.push_back(KnownDevice{id, std::move(name), std::move(record), std::move(handle)});
+        it = std::prev(devices_.end());
     } else {
         it->name = std::move(name);
         if (it->connection && !api2_link_->is_closed(*it->connection)) {
@@ -80,6 +137,9 @@ Result<void> Storage::attach_connection(DeviceId id, std::string name,
                 std::exchange(it->connection, api2_link_->attach(*it->api2, std::move(connection)));
         }
     }
+    // The address is the one of the connection the entry holds.
+    if (!refused) it->address = from;
+    it->seen = ++last_seen_;
     publish_devices();
     return {};
 }

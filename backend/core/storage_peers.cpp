@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/largest_holder.hpp"
 #include "core/storage.hpp"
 
 namespace tavirin {
@@ -60,7 +61,16 @@ PeerAddition Storage::add_peer_if_unknown(Peer peer) {
         return d.id == peer.id && d.connection != nullptr;
     });
     if (connected_device) return {Outcome::Known};
-    if (peers_.size() >= max_peers_) return {Outcome::Full};
+    if (peers_.size() >= max_peers_) {
+        // One host may say Hello with any number of made-up ids: the oldest peer of the address
+        // that holds the most makes room, never one that transfers or texts name.
+        const auto with_records = ids_with_records();
+        const auto gone = oldest_of_largest_holder(
+            peers_.begin(), peers_.end(), [](const Peer& p) { return p.ip; },
+            [&](const Peer& p) { return !with_records.contains(p.id); });
+        if (gone == peers_.end()) return {Outcome::Full};
+        peers_.erase(gone);
+    }
     peers_.push_back(std::move(peer));
     publish_peers();
     return {Outcome::Added};

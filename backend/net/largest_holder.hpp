@@ -1,28 +1,10 @@
 #pragma once
-// Which connection makes room once a bound on connections is reached: the oldest of the address
-// that holds the most. A host that floods a port, however fast it dials, then pushes out only
-// its own connections, and a peer's connection keeps its place.
+// The rule that picks the connection to close past a bound is the one of Storage's lists.
 
-#include <algorithm>
-#include <cstddef>
-#include <map>
-#include <type_traits>
+#include "core/largest_holder.hpp"
 
 namespace tavirin::net {
 
-// Among the entries of [first, last), oldest first, that `eligible` accepts: the first one of
-// the address (`address_of`) that holds the most of them; `last` when none is eligible.
-template <class It, class AddressOf, class Eligible>
-It oldest_of_largest_holder(It first, It last, AddressOf address_of, Eligible eligible) {
-    using Address = std::remove_cvref_t<decltype(address_of(*first))>;
-    std::map<Address, std::size_t> held;
-    std::size_t most = 0;
-    for (It it = first; it != last; ++it) {
-        if (eligible(*it)) most = std::max(most, ++held[address_of(*it)]);
-    }
-    return std::find_if(first, last, [&](const auto& entry) {
-        return eligible(entry) && held[address_of(entry)] == most;
-    });
-}
+using tavirin::oldest_of_largest_holder;
 
 }  // namespace tavirin::net

@@ -42,6 +42,9 @@ asio::awaitable<std::optional<TaError>> greet(IncomingConnection& connection, St
     if (msg.has_open_control_req() && msg.open_control_req().has_device_id()) {
         const DeviceId peer_id = id_from_proto(msg.open_control_req().device_id());
         if (peer_id == own_id) co_return TaError::other(this_is_me());
+        // A new device that the list cannot take is refused before anything is answered.
+        auto place = storage.hold_device_place(peer_id);
+        if (!place) co_return std::move(place).error();
         api2::Msg reply;
         reply.set_id(msg.id());
         *reply.mutable_open_control_rep()->mutable_device_id() = id_to_proto(own_id);
@@ -52,10 +55,9 @@ asio::awaitable<std::optional<TaError>> greet(IncomingConnection& connection, St
         std::string peer_name = cut_device_name(msg.open_control_req().device_name());
         log->trace("[accept_api2_connections][{}][{}] control accepted", device_id_text(peer_id),
                    peer_name);
-        // A new device past the limit of known devices is refused (its connection closed).
         auto attached = storage.attach_connection(
             peer_id, std::move(peer_name),
-            ControlConnection{std::move(connection.stream), connection.peer});
+            ControlConnection{std::move(connection.stream), connection.peer}, std::move(*place));
         if (!attached) co_return std::move(attached).error();
         co_return std::nullopt;
     }

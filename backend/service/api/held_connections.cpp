@@ -112,14 +112,16 @@ std::size_t HeldConnections::size() {
 }
 
 std::list<HeldConnections::Entry>::iterator HeldConnections::first_to_go() {
-    // Connections without a call go first; only when every one has carried a call does a
-    // connection with calls go.
-    const bool any_idle = std::any_of(entries_.begin(), entries_.end(),
-                                      [](const Entry& entry) { return !entry.called; });
-    return net::oldest_of_largest_holder(
+    // The address that holds the most gives up one of its own, whatever the others carried;
+    // within it a connection without a call goes before one with calls.
+    const auto oldest = net::oldest_of_largest_holder(
         entries_.begin(), entries_.end(),
         [](const Entry& entry) { return std::string_view(entry.address); },
-        [any_idle](const Entry& entry) { return !any_idle || !entry.called; });
+        [](const Entry&) { return true; });
+    const auto idle = std::find_if(oldest, entries_.end(), [&](const Entry& entry) {
+        return entry.address == oldest->address && !entry.called;
+    });
+    return idle != entries_.end() ? idle : oldest;
 }
 
 void HeldConnections::forget(std::list<Entry>::iterator entry) {

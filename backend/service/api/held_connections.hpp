@@ -7,10 +7,10 @@
 // hang-up too; a thread of its own then closes the duplicate.
 //
 // Past the bound one connection is shut down through its duplicate, and gRPC closes it as if the
-// peer had gone: the oldest of the address that holds the most connections without a call yet,
-// or, when every one has carried a call, the oldest of the address that holds the most. A host
-// that floods the port, with bare prefaces or with calls, however fast it dials, only pushes out
-// its own connections; a peer's connection keeps its place before its first call and after.
+// peer had gone: one of the address that holds the most connections, its oldest without a call
+// yet, or its oldest when each of them has carried a call. A host that floods the port, with bare
+// prefaces or with calls, however fast it dials, only pushes out its own connections; a peer's
+// connection keeps its place before its first call and after.
 
 #include <cstddef>
 #include <cstdint>

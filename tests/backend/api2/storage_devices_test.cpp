@@ -78,10 +78,16 @@ TEST_F(StorageDevicesTest, RestoredDevicesComeFirstAndNewOnesAtTheEnd) {
                  "assertion failed: devices.is_empty\\(\\)");
 }
 
+// Every known device here has exchanged a text, so that none may make room for a new one.
 TEST_F(StorageDevicesTest, NewDevicesStopAtTheCapWhileKnownOnesStillConnect) {
     std::vector<Device> known;
-    for (std::size_t i = 1; i <= max_known_devices; ++i) known.push_back({i, "known"});
+    TextList texts;
+    for (std::size_t i = 1; i <= max_known_devices; ++i) {
+        known.push_back({i, "known"});
+        texts.push_back({i, TextMessage{.peer = i, .text = "hi"}});
+    }
     storage->restore_devices(std::move(known));
+    storage->restore_texts(std::move(texts));
 
     published();
 

@@ -79,15 +79,79 @@ TEST_F(StoragePeersTest, RemoveByIpMatchesFamilyAndBytes) {
               (std::vector<Peer>{{1, "mapped", v6}, {3, "second", v4}}));
 }
 
-// One host may greet with any number of ids: the list stops at the cap, quietly (no change to
-// publish), while the peers it holds still change and a place freed is taken again.
-TEST(StoragePeerCap, NewIdsStopAtTheCapWhileListedPeersStillChange) {
-    constexpr std::size_t cap = 8;
+// The list at its cap, with a small cap; `flooder` is the address of a host that says Hello with
+// ids it makes up.
+class StoragePeerCap : public ::testing::Test {
+protected:
+    static constexpr std::size_t cap = 8;
+    const asio::ip::address flooder = asio::ip::make_address("192.0.2.66");
+
+    std::vector<DeviceId> listed_ids() {
+        std::vector<DeviceId> ids;
+        for (const Peer& peer : storage_peers_snapshot(storage)) ids.push_back(peer.id);
+        return ids;
+    }
+
     async::Signal terminate;
-    Storage storage(terminate, std::make_shared<fakes::FakeOs>(), StorageLimits{.max_peers = cap});
-    auto peers = storage.subscribe_peers();
-    for (std::size_t i = 1; i <= cap; ++i)
-        ASSERT_TRUE(storage.add_peer_if_unknown({i, "peer", v4}));
+    Storage storage{terminate, std::make_shared<fakes::FakeOs>(), StorageLimits{.max_peers = cap}};
+    Storage::Subscriber<std::vector<Peer>> peers = storage.subscribe_peers();
+};
+
+// Past the cap a newcomer takes the place of the oldest peer of the address that holds the most,
+// from whichever address it comes; peers with transfers or texts keep theirs.
+TEST_F(StoragePeerCap, ANewcomerTakesThePlaceOfTheFloodersOldestWithoutRecords) {
+    struct Case {
+        const char* name;
+        asio::ip::address from;
+        std::vector<DeviceId> with_records;  // of the flooder's ids 11.., the oldest first
+        DeviceId gone;
+    };
+    const Case cases[] = {
+        {"from another address", v4, {}, 11},
+        {"from the flooding address", flooder, {}, 11},
+        {"the oldest holds a text", v4, {11}, 12},
+        {"the two oldest hold a text and a transfer", v6, {11, 12}, 13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Storage fresh(terminate, std::make_shared<fakes::FakeOs>(),
+                      StorageLimits{.max_peers = cap});
+        // Two honest peers of their own addresses, then the flood fills the rest.
+        ASSERT_TRUE(fresh.add_peer_if_unknown({1, "phone", v4}));
+        ASSERT_TRUE(fresh.add_peer_if_unknown({2, "laptop", v6}));
+        for (DeviceId id = 11; id < 11 + cap - 2; ++id)
+            ASSERT_TRUE(fresh.add_peer_if_unknown({id, "made up", flooder}));
+        for (std::size_t i = 0; i < c.with_records.size(); ++i) {
+            if (i % 2 == 0)
+                fresh.add_text(text_message(c.with_records[i], "hi"));
+            else
+                fresh.add_outgoing(outgoing_file(c.with_records[i], "a.bin"));
+        }
+        auto changes = fresh.subscribe_peers();
+        took_change(changes);
+
+        const auto added = fresh.add_peer_if_unknown({100, "newcomer", c.from});
+        EXPECT_EQ(added.outcome, PeerAddition::Outcome::Added);
+        EXPECT_TRUE(took_change(changes));
+        const auto list = storage_peers_snapshot(fresh);
+        ASSERT_EQ(list.size(), cap);
+        EXPECT_EQ(list.back(), (Peer{100, "newcomer", c.from}));
+        EXPECT_FALSE(fresh.peer_by_id(c.gone));
+        EXPECT_TRUE(fresh.peer_by_id(1) && fresh.peer_by_id(2));
+        for (DeviceId kept : c.with_records) EXPECT_TRUE(fresh.peer_by_id(kept));
+    }
+}
+
+// Only when every listed peer holds records is a new id refused, quietly (no change to publish),
+// while the peers it holds still change and a place freed is taken again.
+TEST_F(StoragePeerCap, ANewIdIsRefusedOnlyWhenEveryPeerHoldsRecords) {
+    for (std::size_t i = 1; i <= cap; ++i) {
+        ASSERT_TRUE(storage.add_peer_if_unknown({i, "peer", i % 2 ? v4 : flooder}));
+        if (i % 2)
+            storage.add_text(text_message(i, "hi"));
+        else
+            storage.get_or_insert_incoming(incoming_file(i, "b.bin"));
+    }
     took_change(peers);
 
     auto refused = storage.add_peer_if_unknown({cap + 1, "one more", v4});
@@ -105,7 +169,7 @@ TEST(StoragePeerCap, NewIdsStopAtTheCapWhileListedPeersStillChange) {
     EXPECT_TRUE(storage.add_peer_if_unknown({cap + 1, "one more", v4}));
 }
 
-TEST(StoragePeerCap, TheDefaultCapIsTheOneOfTheKnownDevices) {
+TEST_F(StoragePeerCap, TheDefaultCapIsTheOneOfTheKnownDevices) {
     EXPECT_EQ(StorageLimits().max_peers, max_known_devices);
 }
 

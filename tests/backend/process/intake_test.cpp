@@ -75,6 +75,8 @@ class Intake : public ::testing::Test {
 protected:
     enum class Route { None, Api1, Api2 };
 
+    explicit Intake(StorageLimits limits = {}) : device(own_id, "desk", limits) {}
+
     void listen(IntakeLimits limits = {}, bool serve_api2 = false) {
         asio::ip::tcp::acceptor acceptor(device.rt().context());
         const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
@@ -122,7 +124,7 @@ protected:
         return std::string(bytes.begin(), bytes.end());
     }
 
-    TestDevice device{own_id, "desk"};
+    TestDevice device;
     asio::ip::tcp::endpoint endpoint;
     int listener_fd = -1;
     std::unique_ptr<ConnectionReceiver> api1;
@@ -415,6 +417,82 @@ TEST_F(Intake, APeerWhoseGreetingComesLateOutlastsAFloodFromAnotherHost) {
     EXPECT_EQ(pushed_out("127.0.0.2"), 0u);
 
     expect_greeting_answered(device, std::move(phone), std::chrono::seconds(5));
+}
+
+// The intake of a device whose list holds at most `cap` known devices.
+class IntakeAtTheBound : public Intake {
+protected:
+    static constexpr std::size_t cap = 4;
+
+    IntakeAtTheBound() : Intake(StorageLimits{.max_known_devices = cap}) {}
+
+    // Greets as `id` from `from`: the peer's end and the first answer (none when the connection
+    // ended without one).
+    std::pair<Stream, std::optional<api2::Msg>> greet(const char* from, DeviceId id) {
+        auto socket = dial(from);
+        asio::write(socket, asio::buffer(frame_of(control_req(1, id, "device"))));
+        auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket)));
+        auto reply = device.run(
+            async::with_timeout(std::chrono::seconds(5), api2::recv_msg(peer_side.reader)));
+        EXPECT_TRUE(reply.has_value()) << "neither answered nor closed";
+        if (!reply || !*reply) return {std::move(peer_side), std::nullopt};
+        return {std::move(peer_side), std::move(reply->value())};
+    }
+};
+
+// A host that greets with a made-up id on each connection, closed after the answer, fills the
+// list; a device never seen before is still answered, keeps its connection and is listed,
+// whether it greets from another address or from the flooding one.
+TEST_F(IntakeAtTheBound, ANewDeviceIsListedAfterAFloodOfMadeUpIds) {
+    listen({}, true);
+    for (std::uint64_t i = 1; i <= 3 * cap; ++i) {
+        auto [flood, answer] = greet("127.0.0.3", absl::MakeUint128(0xF100D, i));
+        ASSERT_TRUE(answer && answer->has_open_control_rep()) << i;
+    }
+    ASSERT_TRUE(wait_until([&] {
+        return device.storage->device_by_id(absl::MakeUint128(0xF100D, 3 * cap)).has_value();
+    }));
+    struct Case {
+        const char* from;
+        DeviceId id;
+    };
+    for (const Case c : {Case{"127.0.0.2", peer_id}, Case{"127.0.0.3", absl::MakeUint128(9, 9)}}) {
+        SCOPED_TRACE(c.from);
+        auto [peer, answer] = greet(c.from, c.id);
+        ASSERT_TRUE(answer && answer->has_open_control_rep());
+        // The connection carries what follows the greeting: it was kept.
+        api2::Msg rename;
+        rename.set_id(2);
+        rename.set_set_name_pub("renamed");
+        ASSERT_FALSE(device.run(api2::send_msg(peer.writer, rename)));
+        EXPECT_TRUE(wait_until([&] {
+            auto known = device.storage->device_by_id(c.id);
+            return known && known->name == "renamed" && known->connection &&
+                   !known->connection->is_closed();
+        }));
+        EXPECT_EQ(device.storage->subscribe_devices().get().size(), cap);
+    }
+}
+
+// When every known device holds records a new one is refused before anything is answered: it
+// reads the end of the connection, not an answer followed by the end.
+TEST_F(IntakeAtTheBound, ANewDeviceThatCannotBeKeptIsRefusedBeforeTheAnswer) {
+    ProcessLog log;
+    std::vector<Device> stored;
+    for (DeviceId id = 10; id < 10 + cap; ++id) {
+        stored.push_back({id, "stored"});
+        device.storage->add_text(TextMessage{.peer = id, .text = "hi"});
+    }
+    device.storage->restore_devices(std::move(stored));
+    listen({}, true);
+    auto [peer, answer] = greet("127.0.0.2", peer_id);
+    EXPECT_FALSE(answer) << answer->DebugString();
+    EXPECT_TRUE(wait_until(
+        [&] { return log.has(R"(error failed to accept, Other("too many known devices"))"); }));
+    EXPECT_FALSE(device.storage->device_by_id(peer_id));
+    // A known device is answered as ever.
+    auto [known, known_answer] = greet("127.0.0.2", 12);
+    EXPECT_TRUE(known_answer && known_answer->has_open_control_rep());
 }
 
 // A listening socket that fails under the loop (here: shut down, so that the wait ends with

@@ -84,7 +84,8 @@ private:
 // One device: its own runtime and Storage.
 class TestDevice {
 public:
-    TestDevice(DeviceId id, std::string name) : id(id) {
+    TestDevice(DeviceId id, std::string name, StorageLimits limits = {})
+        : id(id), storage(std::make_shared<Storage>(async::Signal(), os, limits)) {
         storage->set_api2_link(api2::make_link(runtime.handle(), storage));
         storage->set_own_id(id);
         storage->set_name(std::move(name));
@@ -120,7 +121,7 @@ public:
     DeviceId id;
     async::Runtime runtime{async::RuntimeOptions{.workers = 2, .blocking_threads = 1}};
     std::shared_ptr<fakes::FakeOs> os = std::make_shared<fakes::FakeOs>();
-    std::shared_ptr<Storage> storage = std::make_shared<Storage>(async::Signal(), os);
+    std::shared_ptr<Storage> storage;
     std::vector<async::Task<void>> tasks;
 };
 

@@ -79,6 +79,38 @@ TEST_F(HandlersTest, HelloRefusals) {
     EXPECT_EQ(peers().size(), 1u);
 }
 
+// A host that says Hello with made-up ids past the list's bound pushes out only its own: an
+// honest Hello right after the flood is answered and listed, from another address or the same.
+TEST(HelloFlood, AnHonestHelloRightAfterAFloodIsAnsweredAndListed) {
+    constexpr std::size_t cap = 8;
+    testing::Device device{answering_id, "desk", true, nullptr, StorageLimits{.max_peers = cap}};
+    const auto flooder = asio::ip::make_address("127.0.0.3");
+    auto stub = testing::stub_from(flooder.to_string(), device.listener->address(), device.port());
+    for (std::uint64_t i = 1; i <= 3 * cap; ++i) {
+        grpc::ClientContext context;
+        ::api::HelloRep reply;
+        ASSERT_TRUE(stub->Hello(&context,
+                                hello(absl::MakeUint128(0xF100D, i), std::string(300, 'f')), &reply)
+                        .ok());
+    }
+    struct Case {
+        const char* from;
+        DeviceId id;
+    };
+    for (const Case c : {Case{"127.0.0.2", peer_id}, Case{"127.0.0.3", absl::MakeUint128(9, 9)}}) {
+        SCOPED_TRACE(c.from);
+        auto honest = testing::stub_from(c.from, device.listener->address(), device.port());
+        grpc::ClientContext context;
+        ::api::HelloRep reply;
+        const grpc::Status status = honest->Hello(&context, hello(c.id, "laptop"), &reply);
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        EXPECT_EQ(device.storage->peer_by_id(c.id),
+                  (Peer{c.id, "laptop", asio::ip::make_address(c.from)}));
+        EXPECT_EQ(storage_peers_snapshot(*device.storage).size(), cap);
+    }
+    EXPECT_TRUE(device.storage->peer_by_id(peer_id)) << "the flooder's newest pushed out its own";
+}
+
 TEST_F(HandlersTest, ByeRemovesOnlyTheFirstPeerOfTheCallersAddress) {
     ASSERT_TRUE(device.storage->add_peer_if_unknown(Peer{1, "a", caller_ip}));
     ASSERT_TRUE(device.storage->add_peer_if_unknown(Peer{2, "b", caller_ip}));

@@ -22,10 +22,12 @@ namespace tavirin::service::api::testing {
 using test_support::wait_until;
 
 struct Device {
-    // `platform` in place of a plain fake, for a test that holds some of its calls.
+    // `platform` in place of a plain fake, for a test that holds some of its calls; `limits`
+    // for a test of Storage's bounds.
     explicit Device(DeviceId id, std::string name = "device", bool serve = true,
-                    std::shared_ptr<fakes::FakeOs> platform = nullptr)
-        : os(platform ? std::move(platform) : std::make_shared<fakes::FakeOs>()) {
+                    std::shared_ptr<fakes::FakeOs> platform = nullptr, StorageLimits limits = {})
+        : os(platform ? std::move(platform) : std::make_shared<fakes::FakeOs>()),
+          storage(std::make_shared<Storage>(terminate, os, limits)) {
         storage->set_own_id(id);
         storage->set_name(std::move(name));
         storage->set_api2_link(api2::make_link(runtime.handle(), storage));
@@ -58,7 +60,7 @@ struct Device {
     async::Runtime runtime{async::RuntimeOptions{.workers = 4}};
     std::shared_ptr<fakes::FakeOs> os;
     async::Signal terminate;
-    std::shared_ptr<Storage> storage = std::make_shared<Storage>(terminate, os);
+    std::shared_ptr<Storage> storage;
     std::shared_ptr<ApiService> service = std::make_shared<ApiService>();
     std::unique_ptr<PeerServer> server;
     std::unique_ptr<TestListener> listener;

@@ -229,6 +229,34 @@ TEST(HeldConnections, AFloodOfCallsMakesRoomForAPeer) {
     (*server)->shutdown();
 }
 
+// The address that holds the most gives up a connection first, whatever the others carried: a
+// host whose connections all made a call cannot push out a peer that has only sent its preface.
+TEST(HeldConnections, AFloodWithCallsLosesItsOwnBeforeAPeerWithoutACallYet) {
+    async::Runtime runtime(async::RuntimeOptions{.workers = 2});
+    auto server = start_bounded(runtime);
+    ASSERT_TRUE(server.ok());
+    {
+        testing::TestListener listener(**server);
+        std::vector<std::unique_ptr<::api::Api::Stub>> flood;
+        for (std::size_t i = 0; i + 1 < held_bound; ++i) {
+            flood.push_back(testing::stub_from("127.0.0.3", listener.address(), listener.port()));
+            ASSERT_TRUE(hello(*flood.back()).status.ok());
+        }
+        PrefaceFlood peer;
+        peer.dial(listener, 1, "127.0.0.5");
+        ASSERT_TRUE(
+            test_support::wait_until([&] { return (*server)->connections_held() == held_bound; }));
+
+        auto more = testing::stub_from("127.0.0.3", listener.address(), listener.port());
+        EXPECT_TRUE(hello(*more).status.ok());
+        EXPECT_EQ(peer.closed(), 0);
+        EXPECT_FALSE(hello(*flood.front()).status.ok());
+        for (std::size_t i = 1; i < flood.size(); ++i)
+            EXPECT_TRUE(hello(*flood[i]).status.ok()) << i;
+    }
+    (*server)->shutdown();
+}
+
 // A connection that sends its preface but no settings is closed by gRPC once the handshake
 // limit ends, and the count sees it go: the watch keeps no connection open.
 TEST(HeldConnections, APrefaceWithoutSettingsEndsAtTheHandshakeLimit) {

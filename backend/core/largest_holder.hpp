@@ -1,0 +1,28 @@
+#pragma once
+// Which entry makes room once a bound is reached (connections, known devices, peers): the oldest
+// of the address that holds the most. A host that floods a port or a list, however fast, then
+// pushes out only its own entries, and a peer's keeps its place.
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <type_traits>
+
+namespace tavirin {
+
+// Among the entries of [first, last), oldest first, that `eligible` accepts: the first one of
+// the address (`address_of`) that holds the most of them; `last` when none is eligible.
+template <class It, class AddressOf, class Eligible>
+It oldest_of_largest_holder(It first, It last, AddressOf address_of, Eligible eligible) {
+    using Address = std::remove_cvref_t<decltype(address_of(*first))>;
+    std::map<Address, std::size_t> held;
+    std::size_t most = 0;
+    for (It it = first; it != last; ++it) {
+        if (eligible(*it)) most = std::max(most, ++held[address_of(*it)]);
+    }
+    return std::find_if(first, last, [&](const auto& entry) {
+        return eligible(entry) && held[address_of(entry)] == most;
+    });
+}
+
+}  // namespace tavirin
