@@ -139,6 +139,16 @@ inline int plain_connection(netns::Network& network, std::uint16_t port) {
     return s;
 }
 
+// Sends the `n` bytes at `data` on `s`; false when the connection broke off first.
+inline bool send_all(int s, const char* data, std::size_t n) {
+    for (std::size_t off = 0; off < n;) {
+        const auto put = ::send(s, data + off, n - off, MSG_NOSIGNAL);
+        if (put <= 0) return false;
+        off += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
 // Writes both back ends' output to backend-<i><suffix>.log in the folder TAVIRIN_BENCH_LOGS
 // names, when it names one; for back ends that have stopped.
 inline void keep_logs(BackendPair& pair, const std::string& suffix = "") {

@@ -130,11 +130,7 @@ double over_plain_tcp(netns::Network& network, const fs::path& folder, const fs:
     for (;;) {
         const auto n = std::fread(buffer.data(), 1, buffer.size(), tar);
         if (n == 0) break;
-        for (std::size_t off = 0; off < n;) {
-            const auto put = ::send(s, buffer.data() + off, n - off, MSG_NOSIGNAL);
-            if (put <= 0) fail("the plain copy broke off");
-            off += static_cast<std::size_t>(put);
-        }
+        if (!bench::send_all(s, buffer.data(), n)) fail("the plain copy broke off");
     }
     if (::pclose(tar) != 0) fail("tar -c failed");
     ::close(s);

@@ -103,12 +103,8 @@ double over_plain_tcp(netns::Network& network, const fs::path& file, const fs::p
     std::vector<char> buffer(1 << 20);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        for (std::streamsize off = 0; off < in.gcount();) {
-            const auto put = ::send(s, buffer.data() + off,
-                                    static_cast<std::size_t>(in.gcount() - off), MSG_NOSIGNAL);
-            if (put <= 0) fail("the plain copy broke off");
-            off += put;
-        }
+        if (!bench::send_all(s, buffer.data(), static_cast<std::size_t>(in.gcount())))
+            fail("the plain copy broke off");
     }
     ::close(s);
     receiver.join();
