@@ -1,9 +1,21 @@
 #pragma once
 // Two back ends (backend_host) on devices 0 (A) and 1 (B) of a network of namespaces, each
-// listing the other, and a file sent from A to B until B shows it Complete.
+// listing the other, and a file sent from A to B until B shows it Complete; the files the
+// benches send, the plain TCP connection between the same namespaces they compare the back
+// ends with, and the back ends' logs kept for reading.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +77,88 @@ inline std::optional<std::string> send_until_complete(BackendPair& pair,
         limit);
     if (!done) return std::string("the transfer never completed");
     return std::nullopt;
+}
+
+// Writes `size` bytes of xorshift noise (which no link compresses) to `path`; another `seed`
+// gives other bytes.
+inline void write_noise_file(const std::filesystem::path& path, std::uint64_t size,
+                             std::uint64_t seed = 0) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> block(std::min<std::uint64_t>(size, 1 << 20));
+    std::uint64_t state = 0x2545F4914F6CDD1Dull ^ (seed * 0x9E3779B97F4A7C15ull);
+    for (std::uint64_t left = size; left > 0;) {
+        for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            std::memcpy(block.data() + i, &state, 8);
+        }
+        const auto n = std::min<std::uint64_t>(left, block.size());
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+}
+
+// Device 1's address and `port`, where the plain copy goes.
+inline sockaddr_in plain_address(netns::Network& network, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(network.device(1).address().to_uint());
+    return address;
+}
+
+// A socket of device 1 that listens on `port` for the plain copy; -1 when it cannot.
+inline int plain_listener(netns::Network& network, std::uint16_t port) {
+    int listener = -1;
+    network.device(1).run([&] {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const sockaddr_in address = plain_address(network, port);
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 1) != 0) {
+            ::close(listener);
+            listener = -1;
+        }
+    });
+    return listener;
+}
+
+// A socket of device 0 connected to device 1's `port` for the plain copy; -1 when it cannot.
+inline int plain_connection(netns::Network& network, std::uint16_t port) {
+    int s = -1;
+    network.device(0).run([&] {
+        s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = plain_address(network, port);
+        if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(s);
+            s = -1;
+        }
+    });
+    return s;
+}
+
+// Sends the `n` bytes at `data` on `s`; false when the connection broke off first.
+inline bool send_all(int s, const char* data, std::size_t n) {
+    for (std::size_t off = 0; off < n;) {
+        const auto put = ::send(s, data + off, n - off, MSG_NOSIGNAL);
+        if (put <= 0) return false;
+        off += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Writes both back ends' output to backend-<i><suffix>.log in the folder TAVIRIN_BENCH_LOGS
+// names, when it names one; for back ends that have stopped.
+inline void keep_logs(BackendPair& pair, const std::string& suffix = "") {
+    const char* logs = std::getenv("TAVIRIN_BENCH_LOGS");
+    if (logs == nullptr) return;
+    for (std::size_t i = 0; i < pair.hosts.size(); ++i) {
+        std::ofstream out(std::filesystem::path(logs) /
+                          ("backend-" + std::to_string(i) + suffix + ".log"));
+        out << pair.hosts[i].output();
+    }
 }
 
 }  // namespace tavirin::bench

@@ -13,8 +13,6 @@
 //
 // Needs root (network namespaces); run it from the build tree of a Release build with the
 // tests on (see bench/many_files.sh).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,23 +44,6 @@ constexpr std::uint16_t plain_port = 40001;
 [[noreturn]] void fail(const std::string& why) {
     std::cerr << "many_files_bench: " << why << "\n";
     std::exit(1);
-}
-
-void write_file(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
-    std::ofstream out(path, std::ios::binary);
-    std::vector<char> block(std::min<std::uint64_t>(size, 1 << 20));
-    std::uint64_t state = 0x2545F4914F6CDD1Dull ^ (seed * 0x9E3779B97F4A7C15ull);
-    for (std::uint64_t left = size; left > 0;) {
-        for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            std::memcpy(block.data() + i, &state, 8);
-        }
-        const auto n = std::min<std::uint64_t>(left, block.size());
-        out.write(block.data(), static_cast<std::streamsize>(n));
-        left -= n;
-    }
 }
 
 // The names of the files a chat has shown Complete in the given direction, ever: a finished
@@ -123,19 +104,8 @@ private:
 // `target` on B.
 double over_plain_tcp(netns::Network& network, const fs::path& folder, const fs::path& target) {
     fs::create_directories(target);
-    int listener = -1;
-    network.device(1).run([&] {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(plain_port);
-        address.sin_addr.s_addr = htonl(network.device(1).address().to_uint());
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 1) != 0)
-            fail("cannot listen for the plain copy");
-    });
+    const int listener = bench::plain_listener(network, plain_port);
+    if (listener < 0) fail("cannot listen for the plain copy");
     const auto started = Clock::now();
     std::thread receiver([&] {
         int connection = ::accept(listener, nullptr, nullptr);
@@ -152,29 +122,18 @@ double over_plain_tcp(netns::Network& network, const fs::path& folder, const fs:
         if (::pclose(untar) != 0) fail("tar -x failed");
         ::close(connection);
     });
-    network.device(0).run([&] {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(plain_port);
-        address.sin_addr.s_addr = htonl(network.device(1).address().to_uint());
-        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            fail("cannot connect for the plain copy");
-        FILE* tar = ::popen(("tar -cf - -C '" + folder.string() + "' .").c_str(), "r");
-        if (tar == nullptr) fail("cannot start tar -c");
-        std::vector<char> buffer(1 << 20);
-        for (;;) {
-            const auto n = std::fread(buffer.data(), 1, buffer.size(), tar);
-            if (n == 0) break;
-            for (std::size_t off = 0; off < n;) {
-                const auto put = ::send(s, buffer.data() + off, n - off, MSG_NOSIGNAL);
-                if (put <= 0) fail("the plain copy broke off");
-                off += static_cast<std::size_t>(put);
-            }
-        }
-        if (::pclose(tar) != 0) fail("tar -c failed");
-        ::close(s);
-    });
+    const int s = bench::plain_connection(network, plain_port);
+    if (s < 0) fail("cannot connect for the plain copy");
+    FILE* tar = ::popen(("tar -cf - -C '" + folder.string() + "' .").c_str(), "r");
+    if (tar == nullptr) fail("cannot start tar -c");
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const auto n = std::fread(buffer.data(), 1, buffer.size(), tar);
+        if (n == 0) break;
+        if (!bench::send_all(s, buffer.data(), n)) fail("the plain copy broke off");
+    }
+    if (::pclose(tar) != 0) fail("tar -c failed");
+    ::close(s);
     receiver.join();
     ::close(listener);
     return std::chrono::duration<double>(Clock::now() - started).count();
@@ -210,7 +169,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> names;
         for (int i = 0; i < set.count; ++i) {
             names.push_back(set.label + "-" + std::to_string(i) + ".bin");
-            write_file(folder / names.back(), set.size, static_cast<std::uint64_t>(i));
+            bench::write_noise_file(folder / names.back(), set.size, static_cast<std::uint64_t>(i));
         }
         CompleteNames sent(*controls[0], pair->b_id, voc::outgoing);
         CompleteNames received(*controls[1], pair->a_id, voc::incoming);
@@ -256,13 +215,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         controls.clear();
         for (auto& host : hosts) host.stop();
-        if (const char* logs = std::getenv("TAVIRIN_BENCH_LOGS")) {
-            for (int i : {0, 1}) {
-                std::ofstream out(fs::path(logs) /
-                                  ("backend-" + std::to_string(i) + "-" + set.label + ".log"));
-                out << hosts[static_cast<std::size_t>(i)].output();
-            }
-        }
+        bench::keep_logs(*pair, "-" + set.label);
     }
     for (const auto& row : rows) std::printf("%s\n", row.c_str());
     return 0;

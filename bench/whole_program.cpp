@@ -12,8 +12,6 @@
 //
 // Needs root (network namespaces); run it from the build tree of a Release build with the
 // tests on (see bench/whole_program.sh).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,23 +42,6 @@ constexpr std::uint16_t plain_port = 40000;
 [[noreturn]] void fail(const std::string& why) {
     std::cerr << "whole_program_bench: " << why << "\n";
     std::exit(1);
-}
-
-void write_file(const fs::path& path, std::uint64_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::vector<char> block(1 << 20);
-    std::uint64_t state = 0x2545F4914F6CDD1Dull;
-    for (std::uint64_t left = size; left > 0;) {
-        for (std::size_t i = 0; i < block.size(); i += 8) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            std::memcpy(block.data() + i, &state, 8);
-        }
-        const auto n = std::min<std::uint64_t>(left, block.size());
-        out.write(block.data(), static_cast<std::streamsize>(n));
-        left -= n;
-    }
 }
 
 // Writes a file of `size` bytes into `folder` and removes it, so that the copy timed next
@@ -101,19 +82,8 @@ double through_back_ends(bench::BackendPair& pair, const fs::path& file) {
 
 // The seconds one TCP connection takes to carry the file from A's disk to B's disk.
 double over_plain_tcp(netns::Network& network, const fs::path& file, const fs::path& target) {
-    int listener = -1;
-    network.device(1).run([&] {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(plain_port);
-        address.sin_addr.s_addr = htonl(network.device(1).address().to_uint());
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 1) != 0)
-            fail("cannot listen for the plain copy");
-    });
+    const int listener = bench::plain_listener(network, plain_port);
+    if (listener < 0) fail("cannot listen for the plain copy");
     const auto started = Clock::now();
     std::thread receiver([&] {
         int connection = ::accept(listener, nullptr, nullptr);
@@ -127,27 +97,16 @@ double over_plain_tcp(netns::Network& network, const fs::path& file, const fs::p
         out.flush();
         ::close(connection);
     });
-    network.device(0).run([&] {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(plain_port);
-        address.sin_addr.s_addr = htonl(network.device(1).address().to_uint());
-        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            fail("cannot connect for the plain copy");
-        std::ifstream in(file, std::ios::binary);
-        std::vector<char> buffer(1 << 20);
-        while (in) {
-            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            for (std::streamsize off = 0; off < in.gcount();) {
-                const auto put = ::send(s, buffer.data() + off,
-                                        static_cast<std::size_t>(in.gcount() - off), MSG_NOSIGNAL);
-                if (put <= 0) fail("the plain copy broke off");
-                off += put;
-            }
-        }
-        ::close(s);
-    });
+    const int s = bench::plain_connection(network, plain_port);
+    if (s < 0) fail("cannot connect for the plain copy");
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (!bench::send_all(s, buffer.data(), static_cast<std::size_t>(in.gcount())))
+            fail("the plain copy broke off");
+    }
+    ::close(s);
     receiver.join();
     ::close(listener);
     return std::chrono::duration<double>(Clock::now() - started).count();
@@ -169,7 +128,7 @@ int main(int argc, char** argv) {
     auto& controls = pair->controls;
 
     const auto file = network->device(0).home() / "whole-program.bin";
-    write_file(file, size);
+    bench::write_noise_file(file, size);
     recycle_page_cache(network->device(1).home(), size);
     const double load = bench::load_average();
     const double cpu_a = bench::cpu_seconds(hosts[0].pid());
@@ -182,12 +141,7 @@ int main(int argc, char** argv) {
     const long rss_b = bench::status_kib(hosts[1].pid(), "VmHWM:");
     controls.clear();
     for (auto& host : hosts) host.stop();
-    if (const char* logs = std::getenv("TAVIRIN_BENCH_LOGS")) {
-        for (int i : {0, 1}) {
-            std::ofstream out(fs::path(logs) / ("backend-" + std::to_string(i) + ".log"));
-            out << hosts[static_cast<std::size_t>(i)].output();
-        }
-    }
+    bench::keep_logs(*pair);
     fs::remove(network->device(1).downloads() / file.filename());
 
     recycle_page_cache(network->device(1).home(), size);

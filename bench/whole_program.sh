@@ -14,18 +14,7 @@ runs=${1:-5}
 mib=${2:-1024}
 source bench/namespace_bench.sh
 build_namespace_bench whole_program.sh whole_program_bench
-pin=()
-if [ -n "${TAVIRIN_BENCH_CPUS:-}" ]; then pin=(taskset -c "$TAVIRIN_BENCH_CPUS"); fi
-rows=$(mktemp)
-trap 'rm -f "$rows"' EXIT
-for run in $(seq 1 "$runs"); do
-  echo "== run $run of $runs"
-  "${pin[@]}" "$dir/bench/whole_program_bench" "$mib" | tee /dev/stderr | grep '^row:' >>"$rows"
-done 2>&1
+run_bench_rows "$runs" "$dir/bench/whole_program_bench" "$mib"
 # Each figure's min / median / max over the runs (the rows name their fields).
 echo "== $runs runs of $mib MiB: min / median / max"
-for field in load back_ends_MBps plain_MBps ratio cpu_a cpu_b cpu_plain rss_a rss_b; do
-  awk -v f="$field" '{ for (i = 2; i < NF; i += 2) if ($i == f) print $(i + 1) }' "$rows" |
-    sort -g | awk -v f="$field" '{ v[NR] = $1 } END {
-      printf "  %-15s %9.3f %9.3f %9.3f\n", f, v[1], v[int((NR + 1) / 2)], v[NR] }'
-done
+summarize_rows 15 load back_ends_MBps plain_MBps ratio cpu_a cpu_b cpu_plain rss_a rss_b <"$rows"

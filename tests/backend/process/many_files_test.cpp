@@ -6,9 +6,7 @@
 
 #include <set>
 
-#include "api2/link.hpp"
-#include "backend/transfer/two_devices.hpp"
-#include "core/memory_stream.hpp"
+#include "backend/transfer/api2_devices.hpp"
 #include "core/records_debug.hpp"
 #include "process/transfer_resumers.hpp"
 #include "transfer/api2_peer_link.hpp"
@@ -20,39 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using transfer::testing::TestDevice;
 
-class ManyFiles : public ::testing::Test {
+class ManyFiles : public transfer::testing::Api2Devices {
 protected:
-    ManyFiles() {
-        const unsigned pid = static_cast<unsigned>(::getpid());
-        auto ip = [&](unsigned last) {
-            return asio::ip::address_v4((127u << 24) | (((pid >> 8) & 0xff) << 16) |
-                                        ((pid & 0xff) << 8) | last);
-        };
-        a = std::make_unique<TestDevice>(absl::MakeUint128(0xa, 1), ip(240));
-        b = std::make_unique<TestDevice>(absl::MakeUint128(0xb, 2), ip(241));
-        for (TestDevice* d : {a.get(), b.get()}) {
-            d->storage->set_api2_link(
-                api2::make_link(runtime.handle(), d->storage, transfer::transfer_handlers()));
-            d->acceptor = std::make_unique<asio::ip::tcp::acceptor>(
-                runtime.handle().context(), asio::ip::tcp::endpoint(d->address, peer_port));
-            async::spawn(runtime.handle(),
-                         transfer::testing::accept_transports(*d->acceptor, d->storage))
-                .detach();
-        }
-        auto [end_a, end_b] = memory_stream_pair();
-        EXPECT_TRUE(a->storage
-                        ->attach_connection(
-                            b->id, "b", tavirin::ControlConnection{make_stream(end_a), b->address})
-                        .ok());
-        EXPECT_TRUE(b->storage
-                        ->attach_connection(
-                            a->id, "a", tavirin::ControlConnection{make_stream(end_b), a->address})
-                        .ok());
-    }
-    ~ManyFiles() override {
-        resumer.abort();
-        runtime.shutdown();
-    }
+    ManyFiles() : Api2Devices(240, 241) {}
+    // Before the runtime ends.
+    ~ManyFiles() override { resumer.abort(); }
 
     std::shared_ptr<api2::Api2Connection> connection_of(TestDevice& self, TestDevice& peer) {
         auto device = self.storage->device_by_id(peer.id);
@@ -106,9 +76,6 @@ protected:
         return out;
     }
 
-    async::Runtime runtime{async::RuntimeOptions{.workers = 4, .blocking_threads = 4}};
-    std::unique_ptr<TestDevice> a;  // sends
-    std::unique_ptr<TestDevice> b;  // receives
     async::AbortHandle resumer;
 };
 

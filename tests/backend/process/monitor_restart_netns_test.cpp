@@ -31,6 +31,40 @@ public:
 class MonitorRestart : public netns::NetnsTest {
 protected:
     MonitorRestart() : NetnsTest(1) {}
+
+    // Made inside, so that its workers list and watch the namespace's interfaces.
+    std::unique_ptr<async::Runtime> runtime_inside() {
+        std::unique_ptr<async::Runtime> runtime;
+        device(0).run([&] {
+            runtime = std::make_unique<async::Runtime>(
+                async::RuntimeOptions{.workers = 2, .blocking_threads = 1});
+        });
+        return runtime;
+    }
+    static std::shared_ptr<Storage> storage_of_namespace() {
+        return std::make_shared<Storage>(async::Signal(),
+                                         std::make_shared<NamespaceInterfacesOs>());
+    }
+    // The namespace's interfaces as listed now; nothing when they could not be listed.
+    std::optional<NetworkInterfaces> list_inside() {
+        std::optional<NetworkInterfaces> listed;
+        device(0).run([&] {
+            auto list = net::list_network_interfaces();
+            if (list) listed = *list;
+        });
+        return listed;
+    }
+    // Runs `ip` with the words of `args` inside.
+    void ip(const std::string& args) {
+        std::vector<std::string> argv{"ip"};
+        std::istringstream words(args);
+        for (std::string word; words >> word;) argv.push_back(word);
+        const auto result = device(0).exec(argv);
+        EXPECT_TRUE(result.ok()) << args << ": " << result.output;
+    }
+
+    const std::string stopped =
+        "error os network interfaces monitor stopped, restarting; this occurs on mac";
 };
 
 // The default route goes with the old address, which ends the platform's stream; the new
@@ -38,26 +72,11 @@ protected:
 // restart lists once and publishes the new list.
 TEST_F(MonitorRestart, ChangesDuringTheWaitArePublishedAtTheRestart) {
     ProcessLog log;
-    std::unique_ptr<async::Runtime> runtime;
-    // Made inside, so that its workers list and watch the namespace's interfaces.
-    device(0).run([&] {
-        runtime = std::make_unique<async::Runtime>(
-            async::RuntimeOptions{.workers = 2, .blocking_threads = 1});
-    });
-    auto storage =
-        std::make_shared<Storage>(async::Signal(), std::make_shared<NamespaceInterfacesOs>());
-    std::optional<NetworkInterfaces> initial;
-    device(0).run([&] {
-        auto listed = net::list_network_interfaces();
-        if (listed) initial = *listed;
-    });
+    const auto runtime = runtime_inside();
+    const auto storage = storage_of_namespace();
+    const auto initial = list_inside();
     ASSERT_TRUE(initial && initial->size() == 1u);
     storage->set_interfaces(*initial);
-    auto ip = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), "ip");
-        const auto result = device(0).exec(args);
-        EXPECT_TRUE(result.ok()) << result.output;
-    };
     auto eth0_address = [&]() -> std::string {
         const auto list = storage->interfaces();
         return list.size() == 1 ? list.front().inet.address.to_string() : "";
@@ -68,17 +87,15 @@ TEST_F(MonitorRestart, ChangesDuringTheWaitArePublishedAtTheRestart) {
     auto task = async::spawn(runtime->handle(),
                              monitor_network_interfaces(storage, MonitorBackoff{wait, wait}));
     // A first change shows the stream at work.
-    ip({"addr", "add", "192.0.2.130/25", "dev", "eth0"});
-    ip({"addr", "del", "192.0.2.1/24", "dev", "eth0"});
-    ip({"route", "replace", "default", "dev", "eth0"});
+    ip("addr add 192.0.2.130/25 dev eth0");
+    ip("addr del 192.0.2.1/24 dev eth0");
+    ip("route replace default dev eth0");
     ASSERT_TRUE(wait_until([&] { return eth0_address() == "192.0.2.130"; }));
 
-    const std::string stopped =
-        "error os network interfaces monitor stopped, restarting; this occurs on mac";
-    ip({"addr", "del", "192.0.2.130/25", "dev", "eth0"});
+    ip("addr del 192.0.2.130/25 dev eth0");
     ASSERT_TRUE(wait_until([&] { return log.count(stopped) == 1; }));
-    ip({"addr", "add", "192.0.2.77/24", "dev", "eth0"});
-    ip({"route", "add", "default", "dev", "eth0"});
+    ip("addr add 192.0.2.77/24 dev eth0");
+    ip("route add default dev eth0");
 
     EXPECT_TRUE(wait_until([&] { return eth0_address() == "192.0.2.77"; }))
         << "still " << eth0_address();
@@ -99,30 +116,14 @@ TEST_F(MonitorRestart, TheRestartedStreamStartsFromItsOwnListing) {
     for (const Move move : {Move{"eth0", "d1"}, Move{"d1", "eth0"}}) {
         SCOPED_TRACE(std::string(move.first) + " -> " + move.second + " -> " + move.first);
         ProcessLog log;
-        std::unique_ptr<async::Runtime> runtime;
-        device(0).run([&] {
-            runtime = std::make_unique<async::Runtime>(
-                async::RuntimeOptions{.workers = 2, .blocking_threads = 1});
-        });
-        auto storage =
-            std::make_shared<Storage>(async::Signal(), std::make_shared<NamespaceInterfacesOs>());
-        auto ip = [&](std::string args) {
-            std::vector<std::string> argv{"ip"};
-            std::istringstream words(args);
-            for (std::string word; words >> word;) argv.push_back(word);
-            const auto result = device(0).exec(argv);
-            EXPECT_TRUE(result.ok()) << args << ": " << result.output;
-        };
+        const auto runtime = runtime_inside();
+        const auto storage = storage_of_namespace();
         if (!device(0).exec({"ip", "link", "add", "d1", "type", "dummy"}).ok())
             ip("link add d1 type veth peer name d1p");
         ip("link set d1 up");
         ip("addr add 198.51.100.1/24 dev d1");
         ip(std::string("route replace default dev ") + move.first);
-        std::optional<NetworkInterfaces> initial;
-        device(0).run([&] {
-            auto listed = net::list_network_interfaces();
-            if (listed) initial = *listed;
-        });
+        const auto initial = list_inside();
         ASSERT_TRUE(initial && initial->size() == 2u && initial->front().name == "eth0");
         storage->set_interfaces(*initial);
         auto default_name = [&]() -> std::string {
@@ -135,8 +136,6 @@ TEST_F(MonitorRestart, TheRestartedStreamStartsFromItsOwnListing) {
         const auto wait = std::chrono::milliseconds(700);
         auto task = async::spawn(runtime->handle(),
                                  monitor_network_interfaces(storage, MonitorBackoff{wait, wait}));
-        const std::string stopped =
-            "error os network interfaces monitor stopped, restarting; this occurs on mac";
         ip("route del default");
         ASSERT_TRUE(wait_until([&] { return log.count(stopped) == 1; }));
         ip(std::string("route add default dev ") + move.second);

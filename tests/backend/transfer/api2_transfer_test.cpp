@@ -4,46 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "api2/link.hpp"
-#include "backend/transfer/two_devices.hpp"
-#include "core/memory_stream.hpp"
+#include "backend/transfer/api2_devices.hpp"
 #include "transfer/api2_peer_link.hpp"
 
 namespace tavirin::transfer::testing {
 namespace {
 
-class OverApi2 : public ::testing::Test {
+class OverApi2 : public Api2Devices {
 protected:
-    OverApi2() {
-        const unsigned pid = static_cast<unsigned>(::getpid());
-        auto ip = [&](unsigned last) {
-            return asio::ip::address_v4((127u << 24) | (((pid >> 8) & 0xff) << 16) |
-                                        ((pid & 0xff) << 8) | last);
-        };
-        a = std::make_unique<TestDevice>(absl::MakeUint128(0xa, 1), ip(250));
-        b = std::make_unique<TestDevice>(absl::MakeUint128(0xb, 2), ip(251));
-        for (TestDevice* d : {a.get(), b.get()}) {
-            d->storage->set_api2_link(
-                api2::make_link(runtime.handle(), d->storage, transfer_handlers()));
-            d->acceptor = std::make_unique<asio::ip::tcp::acceptor>(
-                runtime.handle().context(), asio::ip::tcp::endpoint(d->address, peer_port));
-            async::spawn(runtime.handle(), accept_transports(*d->acceptor, d->storage)).detach();
-        }
-        auto [end_a, end_b] = memory_stream_pair();
-        EXPECT_TRUE(a->storage
-                        ->attach_connection(
-                            b->id, "b", tavirin::ControlConnection{make_stream(end_a), b->address})
-                        .ok());
-        EXPECT_TRUE(b->storage
-                        ->attach_connection(
-                            a->id, "a", tavirin::ControlConnection{make_stream(end_b), a->address})
-                        .ok());
-    }
-    ~OverApi2() override { runtime.shutdown(); }
-
-    async::Runtime runtime{async::RuntimeOptions{.workers = 4, .blocking_threads = 4}};
-    std::unique_ptr<TestDevice> a;
-    std::unique_ptr<TestDevice> b;
+    OverApi2() : Api2Devices(250, 251) {}
 };
 
 TEST_F(OverApi2, FileArrivesWholeAndBothRecordsComplete) {
