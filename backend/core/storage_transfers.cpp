@@ -25,7 +25,10 @@ void remove_record(const storage::RecordMap<R>& records, RecordId id) {
 template <class R>
 void set_size(const storage::RecordMap<R>& records, RecordId id, std::uint64_t size) {
     auto map = records.lock();
-    if (R* record = map.find(id)) record->size = size;
+    if (R* record = map.find(id)) {
+        if (record->size == size) return;
+        record->size = size;
+    }
     map.publish();
 }
 
@@ -76,6 +79,7 @@ bool set_transferred(const storage::RecordMap<R>& records, RecordId id, std::uin
     R* record = map.find(id);
     // A late progress report after a pause changes nothing and costs no copy.
     if (record == nullptr || record->status != TransferState::Progress) return false;
+    if (record->transferred == count) return true;
     record->transferred = count;
     map.publish();
     return true;
@@ -99,20 +103,22 @@ void settle_transferred(const storage::RecordMap<R>& records, RecordId id, std::
 template <class R>
 void set_speed(const storage::RecordMap<R>& records, RecordId id, std::optional<float> speed) {
     auto map = records.lock();
-    if (R* record = map.find(id)) {
-        record->mbytes_per_sec = speed;
-        map.publish();
-    }
+    R* record = map.find(id);
+    if (record == nullptr || record->mbytes_per_sec == speed) return;
+    record->mbytes_per_sec = speed;
+    map.publish();
 }
 
 template <class R>
 std::optional<TaError> swap_error(const storage::RecordMap<R>& records, RecordId id,
                                   std::optional<TaError> error) {
     auto map = records.lock();
-    if (R* record = map.find(id)) {
-        std::swap(record->error, error);
-        map.publish();
-    }
+    R* record = map.find(id);
+    if (record == nullptr) return error;
+    // Nothing to publish when the error stays what it was (most often none for none).
+    if (record->error == error) return error;
+    std::swap(record->error, error);
+    map.publish();
     return error;
 }
 
@@ -134,6 +140,7 @@ SyncMerge merge_sync_record(const storage::RecordMap<R>& records, RecordId id,
     R* record = find_expected(map, id, expected);
     if (record == nullptr) return {SyncMerge::Outcome::Missing, std::nullopt};
     if (given.ts < record->sync_record.ts) return {SyncMerge::Outcome::Newer, record->sync_record};
+    if (record->sync_record == given) return {SyncMerge::Outcome::Stored, std::nullopt};
     record->sync_record = given;
     map.publish();
     return {SyncMerge::Outcome::Stored, std::nullopt};
