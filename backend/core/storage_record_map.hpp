@@ -75,8 +75,13 @@ public:
             if (const R* record = find(id)) return List{Entry{id, *record}};
             return {};
         }
+        // Copied over the published list in place: the entries and their strings keep the
+        // storage they had, so that publishing a long list again allocates nothing.
         void publish() {
-            owner_.channel_.send_replace(List(owner_.map_.begin(), owner_.map_.end()));
+            owner_.channel_.send_if_modified([this](List& published) {
+                published.assign(owner_.map_.begin(), owner_.map_.end());
+                return true;
+            });
         }
 
     private:
