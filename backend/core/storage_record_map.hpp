@@ -5,8 +5,11 @@
 //
 // Every access goes through lock(), which holds the map's lock for the caller's whole
 // operation; publish() copies the map into the channel while that lock is still held, so the
-// channel's values follow the order of the changes.
+// channel's values follow the order of the changes. A change that is not published at once
+// is noted (mark_unpublished()), so that publish_record() may write just the one changed
+// record into the published list whenever that list is otherwise the map as it stands.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -82,7 +85,27 @@ public:
                 published.assign(owner_.map_.begin(), owner_.map_.end());
                 return true;
             });
+            owner_.unpublished_ = false;
         }
+        // After a change to the fields of the one record under `id` (none added or removed):
+        // the published list keeps its order, and only that entry is written again.
+        void publish_record(RecordId id) {
+            const R* record = find(id);
+            if (record == nullptr || owner_.unpublished_) return publish();
+            owner_.channel_.send_if_modified([&](List& published) {
+                auto entry = std::find_if(published.begin(), published.end(),
+                                          [id](const Entry& e) { return e.first == id; });
+                if (entry == published.end()) {
+                    published.assign(owner_.map_.begin(), owner_.map_.end());
+                } else {
+                    entry->second = *record;
+                }
+                return true;
+            });
+        }
+        // The map changed and its followers are not told yet: the next publication, whichever
+        // record it is for, copies the whole map.
+        void mark_unpublished() { owner_.unpublished_ = true; }
 
     private:
         friend class RecordMap;
@@ -103,6 +126,7 @@ private:
     // Mutable so that lookups of a const Storage can lock too; changes go through Locked.
     mutable std::mutex mutex_;
     mutable Map map_;
+    mutable bool unpublished_ = false;
     mutable async::Watch<List> channel_;
 };
 

@@ -29,7 +29,7 @@ void set_size(const storage::RecordMap<R>& records, RecordId id, std::uint64_t s
         if (record->size == size) return;
         record->size = size;
     }
-    map.publish();
+    map.publish_record(id);
 }
 
 template <class R>
@@ -39,7 +39,7 @@ std::optional<TransferState> set_state(const storage::RecordMap<R>& records, Rec
     R* record = map.find(id);
     if (record == nullptr || !state_change_allowed(record->status, state)) return std::nullopt;
     const TransferState before = std::exchange(record->status, state);
-    map.publish();
+    map.publish_record(id);
     return before;
 }
 
@@ -60,7 +60,7 @@ std::optional<TransferState> restore_state(const storage::RecordMap<R>& records,
     const bool waiting = now == TransferState::Indeterminate || now == TransferState::Stopping;
     if (!waiting || !state_change_allowed(now, saved)) return std::nullopt;
     record->status = saved;
-    map.publish();
+    map.publish_record(id);
     return now;
 }
 
@@ -81,7 +81,7 @@ bool set_transferred(const storage::RecordMap<R>& records, RecordId id, std::uin
     if (record == nullptr || record->status != TransferState::Progress) return false;
     if (record->transferred == count) return true;
     record->transferred = count;
-    map.publish();
+    map.publish_record(id);
     return true;
 }
 
@@ -97,7 +97,7 @@ void settle_transferred(const storage::RecordMap<R>& records, RecordId id, std::
         return;
     if (record->transferred == count) return;
     record->transferred = count;
-    map.publish();
+    map.publish_record(id);
 }
 
 template <class R>
@@ -106,7 +106,7 @@ void set_speed(const storage::RecordMap<R>& records, RecordId id, std::optional<
     R* record = map.find(id);
     if (record == nullptr || record->mbytes_per_sec == speed) return;
     record->mbytes_per_sec = speed;
-    map.publish();
+    map.publish_record(id);
 }
 
 template <class R>
@@ -118,7 +118,7 @@ std::optional<TaError> swap_error(const storage::RecordMap<R>& records, RecordId
     // Nothing to publish when the error stays what it was (most often none for none).
     if (record->error == error) return error;
     std::swap(record->error, error);
-    map.publish();
+    map.publish_record(id);
     return error;
 }
 
@@ -142,7 +142,7 @@ SyncMerge merge_sync_record(const storage::RecordMap<R>& records, RecordId id,
     if (given.ts < record->sync_record.ts) return {SyncMerge::Outcome::Newer, record->sync_record};
     if (record->sync_record == given) return {SyncMerge::Outcome::Stored, std::nullopt};
     record->sync_record = given;
-    map.publish();
+    map.publish_record(id);
     return {SyncMerge::Outcome::Stored, std::nullopt};
 }
 
@@ -224,7 +224,7 @@ bool Storage::set_incoming_error_if_same(RecordId id, const IncomingFile& expect
     IncomingFile* record = find_expected(map, id, &expected);
     if (record == nullptr) return false;
     record->error = std::move(error);
-    map.publish();
+    map.publish_record(id);
     return true;
 }
 
@@ -243,6 +243,7 @@ RecordId Storage::add_outgoing(OutgoingFile record) {
     if (found != map.map().end()) {
         // The user sent the same name again, maybe from another place: only the file moves.
         found->second.uri = std::move(record.uri);
+        map.mark_unpublished();
         return found->first;
     }
     const RecordId id = map.insert_new(std::move(record));

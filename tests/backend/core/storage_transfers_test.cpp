@@ -324,6 +324,46 @@ TEST_F(StorageTest, WritesThatChangeNothingPublishNothing) {
     EXPECT_FALSE(took_change(out));
 }
 
+// A change to one record's fields rewrites only that entry of the published list; what the
+// followers see must still be the whole map in its order, also after records came and went
+// and after a change that was not published (a file sent again from another place).
+TEST_F(StorageTest, ThePublishedListIsTheMapAfterEveryChange) {
+    OutgoingList start;
+    for (RecordId id = 1; id <= 40; ++id)
+        start.emplace_back(id, outgoing_file(7, std::to_string(id)));
+    storage.restore_outgoing(start);
+    auto out = storage.subscribe_outgoing();
+    auto the_map = [&] {
+        // A publication of the whole map, as a restore of nothing makes it.
+        auto whole = storage.subscribe_outgoing();
+        storage.restore_outgoing({});
+        return whole.get();
+    };
+
+    storage.set_outgoing_size(3, 30);
+    ASSERT_TRUE(storage.set_outgoing_state(5, S::Starting));
+    storage.remove_outgoing(6);
+    EXPECT_EQ(storage.add_outgoing(outgoing_file(8, "new")), 41u);
+    (void)storage.swap_outgoing_error(41, TaError::other("gone"));
+    (void)storage.merge_outgoing_sync_record(
+        2, SyncRecord{*UtcTime::from_unix(9, 0), SyncAction::Complete});
+    EXPECT_EQ(out.get(), the_map());
+
+    // The new place is kept without a publication; the next one, for any record, carries it.
+    OutgoingFile moved = outgoing_file(7, "9");
+    moved.uri = Uri::from_path("/elsewhere/9");
+    EXPECT_EQ(storage.add_outgoing(moved), 9u);
+    out.mark_unchanged();
+    storage.set_outgoing_speed(10, 2.5f);
+    EXPECT_TRUE(took_change(out));
+    const OutgoingList seen = out.get();
+    const auto nine =
+        std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.first == 9; });
+    ASSERT_NE(nine, seen.end());
+    EXPECT_EQ(nine->second.uri, moved.uri);
+    EXPECT_EQ(seen, the_map());
+}
+
 // A stopping task's last count is taken while a task still holds the record (Progress, or
 // Stopping after a pause), never once it is free again and another task may own it.
 TEST_F(StorageTest, ASettledCountIsTakenOnlyWhileATaskHoldsTheRecord) {
