@@ -79,10 +79,16 @@ public:
             return {};
         }
         // Copied over the published list in place: the entries and their strings keep the
-        // storage they had, so that publishing a long list again allocates nothing.
+        // storage they had, so that publishing a long list again allocates nothing. A list
+        // that shrank to less than half of its storage is made anew, so that the storage of
+        // records removed in bulk is given back.
         void publish() {
             owner_.channel_.send_if_modified([this](List& published) {
-                published.assign(owner_.map_.begin(), owner_.map_.end());
+                if (owner_.map_.size() < published.capacity() / 2) {
+                    published = List(owner_.map_.begin(), owner_.map_.end());
+                } else {
+                    published.assign(owner_.map_.begin(), owner_.map_.end());
+                }
                 return true;
             });
             owner_.unpublished_ = false;

@@ -364,6 +364,23 @@ TEST_F(StorageTest, ThePublishedListIsTheMapAfterEveryChange) {
     EXPECT_EQ(seen, the_map());
 }
 
+// The published list is written over in place; once most of its records went, the storage
+// they took goes back rather than staying with the list for good.
+TEST_F(StorageTest, AListThatShrankGivesItsStorageBack) {
+    OutgoingList many;
+    std::vector<RecordId> ids;
+    for (RecordId id = 1; id <= 1000; ++id) {
+        many.emplace_back(id, outgoing_file(7, std::to_string(id)));
+        if (id > 1) ids.push_back(id);
+    }
+    storage.restore_outgoing(many);
+    auto out = storage.subscribe_outgoing();
+    EXPECT_EQ(storage.remove_outgoing_if(ids, [](RecordId, const OutgoingFile&) { return true; }),
+              999u);
+    EXPECT_EQ(out.borrow()->size(), 1u);
+    EXPECT_LT(out.borrow()->capacity(), 500u);
+}
+
 // A stopping task's last count is taken while a task still holds the record (Progress, or
 // Stopping after a pause), never once it is free again and another task may own it.
 TEST_F(StorageTest, ASettledCountIsTakenOnlyWhileATaskHoldsTheRecord) {
