@@ -84,11 +84,17 @@ public:
         // records removed in bulk is given back.
         void publish() {
             owner_.channel_.send_if_modified([this](List& published) {
-                if (owner_.map_.size() < published.capacity() / 2) {
+                const std::size_t size = owner_.map_.size();
+                if (size < published.capacity() / 2) {
                     published = List(owner_.map_.begin(), owner_.map_.end());
-                } else {
-                    published.assign(owner_.map_.begin(), owner_.map_.end());
+                    return true;
                 }
+                // A list that grows gets room for twice its length, as a push would: records
+                // added one by one move the list to new storage only now and then.
+                if (size > published.capacity()) {
+                    published.reserve(std::max(size, 2 * published.capacity()));
+                }
+                published.assign(owner_.map_.begin(), owner_.map_.end());
                 return true;
             });
             owner_.unpublished_ = false;
