@@ -5,8 +5,11 @@
 //
 // Every access goes through lock(), which holds the map's lock for the caller's whole
 // operation; publish() copies the map into the channel while that lock is still held, so the
-// channel's values follow the order of the changes.
+// channel's values follow the order of the changes. A change that is not published at once
+// is noted (mark_unpublished()), so that publish_record() may write just the one changed
+// record into the published list whenever that list is otherwise the map as it stands.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -75,9 +78,46 @@ public:
             if (const R* record = find(id)) return List{Entry{id, *record}};
             return {};
         }
+        // Copied over the published list in place: the entries and their strings keep the
+        // storage they had, so that publishing a long list again allocates nothing. A list
+        // that shrank to less than half of its storage is made anew, so that the storage of
+        // records removed in bulk is given back.
         void publish() {
-            owner_.channel_.send_replace(List(owner_.map_.begin(), owner_.map_.end()));
+            owner_.channel_.send_if_modified([this](List& published) {
+                const std::size_t size = owner_.map_.size();
+                if (size < published.capacity() / 2) {
+                    published = List(owner_.map_.begin(), owner_.map_.end());
+                    return true;
+                }
+                // A list that grows gets room for twice its length, as a push would: records
+                // added one by one move the list to new storage only now and then.
+                if (size > published.capacity()) {
+                    published.reserve(std::max(size, 2 * published.capacity()));
+                }
+                published.assign(owner_.map_.begin(), owner_.map_.end());
+                return true;
+            });
+            owner_.unpublished_ = false;
         }
+        // After a change to the fields of the one record under `id` (none added or removed):
+        // the published list keeps its order, and only that entry is written again.
+        void publish_record(RecordId id) {
+            const R* record = find(id);
+            if (record == nullptr || owner_.unpublished_) return publish();
+            owner_.channel_.send_if_modified([&](List& published) {
+                auto entry = std::find_if(published.begin(), published.end(),
+                                          [id](const Entry& e) { return e.first == id; });
+                if (entry == published.end()) {
+                    published.assign(owner_.map_.begin(), owner_.map_.end());
+                } else {
+                    entry->second = *record;
+                }
+                return true;
+            });
+        }
+        // The map changed and its followers are not told yet: the next publication, whichever
+        // record it is for, copies the whole map.
+        void mark_unpublished() { owner_.unpublished_ = true; }
 
     private:
         friend class RecordMap;
@@ -98,6 +138,7 @@ private:
     // Mutable so that lookups of a const Storage can lock too; changes go through Locked.
     mutable std::mutex mutex_;
     mutable Map map_;
+    mutable bool unpublished_ = false;
     mutable async::Watch<List> channel_;
 };
 

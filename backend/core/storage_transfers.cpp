@@ -25,8 +25,11 @@ void remove_record(const storage::RecordMap<R>& records, RecordId id) {
 template <class R>
 void set_size(const storage::RecordMap<R>& records, RecordId id, std::uint64_t size) {
     auto map = records.lock();
-    if (R* record = map.find(id)) record->size = size;
-    map.publish();
+    if (R* record = map.find(id)) {
+        if (record->size == size) return;
+        record->size = size;
+    }
+    map.publish_record(id);
 }
 
 template <class R>
@@ -36,7 +39,7 @@ std::optional<TransferState> set_state(const storage::RecordMap<R>& records, Rec
     R* record = map.find(id);
     if (record == nullptr || !state_change_allowed(record->status, state)) return std::nullopt;
     const TransferState before = std::exchange(record->status, state);
-    map.publish();
+    map.publish_record(id);
     return before;
 }
 
@@ -57,7 +60,7 @@ std::optional<TransferState> restore_state(const storage::RecordMap<R>& records,
     const bool waiting = now == TransferState::Indeterminate || now == TransferState::Stopping;
     if (!waiting || !state_change_allowed(now, saved)) return std::nullopt;
     record->status = saved;
-    map.publish();
+    map.publish_record(id);
     return now;
 }
 
@@ -76,8 +79,9 @@ bool set_transferred(const storage::RecordMap<R>& records, RecordId id, std::uin
     R* record = map.find(id);
     // A late progress report after a pause changes nothing and costs no copy.
     if (record == nullptr || record->status != TransferState::Progress) return false;
+    if (record->transferred == count) return true;
     record->transferred = count;
-    map.publish();
+    map.publish_record(id);
     return true;
 }
 
@@ -93,26 +97,28 @@ void settle_transferred(const storage::RecordMap<R>& records, RecordId id, std::
         return;
     if (record->transferred == count) return;
     record->transferred = count;
-    map.publish();
+    map.publish_record(id);
 }
 
 template <class R>
 void set_speed(const storage::RecordMap<R>& records, RecordId id, std::optional<float> speed) {
     auto map = records.lock();
-    if (R* record = map.find(id)) {
-        record->mbytes_per_sec = speed;
-        map.publish();
-    }
+    R* record = map.find(id);
+    if (record == nullptr || record->mbytes_per_sec == speed) return;
+    record->mbytes_per_sec = speed;
+    map.publish_record(id);
 }
 
 template <class R>
 std::optional<TaError> swap_error(const storage::RecordMap<R>& records, RecordId id,
                                   std::optional<TaError> error) {
     auto map = records.lock();
-    if (R* record = map.find(id)) {
-        std::swap(record->error, error);
-        map.publish();
-    }
+    R* record = map.find(id);
+    if (record == nullptr) return error;
+    // Nothing to publish when the error stays what it was (most often none for none).
+    if (record->error == error) return error;
+    std::swap(record->error, error);
+    map.publish_record(id);
     return error;
 }
 
@@ -134,8 +140,9 @@ SyncMerge merge_sync_record(const storage::RecordMap<R>& records, RecordId id,
     R* record = find_expected(map, id, expected);
     if (record == nullptr) return {SyncMerge::Outcome::Missing, std::nullopt};
     if (given.ts < record->sync_record.ts) return {SyncMerge::Outcome::Newer, record->sync_record};
+    if (record->sync_record == given) return {SyncMerge::Outcome::Stored, std::nullopt};
     record->sync_record = given;
-    map.publish();
+    map.publish_record(id);
     return {SyncMerge::Outcome::Stored, std::nullopt};
 }
 
@@ -217,7 +224,7 @@ bool Storage::set_incoming_error_if_same(RecordId id, const IncomingFile& expect
     IncomingFile* record = find_expected(map, id, &expected);
     if (record == nullptr) return false;
     record->error = std::move(error);
-    map.publish();
+    map.publish_record(id);
     return true;
 }
 
@@ -236,6 +243,7 @@ RecordId Storage::add_outgoing(OutgoingFile record) {
     if (found != map.map().end()) {
         // The user sent the same name again, maybe from another place: only the file moves.
         found->second.uri = std::move(record.uri);
+        map.mark_unpublished();
         return found->first;
     }
     const RecordId id = map.insert_new(std::move(record));

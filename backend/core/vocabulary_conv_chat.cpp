@@ -26,13 +26,13 @@ voc::TransferStatus transfer_status(TransferState state, const SyncRecord& sync)
 
 // Incoming and outgoing records share every field the chat shows.
 template <class File>
-voc::Message file_to_message(RecordId id, File& file, voc::MessageDirection direction) {
-    voc::Message message;
+void fill_file_message(voc::Message& message, RecordId id, const File& file,
+                       voc::MessageDirection direction) {
     message.set_id(id);
-    *message.mutable_ts() = millis_to_proto(file.ts);
+    message.mutable_ts()->set_inner(timestamp_millis(file.ts));
     message.set_direction(direction);
     voc::FileMessage& body = *message.mutable_file();
-    body.set_file_name(std::move(file.name));
+    body.set_file_name(file.name);
     body.set_file_size(file.size.value_or(1));
     body.set_file_transferred(file.transferred);
     body.set_transfer_status(transfer_status(file.status, file.sync_record));
@@ -41,47 +41,73 @@ voc::Message file_to_message(RecordId id, File& file, voc::MessageDirection dire
     if (file.mbytes_per_sec && *file.mbytes_per_sec != 0.0f) {
         body.set_mbytes_per_sec(*file.mbytes_per_sec);
     }
-    return message;
+}
+
+void fill_text_message(voc::Message& message, RecordId id, const TextMessage& text) {
+    message.set_id(id);
+    message.mutable_ts()->set_inner(timestamp_millis(text.ts));
+    message.set_direction(text.direction == Direction::Outgoing ? voc::outgoing : voc::incoming);
+    message.mutable_text()->set_text(text.text);
 }
 
 }  // namespace
 
 voc::Message incoming_to_message(RecordId id, IncomingFile file) {
-    return file_to_message(id, file, voc::incoming);
+    voc::Message message;
+    fill_file_message(message, id, file, voc::incoming);
+    return message;
 }
 
 voc::Message outgoing_to_message(RecordId id, OutgoingFile file) {
-    return file_to_message(id, file, voc::outgoing);
+    voc::Message message;
+    fill_file_message(message, id, file, voc::outgoing);
+    return message;
 }
 
 voc::Message text_to_message(RecordId id, TextMessage text) {
     voc::Message message;
-    message.set_id(id);
-    *message.mutable_ts() = millis_to_proto(text.ts);
-    message.set_direction(text.direction == Direction::Outgoing ? voc::outgoing : voc::incoming);
-    message.mutable_text()->set_text(std::move(text.text));
+    fill_text_message(message, id, text);
     return message;
 }
 
+// The peer's records are put in order first, as (time, list, index) keys, and each message is
+// written once in its place: neither a record nor a message is copied or moved on the way.
 voc::Chat chat_list(const IncomingList& incoming, const OutgoingList& outgoing,
                     const TextList& texts, DeviceId peer) {
-    std::vector<voc::Message> messages;
-    for (const auto& [id, file] : incoming) {
-        if (file.peer == peer) messages.push_back(incoming_to_message(id, file));
-    }
-    for (const auto& [id, file] : outgoing) {
-        if (file.peer == peer) messages.push_back(outgoing_to_message(id, file));
-    }
-    for (const auto& [id, text] : texts) {
-        if (text.peer == peer) messages.push_back(text_to_message(id, text));
-    }
-    std::stable_sort(messages.begin(), messages.end(),
-                     [](const voc::Message& a, const voc::Message& b) {
-                         return a.ts().inner() < b.ts().inner();
-                     });
+    struct Key {
+        std::uint64_t millis;
+        std::uint8_t list;  // 0 incoming, 1 outgoing, 2 texts: the order at equal times
+        std::uint32_t index;
+    };
+    std::vector<Key> keys;
+    auto add_keys = [&](const auto& list, std::uint8_t which) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i].second.peer == peer) {
+                keys.push_back(
+                    Key{timestamp_millis(list[i].second.ts), which, static_cast<std::uint32_t>(i)});
+            }
+        }
+    };
+    add_keys(incoming, 0);
+    add_keys(outgoing, 1);
+    add_keys(texts, 2);
+    // Keys of one list are added in list order, so a stable sort by time keeps the order above.
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const Key& a, const Key& b) { return a.millis < b.millis; });
     voc::Chat chat;
-    chat.mutable_messages()->Reserve(static_cast<int>(messages.size()));
-    for (voc::Message& message : messages) *chat.add_messages() = std::move(message);
+    chat.mutable_messages()->Reserve(static_cast<int>(keys.size()));
+    for (const Key& key : keys) {
+        voc::Message& message = *chat.add_messages();
+        if (key.list == 0) {
+            const auto& [id, file] = incoming[key.index];
+            fill_file_message(message, id, file, voc::incoming);
+        } else if (key.list == 1) {
+            const auto& [id, file] = outgoing[key.index];
+            fill_file_message(message, id, file, voc::outgoing);
+        } else {
+            fill_text_message(message, texts[key.index].first, texts[key.index].second);
+        }
+    }
     return chat;
 }
 

@@ -11,6 +11,11 @@ namespace tavirin::transfer {
 // this size once, so memory stays flat whatever the file's size.
 inline constexpr std::size_t chunk_size = 1024 * 1024;
 
+// The smallest block a sender reads a file in: a file smaller than a chunk is read in one block
+// of its own size (at least this), so that it does not take a whole chunk's buffer, zeroed, for
+// each block; a file that grew after its size was taken still goes in blocks of a useful size.
+inline constexpr std::size_t min_send_block = 64 * 1024;
+
 // The bytes a receiver waits for before its read of the transport wakes (a quarter of a
 // chunk): on loopback or a fast link the data otherwise comes in bursts of a few segments, and
 // each burst costs a wake-up that reads little.

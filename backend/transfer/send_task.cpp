@@ -311,7 +311,14 @@ asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, Stream& transport)
         // The store refuses once the user paused or removed the file: stop, not an error.
         co_return report_send_progress(sent);
     };
-    co_return co_await relay_chunks(chunk_size, std::move(read_chunk), std::move(send_chunk));
+    std::uint64_t left = chunk_size;
+    {
+        std::lock_guard lock(size_mutex_);
+        if (size_) left = *size_ - std::min(*size_, start_offset_);
+    }
+    const auto block_size =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(left, min_send_block, chunk_size));
+    co_return co_await relay_chunks(block_size, std::move(read_chunk), std::move(send_chunk));
 }
 
 asio::awaitable<Result<void>> SendTask::finish() {

@@ -39,15 +39,18 @@ asio::awaitable<Result<::cli::SendFileRep>> send_file(const CliService& service,
     auto sendable = co_await check_sendable(*os, uri);
     if (!sendable) co_return std::move(sendable).error();
 
+    // A new record goes in as it is meant to stay, in one publication: the merge and the error
+    // that follow write nothing into it and only update a record sent before under the name.
+    const SyncRecord resume = sync_record_now(SyncAction::Resume);
     OutgoingFile record;
     record.peer = device;
     record.name = std::move(name);
     record.uri = uri;
     record.status = TransferState::Paused;
-    record.sync_record = sync_record_now(SyncAction::Resume);
+    record.sync_record = resume;
     record.ts = ts;
     const RecordId id = storage.add_outgoing(std::move(record));
-    (void)storage.merge_outgoing_sync_record(id, sync_record_now(SyncAction::Resume));
+    (void)storage.merge_outgoing_sync_record(id, resume);
     (void)storage.swap_outgoing_error(id, std::nullopt);
 
     Transport transport = choose_transport(storage, device);

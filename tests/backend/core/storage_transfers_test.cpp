@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <unordered_map>
@@ -262,6 +263,122 @@ TEST_F(StorageTest, FieldSettersPublishAsTheyShould) {
     storage.remove_outgoing(1);
     EXPECT_TRUE(took_change(out));
     EXPECT_TRUE(storage.outgoing_by_id(1).empty());
+}
+
+// A write that leaves the record as it was publishes nothing: every subscriber would only copy
+// and compare the whole list again. Each row writes a field's current value on both maps.
+TEST_F(StorageTest, WritesThatChangeNothingPublishNothing) {
+    const TaError full = TaError::other("disk full");
+    const SyncRecord resume{*UtcTime::from_unix(5, 0), SyncAction::Resume};
+    auto start = [&](auto file) {
+        file.status = S::Progress;
+        file.size = 42;
+        file.transferred = 7;
+        file.mbytes_per_sec = 1.5f;
+        file.error = full;
+        file.sync_record = resume;
+        return file;
+    };
+    struct Row {
+        const char* what;
+        std::function<void(Storage&)> incoming;
+        std::function<void(Storage&)> outgoing;
+    };
+    const std::vector<Row> rows = {
+        {"size", [](Storage& s) { s.set_incoming_size(1, 42); },
+         [](Storage& s) { s.set_outgoing_size(1, 42); }},
+        {"transferred", [](Storage& s) { EXPECT_TRUE(s.set_incoming_transferred(1, 7)); },
+         [](Storage& s) { EXPECT_TRUE(s.set_outgoing_transferred(1, 7)); }},
+        {"speed", [](Storage& s) { s.set_incoming_speed(1, 1.5f); },
+         [](Storage& s) { s.set_outgoing_speed(1, 1.5f); }},
+        {"error", [&](Storage& s) { EXPECT_EQ(s.swap_incoming_error(1, full), full); },
+         [&](Storage& s) { EXPECT_EQ(s.swap_outgoing_error(1, full), full); }},
+        {"sync record",
+         [&](Storage& s) {
+             EXPECT_EQ(s.merge_incoming_sync_record(1, resume).outcome, SyncMerge::Outcome::Stored);
+         },
+         [&](Storage& s) {
+             EXPECT_EQ(s.merge_outgoing_sync_record(1, resume).outcome, SyncMerge::Outcome::Stored);
+         }},
+    };
+    const IncomingFile in_record = start(incoming_file(7, "a"));
+    const OutgoingFile out_record = start(outgoing_file(7, "a"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        storage.restore_incoming({{1, in_record}});
+        storage.restore_outgoing({{1, out_record}});
+        auto in = storage.subscribe_incoming();
+        auto out = storage.subscribe_outgoing();
+        row.incoming(storage);
+        row.outgoing(storage);
+        EXPECT_FALSE(took_change(in));
+        EXPECT_FALSE(took_change(out));
+        EXPECT_EQ(storage.incoming_by_id(1).at(0).second, in_record);
+        EXPECT_EQ(storage.outgoing_by_id(1).at(0).second, out_record);
+    }
+    // No speed and no error stay none without a publication either (a task's end writes both).
+    storage.restore_outgoing({{1, outgoing_file(7, "a")}});
+    auto out = storage.subscribe_outgoing();
+    storage.set_outgoing_speed(1, std::nullopt);
+    EXPECT_EQ(storage.swap_outgoing_error(1, std::nullopt), std::nullopt);
+    EXPECT_FALSE(took_change(out));
+}
+
+// A change to one record's fields rewrites only that entry of the published list; what the
+// followers see must still be the whole map in its order, also after records came and went
+// and after a change that was not published (a file sent again from another place).
+TEST_F(StorageTest, ThePublishedListIsTheMapAfterEveryChange) {
+    OutgoingList start;
+    for (RecordId id = 1; id <= 40; ++id)
+        start.emplace_back(id, outgoing_file(7, std::to_string(id)));
+    storage.restore_outgoing(start);
+    auto out = storage.subscribe_outgoing();
+    auto the_map = [&] {
+        // A publication of the whole map, as a restore of nothing makes it.
+        auto whole = storage.subscribe_outgoing();
+        storage.restore_outgoing({});
+        return whole.get();
+    };
+
+    storage.set_outgoing_size(3, 30);
+    ASSERT_TRUE(storage.set_outgoing_state(5, S::Starting));
+    storage.remove_outgoing(6);
+    EXPECT_EQ(storage.add_outgoing(outgoing_file(8, "new")), 41u);
+    (void)storage.swap_outgoing_error(41, TaError::other("gone"));
+    (void)storage.merge_outgoing_sync_record(
+        2, SyncRecord{*UtcTime::from_unix(9, 0), SyncAction::Complete});
+    EXPECT_EQ(out.get(), the_map());
+
+    // The new place is kept without a publication; the next one, for any record, carries it.
+    OutgoingFile moved = outgoing_file(7, "9");
+    moved.uri = Uri::from_path("/elsewhere/9");
+    EXPECT_EQ(storage.add_outgoing(moved), 9u);
+    out.mark_unchanged();
+    storage.set_outgoing_speed(10, 2.5f);
+    EXPECT_TRUE(took_change(out));
+    const OutgoingList seen = out.get();
+    const auto nine =
+        std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.first == 9; });
+    ASSERT_NE(nine, seen.end());
+    EXPECT_EQ(nine->second.uri, moved.uri);
+    EXPECT_EQ(seen, the_map());
+}
+
+// The published list is written over in place; once most of its records went, the storage
+// they took goes back rather than staying with the list for good.
+TEST_F(StorageTest, AListThatShrankGivesItsStorageBack) {
+    OutgoingList many;
+    std::vector<RecordId> ids;
+    for (RecordId id = 1; id <= 1000; ++id) {
+        many.emplace_back(id, outgoing_file(7, std::to_string(id)));
+        if (id > 1) ids.push_back(id);
+    }
+    storage.restore_outgoing(many);
+    auto out = storage.subscribe_outgoing();
+    EXPECT_EQ(storage.remove_outgoing_if(ids, [](RecordId, const OutgoingFile&) { return true; }),
+              999u);
+    EXPECT_EQ(out.borrow()->size(), 1u);
+    EXPECT_LT(out.borrow()->capacity(), 500u);
 }
 
 // A stopping task's last count is taken while a task still holds the record (Progress, or
