@@ -68,16 +68,8 @@ void Storage::end_api_transfer() {
     api_transfer_active_.send_replace(api_transfer_count_ != 0);
 }
 
-ApiTransferGuard& ApiTransferGuard::operator=(ApiTransferGuard&& other) noexcept {
-    if (this != &other) {
-        release();
-        storage_ = std::exchange(other.storage_, nullptr);
-    }
-    return *this;
-}
-
-void ApiTransferGuard::release() {
-    if (Storage* storage = std::exchange(storage_, nullptr)) storage->end_api_transfer();
+void ApiTransferCount::release(Storage& storage) {
+    storage.end_api_transfer();
 }
 
 }  // namespace tavirin

@@ -95,47 +95,52 @@ struct PeerAddition {
     explicit operator bool() const { return outcome == Outcome::Added; }
 };
 
-// Counts one running transfer of the gRPC peer service for as long as it lives, so that every
-// begin is matched by exactly one end, also when the transfer is abandoned.
-class [[nodiscard]] ApiTransferGuard {
+// A count that Storage keeps for as long as the handle lives: moving hands it over, and it
+// ends exactly once, by release() or the destructor, also when its holder is abandoned. `Count`
+// says which count the handle ends (its release).
+template <class Count>
+class [[nodiscard]] StorageHold {
 public:
-    ApiTransferGuard(ApiTransferGuard&& other) noexcept
-        : storage_(std::exchange(other.storage_, nullptr)) {}
-    ApiTransferGuard& operator=(ApiTransferGuard&& other) noexcept;
-    ApiTransferGuard(const ApiTransferGuard&) = delete;
-    ApiTransferGuard& operator=(const ApiTransferGuard&) = delete;
-    ~ApiTransferGuard() { release(); }
+    // Holds nothing.
+    StorageHold() = default;
+    StorageHold(StorageHold&& other) noexcept : storage_(std::exchange(other.storage_, nullptr)) {}
+    StorageHold& operator=(StorageHold&& other) noexcept {
+        if (this != &other) {
+            release();
+            storage_ = std::exchange(other.storage_, nullptr);
+        }
+        return *this;
+    }
+    StorageHold(const StorageHold&) = delete;
+    StorageHold& operator=(const StorageHold&) = delete;
+    ~StorageHold() { release(); }
 
     // Ends the count now; later calls and the destructor do nothing.
-    void release();
+    void release() {
+        if (Storage* storage = std::exchange(storage_, nullptr)) Count::release(*storage);
+    }
 
 private:
     friend class Storage;
-    explicit ApiTransferGuard(Storage* storage) : storage_(storage) {}
-    Storage* storage_;
+    explicit StorageHold(Storage* storage) : storage_(storage) {}
+    Storage* storage_ = nullptr;
 };
+
+// Counts one running transfer of the gRPC peer service for as long as it lives, so that every
+// begin is matched by exactly one end.
+struct ApiTransferCount {
+    static void release(Storage& storage);
+};
+using ApiTransferGuard = StorageHold<ApiTransferCount>;
 
 // A place in the list of known devices, held for a new device from its greeting until its
 // connection is filed (attach_connection) or the place goes: it counts against the bound
 // meanwhile, so that a device that was answered is never refused afterwards for want of room.
 // An empty place (a device already known) holds nothing.
-class [[nodiscard]] DevicePlace {
-public:
-    DevicePlace() = default;
-    DevicePlace(DevicePlace&& other) noexcept : storage_(std::exchange(other.storage_, nullptr)) {}
-    DevicePlace& operator=(DevicePlace&& other) noexcept;
-    DevicePlace(const DevicePlace&) = delete;
-    DevicePlace& operator=(const DevicePlace&) = delete;
-    ~DevicePlace() { release(); }
-
-    // Gives the place up now; later calls and the destructor do nothing.
-    void release();
-
-private:
-    friend class Storage;
-    explicit DevicePlace(Storage* storage) : storage_(storage) {}
-    Storage* storage_ = nullptr;
+struct DevicePlaceCount {
+    static void release(Storage& storage);
 };
+using DevicePlace = StorageHold<DevicePlaceCount>;
 
 class Storage {
 public:
@@ -424,8 +429,8 @@ public:
     std::shared_ptr<OsServices> os_services() const { return os_; }
 
 private:
-    friend class ApiTransferGuard;
-    friend class DevicePlace;
+    friend struct ApiTransferCount;
+    friend struct DevicePlaceCount;
     friend std::vector<Peer> storage_peers_snapshot(const Storage& storage);
     friend bool storage_peer_lookup(const Storage& storage, const asio::ip::address& ip);
     friend bool storage_device_lookup(const Storage& storage, const asio::ip::address& ip);

@@ -92,16 +92,8 @@ void Storage::release_device_place() {
     if (held_device_places_ != 0) --held_device_places_;
 }
 
-DevicePlace& DevicePlace::operator=(DevicePlace&& other) noexcept {
-    if (this != &other) {
-        release();
-        storage_ = std::exchange(other.storage_, nullptr);
-    }
-    return *this;
-}
-
-void DevicePlace::release() {
-    if (Storage* storage = std::exchange(storage_, nullptr)) storage->release_device_place();
+void DevicePlaceCount::release(Storage& storage) {
+    storage.release_device_place();
 }
 
 Result<void> Storage::attach_connection(DeviceId id, std::string name, ControlConnection connection,
