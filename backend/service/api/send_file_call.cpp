@@ -30,6 +30,21 @@ struct SendFileCall::State {
     // operation is ever started on a finished call.
     void release_reader_hold();
 
+    // Runs `step` on the channels while the call object lives. The reactor's callbacks come on
+    // gRPC's threads and may come after the call object went and the runtime that made the
+    // channels is gone with it; nobody waits on the channels then. A callback that gRPC runs
+    // inline on a worker may resume the owner there, and the owner may end within the step:
+    // the lock is recursive.
+    template <class Step>
+    void while_owned(Step step) {
+        std::lock_guard<std::recursive_mutex> lock(owner_mutex);
+        if (owned) step();
+    }
+    void disown() {
+        std::lock_guard<std::recursive_mutex> lock(owner_mutex);
+        owned = false;
+    }
+
     grpc::ClientContext context;
     SendFileReactor* reactor = nullptr;  // deletes itself in OnDone
     // Requests in order; nothing marks the end of the stream (closing the channel would drop
@@ -49,6 +64,9 @@ struct SendFileCall::State {
     bool reader_hold_released = false;
     bool reads_ended = false;
     std::optional<grpc::Status> final_status;
+
+    std::recursive_mutex owner_mutex;  // the callbacks' use of the channels against the owner's end
+    bool owned = true;
 };
 
 class SendFileReactor final
@@ -58,7 +76,7 @@ public:
         : state_(std::move(state)) {}
 
     void OnReadInitialMetadataDone(bool ok) override {
-        state_->headers.try_send(std::error_code(), ok);
+        state_->while_owned([&] { state_->headers.try_send(std::error_code(), ok); });
     }
     void OnReadDone(bool ok) override {
         bool release = false;
@@ -70,16 +88,20 @@ public:
         if (!ok) {
             // The receiver has ended the call: nothing will take further requests.
             state_->gone = true;
-            state_->queue.close();
+            state_->while_owned([&] { state_->queue.close(); });
         }
         if (release) state_->release_reader_hold();
-        state_->reads.try_send(std::error_code(), ok);
+        state_->while_owned([&] { state_->reads.try_send(std::error_code(), ok); });
     }
-    void OnWriteDone(bool ok) override { state_->writes.try_send(std::error_code(), ok); }
+    void OnWriteDone(bool ok) override {
+        state_->while_owned([&] { state_->writes.try_send(std::error_code(), ok); });
+    }
     void OnDone(const grpc::Status& status) override {
         state_->gone = true;
-        state_->queue.close();
-        state_->done.try_send(std::error_code(), status);
+        state_->while_owned([&] {
+            state_->queue.close();
+            state_->done.try_send(std::error_code(), status);
+        });
         delete this;
     }
 
@@ -164,6 +186,9 @@ asio::awaitable<CallResult<std::unique_ptr<SendFileCall>>> SendFileCall::open(
 SendFileCall::~SendFileCall() {
     state_->context.TryCancel();
     state_->queue.close();
+    // From here on the callbacks leave the channels alone: the pump, the only other user, is
+    // aborted with this object, and its aborted waits need no answer.
+    state_->disown();
     bool release = false;
     {
         std::lock_guard lock(state_->mutex);
