@@ -9,6 +9,7 @@
 #include "core/partial_file.hpp"
 #include "core/stream_hash.hpp"
 #include "core/taken_name.hpp"
+#include "core/vocabulary_conv.hpp"
 #include "net/elapsed_guard.hpp"
 #include "net/log.hpp"
 #include "service/api/call_result.hpp"
@@ -239,8 +240,7 @@ private:
                 co_await answers_.send(error_answer("already exists"));
                 co_return;
             }
-            (void)storage_.merge_incoming_sync_record(
-                id_, SyncRecord{UtcTime::now().truncated_to_millis(), SyncAction::Complete});
+            (void)storage_.merge_incoming_sync_record(id_, sync_record_now(SyncAction::Complete));
             ::api::SendFileRep committed;
             committed.mutable_committed();
             co_await answers_.send(std::move(committed));
@@ -381,7 +381,7 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     record.name = meta.name();
     record.peer = peer->id;
     record.size = meta.size();
-    record.sync_record = SyncRecord{UtcTime::now().truncated_to_millis(), SyncAction::Pause};
+    record.sync_record = sync_record_now(SyncAction::Pause);
     record.ts = UtcTime::now();
     const RecordId id = storage->get_or_insert_incoming(std::move(record)).first;
     auto os = storage->os_services();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "async/children.hpp"
+#include "core/vocabulary_conv.hpp"
 #include "net/elapsed_guard.hpp"
 #include "net/log.hpp"
 #include "service/api/api_client.hpp"
@@ -91,7 +92,7 @@ public:
         OutgoingFile record;
         record.peer = peer_.id;
         record.name = name;
-        record.sync_record = SyncRecord{UtcTime::now().truncated_to_millis(), SyncAction::Resume};
+        record.sync_record = sync_record_now(SyncAction::Resume);
         record.ts = ts;
         record.uri = uri_;
         id_ = storage_->add_outgoing(std::move(record));
@@ -248,8 +249,7 @@ private:
         SendFileCall::Answer last = co_await call_.next();
         if (last.status) co_return error_from_status(*last.status);
         if (last.message && last.message->has_committed()) {
-            (void)storage_->merge_outgoing_sync_record(
-                id_, SyncRecord{UtcTime::now().truncated_to_millis(), SyncAction::Complete});
+            (void)storage_->merge_outgoing_sync_record(id_, sync_record_now(SyncAction::Complete));
             co_return Result<void>{};
         }
         if (last.message && last.message->has_canceled()) {
