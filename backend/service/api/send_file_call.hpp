@@ -43,10 +43,14 @@ public:
     asio::awaitable<Answer> next();
 
     struct State;
+    struct Channels;
 
 private:
-    explicit SendFileCall(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    SendFileCall(std::shared_ptr<State> state, std::shared_ptr<Channels> channels)
+        : state_(std::move(state)), channels_(std::move(channels)) {}
     std::shared_ptr<State> state_;
+    // Shared with the pump only: they go on the runtime that made them (see Channels).
+    std::shared_ptr<Channels> channels_;
     async::Children pump_;  // aborted when the call object goes
 };
 
