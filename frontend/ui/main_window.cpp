@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSplitter>
 #include <QTimer>
@@ -237,6 +238,11 @@ void MainWindow::build_form() {
     // nothing to scroll sideways to, and the rows are measured again whenever the width changes.
     chat_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     chat_->setWordWrap(true);
+    // A row may be taller than the chat (a long text): scrolling by whole rows would never show
+    // its end. By pixels, a step is a line of text; the view's own step, the first row's height,
+    // would move a page at each notch of the wheel and past a whole long text at an arrow click.
+    chat_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    chat_->verticalScrollBar()->setSingleStep(chat_->fontMetrics().lineSpacing());
     column->addWidget(chat_);
     auto* row = new QHBoxLayout;
     row->setObjectName("horizontalLayout");

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSettings>
+#include <QSplitter>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -308,6 +309,62 @@ int main(int argc, char** argv) {
     shooter.wait([&] { return window.snackbar()->entries().empty(); }, "the snackbar to go");
     QCoreApplication::processEvents();
     shooter.save(window.grab(), "chat-long-text-and-name");
+
+    // A text a few times taller than a narrow chat, scrolled to its end: the chat scrolls by
+    // pixels, so the row's last lines come into view (its icons stay at its top, above them).
+    const char* directions =
+        "Directions for Saturday, since the map link does not open on every phone.\n\n"
+        "Take the motorway north until the exit for the harbour, then keep left at the first "
+        "two roundabouts and right at the third, where the petrol station is. After about two "
+        "kilometres the road narrows and goes up through the vineyards; there is a small chapel "
+        "on the left, and the gravel track just after it is ours. Drive slowly there, the track "
+        "has deep ruts after the rain, and the gate at its end is closed but not locked: lift "
+        "the latch, drive through and close it behind you, or the neighbour's goats come into "
+        "the garden and eat everything.\n\n"
+        "Park under the walnut trees on the right of the house, not in front of the barn, "
+        "because the tractor has to get out early in the morning. The front door sticks a "
+        "little: pull it towards you while you turn the key. The key itself is in the blue pot "
+        "beside the steps, under the saucer.\n\n"
+        "Inside, the light switches are on the wrong side of every door, sorry. The fuse box is "
+        "in the pantry, above the shelf with the jars, in case the oven and the kettle are on "
+        "at the same time again. The boiler needs about half an hour before the water is "
+        "properly hot; the switch is in the bathroom, behind the mirror.\n\n"
+        "Bedrooms: you two take the one at the top of the stairs with the balcony, the children "
+        "the room with the bunk beds next to it. Fresh sheets are in the chest on the landing, "
+        "towels in the bathroom cupboard. There is a travel cot in the attic if you need it; "
+        "the ladder is behind the bathroom door.\n\n"
+        "Food: the fridge has milk, butter, eggs and cheese, and there is bread in the freezer. "
+        "The bakery in the village opens at seven and closes at noon, and on Sundays it is the "
+        "only shop open at all. The market is on Saturday morning on the square by the church; "
+        "the cherries from the stall at the corner are the best.\n\n"
+        "If anything goes wrong, Marta next door has a key and speaks a little English; her "
+        "number is on the fridge. We arrive on Sunday around lunchtime with the rest of the "
+        "family.\n\n"
+        "See you on Sunday, and have a good drive!";
+    server.push("ChatStateFlow", chat({text(6, incoming, directions),
+                                       text(7, outgoing, "Thank you, we leave at eight")}));
+    shooter.wait([&] { return chat_view->model()->rowCount() == 2; }, "the long text");
+    chat_view->selectionModel()->clear();
+    window.resize(700, 480);
+    auto* splitter = window.findChild<QSplitter*>("splitter");
+    splitter->setSizes({280, 420});
+    const QModelIndex long_row = chat_view->model()->index(0, 0);
+    shooter.wait(
+        [&] {
+            const QRect rect = chat_view->visualRect(long_row);
+            return rect.right() < chat_view->viewport()->width() &&
+                   rect.height() > chat_view->viewport()->height();
+        },
+        "the long text measured in the narrow chat");
+    chat_view->scrollToBottom();
+    shooter.wait(
+        [&] {
+            const QScrollBar* bar = chat_view->verticalScrollBar();
+            return bar->maximum() > 0 && bar->value() == bar->maximum();
+        },
+        "the chat scrolled to its end");
+    QCoreApplication::processEvents();
+    shooter.save(window.grab(), "chat-long-text-end");
 
     window.close();
     return shooter.ok() ? 0 : 1;

@@ -24,6 +24,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
+#include <QWheelEvent>
+#include <algorithm>
 #include <set>
 
 #include "paint_recorder.hpp"
@@ -541,6 +543,16 @@ protected:
         EXPECT_TRUE(wait_gui([&] { return w->chat_model()->rowCount() == int(messages.size()); }));
         return w;
     }
+    // Shows the window at 900 × 600 with its chat `width` pixels wide.
+    static QListView* show_chat(MainWindow& w, int width) {
+        w.resize(900, 600);
+        w.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&w));
+        auto* splitter = w.findChild<QSplitter*>("splitter");
+        const QList<int> sizes = splitter->sizes();
+        splitter->setSizes({sizes[0] + sizes[1] - width, width});
+        return view(w, "chat");
+    }
     void select_message(MainWindow& w, int row) {
         QListView* chat = view(w, "chat");
         chat->selectionModel()->select(chat->model()->index(row, 0),
@@ -734,13 +746,7 @@ TEST_F(ActionTest, ChatRowsAreNeverWiderThanTheChatAndShowTheirWholeState) {
     // short: each row is measured for its own text, not for the one measured before.
     auto w = window_with_chat({file, text(voc::incoming, 1, "hi"), text(voc::incoming, 2, words),
                                text(voc::incoming, 3, run), text(voc::outgoing, 4, "short")});
-    w->resize(900, 600);
-    w->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-    auto* splitter = w->findChild<QSplitter*>("splitter");
-    const QList<int> sizes = splitter->sizes();
-    splitter->setSizes({sizes[0] + sizes[1] - 400, 400});
-    QListView* chat = view(*w, "chat");
+    QListView* chat = show_chat(*w, 400);
     ASSERT_EQ(chat->width(), 400);
 
     auto rows_fit = [&] {
@@ -836,6 +842,77 @@ TEST_F(ActionTest, ChatRowsAreNeverWiderThanTheChatAndShowTheirWholeState) {
     const Painted short_row = paint_row(chat, 4);
     expect_inside(short_row, 4);
     EXPECT_TRUE(painted(short_row, [](const QString& t) { return t == "short"; }));
+}
+
+// A text a few times taller than the chat could not be read to its end: the chat scrolled by
+// whole rows, and a row taller than the chat has no position that shows its end. Its icons,
+// centred on the row, were out of sight at either end.
+TEST_F(ActionTest, ATextTallerThanTheChatScrollsToItsLastLineWithItsIconsAtItsTop) {
+    std::string body;
+    while (body.size() < 3000) body += "lorem ipsum dolor sit amet ";
+    body.resize(3000 - std::string(" the very last words").size());
+    body += " the very last words";
+    ASSERT_EQ(body.size(), 3000u);
+    voc::Message text;
+    text.set_id(1);
+    text.set_direction(voc::incoming);
+    text.mutable_text()->set_text(body);
+    auto w = window_with_chat({text});
+    QListView* chat = show_chat(*w, 400);
+    w->resize(w->width(), w->height() + 300 - chat->height());
+    ASSERT_TRUE(wait_gui([&] { return chat->size() == QSize(400, 300); }))
+        << chat->width() << "x" << chat->height();
+
+    const QModelIndex index = chat->model()->index(0, 0);
+    const QWidget* viewport = chat->viewport();
+    // The view lays its rows out again a moment after its size changed.
+    ASSERT_TRUE(wait_gui([&] {
+        const QRect rect = chat->visualRect(index);
+        return rect.right() < viewport->width() && rect.height() > 2 * viewport->height();
+    })) << chat->visualRect(index).height();
+
+    // At the top: the icons (the delivery check, the arrow) are drawn at the row's top, in view.
+    chat->verticalScrollBar()->setValue(0);
+    QRect rect = chat->visualRect(index);
+    const Painted top = paint_row(chat, 0);
+    const int button = dynamic_cast<MessageDelegate*>(chat->itemDelegate())
+                           ->text_renderer()
+                           .incoming()
+                           ->sizeHint()
+                           .height();
+    int icons = 0;
+    for (const auto& shape : top.shapes) {
+        if (shape.kind != PaintRecorder::Shape::pixmap) continue;
+        ++icons;
+        EXPECT_LT(shape.rect.bottom() - rect.top(), 2 * button)
+            << "an icon from " << shape.rect.top() << " to " << shape.rect.bottom() << ", row "
+            << rect.top() << "+" << rect.height();
+    }
+    EXPECT_EQ(icons, 2);
+
+    // A notch of the wheel moves a few lines, not a page or the whole row.
+    QWheelEvent wheel(QPointF(viewport->rect().center()),
+                      QPointF(viewport->mapToGlobal(viewport->rect().center())), QPoint(),
+                      QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(chat->viewport(), &wheel);
+    EXPECT_GT(chat->verticalScrollBar()->value(), 0);
+    EXPECT_LT(chat->verticalScrollBar()->value(), viewport->height() / 2);
+
+    // At the end: the row's bottom and its last line are in view.
+    chat->verticalScrollBar()->setValue(chat->verticalScrollBar()->maximum());
+    rect = chat->visualRect(index);
+    EXPECT_GE(rect.bottom(), 0);
+    EXPECT_LT(rect.bottom(), viewport->height())
+        << "row " << rect.top() << "+" << rect.height() << ", scrolled "
+        << chat->verticalScrollBar()->value() << " of " << chat->verticalScrollBar()->maximum();
+    const Painted end = paint_row(chat, 0);
+    ASSERT_FALSE(end.pieces.empty());
+    const auto last =
+        std::max_element(end.pieces.begin(), end.pieces.end(),
+                         [](const auto& a, const auto& b) { return a.at.y() < b.at.y(); });
+    EXPECT_TRUE(last->text.endsWith("words")) << last->text.toStdString();
+    EXPECT_GT(last->at.y(), 0);
+    EXPECT_LE(last->at.y(), viewport->height()) << "the last line's base line";
 }
 
 TEST_F(WindowTest, SettingsOkBeforeTheRepliesSendsNothingItDoesNotKnow) {
