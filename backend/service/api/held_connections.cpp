@@ -10,8 +10,8 @@
 #include <array>
 #include <asio/ip/tcp.hpp>
 #include <cstring>
+#include <map>
 
-#include "net/largest_holder.hpp"
 #include "net/log.hpp"
 #include "service/api/log_targets.hpp"
 #include "service/api/peer_address.hpp"
@@ -37,7 +37,8 @@ asio::ip::tcp::endpoint remote_end_of(int fd) {
 
 }  // namespace
 
-HeldConnections::HeldConnections(std::size_t limit) : limit_(limit) {
+HeldConnections::HeldConnections(std::size_t limit)
+    : limit_(limit), share_(std::min(peer_share, limit / 2)) {
     if (limit_ == 0) return;
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -112,16 +113,33 @@ std::size_t HeldConnections::size() {
 }
 
 std::list<HeldConnections::Entry>::iterator HeldConnections::first_to_go() {
-    // The address that holds the most gives up one of its own, whatever the others carried;
-    // within it a connection without a call goes before one with calls.
-    const auto oldest = net::oldest_of_largest_holder(
-        entries_.begin(), entries_.end(),
-        [](const Entry& entry) { return std::string_view(entry.address); },
-        [](const Entry&) { return true; });
-    const auto idle = std::find_if(oldest, entries_.end(), [&](const Entry& entry) {
-        return entry.address == oldest->address && !entry.called;
+    // The rule of the header. One pass counts what each address holds, in all and without a
+    // call; the choice then walks the list, oldest first, once or twice.
+    struct Held {
+        std::size_t all = 0;
+        std::size_t bare = 0;
+    };
+    std::map<std::string_view, Held> held;
+    std::size_t most = 0;
+    std::size_t most_bare = 0;
+    for (const auto& entry : entries_) {
+        Held& of = held[entry.address];
+        most = std::max(most, ++of.all);
+        if (!entry.called) most_bare = std::max(most_bare, ++of.bare);
+    }
+    const auto largest = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+        return held[entry.address].all == most;
     });
-    return idle != entries_.end() ? idle : oldest;
+    if (most > share_) {
+        const auto bare = std::find_if(largest, entries_.end(), [&](const Entry& entry) {
+            return !entry.called && entry.address == largest->address;
+        });
+        return bare != entries_.end() ? bare : largest;
+    }
+    if (most_bare == 0) return largest;
+    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+        return !entry.called && held[entry.address].bare == most_bare;
+    });
 }
 
 void HeldConnections::forget(std::list<Entry>::iterator entry) {

@@ -7,10 +7,18 @@
 // hang-up too; a thread of its own then closes the duplicate.
 //
 // Past the bound one connection is shut down through its duplicate, and gRPC closes it as if the
-// peer had gone: one of the address that holds the most connections, its oldest without a call
-// yet, or its oldest when each of them has carried a call. A host that floods the port, with bare
-// prefaces or with calls, however fast it dials, only pushes out its own connections; a peer's
-// connection keeps its place before its first call and after.
+// peer had gone. Which one, in this order:
+//  1. An address past its share (peer_share: the most connections a peer keeps open for its
+//     sends) gives up one of its own first: its oldest without a call, else its oldest. When
+//     several are past it, the one that holds the most.
+//  2. Else a connection that never made a call: the oldest of the address that holds the most
+//     of those.
+//  3. Only when every connection has made a call: the oldest of the address that holds the most.
+// A peer's channel is made for one call and dropped after it, so a connection that has made a
+// call stands for one with a call in progress (gRPC does not tell when a call ends). A host
+// that floods the port, with bare prefaces or with calls, only pushes out its own connections,
+// a peer's new one included in neither case; a crowd of bare connections, one from each
+// address, pushes out bare ones, never a peer's running sends.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +32,12 @@ namespace tavirin::service::api {
 
 class HeldConnections {
 public:
-    // `limit` 0: neither counted nor bounded, and no descriptor spent on watching.
+    // The most connections one peer keeps open at once: one for each of its open sends.
+    static constexpr std::size_t peer_share = 16;
+
+    // `limit` 0: neither counted nor bounded, and no descriptor spent on watching. Under a bound
+    // below twice peer_share an address's share is half the bound, so that the share still
+    // leaves room for others.
     explicit HeldConnections(std::size_t limit);
     // Stops watching; the connections stay gRPC's.
     ~HeldConnections();
@@ -53,6 +66,7 @@ private:
     void forget(std::list<Entry>::iterator entry);
 
     const std::size_t limit_;
+    const std::size_t share_;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     std::mutex mutex_;

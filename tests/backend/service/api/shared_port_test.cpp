@@ -2,9 +2,15 @@
 // sees the caller's own address.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/write.hpp>
+#include <atomic>
+#include <cerrno>
 #include <functional>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -134,128 +140,232 @@ struct PrefaceFlood {
     std::vector<asio::ip::tcp::socket> sockets;
 };
 
-// The bound of the HeldConnections tests, and how many connections a flood opens past it.
+// The bound of the HeldConnections tests, and the share of one address under it (half a bound
+// this small): an address that holds more gives up its own connections first.
 constexpr std::size_t held_bound = 8;
-constexpr int flooded = 40;
+constexpr int held_share = int(held_bound) / 2;
 
-// A peer server that holds at most `held_bound` connections and gives each one's handshake all
-// the time a test takes.
-Result<std::unique_ptr<PeerServer>> start_bounded(async::Runtime& runtime) {
-    return PeerServer::start(
-        runtime.handle().executor(), echo_caller,
+// How a connection of a row behaves once it is open.
+enum class Held {
+    Bare,     // sends the HTTP/2 preface and nothing more
+    Called,   // a channel whose Hello has been answered
+    Running,  // a channel whose call is still in progress
+};
+
+// Connections opened one after another, the next once the server holds the last.
+struct HeldGroup {
+    std::string from;  // the address; one ending in '*' gives each connection one of its own
+    Held kind;
+    int count;
+    int closed;  // how many of them, oldest first, end up closed to make room
+
+    std::string address(int i) const {
+        return from.back() == '*' ? from.substr(0, from.size() - 1) + std::to_string(i + 1) : from;
+    }
+};
+
+struct HeldCase {
+    std::string name;
+    std::vector<HeldGroup> groups;
+};
+
+std::ostream& operator<<(std::ostream& out, const HeldCase& row) {
+    return out << row.name;
+}
+
+// Answers a Hello at once as echo_caller does; holds any other call until `release` fires.
+asio::awaitable<void> hold_all_but_hello(std::shared_ptr<ServerCall> call, async::Signal release,
+                                         async::testing::Probe* holding) {
+    if (call->method() == "/api.Api/Hello") {
+        co_await echo_caller(std::move(call));
+        co_return;
+    }
+    holding->hit();
+    co_await release.wait();
+    call->write_and_finish(std::string(), grpc::Status::OK);
+}
+
+// The connections of one row, in the order they were opened.
+class HeldRow {
+public:
+    HeldRow(const testing::TestListener& listener, async::Signal release,
+            async::testing::Probe& holding)
+        : listener_(listener), release_(std::move(release)), holding_(holding) {}
+    ~HeldRow() {
+        release_.fire();
+        for (auto& connection : connections_) {
+            if (connection->call.joinable()) connection->call.join();
+        }
+    }
+
+    // Opens the connection and returns once the server holds it (and has seen its call).
+    bool open(const std::string& from, Held kind) {
+        auto connection = std::make_unique<Connection>();
+        connection->kind = kind;
+        Connection& c = *connection;
+        connections_.push_back(std::move(connection));
+        if (kind == Held::Bare) {
+            c.socket = bare_.sockets.size();
+            bare_.dial(listener_, 1, from);
+            // The server's settings come once gRPC has the connection, after it was counted.
+            return test_support::wait_until(
+                [&] { return gone_or_readable(bare_.sockets[c.socket].native_handle()); });
+        }
+        c.stub = testing::stub_from(from, listener_.address(), listener_.port());
+        if (kind == Held::Called) return hello(*c.stub).status.ok();
+        c.context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        c.call = std::thread([&c] {
+            ::api::SendMessageRep reply;
+            (void)c.stub->SendMessage(&c.context, ::api::SendMessageReq(), &reply);
+            c.ended = true;
+        });
+        return holding_.wait_for(++running_);
+    }
+
+    // 'x' for each connection the server has closed, '.' for each it holds, a space between
+    // groups. Whether a connection that made its call is still held takes a call of its own to
+    // ask: with `ask_called` false its mark is taken from `assumed` instead.
+    std::string seen(const std::vector<HeldGroup>& groups, bool ask_called,
+                     const std::string& assumed = {}) {
+        std::string marks;
+        std::size_t next = 0;
+        for (const auto& group : groups) {
+            if (!marks.empty()) marks += ' ';
+            for (int i = 0; i < group.count && next < connections_.size(); ++i) {
+                Connection& c = *connections_[next++];
+                if (c.kind == Held::Called && !ask_called) {
+                    marks += assumed.size() > marks.size() ? assumed[marks.size()] : '?';
+                    continue;
+                }
+                bool closed = false;
+                switch (c.kind) {
+                    case Held::Bare:
+                        closed = test_support::ended_by_other_end(
+                            bare_.sockets[c.socket].native_handle());
+                        break;
+                    case Held::Called:
+                        closed = !hello(*c.stub).status.ok();
+                        break;
+                    case Held::Running:
+                        closed = c.ended;
+                        break;
+                }
+                marks += closed ? 'x' : '.';
+            }
+        }
+        return marks;
+    }
+
+private:
+    struct Connection {
+        Held kind = Held::Bare;
+        std::size_t socket = 0;
+        std::unique_ptr<::api::Api::Stub> stub;
+        grpc::ClientContext context;
+        std::thread call;
+        std::atomic<bool> ended{false};
+    };
+
+    static bool gone_or_readable(int fd) {
+        char byte;
+        const auto got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+
+    const testing::TestListener& listener_;
+    async::Signal release_;
+    async::testing::Probe& holding_;
+    int running_ = 0;
+    PrefaceFlood bare_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+};
+
+// The marks of a row that closes what it must: the oldest `closed` of each group.
+std::string expected_marks(const std::vector<HeldGroup>& groups) {
+    std::string marks;
+    for (const auto& group : groups) {
+        if (!marks.empty()) marks += ' ';
+        marks += std::string(std::size_t(group.closed), 'x') +
+                 std::string(std::size_t(group.count - group.closed), '.');
+    }
+    return marks;
+}
+
+class HeldConnectionsRule : public ::testing::TestWithParam<HeldCase> {};
+
+// Past the bound one connection is closed for each newcomer: a crowd of bare connections, a
+// flood of prefaces or of calls from one host only ever costs the crowd or the flood, never a
+// peer's call in progress or a peer's connection before its first call; and every newcomer is
+// served.
+TEST_P(HeldConnectionsRule, ClosesOnlyWhatItMust) {
+    const HeldCase& row = GetParam();
+    async::Signal release;
+    async::testing::Probe holding;
+    async::Runtime runtime(async::RuntimeOptions{.workers = 2});
+    auto server = PeerServer::start(
+        runtime.handle().executor(),
+        [release, &holding](std::shared_ptr<ServerCall> call) {
+            return hold_all_but_hello(std::move(call), release, &holding);
+        },
         {.max_connections = held_bound, .handshake_timeout = std::chrono::seconds(120)});
-}
-
-// Past the bound, the oldest connection that never carried a call makes room: a flood of
-// silent prefaces only pushes out its own connections. A peer's connection that carries calls
-// stays (its channel, made over one socket, cannot dial again), and a peer that comes during
-// the flood is served.
-TEST(HeldConnections, AFloodOfPrefacesHoldsNoMoreThanTheBound) {
-    async::Runtime runtime(async::RuntimeOptions{.workers = 2});
-    auto server = start_bounded(runtime);
     ASSERT_TRUE(server.ok());
     {
         testing::TestListener listener(**server);
-        auto phone = testing::stub_from("127.0.0.2", listener.address(), listener.port());
-        ASSERT_TRUE(hello(*phone).status.ok());
-
-        PrefaceFlood flood;
-        flood.dial(listener, flooded);
-        EXPECT_TRUE(test_support::wait_until(
-            [&] { return flood.closed() == flooded - int(held_bound) + 1; },
-            std::chrono::seconds(20)))
-            << flood.closed() << " of the flood closed";
-        EXPECT_EQ((*server)->connections_held(), held_bound);
-
-        const grpc::Status again = hello(*phone).status;
-        EXPECT_TRUE(again.ok()) << again.error_message();
-        auto tablet = testing::stub_from("127.0.0.4", listener.address(), listener.port());
-        const grpc::Status newcomer = hello(*tablet).status;
-        EXPECT_TRUE(newcomer.ok()) << newcomer.error_message();
-        EXPECT_EQ(flood.closed(), flooded - int(held_bound) + 2);
-    }
-    (*server)->shutdown();
-}
-
-// A peer whose first call comes a little after its preface keeps its place while another host
-// floods the port faster than that: the address with the most connections without a call
-// gives up its oldest.
-TEST(HeldConnections, APeerBeforeItsFirstCallOutlastsAFloodFromAnotherHost) {
-    async::Runtime runtime(async::RuntimeOptions{.workers = 2});
-    auto server = start_bounded(runtime);
-    ASSERT_TRUE(server.ok());
-    {
-        testing::TestListener listener(**server);
-        PrefaceFlood peer;
-        peer.dial(listener, 1, "127.0.0.5");
-        ASSERT_TRUE(test_support::wait_until([&] { return (*server)->connections_held() == 1; }));
-
-        PrefaceFlood flood;
-        flood.dial(listener, flooded, "127.0.0.3");
-        EXPECT_TRUE(test_support::wait_until(
-            [&] { return flood.closed() + peer.closed() == flooded - int(held_bound) + 1; },
-            std::chrono::seconds(20)));
-        EXPECT_EQ(peer.closed(), 0);
-    }
-    (*server)->shutdown();
-}
-
-// A host whose connections all carry calls cannot keep a peer out either: once every held
-// connection has carried a call, the host with the most gives up its oldest.
-TEST(HeldConnections, AFloodOfCallsMakesRoomForAPeer) {
-    async::Runtime runtime(async::RuntimeOptions{.workers = 2});
-    auto server = start_bounded(runtime);
-    ASSERT_TRUE(server.ok());
-    {
-        testing::TestListener listener(**server);
-        auto phone = testing::stub_from("127.0.0.2", listener.address(), listener.port());
-        ASSERT_TRUE(hello(*phone).status.ok());
-        std::vector<std::unique_ptr<::api::Api::Stub>> flood;
-        for (std::size_t i = 0; i + 1 < held_bound; ++i) {
-            flood.push_back(testing::stub_from("127.0.0.3", listener.address(), listener.port()));
-            ASSERT_TRUE(hello(*flood.back()).status.ok());
+        HeldRow opened(listener, release, holding);
+        int total = 0;
+        for (const auto& group : row.groups) {
+            for (int i = 0; i < group.count; ++i, ++total)
+                ASSERT_TRUE(opened.open(group.address(i), group.kind))
+                    << "connection " << i << " from " << group.address(i) << " not served";
         }
-        ASSERT_EQ((*server)->connections_held(), held_bound);
-
-        // Each of these channels is one socket: a closed connection fails its call for good.
-        auto tablet = testing::stub_from("127.0.0.4", listener.address(), listener.port());
-        const grpc::Status newcomer = hello(*tablet).status;
-        EXPECT_TRUE(newcomer.ok()) << newcomer.error_message();
-        EXPECT_TRUE(hello(*phone).status.ok());
-        EXPECT_FALSE(hello(*flood.front()).status.ok());
-        for (std::size_t i = 1; i < flood.size(); ++i)
-            EXPECT_TRUE(hello(*flood[i]).status.ok()) << i;
+        const std::string expected = expected_marks(row.groups);
+        // A call cut off ends on gRPC's threads, a moment after its connection closed.
+        test_support::wait_until(
+            [&] { return opened.seen(row.groups, false, expected) == expected; });
+        EXPECT_EQ(opened.seen(row.groups, true), expected);
+        EXPECT_EQ((*server)->connections_held(), std::min(std::size_t(total), held_bound));
     }
     (*server)->shutdown();
 }
 
-// The address that holds the most gives up a connection first, whatever the others carried: a
-// host whose connections all made a call cannot push out a peer that has only sent its preface.
-TEST(HeldConnections, AFloodWithCallsLosesItsOwnBeforeAPeerWithoutACallYet) {
-    async::Runtime runtime(async::RuntimeOptions{.workers = 2});
-    auto server = start_bounded(runtime);
-    ASSERT_TRUE(server.ok());
-    {
-        testing::TestListener listener(**server);
-        std::vector<std::unique_ptr<::api::Api::Stub>> flood;
-        for (std::size_t i = 0; i + 1 < held_bound; ++i) {
-            flood.push_back(testing::stub_from("127.0.0.3", listener.address(), listener.port()));
-            ASSERT_TRUE(hello(*flood.back()).status.ok());
-        }
-        PrefaceFlood peer;
-        peer.dial(listener, 1, "127.0.0.5");
-        ASSERT_TRUE(
-            test_support::wait_until([&] { return (*server)->connections_held() == held_bound; }));
-
-        auto more = testing::stub_from("127.0.0.3", listener.address(), listener.port());
-        EXPECT_TRUE(hello(*more).status.ok());
-        EXPECT_EQ(peer.closed(), 0);
-        EXPECT_FALSE(hello(*flood.front()).status.ok());
-        for (std::size_t i = 1; i < flood.size(); ++i)
-            EXPECT_TRUE(hello(*flood[i]).status.ok()) << i;
-    }
-    (*server)->shutdown();
-}
+INSTANTIATE_TEST_SUITE_P(
+    HeldConnections, HeldConnectionsRule,
+    ::testing::Values(
+        // A sender's open sends are calls in progress on connections of its own: a crowd of
+        // bare connections, one from each address, loses its oldest instead, however few
+        // each address holds.
+        HeldCase{"BareFromManyAddressesSpareRunningCalls",
+                 {{"127.0.0.2", Held::Running, held_share, 0},
+                  {"127.0.1.*", Held::Bare, 7, held_share + 7 - int(held_bound)}}},
+        // A host whose connections each made a call is past its share: it gives up its own
+        // before a peer's connection that has not called yet.
+        HeldCase{"CalledFloodLosesItsOwnBeforeAPeersNewConnection",
+                 {{"127.0.0.3", Held::Called, int(held_bound) - 1, 1},
+                  {"127.0.0.5", Held::Bare, 1, 0},
+                  {"127.0.0.3", Held::Called, 1, 0}}},
+        // A flood of bare prefaces from one host pushes out only its own: a peer's call in
+        // progress, its connection that has made a call, another peer's connection before its
+        // first call, and a newcomer after the flood all stay.
+        HeldCase{"BareFloodLosesOnlyItsOwn",
+                 {{"127.0.0.2", Held::Running, 1, 0},
+                  {"127.0.0.2", Held::Called, 1, 0},
+                  {"127.0.0.5", Held::Bare, 1, 0},
+                  {"127.0.0.3", Held::Bare, 40, 36},
+                  {"127.0.0.4", Held::Called, 1, 0}}},
+        // Once every held connection has made a call, the host past its share makes room for
+        // a newcomer with its oldest.
+        HeldCase{"CalledFloodMakesRoomForANewcomer",
+                 {{"127.0.0.2", Held::Called, 1, 0},
+                  {"127.0.0.3", Held::Called, int(held_bound) - 1, 1},
+                  {"127.0.0.4", Held::Called, 1, 0}}},
+        // An address past its share gives up its oldest without a call, even when another
+        // holds more of those.
+        HeldCase{"PastItsShareItsBareGoesBeforeItsCalls",
+                 {{"127.0.0.3", Held::Called, held_share + 1, 0},
+                  {"127.0.0.3", Held::Bare, 1, 1},
+                  {"127.0.0.6", Held::Bare, 2, 0},
+                  {"127.0.0.4", Held::Bare, 1, 0}}}),
+    [](const auto& info) { return info.param.name; });
 
 // A connection that sends its preface but no settings is closed by gRPC once the handshake
 // limit ends, and the count sees it go: the watch keeps no connection open.
