@@ -10,6 +10,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "api2/connection.hpp"
 #include "api2/frame.hpp"
 #include "async/select.hpp"
 #include "backend/service/api/test_client.hpp"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api2/message_id.hpp"
+#include "async/select.hpp"
 #include "backend/transfer/pool_file.hpp"
 #include "backend/transfer/two_devices.hpp"
 #include "core/vocabulary_conv.hpp"
