@@ -37,8 +37,18 @@ asio::awaitable<void> desktop_main(ShutdownSender& shutdown, ShutdownReceiver su
         async::Signal::when(async::Handle::current(), first_outcome(std::move(subscription)));
     auto storage = std::make_shared<Storage>(terminate, os);
     os->set_storage(storage);
-    storage->set_app_state(true);
 
+    // backend_main claims the data folder, loads the user data and tells the start only once the
+    // control service listens: a start told good leaves nobody else answering on the control
+    // port, and a port that cannot be had fails the start before the data folder is touched.
+    service::cli::ListenReport listened =
+        [&outcome, &store = *storage](const std::optional<TaError>& failure) {
+            if (failure) {
+                outcome.decide(failure->text());
+            } else {
+                store.set_app_state(true);
+            }
+        };
     process::StartReport report =
         [&outcome, sender = shutdown](const std::optional<TaError>& failure) mutable {
             if (!failure) {
@@ -48,8 +58,10 @@ asio::awaitable<void> desktop_main(ShutdownSender& shutdown, ShutdownReceiver su
             outcome.decide(failure->text());
             (void)sender.send(std::monostate{});
         };
-    auto both = co_await async::join(service::cli::backend_server(shutdown, storage),
-                                     process::backend_main(storage, std::move(report)));
+    auto both = co_await async::join(
+        service::cli::backend_server(shutdown, storage, service::cli::control_port,
+                                     std::move(listened)),
+        process::backend_main(storage, std::move(report)));
     (void)both;
     storage.reset();
     TAVIRIN_LOG(trace, "tavirin_desktop", "terminating");
@@ -67,8 +79,8 @@ void backend_thread_main(ShutdownSender shutdown, ShutdownReceiver subscription,
                                  desktop_main(shutdown, std::move(subscription), *outcome));
     (void)ended;
     runtime.reset();
-    // Ended before its start was told: stopped by backend_terminate or, with nobody asking
-    // for a stop, by a control server that could not serve.
+    // Ended before its start was told: stopped by backend_terminate before the control service
+    // listened or the user data was loaded.
     outcome->decide(std::string(stopped_before_start_text));
 }
 

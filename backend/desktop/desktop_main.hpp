@@ -12,8 +12,8 @@
 
 namespace tavirin::desktop {
 
-// Why the start failed when the back end ended before its start was told (its control server
-// could not serve, or it was stopped at once).
+// Why the start failed when the back end ended before its start was told (it was stopped at
+// once).
 inline constexpr std::string_view stopped_before_start_text =
     "the back end stopped before it started";
 
@@ -22,7 +22,9 @@ using ShutdownReceiver = async::Broadcast<std::monostate>::Receiver;
 
 // Logger, platform object, Storage (whose stop signal is the first outcome of one receive on
 // `subscription`), then the control server and backend_main side by side until both ended.
-// backend_main's report decides `outcome`; a failed start stops the whole back end.
+// backend_main waits until the control service listens. A control service that cannot listen
+// decides `outcome` (a failure that names the port), else backend_main's report does; a failed
+// start stops the whole back end.
 asio::awaitable<void> desktop_main(ShutdownSender& shutdown, ShutdownReceiver subscription,
                                    StartOutcome& outcome);
 

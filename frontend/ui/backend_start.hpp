@@ -1,7 +1,8 @@
 #pragma once
 // Whether the back end in this process could start, asked once before the window is made: a
-// back end that stopped at its start (another instance holds its data folder) leaves nothing for
-// the window to talk to, and the control port may well be answered by that other instance.
+// back end that stopped at its start (its control port is taken, another instance holds its data
+// folder) leaves nothing for the window to talk to, and the control port may well be answered by
+// another program, even one of another user.
 
 #include <functional>
 

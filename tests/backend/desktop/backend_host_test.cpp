@@ -1,15 +1,24 @@
 // The exported functions, each scenario a whole back end in a process of its own inside a
 // network namespace made by the test (gRPC makes sockets on its own threads).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "netns/netns.hpp"
@@ -47,6 +56,56 @@ std::string listening_on(const netns::Device& device) {
 std::filesystem::path user_data_of(const netns::Device& device) {
     return device.data_home() / "orvelt/tavirin/user-data.json";
 }
+
+// The control port of every back end.
+constexpr std::uint16_t control_port = 37788;
+// The start failure as backend_host reports it when the control port cannot be had.
+const std::string control_port_failure =
+    "the back end did not start, cannot listen on 127.0.0.1:" + std::to_string(control_port);
+
+// A listening socket on 127.0.0.1:`port` inside `device`, owned by user nobody when this process
+// may take that identity (else by this process's user); closed at its end.
+class ForeignListener {
+public:
+    ForeignListener(const netns::Device& device, std::uint16_t port) {
+        device.run([&] {
+            // The raw call changes this thread's identity only (glibc's wrapper would change
+            // every thread's); the thread ends with the call.
+            if (::geteuid() == 0) {
+                ASSERT_EQ(::syscall(SYS_setresuid, -1, nobody, -1), 0);
+            }
+            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd_, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(port);
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+            ASSERT_EQ(::listen(fd_, 16), 0);
+        });
+    }
+    ~ForeignListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ForeignListener(const ForeignListener&) = delete;
+    ForeignListener& operator=(const ForeignListener&) = delete;
+
+    // The user the socket belongs to.
+    uid_t owner() const {
+        struct stat status {};
+        return ::fstat(fd_, &status) == 0 ? status.st_uid : static_cast<uid_t>(-1);
+    }
+    // Whether a connection waits in its accept queue (none is ever accepted).
+    bool connected_to() const {
+        pollfd waiting{fd_, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) > 0;
+    }
+
+    static constexpr uid_t nobody = 65534;
+
+private:
+    int fd_ = -1;
+};
 
 class BackendHost : public netns::NetnsTest {
 protected:
@@ -112,6 +171,7 @@ TEST_F(BackendHost, ControlPortTaken) {
     auto second = start();
     ASSERT_TRUE(wait_for_output(second, "[tavirin_desktop] terminating")) << second.output();
     EXPECT_EQ(second.wait_for(20s), std::optional<int>(1)) << second.output();
+    EXPECT_NE(second.output().find(control_port_failure), std::string::npos) << second.output();
     // It shares the first one's data folder too: it neither read nor wrote it.
     EXPECT_EQ(second.output().find("read and apply stored settings"), std::string::npos)
         << second.output();
@@ -307,6 +367,37 @@ TEST_F(BackendHostSharingData, ALockFileOfAnotherUserIsLockedThroughADescriptorF
     for (const char* line : {"resetting user data", "failed to save user data"})
         EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_EQ(stored_identity(read_file(data_file())), identity);
+}
+
+// Another user listens on the control port of device 1: a back end started there fails its start
+// with a reason that names the port and ends its host by itself, before it reads the data folder
+// or starts its peer side; nothing connects to that listener. Once with the data folder free, once
+// with it held by a first instance on device 0.
+TEST_F(BackendHostSharingData, AControlPortHeldByAnotherUserFailsTheStart) {
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "data folder held" : "data folder free");
+        std::optional<netns::Process> first;
+        if (held) {
+            first = start_on(0);
+            ASSERT_TRUE(wait_for_output(*first, listening_on(device(0)))) << first->output();
+        }
+        const ForeignListener foreign(device(1), control_port);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(foreign.owner(), ForeignListener::nobody);
+        }
+
+        auto second = start_on(1);
+        EXPECT_EQ(second.wait_for(20s), std::optional<int>(1)) << second.output();
+        const std::string out = second.output();
+        EXPECT_NE(out.find(control_port_failure), std::string::npos) << out;
+        for (const char* line : {"read and apply stored settings", "listening on"}) {
+            EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << out;
+        }
+        EXPECT_FALSE(foreign.connected_to());
+        if (first) {
+            EXPECT_EQ(first->stop(20s), 0) << first->output();
+        }
+    }
 }
 
 }  // namespace

@@ -93,6 +93,13 @@ class BackendMain : public netns::NetnsTest {
 protected:
     BackendMain() : NetnsTest(1) {}
 
+    // Whether the peer port on `address` accepts a connection now, tried from inside the device.
+    bool accepts(const std::string& address) {
+        bool open = false;
+        device(0).run([&] { open = can_connect(address); });
+        return open;
+    }
+
     // The platform's interface listing fails: the placeholder "lo" is selected. `os` in place
     // of the fake when given.
     void start(std::shared_ptr<fakes::FakeOs> os = nullptr) {
@@ -158,8 +165,11 @@ TEST_F(BackendMain, StartsInOrderRebindsOnAnAddressChangeAndStops) {
     eth0.inet = {device(0).address(), 24};
     eth0.default_ = true;
     b->storage->set_current_interface(eth0);
-    const std::string new_listener = "listening on " + device(0).address().to_string() + ":37789";
-    ASSERT_TRUE(wait_until([&] { return log.count(new_listener) == 1; }));
+    // The "listening on" line comes before the bind: the port itself tells when it accepts.
+    const std::string new_address = device(0).address().to_string();
+    ASSERT_TRUE(
+        wait_until([&] { return log.count("listening on " + new_address + ":37789") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return accepts(new_address); }));
     lines = main_lines(log);
     EXPECT_TRUE(in_order(
         lines,
@@ -173,14 +183,7 @@ TEST_F(BackendMain, StartsInOrderRebindsOnAnAddressChangeAndStops) {
                          {"local network changed", "api server received interrupt signal",
                           "api server stopped with no error", "api server finished"},
                          *started));
-    bool old_open = true;
-    bool new_open = false;
-    device(0).run([&] {
-        old_open = can_connect("127.0.0.1");
-        new_open = can_connect(device(0).address().to_string());
-    });
-    EXPECT_FALSE(old_open);
-    EXPECT_TRUE(new_open);
+    EXPECT_FALSE(accepts("127.0.0.1"));
 
     const std::size_t before_stop = main_lines(log).size();
     b->terminate.fire();

@@ -7,6 +7,9 @@
 
 #include <asio/ip/tcp.hpp>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "async/task.hpp"
 #include "backend/service/api/log_capture.hpp"
@@ -33,7 +36,16 @@ struct Backend {
         runtime.shutdown();
     }
     async::Task<void> start(std::uint16_t port) {
-        return async::spawn(runtime.handle(), backend_server(shutdown, storage, port));
+        ListenReport listened = [this](const std::optional<TaError>& failure) {
+            std::lock_guard lock(mutex);
+            listen_reports.push_back(failure);
+        };
+        return async::spawn(runtime.handle(),
+                            backend_server(shutdown, storage, port, std::move(listened)));
+    }
+    std::vector<std::optional<TaError>> listened() {
+        std::lock_guard lock(mutex);
+        return listen_reports;
     }
 
     async::Runtime runtime{async::RuntimeOptions{.workers = 4}};
@@ -42,16 +54,29 @@ struct Backend {
     std::shared_ptr<Storage> storage = std::make_shared<Storage>(terminate, os);
     async::Broadcast<std::monostate> shutdown{1};
     async::Broadcast<std::monostate>::Receiver stopped = shutdown.subscribe();
+    std::mutex mutex;
+    std::vector<std::optional<TaError>> listen_reports;
 };
+
+// Whether a connection to 127.0.0.1:`port` is accepted at the first try.
+bool accepts(std::uint16_t port) {
+    asio::io_context context;
+    asio::ip::tcp::socket socket(context);
+    std::error_code error;
+    socket.connect({asio::ip::address_v4::loopback(), port}, error);
+    return !error;
+}
 
 TEST(BackendServer, ServesUntilTerminatedThenSendsTheStopMessage) {
     api::testing::LogCapture log;
     Backend backend;
     const auto port = free_port();
     auto server = backend.start(port);
+    // Told as soon as the port accepts.
+    ASSERT_TRUE(testing::wait_until([&] { return !backend.listened().empty(); }));
+    EXPECT_TRUE(accepts(port));
     auto stub = ::cli::Cli::NewStub(testing::control_channel(port));
     grpc::GenericStub generic(testing::control_channel(port));
-    // The first call may come before the listener is up; the channel waits for it.
     grpc::ClientContext context;
     context.set_wait_for_ready(true);
     context.set_deadline(testing::soon());
@@ -70,6 +95,7 @@ TEST(BackendServer, ServesUntilTerminatedThenSendsTheStopMessage) {
     EXPECT_TRUE(stream.finish().ok());
     EXPECT_TRUE(server.wait().ok());
     EXPECT_TRUE(backend.stopped.try_recv().ok());
+    EXPECT_EQ(backend.listened(), std::vector<std::optional<TaError>>{std::nullopt});
 
     const auto lines = log.lines();
     const auto at = [&](const std::string& text) {
@@ -98,9 +124,12 @@ TEST(BackendServer, APortInUseStopsTheBackEnd) {
 
     EXPECT_TRUE(second.start(port).wait().ok());
     EXPECT_TRUE(second.stopped.try_recv().ok());
-    EXPECT_EQ(log.count("error [tavirin] backend server stopped, "), 1u);
-    EXPECT_EQ(log.count("Address already in use (os error 98)"), 1u)
+    // The failure names the port, in the log and to the start.
+    const std::string failure = "cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                ", Address already in use (os error 98)";
+    EXPECT_EQ(log.count("error [tavirin] backend server stopped, " + failure), 1u)
         << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(second.listened(), std::vector<std::optional<TaError>>{TaError::other(failure)});
     // The first instance still serves.
     grpc::ClientContext again;
     again.set_deadline(testing::soon());
