@@ -43,7 +43,8 @@ public:
     // default), creating the file when absent and never truncating it.
     virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(
         std::string name) = 0;
-    // Creates the application data folder (parents too) when missing, then opens as above.
+    // Creates the application data folder (parents too) when missing, then opens as above. The
+    // folder and the files made there are for its user alone.
     virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) = 0;
     // Opens a file of the application data folder for reading only; creates nothing. For a
     // folder this process may read but not write (a read-only mount, files of another user).
@@ -57,7 +58,8 @@ public:
     // Claims the application data folder (made when missing) for this process alone, without
     // waiting: while another process holds it, fails with UserFriendly data_dir_in_use_text;
     // any other failure means that no lock could be taken there at all. The claim ends with the
-    // object, or with the process however it ends.
+    // object, or with the process however it ends. Before the lock, whatever rights an earlier
+    // start left others on the folder and on its user's files there are taken back.
     virtual asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() = 0;
     // As rename, but a taken name fails with UserFriendly "already exists".
     virtual asio::awaitable<Result<void>> rename_checked(const Uri& uri,

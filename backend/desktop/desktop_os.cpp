@@ -32,13 +32,21 @@ Uri path_to_uri(const fs::path& path) {
     return Uri::from_path(path.string());
 }
 
-enum class Mode { Read, ReadWrite, ReadWriteNoLink };
+enum class Mode {
+    Read,
+    // Read and write a file of the data folder: its user's alone.
+    DataFile,
+    // Read and write a received file: a link is not followed, and a new file is shared as the
+    // umask says, as any file of the user.
+    Received,
+};
 
 asio::awaitable<Result<std::unique_ptr<OsFile>>> open_file(fs::path path, std::string name,
                                                            Mode mode) {
     auto job = [path, mode] {
-        return mode == Mode::Read ? open_read_only(path)
-                                  : open_read_write(path, mode == Mode::ReadWriteNoLink);
+        if (mode == Mode::Read) return open_read_only(path);
+        const bool received = mode == Mode::Received;
+        return open_read_write(path, received, received ? Access::Shared : Access::Private);
     };
     auto fd = co_await blocking(std::move(job));
     if (!fd) co_return std::move(fd).error();
@@ -72,7 +80,7 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_downloads(st
     if (!dir) co_return std::move(dir).error();
     fs::path path = *dir / name;
     // Names come from peers and the folder may be shared: a link there is not followed.
-    auto file = co_await open_file(std::move(path), std::move(name), Mode::ReadWriteNoLink);
+    auto file = co_await open_file(std::move(path), std::move(name), Mode::Received);
     co_return file;
 }
 
@@ -81,12 +89,12 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_data_dir(std
     fs::path dir = data_dir(env_);
     // A folder that cannot be made is reported by the open that follows.
     auto make_folder = [dir]() -> Result<void> {
-        create_folders(dir);
+        create_private_folder(dir);
         return {};
     };
     (void)co_await blocking(std::move(make_folder));
     fs::path path = dir / name;
-    auto file = co_await open_file(std::move(path), std::move(name), Mode::ReadWrite);
+    auto file = co_await open_file(std::move(path), std::move(name), Mode::DataFile);
     co_return file;
 }
 
@@ -135,7 +143,13 @@ private:
 asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> DesktopOs::claim_data_dir() {
     // The job owns the claim it makes: one that nobody waits for any more is let go.
     auto job = [dir = data_dir(env_)]() -> Result<std::unique_ptr<DataDirClaim>> {
-        create_folders(dir);
+        create_private_folder(dir);
+        // Before the lock: a lock file that others may open is one they may hold.
+        if (auto narrowed = narrow_to_owner(dir); !narrowed) {
+            net::logger("tavirin_desktop_utils")
+                ->warn("the data folder could not be made its user's alone, {}",
+                       error_display(narrowed.error()));
+        }
         auto locked = lock_exclusively(dir / data_dir_lock_file);
         if (!locked) return std::move(locked).error();
         return std::unique_ptr<DataDirClaim>(std::make_unique<LockedDataDir>(*locked));

@@ -38,6 +38,7 @@ public:
     // No check-then-rename: the kernel refuses a taken name in the same step as the move.
     asio::awaitable<Result<void>> rename_checked(const Uri& uri, const std::string& name) override;
     // An exclusive flock on data_dir_lock_file, which the kernel lets go when the process ends.
+    // The folder is made 0700 and narrowed with its files first (narrow_to_owner).
     asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() override;
     asio::awaitable<Result<void>> remove_in_downloads(const std::string& name) override;
     asio::awaitable<std::string> file_name(Uri uri) override;

@@ -1,5 +1,6 @@
 #include "desktop/file_system.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "core/os_services.hpp"
 #include "core/ta_error.hpp"
@@ -18,18 +20,56 @@ TaError already_exists() {
     return TaError::user_friendly("already exists");
 }
 
-Result<int> open_with(const std::filesystem::path& path, int flags) {
+// Permission bits of what open and mkdir create; the umask still takes its part.
+constexpr mode_t shared_file_mode = 0666;
+constexpr mode_t private_file_mode = 0600;
+constexpr mode_t private_folder_mode = 0700;
+
+Result<int> open_with(const std::filesystem::path& path, int flags,
+                      mode_t mode = private_file_mode) {
     for (;;) {
-        int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
         if (fd >= 0) return fd;
         if (errno != EINTR) return error_from_errno(errno);
     }
 }
 
+// Whether the entry is this process's user's and others have a right to it.
+bool own_and_open(const struct stat& st) {
+    return st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+}
+
+Result<void> keep_owner_bits(int fd, const struct stat& st) {
+    if (::fchmod(fd, st.st_mode & S_IRWXU) != 0) return error_from_errno(errno);
+    return {};
+}
+
+// Narrows one entry of the folder `dir` when it is a regular file of this user. The file is
+// opened (without following a link, without waiting for a FIFO that took its place) and checked
+// again through its descriptor, so the mode changed is that of the file that was checked. An
+// entry gone since the listing is nothing to narrow.
+Result<void> narrow_entry(int dir, const char* name) {
+    auto failed = [] { return errno == ENOENT ? Result<void>{} : error_from_errno(errno); };
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failed();
+    if (!S_ISREG(st.st_mode) || !own_and_open(st)) return {};
+    const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return failed();
+    Result<void> narrowed;
+    if (::fstat(fd, &st) != 0) {
+        narrowed = error_from_errno(errno);
+    } else if (S_ISREG(st.st_mode) && own_and_open(st)) {
+        narrowed = keep_owner_bits(fd, st);
+    }
+    ::close(fd);
+    return narrowed;
+}
+
 }  // namespace
 
-Result<int> open_read_write(const std::filesystem::path& path, bool no_follow) {
-    return open_with(path, O_RDWR | O_CREAT | (no_follow ? O_NOFOLLOW : 0));
+Result<int> open_read_write(const std::filesystem::path& path, bool no_follow, Access access) {
+    return open_with(path, O_RDWR | O_CREAT | (no_follow ? O_NOFOLLOW : 0),
+                     access == Access::Shared ? shared_file_mode : private_file_mode);
 }
 
 Result<int> open_read_only(const std::filesystem::path& path) {
@@ -111,9 +151,44 @@ Result<bool> entry_exists(const std::filesystem::path& path) {
     return error_from_errno(errno);
 }
 
-void create_folders(const std::filesystem::path& path) {
+void create_private_folder(const std::filesystem::path& path) {
     std::error_code ignored;
-    std::filesystem::create_directories(path, ignored);
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    (void)::mkdir(path.c_str(), private_folder_mode);
+}
+
+Result<void> narrow_to_owner(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return error_from_errno(errno);
+    Result<void> first;
+    auto keep_first = [&first](Result<void> step) {
+        if (first.ok() && !step.ok()) first = std::move(step);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        keep_first(error_from_errno(errno));
+    } else if (own_and_open(st)) {
+        keep_first(keep_owner_bits(fd, st));
+    }
+    DIR* entries = ::fdopendir(fd);
+    if (entries == nullptr) {
+        keep_first(error_from_errno(errno));
+        ::close(fd);
+        return first;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(entries);
+        if (entry == nullptr) {
+            if (errno != 0) keep_first(error_from_errno(errno));
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        keep_first(narrow_entry(fd, entry->d_name));
+    }
+    ::closedir(entries);
+    return first;
 }
 
 }  // namespace tavirin::desktop

@@ -11,10 +11,18 @@
 
 namespace tavirin::desktop {
 
-// Read and write, created (0666 less the umask) when absent, never truncated; position 0.
+// Who may read and write a file that an open creates.
+enum class Access {
+    // 0666 less the umask, as any file the user makes: received files.
+    Shared,
+    // 0600: the files of the data folder, from the moment they exist.
+    Private,
+};
+
+// Read and write, created when absent (with `access`), never truncated; position 0.
 // With no_follow a symbolic link in the last place is refused, so a link planted in a shared
 // folder cannot send the write elsewhere.
-Result<int> open_read_write(const std::filesystem::path& path, bool no_follow);
+Result<int> open_read_write(const std::filesystem::path& path, bool no_follow, Access access);
 Result<int> open_read_only(const std::filesystem::path& path);
 
 // What a replacing rename did once the new name is in place.
@@ -36,7 +44,7 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
 
 Result<void> remove_file(const std::filesystem::path& path);
 
-// Opens (creating it when absent) and locks `path` with an exclusive flock, without waiting:
+// Opens (creating it 0600 when absent) and locks `path` with an exclusive flock, without waiting:
 // UserFriendly data_dir_in_use_text while another open of it holds the lock. A file that
 // cannot be opened for writing is locked through a descriptor for reading; when neither open
 // works, the error of the first. The lock lasts as long as the descriptor.
@@ -45,7 +53,14 @@ Result<int> lock_exclusively(const std::filesystem::path& path);
 // Whether anything (file, folder, link) has that name; not found is no.
 Result<bool> entry_exists(const std::filesystem::path& path);
 
-// The folder with its missing parents; failures are left for the next open to report.
-void create_folders(const std::filesystem::path& path);
+// The folder (0700) with its missing parents (made as any folder of the user); failures are
+// left for the next open to report.
+void create_private_folder(const std::filesystem::path& path);
+
+// Takes every right of group and others from the folder and from the regular files directly in
+// it, where they belong to this process's user (the effective uid): what an earlier version
+// left readable becomes its user's alone. Nothing of another user is changed, and no symbolic
+// link is followed, the folder's own included. The first failure, after trying everything.
+Result<void> narrow_to_owner(const std::filesystem::path& folder);
 
 }  // namespace tavirin::desktop

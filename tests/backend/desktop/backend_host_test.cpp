@@ -1,17 +1,23 @@
 // The exported functions, each scenario a whole back end in a process of its own inside a
 // network namespace made by the test (gRPC makes sockets on its own threads).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -107,6 +113,37 @@ private:
     int fd_ = -1;
 };
 
+// The permission bits of the entry itself (a link is not followed) in octal, "0644"; "missing"
+// when there is no entry.
+std::string mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    return fmt::format("{:04o}", st.st_mode & 07777);
+}
+
+// The user who stands for another user of the machine.
+constexpr uid_t nobody = ForeignListener::nobody;
+
+// What user nobody, in a process of its own, gets from opening `path` for reading (and, with
+// `lock`, from an exclusive flock through that descriptor): 0 when everything worked, else
+// the errno. Only root can become nobody; -1 when that failed.
+int as_nobody(const std::filesystem::path& path, bool lock) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only calls that are safe after a fork of a process with threads.
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0)
+            ::_exit(255);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) ::_exit(errno);
+        if (lock && ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(errno);
+        ::_exit(0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+
 class BackendHost : public netns::NetnsTest {
 protected:
     BackendHost() : NetnsTest(1) {}
@@ -176,6 +213,49 @@ TEST_F(BackendHost, ControlPortTaken) {
     EXPECT_EQ(second.output().find("read and apply stored settings"), std::string::npos)
         << second.output();
     EXPECT_EQ(holder.stop(20s), 0);
+}
+
+// The data folder is its user's alone: a first start makes it 0700 and its files 0600, and a
+// start narrows what an earlier one left open to others (a leftover temporary file too).
+// Another user then can neither read the stored texts nor take the lock that would keep every
+// later start out, though the folders above are open to it.
+TEST_F(BackendHost, TheDataFolderAndItsFilesAreItsUsersAlone) {
+    const std::filesystem::path folder = data_file().parent_path();
+    const std::filesystem::path lock = folder / "instance.lock";
+    const std::filesystem::path tmp = folder / "user-data-tmp.json";
+    auto first = start();
+    ASSERT_TRUE(wait_for_output(first, listening())) << first.output();
+    ASSERT_EQ(first.stop(20s), 0) << first.output();
+    EXPECT_EQ(mode_of(folder), "0700");
+    EXPECT_EQ(mode_of(data_file()), "0600");
+    EXPECT_EQ(mode_of(lock), "0600");
+
+    ::chmod(folder.c_str(), 0755);
+    ::chmod(data_file().c_str(), 0644);
+    ::chmod(lock.c_str(), 0644);
+    std::ofstream(tmp) << "{";
+    ::chmod(tmp.c_str(), 0644);
+    // Every folder above the data folder lets others through, as a home folder often does.
+    const auto outside_network = device(0).home().parent_path().parent_path().parent_path();
+    for (auto above = folder.parent_path(); above != outside_network; above = above.parent_path())
+        ::chmod(above.c_str(), 0755);
+
+    auto again = start();
+    ASSERT_TRUE(wait_for_output(again, listening())) << again.output();
+    EXPECT_EQ(mode_of(folder), "0700");
+    EXPECT_EQ(mode_of(data_file()), "0600");
+    EXPECT_EQ(mode_of(lock), "0600");
+    // Unless a save has replaced it since.
+    if (std::filesystem::exists(tmp)) {
+        EXPECT_EQ(mode_of(tmp), "0600");
+    }
+    EXPECT_EQ(again.stop(20s), 0) << again.output();
+
+    // Between two runs, when the lock is free for whoever can open the file.
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can try the files as another user";
+    ASSERT_EQ(as_nobody(folder.parent_path(), false), 0);
+    EXPECT_EQ(as_nobody(data_file(), false), EACCES);
+    EXPECT_EQ(as_nobody(lock, true), EACCES);
 }
 
 // Started with a soft descriptor limit below the hard one, the back end raises it to the hard one.
@@ -354,14 +434,18 @@ TEST_F(BackendHostSharingData, AReadOnlyDataFolderLoadsAndRuns) {
     EXPECT_EQ(stored_identity(read_file(data_file())), identity);
 }
 
-// A lock file that belongs to another user (as a run under sudo leaves it) is opened for reading
-// and locked all the same; the folder is loaded and saved as always.
+// A lock file that belongs to another user (as a run under sudo leaves it) and that its user may
+// read is opened for reading and locked all the same; the folder is loaded and saved as always,
+// and the file is left as it is.
 TEST_F(BackendHostSharingData, ALockFileOfAnotherUserIsLockedThroughADescriptorForReading) {
     const std::string identity = first_run();
-    ASSERT_EQ(::chown((data_folder() / "instance.lock").c_str(), 65534, 65534), 0);
+    const auto lock = data_folder() / "instance.lock";
+    ASSERT_EQ(::chown(lock.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
     auto host = start_on(0, without_file_override());
     ASSERT_TRUE(wait_for_output(host, listening_on(device(0)))) << host.output();
     expect_held(without_file_override());
+    EXPECT_EQ(mode_of(lock), "0644");
     EXPECT_EQ(host.stop(20s), 0) << host.output();
     const std::string out = host.output();
     for (const char* line : {"resetting user data", "failed to save user data"})

@@ -1,5 +1,6 @@
 #include "desktop/desktop_os.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
@@ -72,6 +73,14 @@ asio::awaitable<std::string> read_text(AsyncFile& file) {
 
 asio::awaitable<Result<std::size_t>> write_text(AsyncFile& file, std::string_view text) {
     co_return co_await file.write(std::as_bytes(std::span(text.data(), text.size())));
+}
+
+// The permission bits of the entry itself (a link is not followed) in octal, "0644"; "missing"
+// when there is no entry.
+std::string mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    return fmt::format("{:04o}", st.st_mode & 07777);
 }
 
 TEST_F(DesktopOsTest, EveryNameTakingOperationRefusesAnythingButOnePlainName) {
@@ -163,6 +172,80 @@ TEST_F(DesktopOsTest, DataFolderIsMadeWithItsParents) {
         if (!again) co_return;
         EXPECT_EQ(co_await read_text((*again)->file()), "{}");
     }());
+}
+
+// The data folder and what is written there are for its user alone from the first moment,
+// whatever the umask lets others have; its parents are made as any folder of the user, and a
+// received file is shared as the umask says, as before.
+TEST_F(DesktopOsTest, TheDataFolderIsMadeForItsUserAloneAndReceivedFilesAreNot) {
+    const mode_t umask_before = ::umask(022);
+    run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE((co_await os->open_in_data_dir("user-data.json")).ok());
+        EXPECT_TRUE((co_await os->claim_data_dir()).ok());
+        EXPECT_TRUE((co_await os->open_in_downloads("photo.jpg")).ok());
+    }());
+    ::umask(umask_before);
+    EXPECT_EQ(mode_of(data()), "0700");
+    EXPECT_EQ(mode_of(data() / "user-data.json"), "0600");
+    EXPECT_EQ(mode_of(data() / data_dir_lock_file), "0600");
+    EXPECT_EQ(mode_of(data().parent_path()), "0755");
+    EXPECT_EQ(mode_of(root.path() / "data"), "0755");
+    EXPECT_EQ(mode_of(default_downloads() / "photo.jpg"), "0644");
+}
+
+// An earlier start left the folder and its files open to others: the claim at start narrows
+// what belongs to its user, and only that. A file of another user, a link and what it points
+// at keep their modes; a folder of another user keeps its mode while the user's files in it
+// are narrowed all the same.
+TEST_F(DesktopOsTest, ClaimingTheDataFolderNarrowsWhatItsUserOwns) {
+    struct Entry {
+        const char* name;
+        mode_t before;
+        const char* after;
+        bool other_user = false;
+    };
+    const bool root_user = ::geteuid() == 0;
+    std::vector<Entry> entries = {{"user-data.json", 0644, "0600"},
+                                  {"user-data-tmp.json", 0666, "0600"},
+                                  {data_dir_lock_file, 0644, "0600"},
+                                  {"user-data.json.bad-20240501T093000.123Z", 0640, "0600"},
+                                  {"runnable", 0755, "0700"},
+                                  {"already-private", 0600, "0600"}};
+    // Only root can give a file away.
+    if (root_user) entries.push_back({"of-another-user", 0644, "0644", true});
+    for (const auto& entry : entries) {
+        root.write(data() / entry.name, "x");
+        ::chmod((data() / entry.name).c_str(), entry.before);
+        if (entry.other_user) {
+            ASSERT_EQ(::chown((data() / entry.name).c_str(), 65534, 65534), 0);
+        }
+    }
+    root.write("outside", "secret");
+    ::chmod((root.path() / "outside").c_str(), 0644);
+    fs::create_symlink(root.path() / "outside", data() / "link");
+    ::chmod(data().c_str(), 0755);
+
+    auto claim_and_check = [&](const std::string& folder_after) {
+        run([&]() -> asio::awaitable<void> {
+            EXPECT_TRUE((co_await os->claim_data_dir()).ok());
+        }());
+        EXPECT_EQ(mode_of(data()), folder_after);
+        for (const auto& entry : entries) {
+            EXPECT_EQ(mode_of(data() / entry.name), entry.after) << entry.name;
+            struct stat st {};
+            ASSERT_EQ(::stat((data() / entry.name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, entry.other_user ? 65534u : ::geteuid()) << entry.name;
+        }
+        EXPECT_EQ(mode_of(root.path() / "outside"), "0644");
+        EXPECT_EQ(root.read("outside"), "secret");
+    };
+    claim_and_check("0700");
+
+    if (!root_user) GTEST_SKIP() << "only root can give the data folder to another user";
+    for (const auto& entry : entries) ::chmod((data() / entry.name).c_str(), entry.before);
+    ASSERT_EQ(::chown(data().c_str(), 65534, 65534), 0);
+    ::chmod(data().c_str(), 0755);
+    claim_and_check("0755");
 }
 
 TEST_F(DesktopOsTest, RenameCheckedNeverReplacesAndLogsFirst) {
