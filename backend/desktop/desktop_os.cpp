@@ -70,6 +70,15 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_downloads(st
     if (auto ok = check_plain_file_name(name); !ok) co_return std::move(ok).error();
     auto dir = downloads_dir();
     if (!dir) co_return std::move(dir).error();
+    if (auto home = home_dir(env_); home && *dir == *home / "Downloads") {
+        // A folder that cannot be made is reported by the open that follows.
+        auto make_folder = [folder = *dir]() -> Result<void> {
+            std::error_code ignored;
+            fs::create_directory(folder, ignored);
+            return {};
+        };
+        (void)co_await blocking(std::move(make_folder));
+    }
     fs::path path = *dir / name;
     // Names come from peers and the folder may be shared: a link there is not followed.
     auto file = co_await open_file(std::move(path), std::move(name), Mode::ReadWriteNoLink);

@@ -30,6 +30,9 @@ public:
     // "storage is gone" and the others go on working.
     void set_storage(std::weak_ptr<Storage> storage);
 
+    // ~/Downloads is made (as any folder of the user) when it is missing: it is the default
+    // wherever no other folder is named, even before it exists. Any other missing folder fails
+    // the open: a folder the user chose may be on a drive that is not mounted.
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(std::string name) override;
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) override;
     asio::awaitable<Result<std::unique_ptr<OsFile>>> read_in_data_dir(std::string name) override;

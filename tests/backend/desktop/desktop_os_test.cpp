@@ -123,6 +123,33 @@ TEST_F(DesktopOsTest, OpeningKeepsTheBytesAndStartsAtZero) {
     }());
 }
 
+// A home without a Downloads folder gets one, as a plain user folder, when the first file
+// arrives: nothing lands in home itself. A folder the user chose is never made here.
+TEST_F(DesktopOsTest, TheDefaultDownloadsFolderIsMadeForTheFirstFile) {
+    fs::remove(default_downloads());
+    const fs::path chosen_gone = root.path() / "gone";
+    storage->set_downloads_dir(Uri::from_path(chosen_gone.string()));
+    run([&]() -> asio::awaitable<void> {
+        EXPECT_FALSE((co_await os->open_in_downloads("first")).ok());
+    }());
+    EXPECT_FALSE(fs::exists(chosen_gone));
+
+    storage->set_downloads_dir(std::nullopt);
+    run([&]() -> asio::awaitable<void> {
+        auto file = co_await os->open_in_downloads("first");
+        EXPECT_TRUE(file.ok());
+        if (file) {
+            EXPECT_EQ((*file)->uri(), Uri::from_path((default_downloads() / "first").string()));
+        }
+    }());
+    EXPECT_TRUE(fs::is_regular_file(default_downloads() / "first"));
+    EXPECT_FALSE(fs::exists(home() / "first"));
+    // The mode of any folder the user makes (the umask decides).
+    fs::create_directory(root.path() / "plain");
+    EXPECT_EQ(fs::status(default_downloads()).permissions(),
+              fs::status(root.path() / "plain").permissions());
+}
+
 TEST_F(DesktopOsTest, CallsOfChangingSizesSeeOnlyTheirOwnBytes) {
     // One file serves every call from one buffer: a call of any size after a larger or
     // smaller one must read and write exactly its own bytes.
