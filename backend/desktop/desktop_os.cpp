@@ -197,6 +197,16 @@ asio::awaitable<Result<bool>> DesktopOs::exists_in_downloads(const std::string& 
     co_return found;
 }
 
+asio::awaitable<Result<bool>> DesktopOs::downloads_is_home() {
+    auto dir = downloads_dir();
+    if (!dir) co_return std::move(dir).error();
+    auto home = home_dir(env_);
+    if (!home) co_return false;
+    auto job = [dir = *dir, home = *home]() -> Result<bool> { return same_folder(dir, home); };
+    auto same = co_await blocking(std::move(job));
+    co_return same;
+}
+
 asio::awaitable<Result<NetworkInterfaces>> DesktopOs::list_interfaces() {
     co_return net::list_network_interfaces();
 }

@@ -45,6 +45,9 @@ public:
     asio::awaitable<Result<void>> remove_in_downloads(const std::string& name) override;
     asio::awaitable<std::string> file_name(Uri uri) override;
     asio::awaitable<Result<bool>> exists_in_downloads(const std::string& name) override;
+    // A downloads folder that is missing counts as another folder: a receive would make it (or
+    // fail), never write into home.
+    asio::awaitable<Result<bool>> downloads_is_home() override;
     // Read on the calling thread: two quick calls to the kernel.
     asio::awaitable<Result<NetworkInterfaces>> list_interfaces() override;
     Result<std::unique_ptr<InterfaceStream>> start_interface_monitor(

@@ -150,6 +150,38 @@ TEST_F(DesktopOsTest, TheDefaultDownloadsFolderIsMadeForTheFirstFile) {
               fs::status(root.path() / "plain").permissions());
 }
 
+// Home is home however the chosen path names it; a missing folder is not home.
+TEST_F(DesktopOsTest, DownloadsIsHomeWhenItIsTheSameFolderOnDisk) {
+    fs::create_directory_symlink(home(), root.path() / "to-home");
+    fs::create_directory_symlink(default_downloads(), root.path() / "to-downloads");
+    struct Case {
+        std::optional<std::string> chosen;  // none: the default
+        bool is_home;
+    };
+    const Case cases[] = {
+        {std::nullopt, false},
+        {home().string(), true},
+        {home().string() + "/", true},
+        {home().string() + "/.", true},
+        {(default_downloads() / "..").string(), true},
+        {(root.path() / "to-home").string(), true},
+        {(root.path() / "to-home/").string(), true},
+        {(root.path() / "to-downloads").string(), false},
+        {chosen().string(), false},
+        {(root.path() / "missing").string(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chosen.value_or("default"));
+        std::optional<Uri> dir;
+        if (c.chosen) dir = Uri::from_path(*c.chosen);
+        storage->set_downloads_dir(dir);
+        run([&]() -> asio::awaitable<void> {
+            auto found = co_await os->downloads_is_home();
+            EXPECT_EQ(found.ok() ? std::optional<bool>(*found) : std::nullopt, c.is_home);
+        }());
+    }
+}
+
 TEST_F(DesktopOsTest, CallsOfChangingSizesSeeOnlyTheirOwnBytes) {
     // One file serves every call from one buffer: a call of any size after a larger or
     // smaller one must read and write exactly its own bytes.
