@@ -1,6 +1,7 @@
 #include "core/os_services.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace tavirin {
 
@@ -19,6 +20,14 @@ Ipv4Inet monitor_start(const NetworkInterfaces& interfaces) {
 Result<void> check_plain_file_name(std::string_view name) {
     if (is_plain_file_name(name)) return {};
     return TaError::user_friendly("invalid file name");
+}
+
+asio::awaitable<Result<void>> check_dot_name_in_home(OsServices& os, std::string_view name) {
+    if (!name.starts_with('.')) co_return Result<void>{};
+    auto home = co_await os.downloads_is_home();
+    if (!home) co_return std::move(home).error();
+    if (*home) co_return TaError::user_friendly(std::string(dot_name_in_home_text));
+    co_return Result<void>{};
 }
 
 }  // namespace tavirin

@@ -70,6 +70,9 @@ public:
     // Whether a file or folder of that name is in the downloads folder (where
     // open_in_downloads works): a received file would land beside it.
     virtual asio::awaitable<Result<bool>> exists_in_downloads(const std::string& name) = 0;
+    // Whether the downloads folder (where open_in_downloads works) is the user's home folder:
+    // the same folder on disk, however its path is written.
+    virtual asio::awaitable<Result<bool>> downloads_is_home() = 0;
     virtual asio::awaitable<Result<NetworkInterfaces>> list_interfaces() = 0;
     // Starts the default-route monitor from the given list (monitor_start tells from where).
     virtual Result<std::unique_ptr<InterfaceStream>> start_interface_monitor(
@@ -97,5 +100,15 @@ Ipv4Inet monitor_start(const NetworkInterfaces& interfaces);
 bool is_plain_file_name(std::string_view name);
 // UserFriendly "invalid file name" for any other name.
 Result<void> check_plain_file_name(std::string_view name);
+
+// What a receive answers for a name beginning with a dot while the downloads folder is home.
+inline constexpr std::string_view dot_name_in_home_text =
+    "a name beginning with a dot is not received into the home folder";
+
+// Shells and sessions read and run files of home whose names begin with a dot (.bash_aliases,
+// .profile, .xsessionrc), so no such name from a peer is received there: UserFriendly
+// dot_name_in_home_text while the downloads folder is home, and the error of a look that
+// failed. Any other name passes without a look at the file system.
+asio::awaitable<Result<void>> check_dot_name_in_home(OsServices& os, std::string_view name);
 
 }  // namespace tavirin

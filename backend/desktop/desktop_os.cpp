@@ -78,6 +78,15 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_downloads(st
     if (auto ok = check_plain_file_name(name); !ok) co_return std::move(ok).error();
     auto dir = downloads_dir();
     if (!dir) co_return std::move(dir).error();
+    if (auto home = home_dir(env_); home && *dir == *home / "Downloads") {
+        // A folder that cannot be made is reported by the open that follows.
+        auto make_folder = [folder = *dir]() -> Result<void> {
+            std::error_code ignored;
+            fs::create_directory(folder, ignored);
+            return {};
+        };
+        (void)co_await blocking(std::move(make_folder));
+    }
     fs::path path = *dir / name;
     // Names come from peers and the folder may be shared: a link there is not followed.
     auto file = co_await open_file(std::move(path), std::move(name), Mode::Received);
@@ -200,6 +209,16 @@ asio::awaitable<Result<bool>> DesktopOs::exists_in_downloads(const std::string& 
     auto job = [path = *dir / name] { return entry_exists(path); };
     auto found = co_await blocking(std::move(job));
     co_return found;
+}
+
+asio::awaitable<Result<bool>> DesktopOs::downloads_is_home() {
+    auto dir = downloads_dir();
+    if (!dir) co_return std::move(dir).error();
+    auto home = home_dir(env_);
+    if (!home) co_return false;
+    auto job = [dir = *dir, home = *home]() -> Result<bool> { return same_folder(dir, home); };
+    auto same = co_await blocking(std::move(job));
+    co_return same;
 }
 
 asio::awaitable<Result<NetworkInterfaces>> DesktopOs::list_interfaces() {

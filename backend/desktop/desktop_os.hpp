@@ -30,6 +30,9 @@ public:
     // "storage is gone" and the others go on working.
     void set_storage(std::weak_ptr<Storage> storage);
 
+    // ~/Downloads is made (as any folder of the user) when it is missing: it is the default
+    // wherever no other folder is named, even before it exists. Any other missing folder fails
+    // the open: a folder the user chose may be on a drive that is not mounted.
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(std::string name) override;
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) override;
     asio::awaitable<Result<std::unique_ptr<OsFile>>> read_in_data_dir(std::string name) override;
@@ -43,6 +46,9 @@ public:
     asio::awaitable<Result<void>> remove_in_downloads(const std::string& name) override;
     asio::awaitable<std::string> file_name(Uri uri) override;
     asio::awaitable<Result<bool>> exists_in_downloads(const std::string& name) override;
+    // A downloads folder that is missing counts as another folder: a receive would make it (or
+    // fail), never write into home.
+    asio::awaitable<Result<bool>> downloads_is_home() override;
     // Read on the calling thread: two quick calls to the kernel.
     asio::awaitable<Result<NetworkInterfaces>> list_interfaces() override;
     Result<std::unique_ptr<InterfaceStream>> start_interface_monitor(

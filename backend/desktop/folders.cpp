@@ -1,6 +1,7 @@
 #include "desktop/folders.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -97,8 +98,20 @@ std::optional<UserFolders> user_folders(const EnvLookup& env) {
     return folders;
 }
 
+bool same_folder(const fs::path& a, const fs::path& b) {
+    struct stat at {};
+    struct stat bt {};
+    if (::stat(a.c_str(), &at) == 0 && ::stat(b.c_str(), &bt) == 0)
+        return at.st_dev == bt.st_dev && at.st_ino == bt.st_ino;
+    return (a / "").lexically_normal() == (b / "").lexically_normal();
+}
+
 fs::path default_downloads_path(const EnvLookup& env) {
-    if (auto folders = user_folders(env)) return folders->downloads.value_or(folders->home);
+    if (auto folders = user_folders(env)) {
+        if (folders->downloads && !same_folder(*folders->downloads, folders->home))
+            return *folders->downloads;
+        return folders->home / "Downloads";
+    }
     std::error_code ec;
     auto here = fs::current_path(ec);
     return ec ? fs::path("/") : here;

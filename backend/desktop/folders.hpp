@@ -29,8 +29,14 @@ std::optional<std::filesystem::path> xdg_download_dir(std::string_view user_dirs
 // ~/Downloads when it exists. Absent as a whole when home is unknown.
 std::optional<UserFolders> user_folders(const EnvLookup& env);
 
-// The Downloads folder, else home, else the working folder: a machine without a home must
-// still start.
+// Whether both paths name one folder on disk (device and inode, links followed), however they
+// are written. Paths that cannot be looked at count as one only when their texts do.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The downloads folder of user_folders, unless there is none or it is home itself: then
+// ~/Downloads, also while it is missing (the first received file makes it). Never home, where a
+// received file could be one that a shell or a session runs. Without a home, the working
+// folder: a machine without a home must still start.
 std::filesystem::path default_downloads_path(const EnvLookup& env = process_env());
 
 // ${XDG_DATA_HOME:-~/.local/share}/orvelt/tavirin, holding "user-data.json".

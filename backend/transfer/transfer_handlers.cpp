@@ -123,6 +123,13 @@ asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<S
             reply(outgoing, error_reply(msg.id(), fits.error()), tag + "failed send message, ");
             continue;
         }
+        auto os = store->os_services();
+        auto into_home = co_await check_dot_name_in_home(*os, name);
+        if (!into_home) {
+            reply(outgoing, error_reply(msg.id(), into_home.error()),
+                  tag + "failed send message, ");
+            continue;
+        }
         const TransferId task_id = id_from_proto(req.task_id());
         if (open->load() >= limits.max_open) {
             api2_log()->error("{}too many open receives, {} refused", tag, name);

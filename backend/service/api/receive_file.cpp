@@ -377,6 +377,12 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
         co_await answers.send(error_answer(fits.error().text()));
         co_return;
     }
+    auto os = storage->os_services();
+    auto into_home = co_await check_dot_name_in_home(*os, meta.name());
+    if (!into_home) {
+        co_await answers.send(error_answer(into_home.error().text()));
+        co_return;
+    }
     IncomingFile record;
     record.name = meta.name();
     record.peer = peer->id;
@@ -384,7 +390,6 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     record.sync_record = sync_record_now(SyncAction::Pause);
     record.ts = UtcTime::now();
     const RecordId id = storage->get_or_insert_incoming(std::move(record)).first;
-    auto os = storage->os_services();
 
     // The partial file's name comes from the file name alone: while another receive (of
     // another peer, or over api2) writes it, this one must not read, write or remove it.

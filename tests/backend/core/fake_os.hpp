@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +129,11 @@ public:
         std::lock_guard lock(mutex_);
         downloads_ = std::move(downloads);
     }
+    // The user's home folder; none unless set.
+    void set_home(Path home) {
+        std::lock_guard lock(mutex_);
+        home_ = std::move(home);
+    }
     void set_interfaces(Result<NetworkInterfaces> interfaces) {
         std::lock_guard lock(mutex_);
         interfaces_ = std::move(interfaces);
@@ -220,6 +226,16 @@ public:
         struct stat st {};
         co_return ::lstat((downloads_folder() / name).c_str(), &st) == 0;
     }
+    // As the desktop: the same folder on disk; never while no home is set.
+    asio::awaitable<Result<bool>> downloads_is_home() override {
+        std::optional<Path> home;
+        {
+            std::lock_guard lock(mutex_);
+            home = home_;
+        }
+        std::error_code ignored;
+        co_return home&& std::filesystem::equivalent(downloads_folder(), *home, ignored);
+    }
     asio::awaitable<Result<NetworkInterfaces>> list_interfaces() override {
         std::lock_guard lock(mutex_);
         co_return interfaces_;
@@ -291,6 +307,7 @@ private:
     Path root_;
     mutable std::mutex mutex_;
     std::function<Uri()> downloads_;
+    std::optional<Path> home_;
     Result<NetworkInterfaces> interfaces_{NetworkInterfaces{}};
     std::deque<NetworkInterfaces> monitor_lists_;
     std::vector<std::string> clipboard_;

@@ -132,6 +132,65 @@ TEST_F(DesktopOsTest, OpeningKeepsTheBytesAndStartsAtZero) {
     }());
 }
 
+// A home without a Downloads folder gets one, as a plain user folder, when the first file
+// arrives: nothing lands in home itself. A folder the user chose is never made here.
+TEST_F(DesktopOsTest, TheDefaultDownloadsFolderIsMadeForTheFirstFile) {
+    fs::remove(default_downloads());
+    const fs::path chosen_gone = root.path() / "gone";
+    storage->set_downloads_dir(Uri::from_path(chosen_gone.string()));
+    run([&]() -> asio::awaitable<void> {
+        EXPECT_FALSE((co_await os->open_in_downloads("first")).ok());
+    }());
+    EXPECT_FALSE(fs::exists(chosen_gone));
+
+    storage->set_downloads_dir(std::nullopt);
+    run([&]() -> asio::awaitable<void> {
+        auto file = co_await os->open_in_downloads("first");
+        EXPECT_TRUE(file.ok());
+        if (file) {
+            EXPECT_EQ((*file)->uri(), Uri::from_path((default_downloads() / "first").string()));
+        }
+    }());
+    EXPECT_TRUE(fs::is_regular_file(default_downloads() / "first"));
+    EXPECT_FALSE(fs::exists(home() / "first"));
+    // The mode of any folder the user makes (the umask decides).
+    fs::create_directory(root.path() / "plain");
+    EXPECT_EQ(fs::status(default_downloads()).permissions(),
+              fs::status(root.path() / "plain").permissions());
+}
+
+// Home is home however the chosen path names it; a missing folder is not home.
+TEST_F(DesktopOsTest, DownloadsIsHomeWhenItIsTheSameFolderOnDisk) {
+    fs::create_directory_symlink(home(), root.path() / "to-home");
+    fs::create_directory_symlink(default_downloads(), root.path() / "to-downloads");
+    struct Case {
+        std::optional<std::string> chosen;  // none: the default
+        bool is_home;
+    };
+    const Case cases[] = {
+        {std::nullopt, false},
+        {home().string(), true},
+        {home().string() + "/", true},
+        {home().string() + "/.", true},
+        {(default_downloads() / "..").string(), true},
+        {(root.path() / "to-home").string(), true},
+        {(root.path() / "to-home/").string(), true},
+        {(root.path() / "to-downloads").string(), false},
+        {chosen().string(), false},
+        {(root.path() / "missing").string(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chosen.value_or("default"));
+        std::optional<Uri> dir;
+        if (c.chosen) dir = Uri::from_path(*c.chosen);
+        storage->set_downloads_dir(dir);
+        run([&]() -> asio::awaitable<void> {
+            auto found = co_await os->downloads_is_home();
+            EXPECT_EQ(found.ok() ? std::optional<bool>(*found) : std::nullopt, c.is_home);
+        }());
+    }
+}
+
 TEST_F(DesktopOsTest, CallsOfChangingSizesSeeOnlyTheirOwnBytes) {
     // One file serves every call from one buffer: a call of any size after a larger or
     // smaller one must read and write exactly its own bytes.

@@ -51,12 +51,9 @@ TEST(Folders, XdgDownloadDirLine) {
     }
 }
 
-TEST(Folders, DownloadsFollowUserDirsThenDownloadsThenHome) {
+TEST(Folders, DownloadsFollowUserDirsThenDownloads) {
     test_support::TempDir home;
     auto env = env_of({{"HOME", home.path().string()}});
-
-    // Nothing set up: home itself.
-    EXPECT_EQ(default_downloads_path(env), home.path());
 
     fs::create_directory(home.path() / "Downloads");
     EXPECT_EQ(default_downloads_path(env), home.path() / "Downloads");
@@ -75,6 +72,60 @@ TEST(Folders, DownloadsFollowUserDirsThenDownloadsThenHome) {
     auto folders = user_folders(env);
     ASSERT_TRUE(folders);
     EXPECT_EQ(folders->home, home.path());
+}
+
+// Files that shells and sessions run live in home: whatever the user's folders say, received
+// files never land there by default. Where no folder other than home is named, the default is
+// ~/Downloads even when it is missing (it is made for the first file) or not a folder (then
+// nothing can be received until the user chooses a folder).
+TEST(Folders, DefaultDownloadsIsNeverHome) {
+    enum class Downloads { None, Folder, File, LinkToHome };
+    struct Case {
+        const char* label;
+        Downloads downloads;
+        std::optional<std::string> user_dirs;  // the XDG_DOWNLOAD_DIR value, quoted
+        std::string expected;                  // below home
+    };
+    const Case cases[] = {
+        {"nothing set up", Downloads::None, std::nullopt, "Downloads"},
+        {"a Downloads folder", Downloads::Folder, std::nullopt, "Downloads"},
+        {"Downloads is a file", Downloads::File, std::nullopt, "Downloads"},
+        {"Downloads links to home", Downloads::LinkToHome, std::nullopt, "Downloads"},
+        {"user dirs name $HOME/", Downloads::None, "\"$HOME/\"", "Downloads"},
+        {"user dirs name $HOME beside a Downloads folder", Downloads::Folder, "\"$HOME\"",
+         "Downloads"},
+        {"user dirs name $HOME/.", Downloads::None, "\"$HOME/.\"", "Downloads"},
+        {"user dirs name home by its absolute path", Downloads::None, "\"<home>/\"", "Downloads"},
+        {"user dirs name a link to home", Downloads::None, "\"$HOME/link\"", "Downloads"},
+        {"user dirs name another folder", Downloads::Folder, "\"$HOME/Incoming\"", "Incoming"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test_support::TempDir home;
+        fs::create_directory_symlink(home.path(), home.path() / "link");
+        fs::create_directory(home.path() / "Incoming");
+        switch (c.downloads) {
+            case Downloads::None:
+                break;
+            case Downloads::Folder:
+                fs::create_directory(home.path() / "Downloads");
+                break;
+            case Downloads::File:
+                home.write("Downloads", "not a folder");
+                break;
+            case Downloads::LinkToHome:
+                fs::create_directory_symlink(home.path(), home.path() / "Downloads");
+                break;
+        }
+        if (c.user_dirs) {
+            std::string value = *c.user_dirs;
+            if (auto at = value.find("<home>"); at != std::string::npos)
+                value.replace(at, 6, home.path().string());
+            home.write(".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=" + value + "\n");
+        }
+        EXPECT_EQ(default_downloads_path(env_of({{"HOME", home.path().string()}})),
+                  home.path() / c.expected);
+    }
 }
 
 TEST(Folders, HomeFromPasswdWhenUnset) {

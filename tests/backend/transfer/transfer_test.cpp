@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/transfer/two_devices.hpp"
+#include "support/dot_names.hpp"
+#include "support/files.hpp"
 
 namespace tavirin::transfer::testing {
 namespace {
@@ -53,6 +55,33 @@ TEST_F(Transfers, ReceiverConnectsBackWhenTheSenderCannotDial) {
     start_send(id);
     ASSERT_TRUE(wait_until([&] { return completed(id, "back.bin"); }));
     EXPECT_EQ(hash_of(b->downloads() / "back.bin"), hash_of(src));
+}
+
+// Into the home folder no name beginning with a dot is received: a shell or a session would
+// run it from there. The refusal comes before any file is made and shows on the sender's
+// record; other names still arrive there, and into any other folder such a name arrives too.
+TEST_F(Transfers, DotNamesAreNotReceivedIntoTheHomeFolder) {
+    for (const auto& c : test_support::dot_name_cases) {
+        SCOPED_TRACE(c.name);
+        b->os->set_home(c.downloads_is_home ? b->downloads() : b->os->root() / "home");
+        const auto before = test_support::folder_entries(b->downloads());
+        const auto src = source(c.name, 60);
+        const RecordId id = add_outgoing(c.name, src);
+        start_send(id);
+        ASSERT_TRUE(wait_until([&] {
+            auto out = outgoing(id);
+            return out && out->status == TransferState::Paused &&
+                   (out->error || out->sync_record.action == SyncAction::Complete);
+        }));
+        if (c.arrives) {
+            ASSERT_TRUE(wait_until([&] { return completed(id, c.name); }));
+            EXPECT_EQ(hash_of(b->downloads() / c.name), hash_of(src));
+        } else {
+            EXPECT_EQ(outgoing(id)->error, TaError::user_friendly(test_support::dot_name_refusal));
+            EXPECT_FALSE(incoming(c.name));
+            EXPECT_EQ(test_support::folder_entries(b->downloads()), before);
+        }
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "service/api/receive_file.hpp"
 #include "service/api/send_file_to_peer.hpp"
 #include "service_fixture.hpp"
+#include "support/dot_names.hpp"
 #include "support/files.hpp"
 #include "support/held_file.hpp"
 #include "support/held_rename.hpp"
@@ -312,6 +313,32 @@ TEST_F(FileStreamTest, SenderFailures) {
     // We no longer list the peer.
     sender.storage->remove_peer_by_ip(asio::ip::make_address("127.0.0.1"));
     EXPECT_EQ(send("e.bin").error(), TaError::user_friendly("not connected"));
+}
+
+// Into the home folder no name beginning with a dot is received: a shell or a session would
+// run it from there. The refusal comes before any file is made and ends the sender's call;
+// other names still arrive there, and into any other folder such a name arrives too.
+TEST_F(FileStreamTest, DotNamesAreNotReceivedIntoTheHomeFolder) {
+    for (const auto& c : test_support::dot_name_cases) {
+        SCOPED_TRACE(c.name);
+        receiver_os->set_home(c.downloads_is_home ? downloads() : receiver_os->root() / "home");
+        const auto before = test_support::folder_entries(downloads());
+        const std::string bytes = content(60, 4);
+        write_file(source_dir() / c.name, bytes);
+        auto sent = send(c.name);
+        if (c.arrives) {
+            ASSERT_TRUE(sent.ok()) << sent.error();
+            EXPECT_EQ(read_file(downloads() / c.name), bytes);
+        } else {
+            ASSERT_FALSE(sent.ok());
+            EXPECT_EQ(sent.error(), TaError::other(test_support::dot_name_refusal));
+            ASSERT_TRUE(outgoing(c.name));
+            EXPECT_EQ(outgoing(c.name)->status, TransferState::Paused);
+            EXPECT_NE(outgoing(c.name)->sync_record.action, SyncAction::Complete);
+            EXPECT_FALSE(incoming(c.name));
+            EXPECT_EQ(test_support::folder_entries(downloads()), before);
+        }
+    }
 }
 
 // Names up to the file system's 255 bytes arrive, also where the plain partial name would be
