@@ -4,10 +4,10 @@
 // once per id while the list's lock is held, so the choice must not read every record and
 // entry: here it costs a few steps in ordered maps, whatever the number of either.
 //
-// The rule is the one of the connection bounds. Among the entries that no transfer or text
-// record names (removable), the oldest of the address that holds the most; between addresses
-// that hold equally many, the one whose oldest removable entry is the oldest. Age is the order
-// of `seen` (0: not seen since the start), then the list order.
+// The rule is oldest_of_largest_holder's (largest_holder.hpp) over the entries that no transfer
+// or text record names (removable): the oldest of the address that holds the most of them;
+// between addresses that hold equally many, the one whose oldest removable entry is the oldest.
+// Age is the order of `seen` (0: not seen since the start), then the list order.
 //
 // The index holds a copy of what the rule reads of each entry: its id, address and age. It
 // knows an entry by its order number, which its list hands out increasing and keeps for the
