@@ -1,6 +1,7 @@
 #pragma once
-// Which entry makes room once a bound is reached (connections, known devices, peers): the oldest
-// of the address that holds the most. A host that floods a port or a list, however fast, then
+// Which entry makes room once a bound is reached (connections; the full lists of known devices
+// and peers make the same choice from an index kept up to date, storage_room.hpp): the oldest of
+// the address that holds the most. A host that floods a port or a list, however fast, then
 // pushes out only its own entries, and a peer's keeps its place.
 
 #include <algorithm>

@@ -40,18 +40,6 @@ asio::awaitable<void> Storage::interrupted() {
     co_await async::select(next_interrupt(interrupts), terminate.wait());
 }
 
-std::set<DeviceId> Storage::ids_with_records() const {
-    std::set<DeviceId> ids;
-    auto add_peers_of = [&ids](const auto& records) {
-        auto locked = records.lock();
-        for (const auto& [id, record] : locked.map()) ids.insert(record.peer);
-    };
-    add_peers_of(incoming_);
-    add_peers_of(outgoing_);
-    add_peers_of(texts_);
-    return ids;
-}
-
 // Count and flag change together under one lock: otherwise an end racing a begin could
 // leave the flag false while a transfer runs.
 ApiTransferGuard Storage::begin_api_transfer() {

@@ -12,12 +12,13 @@
 //
 // Locks. Every value and collection has its own plain lock, held only for in-memory work and
 // never across a co_await. An operation takes at most one of them, except that the device
-// list is taken before the peer list, and a full list looks at the record maps (one at a time)
-// while it holds its own. The order, outermost first:
+// list is taken before the peer list, and that the lists and the record maps tell the room
+// index (storage_room.hpp) of their changes under their own lock. The order, outermost first:
 //   1. the platform's own lock on its weak Storage handle (DesktopOs),
-//   2. the device list, then the peer list, then one record map; or any one other lock of
+//   2. the device list, then the peer list; or one record map; or any one other lock of
 //      Storage,
-//   3. the internal lock of a change channel (publishing under a Storage lock).
+//   3. the room index,
+//   4. the internal lock of a change channel (publishing under a Storage lock).
 // downloads_dir() calls OsServices::default_downloads_dir under the downloads lock; that call
 // takes no lock of Storage. A borrow of a channel's value must never call into Storage.
 
@@ -30,7 +31,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +48,7 @@
 #include "core/records.hpp"
 #include "core/result.hpp"
 #include "core/storage_record_map.hpp"
+#include "core/storage_room.hpp"
 #include "core/stream.hpp"
 #include "core/transport_list.hpp"
 #include "core/version.hpp"
@@ -439,9 +440,6 @@ private:
     friend std::vector<ConnectedDevice> storage_connected_devices(const Storage& storage);
     void publish_peers();
     void publish_devices();
-    // The devices that a transfer or a text names: they never make room in a full list. Takes
-    // each record map's lock in turn, after the device and peer lists' own.
-    std::set<DeviceId> ids_with_records() const;
 
     void end_api_transfer();
     void release_device_place();
@@ -449,6 +447,10 @@ private:
     // recently of the address that holds the most, among those no record names, went to `gone`
     // (released by the caller outside the lock); false when nothing may go.
     bool make_device_room(std::optional<KnownDevice>& gone);
+    // Under the device list's lock: appends the entry, and gives it to the room index.
+    void push_device(KnownDevice device);
+    // Under the peer list's lock: removes the entry at `index`, from the room index too.
+    void erase_peer(std::size_t index);
 
     async::Signal terminate_;
     async::Broadcast<Unit> interrupt_api_server_{1};
@@ -475,13 +477,20 @@ private:
     std::optional<Uri> downloads_dir_;
     async::Watch<std::optional<Uri>> downloads_dir_channel_{std::nullopt};
 
-    storage::RecordMap<IncomingFile> incoming_;
-    storage::RecordMap<OutgoingFile> outgoing_;
-    storage::RecordMap<TextMessage> texts_;
+    // Which entry of a full list makes room; the lists below and the record maps keep it up to
+    // date.
+    storage::RoomIndex room_;
+
+    storage::RecordMap<IncomingFile> incoming_{room_};
+    storage::RecordMap<OutgoingFile> outgoing_{room_};
+    storage::RecordMap<TextMessage> texts_{room_};
 
     // Devices before peers when both are held.
     mutable std::mutex peers_mutex_;
     std::vector<Peer> peers_;
+    // The room index's order number of each peer, in list order (so increasing).
+    std::vector<std::uint64_t> peer_orders_;
+    std::uint64_t next_peer_order_ = 0;
     async::Watch<std::vector<Peer>> peers_channel_{{}};
     const std::size_t max_peers_;
 
@@ -512,6 +521,9 @@ private:
     const std::size_t max_known_devices_;
     std::size_t held_device_places_ = 0;  // under devices_mutex_
     std::uint64_t last_seen_ = 0;         // under devices_mutex_
+    // As for the peers, under devices_mutex_.
+    std::vector<std::uint64_t> device_orders_;
+    std::uint64_t next_device_order_ = 0;
 
     TransportList transports_;
 

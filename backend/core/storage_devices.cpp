@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <numeric>
 
-#include "core/largest_holder.hpp"
 #include "core/storage.hpp"
 #include "core/vocabulary_conv_chat.hpp"
 
@@ -26,17 +24,6 @@ constexpr const char* too_many_known_devices = "too many known devices";
     std::abort();
 }
 
-// One entry per stored device, in the stored order: each with a new record (its handlers
-// start now, before any connection exists) and no connection.
-void collect_known_devices(std::vector<Device> devices, Api2Link& link,
-                           std::vector<KnownDevice>& entries) {
-    entries.reserve(entries.size() + devices.size());
-    for (Device& device : devices) {
-        entries.push_back(KnownDevice{device.id, cut_device_name(std::move(device.name)),
-                                      link.new_record(device.id), nullptr});
-    }
-}
-
 }  // namespace
 
 void Storage::publish_devices() {
@@ -48,30 +35,37 @@ void Storage::set_api2_link(std::shared_ptr<Api2Link> link) {
     api2_link_ = std::move(link);
 }
 
+void Storage::push_device(KnownDevice device) {
+    const std::uint64_t order = next_device_order_++;
+    room_.add(storage::RoomIndex::List::Devices, order, device.id, device.address, device.seen);
+    devices_.push_back(std::move(device));
+    device_orders_.push_back(order);
+}
+
 void Storage::restore_devices(std::vector<Device> devices) {
     std::lock_guard lock(devices_mutex_);
     if (!devices_.empty()) fail_assertion("devices.is_empty()");
     if (!devices.empty() && !api2_link_) fail_assertion("the api2 link is set");
-    collect_known_devices(std::move(devices), *api2_link_, devices_);
+    // One entry per stored device, in the stored order: each with a new record (its handlers
+    // start now, before any connection exists) and no connection.
+    devices_.reserve(devices.size());
+    device_orders_.reserve(devices.size());
+    for (Device& device : devices) {
+        push_device(KnownDevice{device.id, cut_device_name(std::move(device.name)),
+                                api2_link_->new_record(device.id), nullptr});
+    }
     publish_devices();
 }
 
 bool Storage::make_device_room(std::optional<KnownDevice>& gone) {
     if (devices_.size() + held_device_places_ < max_known_devices_) return true;
-    const auto with_records = ids_with_records();
     // Least recently seen first; devices not seen since the start keep their stored order.
-    std::vector<std::size_t> by_age(devices_.size());
-    std::iota(by_age.begin(), by_age.end(), 0);
-    std::stable_sort(by_age.begin(), by_age.end(), [&](std::size_t a, std::size_t b) {
-        return devices_[a].seen < devices_[b].seen;
-    });
-    const auto oldest = oldest_of_largest_holder(
-        by_age.begin(), by_age.end(), [&](std::size_t i) { return devices_[i].address; },
-        [&](std::size_t i) { return !with_records.contains(devices_[i].id); });
-    if (oldest == by_age.end()) return false;
-    const auto entry = devices_.begin() + static_cast<std::ptrdiff_t>(*oldest);
-    gone = std::move(*entry);
-    devices_.erase(entry);
+    const auto oldest = room_.take_room(storage::RoomIndex::List::Devices);
+    if (!oldest) return false;
+    const auto at = static_cast<std::ptrdiff_t>(storage::place_of_order(device_orders_, *oldest));
+    gone = std::move(devices_[static_cast<std::size_t>(at)]);
+    devices_.erase(devices_.begin() + at);
+    device_orders_.erase(device_orders_.begin() + at);
     return true;
 }
 
@@ -118,7 +112,7 @@ Result<void> Storage::attach_connection(DeviceId id, std::string name, ControlCo
     if (it == devices_.end()) {
         auto record = api2_link_->new_record(id);
         auto handle = api2_link_->attach(*record, std::move(connection));
-        devices_.push_back(KnownDevice{id, std::move(name), std::move(record), std::move(handle)});
+        push_device(KnownDevice{id, std::move(name), std::move(record), std::move(handle)});
         it = std::prev(devices_.end());
     } else {
         it->name = std::move(name);
@@ -132,6 +126,9 @@ Result<void> Storage::attach_connection(DeviceId id, std::string name, ControlCo
     // The address is the one of the connection the entry holds.
     if (!refused) it->address = from;
     it->seen = ++last_seen_;
+    room_.change(storage::RoomIndex::List::Devices,
+                 device_orders_[static_cast<std::size_t>(it - devices_.begin())], id, it->address,
+                 it->seen);
     publish_devices();
     return {};
 }

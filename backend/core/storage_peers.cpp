@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "core/largest_holder.hpp"
 #include "core/storage.hpp"
 
 namespace tavirin {
@@ -30,12 +29,21 @@ void Storage::publish_peers() {
     peers_channel_.send_replace(peers_);
 }
 
+void Storage::erase_peer(std::size_t index) {
+    room_.remove(storage::RoomIndex::List::Peers, peer_orders_[index]);
+    peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(index));
+    peer_orders_.erase(peer_orders_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
 bool Storage::update_peer(Peer& expected, Peer& replacement) {
     replacement.name = cut_device_name(std::move(replacement.name));
     std::lock_guard lock(peers_mutex_);
     auto it = find_unchanged(peers_, expected);
     if (it == peers_.end()) return false;
     std::swap(*it, replacement);
+    // In its place: a new address, or even a new id, keeps the entry's age.
+    room_.change(storage::RoomIndex::List::Peers,
+                 peer_orders_[static_cast<std::size_t>(it - peers_.begin())], it->id, it->ip);
     publish_peers();
     return true;
 }
@@ -44,7 +52,7 @@ bool Storage::remove_peer(Peer& expected) {
     std::lock_guard lock(peers_mutex_);
     auto it = find_unchanged(peers_, expected);
     if (it == peers_.end()) return false;
-    peers_.erase(it);
+    erase_peer(static_cast<std::size_t>(it - peers_.begin()));
     publish_peers();
     return true;
 }
@@ -64,14 +72,14 @@ PeerAddition Storage::add_peer_if_unknown(Peer peer) {
     if (peers_.size() >= max_peers_) {
         // One host may say Hello with any number of made-up ids: the oldest peer of the address
         // that holds the most makes room, never one that transfers or texts name.
-        const auto with_records = ids_with_records();
-        const auto gone = oldest_of_largest_holder(
-            peers_.begin(), peers_.end(), [](const Peer& p) { return p.ip; },
-            [&](const Peer& p) { return !with_records.contains(p.id); });
-        if (gone == peers_.end()) return {Outcome::Full};
-        peers_.erase(gone);
+        const auto gone = room_.take_room(storage::RoomIndex::List::Peers);
+        if (!gone) return {Outcome::Full};
+        erase_peer(storage::place_of_order(peer_orders_, *gone));
     }
+    const std::uint64_t order = next_peer_order_++;
+    room_.add(storage::RoomIndex::List::Peers, order, peer.id, peer.ip);
     peers_.push_back(std::move(peer));
+    peer_orders_.push_back(order);
     publish_peers();
     return {Outcome::Added};
 }
@@ -81,7 +89,7 @@ std::optional<Peer> Storage::remove_peer_by_ip(const asio::ip::address& ip) {
     auto it = std::find_if(peers_.begin(), peers_.end(), [&](const Peer& p) { return p.ip == ip; });
     if (it == peers_.end()) return std::nullopt;
     Peer removed = std::move(*it);
-    peers_.erase(it);
+    erase_peer(static_cast<std::size_t>(it - peers_.begin()));
     publish_peers();
     return removed;
 }

@@ -8,6 +8,10 @@
 // channel's values follow the order of the changes. A change that is not published at once
 // is noted (mark_unpublished()), so that publish_record() may write just the one changed
 // record into the published list whenever that list is otherwise the map as it stands.
+//
+// Every record added or removed is counted in the room index (storage_room.hpp) under the map's
+// lock, by the peer it names: records are added and removed only through Locked's own
+// operations, and a record's peer never changes in place.
 
 #include <algorithm>
 #include <cstdint>
@@ -19,6 +23,7 @@
 
 #include "async/watch.hpp"
 #include "core/records.hpp"
+#include "core/storage_room.hpp"
 
 namespace tavirin::storage {
 
@@ -44,6 +49,7 @@ public:
 
     class Locked {
     public:
+        // For reading, and for changing fields other than the peer in place.
         Map& map() { return owner_.map_; }
         R* find(RecordId id) {
             auto it = owner_.map_.find(id);
@@ -52,27 +58,49 @@ public:
         // Stores the record under a new id and answers the id.
         RecordId insert_new(R record) {
             const RecordId id = next_record_id(owner_.map_);
+            const DeviceId peer = record.peer;
             owner_.map_.emplace(id, std::move(record));
+            owner_.room_.count_records({&peer, 1}, {});
             return id;
         }
         // Puts each pair in order under its own id; a later pair replaces an earlier one.
         void put_all(List entries) {
+            std::vector<DeviceId> added;
+            std::vector<DeviceId> removed;
+            added.reserve(entries.size());
             owner_.map_.reserve(owner_.map_.size() + entries.size());
-            for (Entry& entry : entries)
-                owner_.map_.insert_or_assign(entry.first, std::move(entry.second));
+            for (Entry& entry : entries) {
+                added.push_back(entry.second.peer);
+                auto [it, inserted] = owner_.map_.try_emplace(entry.first, std::move(entry.second));
+                if (inserted) continue;
+                removed.push_back(it->second.peer);
+                it->second = std::move(entry.second);
+            }
+            owner_.room_.count_records(added, removed);
+        }
+        // Erases the record under `id`; false when there is none.
+        bool erase(RecordId id) {
+            auto it = owner_.map_.find(id);
+            if (it == owner_.map_.end()) return false;
+            const DeviceId peer = it->second.peer;
+            owner_.map_.erase(it);
+            owner_.room_.count_records({}, {&peer, 1});
+            return true;
         }
         // Erases each listed record that `still` accepts; publishes once when any went.
         template <class Still>
         std::size_t erase_if_still(const std::vector<RecordId>& ids, const Still& still) {
-            std::size_t erased = 0;
+            std::vector<DeviceId> removed;
             for (RecordId id : ids) {
                 auto it = owner_.map_.find(id);
                 if (it == owner_.map_.end() || !still(id, std::as_const(it->second))) continue;
+                removed.push_back(it->second.peer);
                 owner_.map_.erase(it);
-                ++erased;
             }
-            if (erased != 0) publish();
-            return erased;
+            if (removed.empty()) return 0;
+            owner_.room_.count_records({}, removed);
+            publish();
+            return removed.size();
         }
         List copy_of(RecordId id) {
             if (const R* record = find(id)) return List{Entry{id, *record}};
@@ -126,7 +154,7 @@ public:
         std::unique_lock<std::mutex> lock_;
     };
 
-    RecordMap() : channel_(List{}) {}
+    explicit RecordMap(RoomIndex& room) : room_(room), channel_(List{}) {}
     RecordMap(const RecordMap&) = delete;
     RecordMap& operator=(const RecordMap&) = delete;
 
@@ -135,6 +163,7 @@ public:
     typename async::Watch<List>::Receiver subscribe() const { return channel_.subscribe(); }
 
 private:
+    RoomIndex& room_;
     // Mutable so that lookups of a const Storage can lock too; changes go through Locked.
     mutable std::mutex mutex_;
     mutable Map map_;

@@ -19,7 +19,7 @@ RecordId Storage::add_text(TextMessage message) {
 
 void Storage::remove_text(RecordId id) {
     auto map = texts_.lock();
-    if (map.map().erase(id) != 0) map.publish();
+    if (map.erase(id)) map.publish();
 }
 
 std::size_t Storage::remove_texts_if(

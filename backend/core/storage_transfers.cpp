@@ -19,7 +19,7 @@ void restore(const storage::RecordMap<R>& records, std::vector<std::pair<RecordI
 template <class R>
 void remove_record(const storage::RecordMap<R>& records, RecordId id) {
     auto map = records.lock();
-    if (map.map().erase(id) != 0) map.publish();
+    if (map.erase(id)) map.publish();
 }
 
 template <class R>
