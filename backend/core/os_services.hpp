@@ -43,6 +43,11 @@ public:
     // default), creating the file when absent and never truncating it.
     virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(
         std::string name) = 0;
+    // Opens a file of the downloads folder for reading only; creates nothing. A symbolic link of
+    // that name is never followed (it fails), so that no link leads the read out of the folder;
+    // anything but a regular file fails as in open_for_read.
+    virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> read_in_downloads(
+        std::string name) = 0;
     // Creates the application data folder (parents too) when missing, then opens as above. The
     // folder and the files made there are for its user alone.
     virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) = 0;

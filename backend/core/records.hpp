@@ -50,8 +50,8 @@ struct SyncRecord {
     friend bool operator==(const SyncRecord&, const SyncRecord&) = default;
 };
 
-// A file a peer sends to this device. `status`, `error` and `mbytes_per_sec` live in memory
-// only; a record read from the user data is Paused with neither.
+// A file a peer sends to this device. `status`, `error`, `mbytes_per_sec` and `committed` live
+// in memory only; a record read from the user data is Paused with neither, and not committed.
 struct IncomingFile {
     DeviceId peer = 0;
     std::string name{};  // as the sender gave it; also the final name in the downloads folder
@@ -62,6 +62,10 @@ struct IncomingFile {
     SyncRecord sync_record{};
     UtcTime ts{};  // when the record was made, full clock resolution
     std::optional<float> mbytes_per_sec{};
+    // This run's commit of the record gave the file its own name. Only the commit sets it, never
+    // a peer (a peer's Complete may stand in `sync_record`): the one sign that a file of the name
+    // in the downloads folder is this transfer's own, which may be compared with the sender's.
+    bool committed = false;
 
     friend bool operator==(const IncomingFile&, const IncomingFile&) = default;
 };

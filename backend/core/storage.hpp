@@ -308,6 +308,10 @@ public:
     bool set_incoming_error_if_same(RecordId id, const IncomingFile& expected, TaError error);
     SyncMerge merge_incoming_sync_record_if_same(RecordId id, const IncomingFile& expected,
                                                  const SyncRecord& record);
+    // The commit of `expected`'s record gave its file its own name: while the entry under `id`
+    // is still that record (as above), it becomes `committed` and takes a Complete of now by the
+    // merge rule, under one lock. Another record under the id, or none, changes nothing: false.
+    bool complete_incoming_commit(RecordId id, const IncomingFile& expected);
     Subscriber<IncomingList> subscribe_incoming() const { return incoming_.subscribe(); }
 
     // ---- outgoing transfers (as the incoming ones)

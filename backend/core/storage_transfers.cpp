@@ -1,10 +1,12 @@
 // Storage: the incoming and outgoing transfer maps. Both follow one set of rules, written
 // once over the record type; every operation holds only its own map's lock.
 #include <algorithm>
+#include <utility>
 
 #include "core/record_identity.hpp"
 #include "core/storage.hpp"
 #include "core/transfer_state.hpp"
+#include "core/vocabulary_conv.hpp"
 
 namespace tavirin {
 namespace {
@@ -132,18 +134,26 @@ R* find_expected(typename storage::RecordMap<R>::Locked& map, RecordId id, const
     return record;
 }
 
-// The later time wins; on equal times the given record wins, whatever its action.
+// The later time wins; on equal times the given record wins, whatever its action. `changed`
+// tells whether `stored` now differs from what it was.
+SyncMerge merge_into(SyncRecord& stored, const SyncRecord& given, bool& changed) {
+    changed = false;
+    if (given.ts < stored.ts) return {SyncMerge::Outcome::Newer, stored};
+    changed = stored != given;
+    stored = given;
+    return {SyncMerge::Outcome::Stored, std::nullopt};
+}
+
 template <class R>
 SyncMerge merge_sync_record(const storage::RecordMap<R>& records, RecordId id,
                             const SyncRecord& given, const R* expected = nullptr) {
     auto map = records.lock();
     R* record = find_expected(map, id, expected);
     if (record == nullptr) return {SyncMerge::Outcome::Missing, std::nullopt};
-    if (given.ts < record->sync_record.ts) return {SyncMerge::Outcome::Newer, record->sync_record};
-    if (record->sync_record == given) return {SyncMerge::Outcome::Stored, std::nullopt};
-    record->sync_record = given;
-    map.publish_record(id);
-    return {SyncMerge::Outcome::Stored, std::nullopt};
+    bool changed = false;
+    SyncMerge merged = merge_into(record->sync_record, given, changed);
+    if (changed) map.publish_record(id);
+    return merged;
 }
 
 template <class R>
@@ -231,6 +241,17 @@ bool Storage::set_incoming_error_if_same(RecordId id, const IncomingFile& expect
 SyncMerge Storage::merge_incoming_sync_record_if_same(RecordId id, const IncomingFile& expected,
                                                       const SyncRecord& record) {
     return merge_sync_record(incoming_, id, record, &expected);
+}
+
+bool Storage::complete_incoming_commit(RecordId id, const IncomingFile& expected) {
+    auto map = incoming_.lock();
+    IncomingFile* record = find_expected(map, id, &expected);
+    if (record == nullptr) return false;
+    bool changed = false;
+    (void)merge_into(record->sync_record, sync_record_now(SyncAction::Complete), changed);
+    if (!std::exchange(record->committed, true)) changed = true;
+    if (changed) map.publish_record(id);
+    return true;
 }
 
 void Storage::restore_outgoing(OutgoingList entries) {

@@ -1,5 +1,6 @@
 #pragma once
-// A received file never replaces a file of its name in the downloads folder.
+// A received file never replaces a file of its name in the downloads folder, and a peer learns
+// nothing of a file there that its transfer did not write.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -8,30 +9,36 @@
 
 #include "async/task.hpp"
 #include "core/os_services.hpp"
+#include "core/records.hpp"
 #include "core/result.hpp"
 #include "core/storage.hpp"
 
 namespace tavirin {
 
-// Looks at the transfer's own name in the downloads folder at the start of an attempt, before
-// any byte flows. Free: no file (nullptr). Taken by a regular file of exactly `size` bytes:
-// that file, opened for reading. It may be this transfer's own, committed by an earlier attempt
-// whose answer never reached the sender (the connection or the call ended while the file took
-// its name); the attempt then only compares it with the sender's hash, never writes it, and
-// records the transfer Complete when they agree. Taken by anything else: UserFriendly "already
-// exists". Whenever the name is taken, the partial file an earlier attempt left goes: it could
+// Looks at the transfer's own name (record.name) in the downloads folder at the start of an
+// attempt of the incoming record `record` under `id`, before any byte flows. Free: no file
+// (nullptr). Taken by the file this transfer's own commit wrote (the record under `id` is still
+// `record` and is `committed`), of exactly `size` bytes: that file, opened for reading without
+// following a link. The commit's answer may never have reached the sender (the connection or
+// the call ended while the file took its name); the attempt then only compares the file with
+// the sender's hash, never writes it, and records the transfer Complete when they agree. Taken
+// in any other way: UserFriendly "already exists" at once, without opening what has the name, so
+// that nothing of a file the transfer did not write (its length, its bytes, a hash) reaches the
+// peer. Whenever the name is taken, the partial file an earlier attempt left goes: it could
 // never be committed. A failed look answers its own error.
-asio::awaitable<Result<std::unique_ptr<OsFile>>> open_taken_name(Storage& storage,
-                                                                 const std::string& name,
+asio::awaitable<Result<std::unique_ptr<OsFile>>> open_taken_name(Storage& storage, RecordId id,
+                                                                 const IncomingFile& record,
                                                                  std::uint64_t size);
 
-// Gives the partial file `partial` its own name `name` (failing with "already exists" when
-// that name is taken) and then records the incoming transfer `id` Complete. It runs as a task
-// of its own: the rename is a job that no caller can call back once begun, so the task sees it
-// to its end and records its success whatever became of the receive that started it (a lost
-// select, an ended call). The receive awaits the task, and lets go of the partial file and
-// its claim only after it.
-async::Task<Result<void>> start_commit(std::shared_ptr<Storage> storage, RecordId id, Uri partial,
-                                       std::string name);
+// Gives the partial file `partial` its own name record.name (failing with "already exists" when
+// that name is taken) and then records the commit on the incoming record `record` under `id`
+// (Storage::complete_incoming_commit), only while that id still holds that record: one that
+// the user removed meanwhile may have left its id to a new record, which the commit leaves as
+// it is. It runs as a task of its own: the rename is a job that no caller can call back once
+// begun, so the task sees it to its end and records its success whatever became of the receive
+// that started it (a lost select, an ended call). The receive awaits the task, and lets go of
+// the partial file and its claim only after it.
+async::Task<Result<void>> start_commit(std::shared_ptr<Storage> storage, RecordId id,
+                                       IncomingFile record, Uri partial);
 
 }  // namespace tavirin

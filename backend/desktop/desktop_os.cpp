@@ -34,6 +34,8 @@ Uri path_to_uri(const fs::path& path) {
 
 enum class Mode {
     Read,
+    // Read a file of the downloads folder: a link is not followed.
+    ReadReceived,
     // Read and write a file of the data folder: its user's alone.
     DataFile,
     // Read and write a received file: a link is not followed, and a new file is shared as the
@@ -44,7 +46,8 @@ enum class Mode {
 asio::awaitable<Result<std::unique_ptr<OsFile>>> open_file(fs::path path, std::string name,
                                                            Mode mode) {
     auto job = [path, mode] {
-        if (mode == Mode::Read) return open_read_only(path);
+        if (mode == Mode::Read || mode == Mode::ReadReceived)
+            return open_read_only(path, mode == Mode::ReadReceived);
         const bool received = mode == Mode::Received;
         return open_read_write(path, received, received ? Access::Shared : Access::Private);
     };
@@ -74,7 +77,8 @@ Result<fs::path> DesktopOs::downloads_dir() {
     return fs::path(*path);
 }
 
-asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_downloads(std::string name) {
+asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_downloads_file(std::string name,
+                                                                                bool write) {
     if (auto ok = check_plain_file_name(name); !ok) co_return std::move(ok).error();
     auto dir = downloads_dir();
     if (!dir) co_return std::move(dir).error();
@@ -89,8 +93,17 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_downloads(st
     }
     fs::path path = *dir / name;
     // Names come from peers and the folder may be shared: a link there is not followed.
-    auto file = co_await open_file(std::move(path), std::move(name), Mode::Received);
+    const Mode mode = write ? Mode::Received : Mode::ReadReceived;
+    auto file = co_await open_file(std::move(path), std::move(name), mode);
     co_return file;
+}
+
+asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_downloads(std::string name) {
+    return open_downloads_file(std::move(name), true);
+}
+
+asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::read_in_downloads(std::string name) {
+    return open_downloads_file(std::move(name), false);
 }
 
 asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_data_dir(std::string name) {

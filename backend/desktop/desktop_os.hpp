@@ -34,6 +34,7 @@ public:
     // wherever no other folder is named, even before it exists. Any other missing folder fails
     // the open: a folder the user chose may be on a drive that is not mounted.
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(std::string name) override;
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> read_in_downloads(std::string name) override;
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) override;
     asio::awaitable<Result<std::unique_ptr<OsFile>>> read_in_data_dir(std::string name) override;
     asio::awaitable<Result<void>> rename(const Uri& uri, const std::string& name) override;
@@ -62,6 +63,9 @@ private:
     // The downloads folder asked from Storage, under the cell's lock (the cell first, then
     // Storage's downloads lock; nothing takes them the other way round).
     Result<std::filesystem::path> downloads_dir();
+    // A file of the downloads folder, read only or read and write, never through a link.
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_downloads_file(std::string name,
+                                                                         bool write);
 
     EnvLookup env_;
     std::mutex storage_mutex_;

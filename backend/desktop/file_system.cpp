@@ -72,10 +72,10 @@ Result<int> open_read_write(const std::filesystem::path& path, bool no_follow, A
                      access == Access::Shared ? shared_file_mode : private_file_mode);
 }
 
-Result<int> open_read_only(const std::filesystem::path& path) {
+Result<int> open_read_only(const std::filesystem::path& path, bool no_follow) {
     // Non-blocking, so that a FIFO without a writer cannot hold the open; no controlling
     // terminal is taken from a tty either. The flag is cleared once the file is known regular.
-    auto fd = open_with(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    auto fd = open_with(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0));
     if (!fd) return fd;
     struct stat st {};
     TaError failed = TaError::user_friendly(std::string(not_regular_file_text));

@@ -23,7 +23,8 @@ enum class Access {
 // With no_follow a symbolic link in the last place is refused, so a link planted in a shared
 // folder cannot send the write elsewhere.
 Result<int> open_read_write(const std::filesystem::path& path, bool no_follow, Access access);
-Result<int> open_read_only(const std::filesystem::path& path);
+// Only a regular file; with no_follow a symbolic link in the last place is refused too.
+Result<int> open_read_only(const std::filesystem::path& path, bool no_follow);
 
 // What a replacing rename did once the new name is in place.
 struct Renamed {

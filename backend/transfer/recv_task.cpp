@@ -200,7 +200,7 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
     auto claim = storage_->partial_receives().claim(file_name_);
     if (!claim) co_return TaError::other("[2] canceled");
     claim_.emplace(std::move(*claim));
-    auto taken = co_await open_taken_name(*storage_, file_name_, size);
+    auto taken = co_await open_taken_name(*storage_, incoming_id_, snapshot_, size);
     if (!taken) co_return taken.error();
     if (*taken) {
         // Its length is the start: nothing more can come, and the hash decides.
@@ -400,8 +400,8 @@ asio::awaitable<Result<void>> RecvTask::finish() {
     if (in_place_) {
         // hash_ saw the whole file that has the name. Another file: it stays as it is.
         if (hash_->digest() != read->hash()) co_return TaError::user_friendly("already exists");
-        (void)storage_->merge_incoming_sync_record(incoming_id_,
-                                                   sync_record_now(SyncAction::Complete));
+        (void)storage_->merge_incoming_sync_record_if_same(incoming_id_, snapshot_,
+                                                           sync_record_now(SyncAction::Complete));
         committed_ = true;
         send_task_msg(recv_ok_msg());
         co_return Result<void>{};
@@ -418,7 +418,7 @@ asio::awaitable<Result<void>> RecvTask::finish() {
         (void)storage_->set_incoming_transferred(incoming_id_, 0);
         co_return TaError::user_friendly("hashes didn't match");
     }
-    commit_ = start_commit(storage_, incoming_id_, file_->uri(), file_name_);
+    commit_ = start_commit(storage_, incoming_id_, snapshot_, file_->uri());
     auto committed = co_await commit_->join();
     if (!committed) co_return error_from_io(committed.error());
     if (!committed->ok()) co_return committed->error();

@@ -80,7 +80,7 @@ private:
 class Receiver {
 public:
     Receiver(PartialHold& held, FileRequests& requests, FileAnswers& answers, RecordId id,
-             std::string name, std::uint64_t size, std::uint64_t pos,
+             IncomingFile record, std::uint64_t size, std::uint64_t pos,
              std::chrono::steady_clock::duration chunk_wait_limit, bool in_place)
         : held_(held),
           storage_(*held.storage),
@@ -88,7 +88,8 @@ public:
           answers_(answers),
           id_(id),
           partial_(*held.file),
-          name_(std::move(name)),
+          name_(record.name),
+          record_(std::move(record)),
           size_(size),
           transferred_(pos),
           chunk_wait_limit_(chunk_wait_limit),
@@ -240,7 +241,8 @@ private:
                 co_await answers_.send(error_answer("already exists"));
                 co_return;
             }
-            (void)storage_.merge_incoming_sync_record(id_, sync_record_now(SyncAction::Complete));
+            (void)storage_.merge_incoming_sync_record_if_same(
+                id_, record_, sync_record_now(SyncAction::Complete));
             ::api::SendFileRep committed;
             committed.mutable_committed();
             co_await answers_.send(std::move(committed));
@@ -254,7 +256,7 @@ private:
             co_await answers_.send(error_answer("hash mismatch"));
             co_return;
         }
-        held_.commit = start_commit(held_.storage, id_, partial_.uri(), name_);
+        held_.commit = start_commit(held_.storage, id_, record_, partial_.uri());
         auto done = co_await held_.commit->join();
         Result<void> renamed = done ? std::move(*done) : Result<void>(error_from_io(done.error()));
         if (!renamed) {
@@ -275,6 +277,7 @@ private:
     RecordId id_;
     OsFile& partial_;
     std::string name_;
+    IncomingFile record_;  // as the attempt found it: its commit completes only this record
     std::uint64_t size_;  // as the sender announced it
     std::uint64_t transferred_;
     Clock::time_point last_report_ = Clock::now();
@@ -389,7 +392,8 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     record.size = meta.size();
     record.sync_record = sync_record_now(SyncAction::Pause);
     record.ts = UtcTime::now();
-    const RecordId id = storage->get_or_insert_incoming(std::move(record)).first;
+    const IncomingEntry entry = storage->get_or_insert_incoming(std::move(record));
+    const RecordId id = entry.first;
 
     // The partial file's name comes from the file name alone: while another receive (of
     // another peer, or over api2) writes it, this one must not read, write or remove it.
@@ -399,7 +403,7 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
         co_return;
     }
     held.claim.emplace(std::move(*claim));
-    auto taken = co_await open_taken_name(*storage, meta.name(), meta.size());
+    auto taken = co_await open_taken_name(*storage, id, entry.second, meta.size());
     if (!taken) {
         co_await answers.send(error_answer(taken.error().text()));
         co_return;
@@ -429,7 +433,7 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     pos.mutable_pos()->set_piece(opened->piece);
     if (!co_await answers.send(std::move(pos))) co_return;
 
-    Receiver receiver(held, requests, answers, id, meta.name(), meta.size(), opened->pos,
+    Receiver receiver(held, requests, answers, id, entry.second, meta.size(), opened->pos,
                       chunk_wait_limit, in_place);
     co_await receiver.run();
 }

@@ -151,8 +151,9 @@ public:
         std::lock_guard lock(mutex_);
         return screen_lock_calls_;
     }
-    // Files opened for reading, or in the downloads folder, pass through `wrap` from now on, so
-    // that a test can slow or hold their calls.
+    // Files opened for reading (open_for_read, read_in_downloads), or in the downloads folder
+    // (open_in_downloads), pass through `wrap` from now on, so that a test can slow or hold
+    // their calls, or count the opens.
     using Wrap = std::function<std::unique_ptr<OsFile>(std::unique_ptr<OsFile>)>;
     void wrap_files_for_read(Wrap wrap) {
         std::lock_guard lock(mutex_);
@@ -188,22 +189,15 @@ public:
     asio::awaitable<Result<void>> rename(const Uri& uri, const std::string& name) override {
         co_return rename_to(uri, name, false);
     }
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> read_in_downloads(std::string name) override {
+        if (auto ok = check_plain_file_name(name); !ok) co_return ok.error();
+        const Path path = downloads_folder() / name;
+        co_return wrapped(read_regular(path, O_NOFOLLOW), wrap_for_read_);
+    }
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_for_read(Uri uri) override {
         const std::string* path = uri.path();
         if (path == nullptr) co_return TaError::other("not a path uri");
-        const std::string name = Path(*path).filename().string();
-        // As the desktop: only a regular file, and no wait for a FIFO's writer.
-        const int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) co_return error_from_errno(errno);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            co_return TaError::user_friendly(std::string(not_regular_file_text));
-        }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        co_return wrapped(
-            std::unique_ptr<OsFile>(std::make_unique<FakeOsFile>(name, std::move(uri), fd)),
-            wrap_for_read_);
+        co_return wrapped(read_regular(*path, 0), wrap_for_read_);
     }
     asio::awaitable<Result<void>> rename_checked(const Uri& uri, const std::string& name) override {
         co_return rename_to(uri, name, true);
@@ -280,6 +274,20 @@ private:
             if (const std::string* path = uri.path()) return *path;
         }
         return default_downloads();
+    }
+
+    // As the desktop: only a regular file, and no wait for a FIFO's writer.
+    static Result<std::unique_ptr<OsFile>> read_regular(const Path& path, int flags) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
+        if (fd < 0) return error_from_errno(errno);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return TaError::user_friendly(std::string(not_regular_file_text));
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return std::unique_ptr<OsFile>(std::make_unique<FakeOsFile>(
+            path.filename().string(), Uri::from_path(path.string()), fd));
     }
 
     static Result<std::unique_ptr<OsFile>> open_in(const Path& folder, std::string name) {

@@ -143,6 +143,43 @@ TEST_F(StorageTest, MergeBySyncRecord) {
     }
 }
 
+// A commit marks and completes only the record it began with. A stored sync record later than
+// now (a peer's) stays, but the record is marked all the same: its file was written.
+TEST_F(StorageTest, ACommitCompletesOnlyTheRecordItBeganWith) {
+    const IncomingFile began = incoming_file(7, "a");
+    IncomingFile later = began;
+    later.sync_record = sync_at(8'000'000'000'000, SyncAction::Resume);
+    IncomingFile other = incoming_file(7, "a");
+    other.ts = UtcTime::from_unix(began.ts.unix_seconds() + 1, 0).value();
+    struct Case {
+        const char* what;
+        const IncomingFile& stored;  // under id 1
+        bool same;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"the record it began with", began, true, true},
+        {"that record with a later sync record", later, true, false},
+        {"another record under its id", other, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        storage.remove_incoming(1);
+        storage.restore_incoming({{1, c.stored}});
+        auto rx = storage.subscribe_incoming();
+        EXPECT_EQ(storage.complete_incoming_commit(1, began), c.same);
+        EXPECT_EQ(took_change(rx), c.same);
+        const IncomingFile now = storage.incoming_by_id(1).at(0).second;
+        EXPECT_EQ(now.committed, c.same);
+        EXPECT_EQ(now.sync_record.action == SyncAction::Complete, c.complete);
+        if (!c.same) {
+            EXPECT_EQ(now, c.stored);
+        }
+    }
+    storage.remove_incoming(1);
+    EXPECT_FALSE(storage.complete_incoming_commit(1, began));
+}
+
 TEST(RecordIds, LargestPlusOne) {
     constexpr RecordId max = std::numeric_limits<RecordId>::max();
     struct Case {

@@ -94,6 +94,8 @@ TEST_F(DesktopOsTest, EveryNameTakingOperationRefusesAnythingButOnePlainName) {
         run([&]() -> asio::awaitable<void> {
             auto opened = co_await os->open_in_downloads(name);
             EXPECT_EQ(error_of(opened), refused);
+            auto read = co_await os->read_in_downloads(name);
+            EXPECT_EQ(error_of(read), refused);
             auto data_opened = co_await os->open_in_data_dir(name);
             EXPECT_EQ(error_of(data_opened), refused);
             auto renamed = co_await os->rename(victim, name);
@@ -410,13 +412,18 @@ TEST_F(DesktopOsTest, ReadingByUri) {
 
 TEST_F(DesktopOsTest, OnlyRegularFilesOpenForReading) {
     // A FIFO without a writer must not hold the open; a device would stream without end.
-    const fs::path fifo = root.path() / "fifo";
+    const fs::path fifo = default_downloads() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(default_downloads() / "folder");
     const TaError not_regular = TaError::user_friendly("not a regular file");
     run([&]() -> asio::awaitable<void> {
         for (const fs::path& path : {default_downloads(), fifo, fs::path("/dev/zero")}) {
             auto file = co_await os->open_for_read(Uri::from_path(path.string()));
             EXPECT_EQ(error_of(file), not_regular) << path;
+        }
+        for (const char* name : {"fifo", "folder"}) {
+            auto file = co_await os->read_in_downloads(name);
+            EXPECT_EQ(error_of(file), not_regular) << name;
         }
     }());
 }
@@ -424,10 +431,21 @@ TEST_F(DesktopOsTest, OnlyRegularFilesOpenForReading) {
 TEST_F(DesktopOsTest, ALinkInTheDownloadsFolderIsNotFollowed) {
     root.write("outside", "secret");
     fs::create_symlink(root.path() / "outside", default_downloads() / "link");
+    root.write("home/Downloads/plain", "plain");
     run([&]() -> asio::awaitable<void> {
         EXPECT_FALSE((co_await os->open_in_downloads("link")).ok());
+        EXPECT_FALSE((co_await os->read_in_downloads("link")).ok());
+        // The same call reads a regular file there, and only reads it.
+        auto plain = co_await os->read_in_downloads("plain");
+        EXPECT_TRUE(plain.ok());
+        if (plain) {
+            EXPECT_EQ(co_await read_text((*plain)->file()), "plain");
+            EXPECT_FALSE((co_await write_text((*plain)->file(), "x")).ok());
+        }
+        EXPECT_FALSE((co_await os->read_in_downloads("absent")).ok());
     }());
     EXPECT_EQ(root.read("outside"), "secret");
+    EXPECT_FALSE(fs::exists(default_downloads() / "absent"));
 }
 
 // One claim on the data folder at a time, whoever asks (another instance opens the lock file

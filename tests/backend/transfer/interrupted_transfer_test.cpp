@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "api2/message_id.hpp"
 #include "async/select.hpp"
 #include "backend/transfer/pool_file.hpp"
@@ -161,12 +163,16 @@ TEST_F(Interrupted, ConnectionLostInAChunkLeavesAPartialToResumeFrom) {
 // the sender's SendFail wins): the rename still happens, the receiver records the transfer
 // Complete and no error, and when the sender's resumer takes the transfer up again the
 // receiver's newer Complete ends it Complete on that side too, with the file left as it was.
+// When the sender's user resumed it anew meanwhile, that Resume is newer: the receiver then
+// compares the file its own commit wrote (its length is the FilePos) and ends it Complete.
 TEST_F(Interrupted, AnExchangeEndedDuringTheRenameStillCompletesOnBothSides) {
     struct Case {
         const char* name;
         bool send_fail;  // else the connection goes
+        bool resumed;    // the sender's record takes a Resume newer than the receiver's Complete
     };
-    const Case cases[] = {{"lost.bin", false}, {"failed.bin", true}};
+    const Case cases[] = {
+        {"lost.bin", false, false}, {"failed.bin", true, false}, {"resumed.bin", false, true}};
     b->os->hold_renames();
     int renames = 0;
     for (const Case& c : cases) {
@@ -205,10 +211,14 @@ TEST_F(Interrupted, AnExchangeEndedDuringTheRenameStillCompletesOnBothSides) {
 
         // As the resumer: the record as it stands.
         connect();
+        if (c.resumed) (void)add_outgoing(c.name, src);
+        auto tap = b->record.outgoing.subscribe();
         start_send(id);
         ASSERT_TRUE(wait_until(
             [&] { return settled(id, c.name) && (outgoing(id)->error || completed(id, c.name)); }));
         EXPECT_TRUE(completed(id, c.name));
+        EXPECT_EQ(positions(tap), c.resumed ? std::vector<std::uint64_t>{2 * MiB + 9}
+                                            : std::vector<std::uint64_t>{});
         EXPECT_EQ(outgoing(id)->error, std::nullopt);
         EXPECT_EQ(incoming(c.name)->error, std::nullopt);
         EXPECT_EQ(hash_of(final_file), hash_of(src));
@@ -218,28 +228,36 @@ TEST_F(Interrupted, AnExchangeEndedDuringTheRenameStillCompletesOnBothSides) {
 }
 
 // A file of the transfer's name and size is already in the downloads folder when an attempt
-// starts: the receiver compares it with the sender's hash and never writes it. The same bytes
-// are this transfer's own file, committed by an attempt whose answer was lost (its record may
-// be gone since, or have taken a newer Resume of the sender): both sides end Complete. Other
-// bytes are another file: "already exists".
-TEST_F(Interrupted, AFileOfTheNameAndSizeIsComparedAndNeverWritten) {
+// starts: the receiver refuses it "already exists" before any byte flows, without a FilePos and
+// without opening it, whatever it holds; also when the name is a link to such a file outside
+// the folder, and when the record says Complete but no commit of this run wrote the file (a
+// record loaded from the user data, or a Complete a peer sent). Only a file that the
+// transfer's own commit wrote is compared (the rename race above).
+TEST_F(Interrupted, AFileOfTheNameAndSizeIsRefusedAndNeverOpened) {
     struct Case {
         const char* name;
         std::uint64_t seed;    // of the file already there; the source's is 7
-        bool complete_record;  // the receiver still holds its Complete record, older than the
-                               // sender's Resume
-        bool same;
+        bool complete_record;  // the receiver holds a Complete record, older than the sender's
+                               // Resume
+        bool link;             // the name links to the file, which lies outside the folder
     };
     const Case cases[] = {
-        {"gone.bin", 7, false, true},
-        {"older.bin", 7, true, true},
+        {"same.bin", 7, false, false},
+        {"complete.bin", 7, true, false},
         {"other.bin", 8, false, false},
+        {"link.bin", 7, false, true},
     };
+    std::atomic<int> opened{0};
+    b->os->wrap_files_for_read([&opened](std::unique_ptr<OsFile> file) {
+        ++opened;
+        return file;
+    });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto src = source(c.name, 2 * MiB + 3);
-        const auto there = b->downloads() / c.name;
+        const auto there = c.link ? b->os->root() / c.name : b->downloads() / c.name;
         write_pattern(there, 2 * MiB + 3, c.seed);
+        if (c.link) std::filesystem::create_symlink(there, b->downloads() / c.name);
         write_pattern(b->partial(c.name), MiB, 7);
         const auto written = std::filesystem::last_write_time(there);
         const auto before = hash_of(there);
@@ -253,21 +271,66 @@ TEST_F(Interrupted, AFileOfTheNameAndSizeIsComparedAndNeverWritten) {
             (void)b->storage->get_or_insert_incoming(done);
         }
         const RecordId id = add_outgoing(c.name, src);
+        auto tap = b->record.outgoing.subscribe();
         start_send(id);
         ASSERT_TRUE(wait_until(
             [&] { return settled(id, c.name) && (outgoing(id)->error || completed(id, c.name)); }));
-        if (c.same) {
-            EXPECT_TRUE(completed(id, c.name));
-            EXPECT_EQ(outgoing(id)->error, std::nullopt);
-            EXPECT_EQ(incoming(c.name)->error, std::nullopt);
-        } else {
-            EXPECT_EQ(outgoing(id)->error, TaError::user_friendly("already exists"));
-            EXPECT_EQ(incoming(c.name)->error, TaError::user_friendly("already exists"));
-        }
+        EXPECT_EQ(outgoing(id)->error, TaError::user_friendly("already exists"));
+        EXPECT_EQ(incoming(c.name)->error, TaError::user_friendly("already exists"));
+        EXPECT_NE(outgoing(id)->sync_record.action, SyncAction::Complete);
+        EXPECT_EQ(positions(tap), std::vector<std::uint64_t>{});
         EXPECT_EQ(hash_of(there), before);
         EXPECT_EQ(std::filesystem::last_write_time(there), written);
+        EXPECT_EQ(std::filesystem::is_symlink(b->downloads() / c.name), c.link);
         EXPECT_FALSE(std::filesystem::exists(b->partial(c.name)));
     }
+    EXPECT_EQ(opened, 0);
+}
+
+// The user removes a record while its file takes its name, and the next offer gets the
+// record's id: the late commit completes no other record, and the new transfer goes on to its
+// end.
+TEST_F(Interrupted, ARemovedRecordsCommitCompletesNoOtherRecord) {
+    b->os->hold_renames();
+    const auto first_src = source("first.bin", 2 * MiB + 1);
+    const RecordId first = add_outgoing("first.bin", first_src);
+    start_send(first);
+    ASSERT_TRUE(wait_until([&] { return b->os->renames().entered() == 1; }));
+    const RecordId removed = *incoming_id("first.bin");
+    b->storage->remove_incoming(removed);
+
+    // The next offer; its bytes wait at the sender.
+    a->os->gate().allow(0);
+    const auto second_src = source("second.bin", 3 * MiB);
+    const RecordId second = add_outgoing("second.bin", second_src);
+    start_send(second);
+    ASSERT_TRUE(wait_until([&] {
+        auto in = incoming("second.bin");
+        return in && in->status == TransferState::Progress;
+    }));
+    ASSERT_EQ(incoming_id("second.bin"), removed);
+
+    b->os->renames().open();
+    // The first file's RecvOk comes after its commit ended.
+    ASSERT_TRUE(
+        wait_until([&] { return outgoing(first)->sync_record.action == SyncAction::Complete; }));
+    EXPECT_TRUE(std::filesystem::exists(b->downloads() / "first.bin"));
+    EXPECT_FALSE(incoming("first.bin"));
+    EXPECT_NE(incoming("second.bin")->sync_record.action, SyncAction::Complete);
+
+    a->os->gate().open();
+    ASSERT_TRUE(wait_until([&] { return settled(second, "second.bin"); }));
+    // The first attempt's own end writes the record's state by its id, and so paused the new
+    // transfer: the resumer takes it up (unless it has ended already).
+    if (!completed(second, "second.bin")) start_send(second);
+    ASSERT_TRUE(wait_until([&] {
+        return settled(second, "second.bin") &&
+               (outgoing(second)->error || completed(second, "second.bin"));
+    }));
+    EXPECT_TRUE(completed(second, "second.bin"));
+    EXPECT_EQ(outgoing(second)->error, std::nullopt);
+    EXPECT_EQ(hash_of(b->downloads() / "second.bin"), hash_of(second_src));
+    EXPECT_EQ(incoming("second.bin")->transferred, 3 * MiB);
 }
 
 TEST_F(Interrupted, PartialLongerThanTheSourceStartsAgainFromZero) {

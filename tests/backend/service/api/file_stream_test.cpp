@@ -7,6 +7,7 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -253,44 +254,51 @@ TEST_F(FileStreamTest, ACallEndedDuringTheRenameStillCompletesOnBothSides) {
     EXPECT_FALSE(std::filesystem::exists(partial("r.bin")));
 }
 
-// A file of the name and size is already in the downloads folder when a send starts: the
-// receiver offers its length and last bytes and compares the hash, never writing the file. The
-// same bytes are the transfer's own file, committed by a call whose answer was lost: both sides
-// end Complete. Other bytes are another file: "already exists", whether the sender's piece
-// check notices it or only the hash does.
-TEST_F(FileStreamTest, AFileOfTheNameAndSizeIsComparedAndNeverWritten) {
+// A file of the name and size is already in the downloads folder when a send starts, with the
+// sender's bytes or others, or the name is a link to such a file outside the folder: the
+// receiver refuses it "already exists" at once and never opens it. Only a file that the
+// transfer's own commit wrote is compared (the rename race above).
+TEST_F(FileStreamTest, AFileOfTheNameAndSizeIsRefusedAndNeverOpened) {
     struct Case {
         const char* name;
         std::size_t changed_at;  // a byte that differs from the source; npos for none
+        bool link;               // the name links to the file, which lies outside the folder
     };
     const Case cases[] = {
-        {"same.bin", std::string::npos},
-        {"tail.bin", 9'990},
-        {"head.bin", 10},
+        {"same.bin", std::string::npos, false},
+        {"tail.bin", 9'990, false},
+        {"head.bin", 10, false},
+        {"link.bin", std::string::npos, true},
     };
+    std::atomic<int> opened{0};
+    receiver_os->wrap_files_for_read([&opened](std::unique_ptr<OsFile> file) {
+        ++opened;
+        return file;
+    });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes = content(10'000, 6);
         write_file(source_dir() / c.name, bytes);
         std::string there = bytes;
         if (c.changed_at != std::string::npos) there[c.changed_at] ^= 0x55;
-        write_file(downloads() / c.name, there);
+        const auto file = c.link ? receiver_os->root() / c.name : downloads() / c.name;
+        write_file(file, there);
+        if (c.link) std::filesystem::create_symlink(file, downloads() / c.name);
         write_file(partial(c.name), bytes.substr(0, 3'000));
-        const auto written = std::filesystem::last_write_time(downloads() / c.name);
+        const auto written = std::filesystem::last_write_time(file);
         auto sent = send(c.name);
-        if (c.changed_at == std::string::npos) {
-            ASSERT_TRUE(sent.ok()) << sent.error();
-            EXPECT_EQ(outgoing(c.name)->sync_record.action, SyncAction::Complete);
-            EXPECT_EQ(incoming(c.name)->sync_record.action, SyncAction::Complete);
-        } else {
-            ASSERT_FALSE(sent.ok());
+        EXPECT_FALSE(sent.ok());
+        if (!sent.ok()) {
             EXPECT_EQ(sent.error(), TaError::other("already exists"));
-            EXPECT_NE(incoming(c.name)->sync_record.action, SyncAction::Complete);
         }
-        EXPECT_EQ(read_file(downloads() / c.name), there);
-        EXPECT_EQ(std::filesystem::last_write_time(downloads() / c.name), written);
+        EXPECT_NE(incoming(c.name)->sync_record.action, SyncAction::Complete);
+        EXPECT_NE(outgoing(c.name)->sync_record.action, SyncAction::Complete);
+        EXPECT_EQ(read_file(file), there);
+        EXPECT_EQ(std::filesystem::last_write_time(file), written);
+        EXPECT_EQ(std::filesystem::is_symlink(downloads() / c.name), c.link);
         EXPECT_FALSE(std::filesystem::exists(partial(c.name)));
     }
+    EXPECT_EQ(opened, 0);
 }
 
 TEST_F(FileStreamTest, SenderFailures) {
@@ -574,16 +582,69 @@ TEST_F(ReceiverTest, NothingPastTheAnnouncedSize) {
 }
 
 // A name taken in the downloads folder is refused when the stream starts, before a byte flows,
-// and what an earlier attempt left of it goes.
+// and what an earlier attempt left of it goes. Nothing of the file that has the name reaches
+// the peer, whatever its size and bytes: no position, no piece, and the file is never opened;
+// nor is a link of that name followed to a file outside the folder.
 TEST_F(ReceiverTest, TakenNameIsRefusedAtTheStart) {
     const auto downloads = device.os->default_downloads();
-    write_file(downloads / "taken.txt", "mine");
-    write_file(downloads / partial_file_name("taken.txt"), "earl");
-    const auto answers = exchange({meta("taken.txt", 8), chunk("earlier!"), hash_of("earlier!")});
-    ASSERT_EQ(answers.size(), 1u);
+    std::atomic<int> opened{0};
+    device.os->wrap_files_for_read([&opened](std::unique_ptr<OsFile> file) {
+        ++opened;
+        return file;
+    });
+    struct Case {
+        const char* name;
+        std::string there;  // what the file of the name holds; 8 bytes are offered
+        bool link;          // the name links to the file, which lies outside the folder
+    };
+    const Case cases[] = {
+        {"other-size.txt", "mine", false},
+        {"same-size.txt", "mine too", false},
+        {"same-bytes.txt", "earlier!", false},
+        {"link.txt", "outside!", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = c.link ? device.os->root() / c.name : downloads / c.name;
+        write_file(file, c.there);
+        if (c.link) std::filesystem::create_symlink(file, downloads / c.name);
+        write_file(downloads / partial_file_name(c.name), "earl");
+        const auto answers = exchange({meta(c.name, 8), chunk("earlier!"), hash_of("earlier!")});
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(answers.size(), 1u) << answers.front().DebugString();
+        EXPECT_FALSE(answers.front().has_pos()) << answers.front().DebugString();
+        EXPECT_EQ(last_error(answers), "already exists");
+        EXPECT_EQ(read_file(file), c.there);
+        EXPECT_FALSE(std::filesystem::exists(downloads / partial_file_name(c.name)));
+    }
+    EXPECT_EQ(opened, 0);
+    for (const auto& [id, file] : device.storage->subscribe_incoming().get()) {
+        EXPECT_NE(file.sync_record.action, SyncAction::Complete) << file.name;
+        EXPECT_EQ(file.transferred, 0u) << file.name;
+    }
+}
+
+// The file that the transfer's own commit wrote is compared when the same transfer comes again
+// (its answer may have been lost): its length and last piece go to its sender. A link put in its
+// place is not followed, even to a file of the same bytes.
+TEST_F(ReceiverTest, OnlyTheFileItsOwnCommitWroteIsCompared) {
+    const auto downloads = device.os->default_downloads();
+    auto answers = exchange({meta("own.txt", 8), chunk("earlier!"), hash_of("earlier!")});
+    ASSERT_FALSE(answers.empty());
+    ASSERT_TRUE(answers.back().has_committed()) << answers.back().DebugString();
+
+    answers = exchange({meta("own.txt", 8), hash_of("earlier!")});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers.front().pos().pos(), 8u);
+    EXPECT_EQ(answers.front().pos().piece(), "earlier!");
+    EXPECT_TRUE(answers.back().has_committed()) << answers.back().DebugString();
+
+    write_file(device.os->root() / "outside.txt", "earlier!");
+    std::filesystem::remove(downloads / "own.txt");
+    std::filesystem::create_symlink(device.os->root() / "outside.txt", downloads / "own.txt");
+    answers = exchange({meta("own.txt", 8), hash_of("earlier!")});
+    ASSERT_EQ(answers.size(), 1u) << answers.front().DebugString();
     EXPECT_EQ(last_error(answers), "already exists");
-    EXPECT_EQ(read_file(downloads / "taken.txt"), "mine");
-    EXPECT_FALSE(std::filesystem::exists(downloads / partial_file_name("taken.txt")));
 }
 
 // The receiver's writes run as jobs on the blocking pool, as on the desktop, and the test
