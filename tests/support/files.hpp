@@ -1,6 +1,9 @@
 #pragma once
 // A whole file's bytes, read or written in one call.
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -30,6 +33,16 @@ inline std::set<std::string> folder_entries(const std::filesystem::path& folder)
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
         names.insert(entry.path().filename().string());
     return names;
+}
+
+// The permission bits of the entry itself (a link is not followed) in octal, "0644"; "missing"
+// when there is no entry.
+inline std::string mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return octal;
 }
 
 }  // namespace tavirin::test_support

@@ -52,6 +52,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
+using test_support::mode_of;
 using test_support::read_file;
 
 // The line of a back end in `device` once it listens on the peer port.
@@ -112,14 +113,6 @@ public:
 private:
     int fd_ = -1;
 };
-
-// The permission bits of the entry itself (a link is not followed) in octal, "0644"; "missing"
-// when there is no entry.
-std::string mode_of(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return "missing";
-    return fmt::format("{:04o}", st.st_mode & 07777);
-}
 
 // The user who stands for another user of the machine.
 constexpr uid_t nobody = ForeignListener::nobody;

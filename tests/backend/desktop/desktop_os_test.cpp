@@ -15,12 +15,14 @@
 #include "async/task.hpp"
 #include "core/records_debug.hpp"
 #include "net/log.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavirin::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::mode_of;
 
 // A desktop over a temporary home: default downloads in home/Downloads, data under data/,
 // and, once chosen, the user's downloads folder in chosen/.
@@ -73,14 +75,6 @@ asio::awaitable<std::string> read_text(AsyncFile& file) {
 
 asio::awaitable<Result<std::size_t>> write_text(AsyncFile& file, std::string_view text) {
     co_return co_await file.write(std::as_bytes(std::span(text.data(), text.size())));
-}
-
-// The permission bits of the entry itself (a link is not followed) in octal, "0644"; "missing"
-// when there is no entry.
-std::string mode_of(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return "missing";
-    return fmt::format("{:04o}", st.st_mode & 07777);
 }
 
 TEST_F(DesktopOsTest, EveryNameTakingOperationRefusesAnythingButOnePlainName) {
