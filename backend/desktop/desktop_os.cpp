@@ -82,7 +82,8 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_downloads_file(
     if (auto ok = check_plain_file_name(name); !ok) co_return std::move(ok).error();
     auto dir = downloads_dir();
     if (!dir) co_return std::move(dir).error();
-    if (auto home = home_dir(env_); home && *dir == *home / "Downloads") {
+    // The default folder is made for the first file that arrives; a read makes nothing.
+    if (auto home = home_dir(env_); write && home && *dir == *home / "Downloads") {
         // A folder that cannot be made is reported by the open that follows.
         auto make_folder = [folder = *dir]() -> Result<void> {
             std::error_code ignored;

@@ -88,7 +88,6 @@ public:
           answers_(answers),
           id_(id),
           partial_(*held.file),
-          name_(record.name),
           record_(std::move(record)),
           size_(size),
           transferred_(pos),
@@ -251,7 +250,7 @@ private:
         auto os = storage_.os_services();
         if (!actual || *actual != *hash_) {
             // A partial file with bad bytes would only be resumed into the same mismatch.
-            (void)co_await os->remove_in_downloads(partial_file_name(name_));
+            (void)co_await os->remove_in_downloads(partial_file_name(record_.name));
             transferred_ = 0;
             co_await answers_.send(error_answer("hash mismatch"));
             co_return;
@@ -276,7 +275,6 @@ private:
     FileAnswers& answers_;
     RecordId id_;
     OsFile& partial_;
-    std::string name_;
     IncomingFile record_;  // as the attempt found it: its commit completes only this record
     std::uint64_t size_;  // as the sender announced it
     std::uint64_t transferred_;
