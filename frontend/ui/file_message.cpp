@@ -14,6 +14,13 @@ constexpr int mib_shift = 20;
 
 }  // namespace
 
+QString error_text(const voc::FileMessage& msg) {
+    if (msg.transfer_status() != voc::paused || !msg.has_error()) return QString();
+    const rpc::TaError error(msg.error());
+    return error.is_user_friendly() ? QString::fromStdString(error.text())
+                                    : QCoreApplication::translate("FileMessage", "Failed");
+}
+
 FileMessage::FileMessage() : ui_(std::make_unique<Ui::FileMessage>()) {
     ui_->setupUi(this);
     // A name keeps its start and its extension; a speed or an error reads from the start.
@@ -49,11 +56,8 @@ void FileMessage::set_message(const voc::FileMessage& msg) {
             ui_->paused->show();
             ui_->progressing->hide();
             if (msg.has_error()) {
-                const rpc::TaError error(msg.error());
                 ui_->label->setStyleSheet(QStringLiteral("color: red"));
-                ui_->label->setText(error.is_user_friendly()
-                                        ? QString::fromStdString(error.text())
-                                        : QCoreApplication::translate("FileMessage", "Failed"));
+                ui_->label->setText(error_text(msg));
             }
             break;
         case voc::progress:

@@ -14,6 +14,10 @@ class FileMessage;
 
 namespace tavirin::ui {
 
+// What a row says of its transfer's error: the error's own text when it is written for the user,
+// "Failed" for any other; empty when the row shows none (only a paused transfer shows one).
+QString error_text(const voc::FileMessage& msg);
+
 class FileMessage : public QWidget {
 public:
     FileMessage();

@@ -77,9 +77,11 @@ bool MessageDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
     if (event && view && event->type() == QEvent::ToolTip) {
         const auto message = variant_value<voc::Message>(index.data(Qt::UserRole));
         if (message.type_case() == voc::Message::kFile) {
-            QToolTip::showText(event->globalPos(),
-                               QString::fromStdString(message.file().file_name()), view->viewport(),
-                               option.rect);
+            QString tip = QString::fromStdString(message.file().file_name());
+            // The row cuts its error to its width like the name.
+            const QString error = error_text(message.file());
+            if (!error.isEmpty()) tip += QLatin1Char('\n') + error;
+            QToolTip::showText(event->globalPos(), tip, view->viewport(), option.rect);
             return true;
         }
     }

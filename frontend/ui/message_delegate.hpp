@@ -23,7 +23,8 @@ public:
     // The filled renderer's size hint, never wider than the view's viewport: texts wrap and
     // names are elided to it, and the row grows in height instead.
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    // A file row's tool tip is the whole file name.
+    // A file row's tool tip is the whole file name, and on a line of its own the whole error
+    // the row shows.
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override;
 

@@ -74,7 +74,9 @@ bool HeldConnections::admit(int fd) {
         const auto gone = first_to_go();
         net::logger(api_log_target)
             ->trace("[peer server] {} connections held, one {} closed to make room: {}",
-                    entries_.size(), gone->called ? "with calls" : "without a call", gone->peer);
+                    entries_.size(),
+                    gone->calls > 0 ? "with a call in progress" : "without a call in progress",
+                    gone->peer);
         ::shutdown(gone->watch_fd, SHUT_RDWR);
         forget(gone);
     }
@@ -96,12 +98,25 @@ bool HeldConnections::admit(int fd) {
     return true;
 }
 
-void HeldConnections::called_from(std::string_view peer) {
+std::uint64_t HeldConnections::call_begun(std::string_view peer) {
     std::lock_guard lock(mutex_);
-    // Newest first: a call comes on a young connection far more often than on an old one.
+    // Newest first: a call comes on a young connection far more often than on an old one, and a
+    // port used again names the newer connection.
     for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
         if (entry->peer == peer) {
-            entry->called = true;
+            ++entry->calls;
+            return entry->id;
+        }
+    }
+    return 0;
+}
+
+void HeldConnections::call_ended(std::uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard lock(mutex_);
+    for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+        if (entry->id == id) {
+            if (entry->calls > 0) --entry->calls;
             return;
         }
     }
@@ -114,7 +129,7 @@ std::size_t HeldConnections::size() {
 
 std::list<HeldConnections::Entry>::iterator HeldConnections::first_to_go() {
     // The rule of the header. One pass counts what each address holds, in all and without a
-    // call; the choice then walks the list, oldest first, once or twice.
+    // call in progress; the choice then walks the list, oldest first, once or twice.
     struct Held {
         std::size_t all = 0;
         std::size_t bare = 0;
@@ -125,20 +140,20 @@ std::list<HeldConnections::Entry>::iterator HeldConnections::first_to_go() {
     for (const auto& entry : entries_) {
         Held& of = held[entry.address];
         most = std::max(most, ++of.all);
-        if (!entry.called) most_bare = std::max(most_bare, ++of.bare);
+        if (entry.calls == 0) most_bare = std::max(most_bare, ++of.bare);
     }
     const auto largest = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
         return held[entry.address].all == most;
     });
     if (most > share_) {
         const auto bare = std::find_if(largest, entries_.end(), [&](const Entry& entry) {
-            return !entry.called && entry.address == largest->address;
+            return entry.calls == 0 && entry.address == largest->address;
         });
         return bare != entries_.end() ? bare : largest;
     }
     if (most_bare == 0) return largest;
     return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
-        return !entry.called && held[entry.address].bare == most_bare;
+        return entry.calls == 0 && held[entry.address].bare == most_bare;
     });
 }
 

@@ -7,18 +7,25 @@
 // hang-up too; a thread of its own then closes the duplicate.
 //
 // Past the bound one connection is shut down through its duplicate, and gRPC closes it as if the
-// peer had gone. Which one, in this order:
+// peer had gone. What protects a connection is a call in progress on it: the server counts each
+// of its calls from the moment gRPC hands it over (unknown methods included: every call reaches
+// the server's one route) until gRPC is done with it, on the connection whose address and port
+// the call's peer text names. A connection whose calls have all ended counts as one without a
+// call, as does one whose first call has not come yet. Which one goes, in this order:
 //  1. An address past its share (peer_share: the most connections a peer keeps open for its
-//     sends) gives up one of its own first: its oldest without a call, else its oldest. When
-//     several are past it, the one that holds the most.
-//  2. Else a connection that never made a call: the oldest of the address that holds the most
-//     of those.
-//  3. Only when every connection has made a call: the oldest of the address that holds the most.
-// A peer's channel is made for one call and dropped after it, so a connection that has made a
-// call stands for one with a call in progress (gRPC does not tell when a call ends). A host
-// that floods the port, with bare prefaces or with calls, only pushes out its own connections,
-// a peer's new one included in neither case; a crowd of bare connections, one from each
-// address, pushes out bare ones, never a peer's running sends.
+//     sends) gives up one of its own first: its oldest without a call in progress, else its
+//     oldest. When several are past it, the one that holds the most.
+//  2. Else a connection without a call in progress: the oldest of the address that holds the
+//     most of those.
+//  3. Only when every connection has a call in progress: the oldest of the address that holds
+//     the most.
+// A peer's channel is made for one call and dropped after it, so a connection whose calls have
+// ended is soon gone anyway. A host that floods the port, with bare prefaces or with calls, only
+// pushes out its own connections, a peer's new one included in neither case; a crowd, one
+// connection or a few from each address, bare or done with its calls, never pushes out a peer's
+// running send, and a peer's new connection only once every older one of an address that holds
+// as many without a call has gone. A call's end is counted a moment after its client has seen
+// the status: until then it still counts as in progress, which spares it that moment longer.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,9 +54,12 @@ public:
     // Counts `fd` before it is handed over, making room below the bound first. False: no
     // descriptor is left to watch it; the caller closes it.
     bool admit(int fd);
-    // A call has begun on the connection whose gRPC peer text is `peer`
-    // ("ipv4:A.B.C.D:PORT"): it goes after those without a call.
-    void called_from(std::string_view peer);
+    // A call has begun on the connection whose gRPC peer text is `peer` ("ipv4:A.B.C.D:PORT"):
+    // until call_ended with the id returned, the connection goes after those without a call in
+    // progress. 0: no connection held has that peer text.
+    std::uint64_t call_begun(std::string_view peer);
+    // gRPC is done with a call begun on connection `id` (nothing for 0 or a connection gone).
+    void call_ended(std::uint64_t id);
     // Connections handed over and not yet seen closed.
     std::size_t size();
 
@@ -57,9 +67,9 @@ private:
     struct Entry {
         std::uint64_t id;
         int watch_fd;
-        std::string address;  // the remote address alone
-        std::string peer;     // gRPC's peer text: the address and the port
-        bool called = false;
+        std::string address;    // the remote address alone
+        std::string peer;       // gRPC's peer text: the address and the port
+        std::size_t calls = 0;  // in progress
     };
     std::list<Entry>::iterator first_to_go();
     void watch();

@@ -17,8 +17,11 @@ public:
 
     grpc::ServerGenericBidiReactor* CreateReactor(
         grpc::GenericCallbackServerContext* context) override {
-        held_.called_from(context->peer());
-        return start_call(context, executor_, route_);
+        // gRPC is done with every call before the server's shutdown returns, and the count
+        // outlives the server.
+        const std::uint64_t connection = held_.call_begun(context->peer());
+        return start_call(context, executor_, route_,
+                          [&held = held_, connection] { held.call_ended(connection); });
     }
 
 private:

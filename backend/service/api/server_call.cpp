@@ -7,8 +7,9 @@ namespace tavirin::service::api {
 
 class CallReactor final : public grpc::ServerGenericBidiReactor {
 public:
-    CallReactor(std::shared_ptr<ServerCall> call, grpc::GenericCallbackServerContext* context)
-        : call_(std::move(call)), context_(context) {}
+    CallReactor(std::shared_ptr<ServerCall> call, grpc::GenericCallbackServerContext* context,
+                std::function<void()> done)
+        : call_(std::move(call)), context_(context), done_(std::move(done)) {}
 
     void OnReadDone(bool ok) override {
         if (ok) {
@@ -21,11 +22,15 @@ public:
     }
     void OnWriteDone(bool ok) override { call_->on_write_done(ok); }
     void OnCancel() override { call_->on_cancel(); }
-    void OnDone() override { delete this; }
+    void OnDone() override {
+        if (done_) done_();
+        delete this;
+    }
 
 private:
     std::shared_ptr<ServerCall> call_;
     grpc::GenericCallbackServerContext* context_;  // valid until OnDone
+    std::function<void()> done_;
 };
 
 ServerCall::ServerCall(Strand strand, std::string method, std::string peer)
@@ -126,10 +131,10 @@ asio::awaitable<void> run_route(CallEnd end, CallRoute route, std::shared_ptr<Se
 
 grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context,
                                            const asio::any_io_executor& executor,
-                                           const CallRoute& route) {
+                                           const CallRoute& route, std::function<void()> done) {
     auto call = std::make_shared<ServerCall>(asio::make_strand(executor), context->method(),
                                              context->peer());
-    auto* reactor = new CallReactor(call, context);
+    auto* reactor = new CallReactor(call, context, std::move(done));
     call->reactor_ = reactor;
     // The reactor keeps the call alive until gRPC is done with it; the task keeps it alive
     // until it has ended, and finishes the call if it has not.

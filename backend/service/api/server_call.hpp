@@ -65,7 +65,7 @@ private:
     friend class CallReactor;
     friend grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext*,
                                                       const asio::any_io_executor&,
-                                                      const CallRoute&);
+                                                      const CallRoute&, std::function<void()>);
     using ReadChannel =
         asio::experimental::concurrent_channel<void(std::error_code, std::optional<std::string>)>;
     using WriteChannel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
@@ -95,11 +95,11 @@ private:
 };
 
 // The reactor of a call that gRPC has just handed over: it runs `route` as a task of the
-// runtime that `executor` belongs to (without one, the call is cancelled at once). The reactor
-// deletes itself when gRPC is done with the call.
+// runtime that `executor` belongs to (without one, the call is cancelled at once). When gRPC is
+// done with the call, the reactor runs `done` (if any) and deletes itself.
 grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context,
                                            const asio::any_io_executor& executor,
-                                           const CallRoute& route);
+                                           const CallRoute& route, std::function<void()> done);
 
 // The bytes of a received message, and a message to send.
 std::string byte_buffer_text(const grpc::ByteBuffer& buffer);

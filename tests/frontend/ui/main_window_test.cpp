@@ -36,6 +36,7 @@
 #include "ui/placeholder.hpp"
 #include "ui/settings_dialog.hpp"
 #include "ui/snackbar.hpp"
+#include "ui/variant_value.hpp"
 #include "ui_fixture.hpp"
 
 namespace tavirin::ui::testing {
@@ -847,6 +848,52 @@ TEST_F(ActionTest, ChatRowsAreNeverWiderThanTheChatAndShowTheirWholeState) {
 // A text a few times taller than the chat could not be read to its end: the chat scrolled by
 // whole rows, and a row taller than the chat has no position that shows its end. Its icons,
 // centred on the row, were out of sight at either end.
+// In a narrow chat a row's error is cut like its name: hovering the row shows the name and the
+// whole reason the row gives, and a row without an error keeps the name alone.
+TEST_F(ActionTest, ARowsToolTipHoldsItsNameAndItsWholeError) {
+    const std::string reason = "a name beginning with a dot is not received into the home folder";
+    voc::Message refused = file_message(voc::incoming, 1, voc::paused);
+    refused.mutable_file()->set_file_name(".profile");
+    *refused.mutable_file()->mutable_error() = test::user_friendly(reason);
+    voc::Message failed = file_message(voc::outgoing, 2, voc::paused);
+    failed.mutable_file()->mutable_error()->set_other("disk on fire");
+    const voc::Message paused = file_message(voc::incoming, 3, voc::paused);
+    const voc::Message running = file_message(voc::outgoing, 4, voc::progress);
+    auto w = window_with_chat({refused, failed, paused, running});
+    QListView* chat = show_chat(*w, 220);
+    ASSERT_TRUE(wait_gui([&] { return chat->viewport()->width() <= 220; }));
+
+    auto row_of = [&](const std::string& name) {
+        for (int r = 0; r < chat->model()->rowCount(); ++r) {
+            const QModelIndex index = chat->model()->index(r, 0);
+            if (variant_value<voc::Message>(index.data(Qt::UserRole)).file().file_name() == name)
+                return r;
+        }
+        ADD_FAILURE() << "no row " << name;
+        return 0;
+    };
+    // The row cuts the reason: only the tool tip can show all of it.
+    const Painted row = paint_row(chat, row_of(".profile"));
+    EXPECT_TRUE(std::any_of(row.pieces.begin(), row.pieces.end(), [](const auto& piece) {
+        return piece.text.startsWith("a name") && piece.text.endsWith(QChar(0x2026));
+    }));
+
+    const std::pair<std::string, std::string> tips[] = {
+        {".profile", ".profile\n" + reason},
+        {"f2", "f2\nFailed"},
+        {"f3", "f3"},
+        {"f4", "f4"},
+    };
+    for (const auto& [name, expected] : tips) {
+        const QRect rect = chat->visualRect(chat->model()->index(row_of(name), 0));
+        QHelpEvent tip(QEvent::ToolTip, rect.center(),
+                       chat->viewport()->mapToGlobal(rect.center()));
+        QApplication::sendEvent(chat->viewport(), &tip);
+        EXPECT_EQ(QToolTip::text().toStdString(), expected) << name;
+        QToolTip::hideText();
+    }
+}
+
 TEST_F(ActionTest, ATextTallerThanTheChatScrollsToItsLastLineWithItsIconsAtItsTop) {
     std::string body;
     while (body.size() < 3000) body += "lorem ipsum dolor sit amet ";

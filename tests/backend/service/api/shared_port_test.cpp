@@ -358,13 +358,24 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"127.0.0.2", Held::Called, 1, 0},
                   {"127.0.0.3", Held::Called, int(held_bound) - 1, 1},
                   {"127.0.0.4", Held::Called, 1, 0}}},
-        // An address past its share gives up its oldest without a call, even when another
-        // holds more of those.
+        // An address past its share gives up its oldest without a call in progress, even when
+        // another holds more of those.
         HeldCase{"PastItsShareItsBareGoesBeforeItsCalls",
-                 {{"127.0.0.3", Held::Called, held_share + 1, 0},
+                 {{"127.0.0.3", Held::Running, held_share + 1, 0},
                   {"127.0.0.3", Held::Bare, 1, 1},
                   {"127.0.0.6", Held::Bare, 2, 0},
-                  {"127.0.0.4", Held::Bare, 1, 0}}}),
+                  {"127.0.0.4", Held::Bare, 1, 0}}},
+        // A crowd whose connections each made a call that has ended, one from each address,
+        // holds nothing in progress: it loses its oldest, never a peer's running send.
+        HeldCase{"EndedCallsFromManyAddressesSpareARunningSend",
+                 {{"127.0.0.2", Held::Running, 1, 0},
+                  {"127.0.1.*", Held::Called, int(held_bound) + 2, 3}}},
+        // The same crowd against a peer's new connection whose first call has not come yet:
+        // the crowd's oldest go, not the newcomer.
+        HeldCase{"EndedCallsFromManyAddressesSpareAPeersNewConnection",
+                 {{"127.0.1.*", Held::Called, int(held_bound) - 1, 3},
+                  {"127.0.0.5", Held::Bare, 1, 0},
+                  {"127.0.2.*", Held::Called, 3, 0}}}),
     [](const auto& info) { return info.param.name; });
 
 // A connection that sends its preface but no settings is closed by gRPC once the handshake
