@@ -8,6 +8,7 @@
 
 #include "async/select.hpp"
 #include "core/partial_file.hpp"
+#include "core/partial_owner.hpp"
 #include "core/record_identity.hpp"
 #include "core/taken_name.hpp"
 #include "core/vocabulary_conv.hpp"
@@ -81,8 +82,9 @@ void RecvTask::store_incoming_error(TaError error) {
 }
 
 void RecvTask::reset_incoming_on_exit() {
-    // What the partial file holds now, not the last once-a-second report.
-    storage_->settle_incoming_transferred(incoming_id_, start_offset_ + received_);
+    // What the partial file holds now, not the last once-a-second report; an attempt that never
+    // measured its file knows nothing of it, and leaves the count of the earlier ones.
+    if (measured_) storage_->settle_incoming_transferred(incoming_id_, start_offset_ + received_);
     storage_->set_incoming_speed(incoming_id_, std::nullopt);
     (void)storage_->set_incoming_state(incoming_id_, TransferState::Paused);
 }
@@ -166,6 +168,9 @@ asio::awaitable<void> RecvTask::let_go_of_file() {
         auto held = co_await file_->file().len();
         if (held && *held >= start_offset_) received_ = *held - start_offset_;
     }
+    // The record shows what the file holds before the claim goes: the next claimant must see
+    // this record's bytes in it as this record's (partial_owner.hpp).
+    if (measured_) storage_->settle_incoming_transferred(incoming_id_, start_offset_ + received_);
     file_.reset();
     claim_.reset();
 }
@@ -196,10 +201,12 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
 
     auto os = storage_->os_services();
     // The partial file's name comes from the file name alone: while another receive (of
-    // another device, or over the gRPC peer service) writes it, this one keeps off it.
-    auto claim = storage_->partial_receives().claim(file_name_);
-    if (!claim) co_return TaError::other("[2] canceled");
-    claim_.emplace(std::move(*claim));
+    // another device, or over the gRPC peer service) writes it, this one keeps off it, and off
+    // whatever another device's transfer left in it.
+    auto claim = claim_partial_file(*storage_, incoming_id_, snapshot_);
+    if (!claim) co_return claim.error();
+    claim_.emplace(std::move(claim->claim));
+    const PartialStart start = claim->start;
     auto taken = co_await open_taken_name(*storage_, incoming_id_, snapshot_, size);
     if (!taken) co_return taken.error();
     if (*taken) {
@@ -207,7 +214,7 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
         in_place_ = true;
         file_ = std::move(*taken);
     } else {
-        auto opened = co_await os->open_in_downloads(partial_file_name(file_name_));
+        auto opened = co_await open_partial_file(*os, file_name_, start);
         if (!opened) co_return opened.error();
         file_ = std::move(*opened);
     }
@@ -215,6 +222,7 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
     auto end = co_await file.seek(AsyncFile::Whence::End, 0);
     if (!end) co_return end.error();
     start_offset_ = *end;
+    measured_ = true;
     if (start_offset_ > size) {
         // Longer than the file being sent (it shrank, or it is another file now): resuming
         // could never complete, so start again from the beginning.

@@ -94,6 +94,8 @@ private:
     // The file already has its own name (see open_taken_name): it is compared, never written.
     bool in_place_ = false;
     std::uint64_t start_offset_ = 0;
+    // The attempt measured its file: start_offset_ + received_ is what the file holds.
+    bool measured_ = false;
     std::uint64_t received_ = 0;
     // The partial file's bytes, then each chunk in the job that writes it: the whole file at
     // the end. Shared with those jobs.

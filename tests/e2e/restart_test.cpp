@@ -1,6 +1,9 @@
 // B killed in the middle of a transfer and started again: the transfer goes on from the
 // partial file, not from its start, and ends identical; B keeps its device id.
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include "e2e/backends.hpp"
 
@@ -20,12 +23,25 @@ std::optional<fs::path> partial_of(const fs::path& folder, const std::string& na
     return std::nullopt;
 }
 
+// The count of the first saved record of `name` in the user-data file at `path` (0 when there is
+// none yet).
+std::uint64_t saved_count(const fs::path& path, const std::string& name) {
+    std::ifstream in(path);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto record = text.find("\"name\":\"" + name + "\"");
+    if (record == std::string::npos) return 0;
+    const std::string key = "\"transferred\":";
+    const auto count = text.find(key, record);
+    if (count == std::string::npos) return 0;
+    return std::strtoull(text.c_str() + count + key.size(), nullptr, 10);
+}
+
 TEST_F(Restart, KilledReceiverResumesFromThePartialFile) {
     constexpr std::uint64_t size = 48u << 20;
     const std::string name = "interrupted.bin";
     ASSERT_TRUE(start_pair());
     const DeviceId b = id(1);
-    limit_rate(0, "100mbit");
+    limit_rate(0, "50mbit");
     const auto source = make_file(0, name, size);
     {
         auto received = control(1).chat(id(0));
@@ -36,6 +52,9 @@ TEST_F(Restart, KilledReceiverResumesFromThePartialFile) {
             return file && file->file().file_transferred() > (4u << 20);
         })) << logs();
     }
+    // B resumes only from bytes that its saved record claims: a partial file no record claims
+    // starts anew.
+    ASSERT_TRUE(eventually([&] { return saved_count(user_data(1), name) > 0; })) << logs();
     kill(1);
     const auto partial = partial_of(device(1).downloads(), name);
     ASSERT_TRUE(partial) << "no partial file after the kill";

@@ -7,6 +7,7 @@
 #include "async/task.hpp"
 #include "core/os_services.hpp"
 #include "core/partial_file.hpp"
+#include "core/partial_owner.hpp"
 #include "core/stream_hash.hpp"
 #include "core/taken_name.hpp"
 #include "core/vocabulary_conv.hpp"
@@ -315,9 +316,9 @@ asio::awaitable<Result<Opened>> measure(std::unique_ptr<OsFile> file, std::uint6
 }
 
 asio::awaitable<Result<Opened>> open_partial(OsServices& os, const std::string& name,
-                                             std::uint64_t piece_size) {
+                                             std::uint64_t piece_size, PartialStart start) {
     if (auto plain = check_plain_file_name(name); !plain) co_return std::move(plain).error();
-    auto file = co_await os.open_in_downloads(partial_file_name(name));
+    auto file = co_await open_partial_file(os, name, start);
     if (!file) co_return std::move(file).error();
     co_return co_await measure(std::move(*file), piece_size);
 }
@@ -326,9 +327,9 @@ asio::awaitable<Result<Opened>> open_partial(OsServices& os, const std::string& 
 // partial file.
 asio::awaitable<Result<Opened>> open_for_receive(OsServices& os, const std::string& name,
                                                  std::unique_ptr<OsFile> in_place,
-                                                 std::uint64_t piece_size) {
+                                                 std::uint64_t piece_size, PartialStart start) {
     if (in_place) co_return co_await measure(std::move(in_place), piece_size);
-    co_return co_await open_partial(os, name, piece_size);
+    co_return co_await open_partial(os, name, piece_size, start);
 }
 
 }  // namespace
@@ -394,20 +395,22 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     const RecordId id = entry.first;
 
     // The partial file's name comes from the file name alone: while another receive (of
-    // another peer, or over api2) writes it, this one must not read, write or remove it.
-    std::optional<PartialReceiveClaim> claim = storage->partial_receives().claim(meta.name());
+    // another peer, or over api2) writes it, this one must not read, write or remove it, nor
+    // ever what another device's transfer left in it.
+    auto claim = claim_partial_file(*storage, id, entry.second);
     if (!claim) {
-        co_await answers.send(error_answer("[2] canceled"));
+        co_await answers.send(error_answer(claim.error().text()));
         co_return;
     }
-    held.claim.emplace(std::move(*claim));
+    held.claim.emplace(std::move(claim->claim));
+    const PartialStart start = claim->start;
     auto taken = co_await open_taken_name(*storage, id, entry.second, meta.size());
     if (!taken) {
         co_await answers.send(error_answer(taken.error().text()));
         co_return;
     }
     const bool in_place = *taken != nullptr;
-    auto opened = co_await open_for_receive(*os, meta.name(), std::move(*taken), piece_size);
+    auto opened = co_await open_for_receive(*os, meta.name(), std::move(*taken), piece_size, start);
     if (!opened) {
         log->trace("file lock error, {}", error_debug(opened.error()));
         co_await answers.send(error_answer("file lock error"));

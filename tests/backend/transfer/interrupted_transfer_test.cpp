@@ -37,6 +37,21 @@ protected:
         ASSERT_TRUE(b->storage->set_incoming_state(id, TransferState::Stopping));
     }
 
+    // What an earlier attempt of a's transfer of `name` (`size` bytes) left at b: its first
+    // `partial` bytes of the pattern `seed` under the partial name, and b's record of the
+    // transfer, Paused with their count.
+    void left_by_an_earlier_attempt(const std::string& name, std::uint64_t size,
+                                    std::uint64_t partial, std::uint64_t seed) {
+        write_pattern(b->partial(name), partial, seed);
+        IncomingFile record;
+        record.peer = a->id;
+        record.name = name;
+        record.size = size;
+        record.transferred = partial;
+        record.ts = UtcTime::now();
+        (void)b->storage->get_or_insert_incoming(std::move(record));
+    }
+
     // The FilePos values that b has sent since `tap` subscribed.
     static std::vector<std::uint64_t> positions(async::Broadcast<Msg>::Receiver& tap) {
         std::vector<std::uint64_t> found;
@@ -335,7 +350,7 @@ TEST_F(Interrupted, ARemovedRecordsCommitCompletesNoOtherRecord) {
 
 TEST_F(Interrupted, PartialLongerThanTheSourceStartsAgainFromZero) {
     // What is left of an earlier, longer version of the file.
-    write_pattern(b->partial("s.bin"), 5 * MiB, 99);
+    left_by_an_earlier_attempt("s.bin", 6 * MiB, 5 * MiB, 99);
     const auto src = source("s.bin", 2 * MiB + 3);
     const RecordId id = add_outgoing("s.bin", src);
     auto tap = b->record.outgoing.subscribe();
@@ -347,7 +362,7 @@ TEST_F(Interrupted, PartialLongerThanTheSourceStartsAgainFromZero) {
 
 TEST_F(Interrupted, HashMismatchRemovesThePartialAndTheNextAttemptSucceeds) {
     // A partial file whose bytes are not the source's.
-    write_pattern(b->partial("h.bin"), MiB, 99);
+    left_by_an_earlier_attempt("h.bin", 3 * MiB, MiB, 99);
     const auto src = source("h.bin", 3 * MiB);
     const RecordId id = add_outgoing("h.bin", src);
     start_send(id);
@@ -503,7 +518,7 @@ TEST_F(Interrupted, NamesUpToTheLimitArriveAndResume) {
         SCOPED_TRACE(length);
         const std::string name = std::string(length - 4, 'n') + ".bin";
         const auto src = source(name, 3 * MiB + 1);
-        write_pattern(b->partial(name), MiB, 7);
+        left_by_an_earlier_attempt(name, 3 * MiB + 1, MiB, 7);
         const RecordId id = add_outgoing(name, src);
         resume_and_complete(id, name, src, MiB);
     }
@@ -526,7 +541,7 @@ protected:
 TEST_F(InterruptedInAJob, PauseWhileTheReceiverHashesItsPartialEndsAsAPause) {
     const auto src = source("q.bin", 5 * MiB + 3);
     // What an earlier attempt left: the first 3 MiB, hashed in three blocks.
-    write_pattern(b->partial("q.bin"), 3 * MiB, 7);
+    left_by_an_earlier_attempt("q.bin", 5 * MiB + 3, 3 * MiB, 7);
     const RecordId id = add_outgoing("q.bin", src);
     hold->hold(JobHold::Kind::read, 2);
     start_send(id);
@@ -556,7 +571,7 @@ TEST_F(InterruptedInAJob, AWriteLeftRunningLandsBeforeEitherSideLetsGo) {
 
 TEST_F(InterruptedInAJob, BytesBeyondTheStartDoNotMoveTheNewOnes) {
     const auto src = source("b.bin", 4 * MiB + 5);
-    write_pattern(b->partial("b.bin"), 2 * MiB, 7);
+    left_by_an_earlier_attempt("b.bin", 4 * MiB + 5, 2 * MiB, 7);
     const RecordId id = add_outgoing("b.bin", src);
     // Bytes that land after the receiver measured its partial file and before it hashes it.
     const auto partial = b->partial("b.bin");

@@ -24,6 +24,7 @@
 #include "service_fixture.hpp"
 #include "support/dot_names.hpp"
 #include "support/files.hpp"
+#include "support/foreign_partial.hpp"
 #include "support/held_file.hpp"
 #include "support/held_rename.hpp"
 #include "test_client.hpp"
@@ -41,6 +42,21 @@ std::string content(std::size_t n, char salt) {
     std::string out(n, '\0');
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 31 + salt) & 0xff);
     return out;
+}
+
+// What an earlier, interrupted stream of the sender left at the receiver: its first bytes under
+// the partial name, and the receiver's record of that transfer, Paused with their count.
+void left_by_an_earlier_stream(Storage& storage, const std::filesystem::path& downloads,
+                               const std::string& name, const std::string& first,
+                               std::uint64_t size) {
+    write_file(downloads / partial_file_name(name), first);
+    IncomingFile record;
+    record.peer = sender_id;
+    record.name = name;
+    record.size = size;
+    record.transferred = first.size();
+    record.ts = UtcTime::now();
+    (void)storage.get_or_insert_incoming(std::move(record));
 }
 
 class FileStreamTest : public ::testing::Test {
@@ -65,6 +81,9 @@ protected:
     std::filesystem::path downloads() const { return receiver.os->default_downloads(); }
     std::filesystem::path partial(const std::string& name) const {
         return downloads() / partial_file_name(name);
+    }
+    void left_off(const std::string& name, const std::string& first, std::uint64_t size) {
+        left_by_an_earlier_stream(*receiver.storage, downloads(), name, first, size);
     }
     std::optional<IncomingFile> incoming(const std::string& name) {
         for (const auto& [id, file] : *receiver.storage->subscribe_incoming().borrow_and_update()) {
@@ -151,7 +170,7 @@ TEST_F(FileStreamTest, AnInterruptedFileResumesFromThePartialLength) {
     const std::string bytes = content(9'000, 2);
     write_file(source_dir() / "b.bin", bytes);
     // What an interrupted earlier stream left behind.
-    write_file(partial("b.bin"), bytes.substr(0, 5'000));
+    left_off("b.bin", bytes.substr(0, 5'000), bytes.size());
     ASSERT_TRUE(send("b.bin").ok());
     EXPECT_EQ(read_file(downloads() / "b.bin"), bytes);
 }
@@ -161,7 +180,7 @@ TEST_F(FileStreamTest, ChangedLastPieceOrLongerPartialRestartsFromZero) {
     write_file(source_dir() / "c.bin", bytes);
     std::string stale = bytes.substr(0, 4'000);
     stale[3'990] ^= 0x55;
-    write_file(partial("c.bin"), stale);
+    left_off("c.bin", stale, bytes.size());
     testing::LogCapture log;
     auto changed = send("c.bin");
     if (!changed.ok())
@@ -171,7 +190,7 @@ TEST_F(FileStreamTest, ChangedLastPieceOrLongerPartialRestartsFromZero) {
 
     // A partial file longer than the file to send: whatever it holds, it is not this file.
     write_file(source_dir() / "d.bin", bytes.substr(0, 100));
-    write_file(partial("d.bin"), bytes);
+    left_off("d.bin", bytes, bytes.size());
     auto longer = send("d.bin");
     ASSERT_TRUE(longer.ok()) << longer.error();
     EXPECT_EQ(read_file(downloads() / "d.bin"), bytes.substr(0, 100));
@@ -192,7 +211,7 @@ TEST_F(FileStreamTest, AResumedFileCompletesHoweverLongTheSenderHashes) {
     const std::string bytes = content(40'000, 4);
     write_file(source_dir() / "slow.bin", bytes);
     // Only the last 4 KiB are missing.
-    write_file(partial("slow.bin"), bytes.substr(0, bytes.size() - 4096));
+    left_off("slow.bin", bytes.substr(0, bytes.size() - 4096), bytes.size());
     // The sender's second handle, which hashes the whole file, waits until the receiver has
     // had every byte for several times its limit.
     async::Signal go;
@@ -357,7 +376,7 @@ TEST_F(FileStreamTest, NamesUpToTheLimitArriveAndResume) {
         const std::string name = std::string(length - 4, 'n') + ".bin";
         const std::string bytes = content(7'000, static_cast<char>(length));
         write_file(source_dir() / name, bytes);
-        write_file(partial(name), bytes.substr(0, 3'000));
+        left_off(name, bytes.substr(0, 3'000), bytes.size());
         auto sent = send(name);
         ASSERT_TRUE(sent.ok()) << sent.error();
         EXPECT_EQ(read_file(downloads() / name), bytes);
@@ -478,8 +497,9 @@ TEST_F(ReceiverTest, UnknownCallerIsNotAuthenticated) {
 }
 
 TEST_F(ReceiverTest, ResetPosCutsThePartialFileAndAHashLaterCommits) {
-    const auto path = device.os->default_downloads() / partial_file_name("g");
-    write_file(path, std::string(50, 'z'));
+    // Left by an earlier, longer version of the file.
+    left_by_an_earlier_stream(*device.storage, device.os->default_downloads(), "g",
+                              std::string(50, 'z'), 50);
     auto call = open();
     call->stream->Write(meta("g", 10));
     ::api::SendFileRep answer;
@@ -507,8 +527,9 @@ TEST_F(ReceiverTest, SecondConcurrentReceiveOfOneNameIsRefused) {
     ASSERT_TRUE(first->stream->Read(&answer));
     ASSERT_TRUE(answer.has_pos());
     EXPECT_EQ(last_error(exchange({meta("h")})), "[2] canceled");
+    // Another device's offer learns not even that a receive runs: the file is the first one's.
     EXPECT_EQ(last_error(exchange({meta("h"), chunk("x"), hash_of("x")}, "127.0.0.3")),
-              "[2] canceled");
+              "already exists");
     // Its record is there, untouched.
     const auto list = device.storage->subscribe_incoming().get();
     EXPECT_EQ(list.size(), 2u);
@@ -524,6 +545,84 @@ TEST_F(ReceiverTest, SecondConcurrentReceiveOfOneNameIsRefused) {
     EXPECT_TRUE(answer.has_committed());
     first->stream->Read(&answer);
     EXPECT_TRUE(first->stream->Finish().ok());
+}
+
+// A partial file is its sender's alone. Another device's offer of its name is refused at once,
+// whatever it sends after it: no position, no piece, nothing cut or written, nothing committed;
+// and the owner then goes on from where it stopped.
+TEST_F(ReceiverTest, AnotherDevicesOfferOfAPartialFilesNameLearnsAndTouchesNothing) {
+    using namespace test_support;
+    ASSERT_TRUE(device.storage->add_peer_if_unknown(
+        Peer{sender_id + 1, "other", asio::ip::make_address("127.0.0.3")}));
+    const auto downloads = device.os->default_downloads();
+    const auto partial = downloads / partial_file_name(shared_name);
+    const std::string owner = shared_bytes(owner_salt);
+    const std::string other = shared_bytes(other_salt);
+    // The owner's stream ends after its first bytes: its record is Paused with that count.
+    auto answers = exchange({meta(shared_name, shared_size), chunk(owner.substr(0, owner_sent))});
+    ASSERT_FALSE(answers.empty());
+    ASSERT_TRUE(answers.front().has_pos());
+    auto owners_record = [&] {
+        for (const auto& [id, file] : device.storage->subscribe_incoming().get())
+            if (file.peer == sender_id) return file;
+        return IncomingFile{};
+    };
+    ASSERT_TRUE(testing::wait_until([&] {
+        return owners_record().status == TransferState::Paused &&
+               owners_record().transferred == owner_sent;
+    }));
+    ASSERT_TRUE(read_file(partial) == owner.substr(0, owner_sent));
+
+    for (const ForeignOffer& offer : foreign_offers) {
+        SCOPED_TRACE(offer.name);
+        std::vector<::api::SendFileReq> messages = {meta(shared_name, shared_size)};
+        switch (offer.bytes) {
+            case ForeignBytes::Other:
+                messages.insert(messages.end(), {chunk(other), hash_of(other)});
+                break;
+            case ForeignBytes::Same:
+                messages.insert(messages.end(), {chunk(owner), hash_of(owner)});
+                break;
+            case ForeignBytes::ResetToZero:
+                messages.insert(messages.end(), {reset(0), chunk(other), hash_of(other)});
+                break;
+        }
+        answers = exchange(messages, "127.0.0.3");
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(answers.size(), 1u);
+        EXPECT_FALSE(answers.front().has_pos()) << "pos " << answers.front().pos().pos();
+        EXPECT_EQ(last_error(answers), foreign_refusal);
+        EXPECT_TRUE(read_file(partial) == owner.substr(0, owner_sent))
+            << "the partial file changed";
+        EXPECT_FALSE(std::filesystem::exists(downloads / shared_name));
+        EXPECT_EQ(owners_record().transferred, owner_sent);
+        EXPECT_NE(owners_record().sync_record.action, SyncAction::Complete);
+    }
+
+    // The owner goes on from its own bytes and completes.
+    answers =
+        exchange({meta(shared_name, shared_size), chunk(owner.substr(owner_sent)), hash_of(owner)});
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.front().pos().pos(), owner_sent);
+    EXPECT_TRUE(answers.front().pos().piece() == owner.substr(owner_sent - 100, 100));
+    EXPECT_TRUE(answers.back().has_committed()) << answers.back().DebugString();
+    EXPECT_TRUE(read_file(downloads / shared_name) == owner) << "not the owner's file";
+    EXPECT_FALSE(std::filesystem::exists(partial));
+}
+
+// A partial file that no record claims (the receiver stopped before it saved its record of the
+// transfer) is nobody's: an offer of its name starts it anew, and learns nothing of it.
+TEST_F(ReceiverTest, APartialFileNoRecordClaimsStartsAnew) {
+    const auto downloads = device.os->default_downloads();
+    write_file(downloads / partial_file_name("left.bin"), std::string(600, 'q'));
+    const std::string bytes = test_support::shared_bytes('l');
+    const auto answers = exchange({meta("left.bin", bytes.size()), chunk(bytes), hash_of(bytes)});
+    ASSERT_FALSE(answers.empty());
+    ASSERT_TRUE(answers.front().has_pos()) << answers.front().DebugString();
+    EXPECT_EQ(answers.front().pos().pos(), 0u);
+    EXPECT_EQ(answers.front().pos().piece().size(), 0u);
+    EXPECT_TRUE(answers.back().has_committed()) << answers.back().DebugString();
+    EXPECT_TRUE(read_file(downloads / "left.bin") == bytes);
 }
 
 // The receiver takes no byte past the announced size and commits only a file of exactly
@@ -791,7 +890,7 @@ TEST(FileHash, AHashGivenUpHalfWayLeavesNothingBehind) {
 // A pause refuses the reports after it; the record still ends with what the partial file holds.
 TEST_F(ReceiverTest, APausedReceiveEndsWithTheBytesItWrote) {
     const auto path = device.os->default_downloads() / partial_file_name("n");
-    write_file(path, "12345");
+    left_by_an_earlier_stream(*device.storage, device.os->default_downloads(), "n", "12345", 100);
     auto call = open();
     call->stream->Write(meta("n", 100));
     ::api::SendFileRep answer;

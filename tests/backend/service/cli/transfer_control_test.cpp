@@ -374,6 +374,28 @@ TEST_F(TransferControlTest, RemoveIncomingTouchesOnlyItsOwnPartialFile) {
     EXPECT_TRUE(call("RemoveIncomingFile", 999).ok()) << "an id without a record";
 }
 
+// Two devices' records of one name share its partial file's name, but the file holds the bytes
+// of the one whose count says so: the other's removal leaves it, the owner's own removal takes
+// it.
+TEST_F(TransferControlTest, RemoveIncomingLeavesAPartialFileAnotherRecordHolds) {
+    const fs::path partial = os->default_downloads() / partial_file_name("shared.bin");
+    fs::create_directories(partial.parent_path());
+    std::ofstream(partial) << std::string(600, 'b');
+    IncomingFile owners;
+    owners.peer = 42;
+    owners.name = "shared.bin";
+    owners.size = 1000;
+    owners.transferred = 600;
+    const RecordId owner = storage->get_or_insert_incoming(owners).first;
+    const RecordId other = add_record(Way::Incoming, 43, S::Paused, "shared.bin");
+    EXPECT_TRUE(call("RemoveIncomingFile", other).ok());
+    EXPECT_FALSE(seen(Way::Incoming, other).has_value());
+    ASSERT_TRUE(fs::exists(partial)) << "another record's removal took the partial file";
+    EXPECT_EQ(fs::file_size(partial), 600u);
+    EXPECT_TRUE(call("RemoveIncomingFile", owner).ok());
+    EXPECT_FALSE(fs::exists(partial));
+}
+
 TEST_F(TransferControlTest, ARunningReceiveIsAskedToStopBeforeItsFileGoes) {
     std::ofstream(os->default_downloads() / partial_file_name("live.bin")) << "x";
     const RecordId id = add_record(Way::Incoming, 42, S::Progress, "live.bin");

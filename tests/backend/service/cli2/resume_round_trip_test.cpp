@@ -37,10 +37,17 @@ TEST(ResumeOutgoingFile, APeerGetsTheRestOfAPausedFile) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
     const auto source = sender.os->root() / "f.bin";
     write_file(source, bytes);
-    // What the receiver's pause left: the first part under its partial name, and the sender's
-    // record of the transfer, paused.
+    // What the receiver's pause left: the first part under its partial name, both records of
+    // the transfer, paused.
     write_file(receiver.os->default_downloads() / partial_file_name("f.bin"),
                bytes.substr(0, 7'000));
+    IncomingFile received;
+    received.peer = sender_id;
+    received.name = "f.bin";
+    received.size = bytes.size();
+    received.transferred = 7'000;
+    received.ts = UtcTime::now();
+    (void)receiver.storage->get_or_insert_incoming(received);
     OutgoingFile record;
     record.peer = receiver_id;
     record.name = "f.bin";
