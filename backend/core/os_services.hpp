@@ -49,10 +49,19 @@ public:
     virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> read_in_downloads(
         std::string name) = 0;
     // Creates the application data folder (parents too) when missing, then opens as above. The
-    // folder and the files made there are for its user alone.
+    // folder and the files made there are for its user alone. A symbolic link of that name is
+    // never followed: it fails with UserFriendly "<path> is a symbolic link, which is not
+    // followed", so that a start failing on it names the file.
     virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) = 0;
-    // Opens a file of the application data folder for reading only; creates nothing. For a
-    // folder this process may read but not write (a read-only mount, files of another user).
+    // Makes a new file of that name in the application data folder (made when missing), for
+    // reading and writing by its user alone: whatever had the name (a file an earlier run left,
+    // a link) is removed first, and the file is created exclusively, so that nothing is ever
+    // written through a link put in its place.
+    virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> create_in_data_dir(
+        std::string name) = 0;
+    // Opens a file of the application data folder for reading only; creates nothing, and
+    // refuses a link as open_in_data_dir does. For a folder this process may read but not write
+    // (a read-only mount, files of another user).
     virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> read_in_data_dir(std::string name) = 0;
     // Gives the file the new name in its folder, replacing a file of that name. Succeeds once
     // the new name is in place: a failed flush of the folder after it is only logged.
@@ -61,10 +70,14 @@ public:
     // UserFriendly not_regular_file_text, and the open never waits for a FIFO's writer.
     virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_for_read(Uri uri) = 0;
     // Claims the application data folder (made when missing) for this process alone, without
-    // waiting: while another process holds it, fails with UserFriendly data_dir_in_use_text;
-    // any other failure means that no lock could be taken there at all. The claim ends with the
-    // object, or with the process however it ends. Before the lock, whatever rights an earlier
-    // start left others on the folder and on its user's files there are taken back.
+    // waiting. A UserFriendly failure refuses the folder, and the start must fail: while another
+    // process of its user holds it, data_dir_in_use_text; a folder that is not its user's (it
+    // belongs to another user, or others may write to it and that right cannot be taken back),
+    // a text that names the folder and why, and nothing there is touched. A lock held only by
+    // other users' processes keeps nobody out. Any other failure (Other) means that no lock
+    // could be taken there at all. The claim ends with the object, or with the process however
+    // it ends. Before the lock, whatever rights an earlier start left others on the folder and
+    // on its user's files there are taken back.
     virtual asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() = 0;
     // As rename, but a taken name fails with UserFriendly "already exists".
     virtual asio::awaitable<Result<void>> rename_checked(const Uri& uri,
@@ -92,7 +105,8 @@ public:
 // stream without end, or never start.
 inline constexpr std::string_view not_regular_file_text = "not a regular file";
 
-// What claim_data_dir answers while another instance holds the folder.
+// What claim_data_dir answers while another instance of the user holds the folder; also why a
+// start fails whose control port and data folder the user's running instance holds.
 inline constexpr std::string_view data_dir_in_use_text =
     "the data folder is in use by another instance";
 

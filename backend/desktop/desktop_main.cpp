@@ -8,8 +8,10 @@
 #include "async/task.hpp"
 #include "core/storage.hpp"
 #include "core/ta_error.hpp"
+#include "desktop/already_running.hpp"
 #include "desktop/descriptor_limit.hpp"
 #include "desktop/desktop_os.hpp"
+#include "desktop/folders.hpp"
 #include "desktop/logger.hpp"
 #include "net/log.hpp"
 #include "process/backend_main.hpp"
@@ -41,9 +43,16 @@ asio::awaitable<void> desktop_main(ShutdownSender& shutdown, ShutdownReceiver su
     // backend_main claims the data folder, loads the user data and tells the start only once the
     // control service listens: a start told good leaves nobody else answering on the control
     // port, and a port that cannot be had fails the start before the data folder is touched.
+    // When the user's own instance holds the port and the folder, the failure says that the
+    // program runs already, as the folder's lock would.
     service::cli::ListenReport listened =
         [&outcome, &store = *storage](const std::optional<TaError>& failure) {
-            if (failure) {
+            if (failure && own_instance_runs(service::cli::control_port, data_dir())) {
+                TAVIRIN_LOG(error, "tavirin_desktop",
+                            "this user's running instance holds the control port and the data "
+                            "folder");
+                outcome.decide(std::string(data_dir_in_use_text));
+            } else if (failure) {
                 outcome.decide(failure->text());
             } else {
                 store.set_app_state(true);

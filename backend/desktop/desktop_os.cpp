@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "core/records_debug.hpp"
 #include "desktop/blocking.hpp"
 #include "desktop/clipboard.hpp"
 #include "desktop/desktop_file.hpp"
 #include "desktop/file_system.hpp"
 #include "desktop/folders.hpp"
+#include "desktop/instance_lock.hpp"
 #include "net/interface_list.hpp"
 #include "net/log.hpp"
 #include "net/network_monitor.hpp"
@@ -34,23 +37,36 @@ Uri path_to_uri(const fs::path& path) {
 
 enum class Mode {
     Read,
-    // Read a file of the downloads folder: a link is not followed.
-    ReadReceived,
-    // Read and write a file of the data folder: its user's alone.
+    // Read a file of the downloads or the data folder: a link is not followed.
+    ReadNoLink,
+    // Read and write a file of the data folder: its user's alone, never through a link.
     DataFile,
+    // A file of the data folder made anew (create_anew).
+    NewDataFile,
     // Read and write a received file: a link is not followed, and a new file is shared as the
     // umask says, as any file of the user.
     Received,
 };
 
+Result<int> open_path(const fs::path& path, Mode mode) {
+    switch (mode) {
+        case Mode::Read:
+            return open_read_only(path, false);
+        case Mode::ReadNoLink:
+            return open_read_only(path, true);
+        case Mode::DataFile:
+            return open_read_write(path, true, Access::Private);
+        case Mode::NewDataFile:
+            return create_anew(path);
+        case Mode::Received:
+            break;
+    }
+    return open_read_write(path, true, Access::Shared);
+}
+
 asio::awaitable<Result<std::unique_ptr<OsFile>>> open_file(fs::path path, std::string name,
                                                            Mode mode) {
-    auto job = [path, mode] {
-        if (mode == Mode::Read || mode == Mode::ReadReceived)
-            return open_read_only(path, mode == Mode::ReadReceived);
-        const bool received = mode == Mode::Received;
-        return open_read_write(path, received, received ? Access::Shared : Access::Private);
-    };
+    auto job = [path, mode] { return open_path(path, mode); };
     auto fd = co_await blocking(std::move(job));
     if (!fd) co_return std::move(fd).error();
     co_return std::unique_ptr<OsFile>(
@@ -94,7 +110,7 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_downloads_file(
     }
     fs::path path = *dir / name;
     // Names come from peers and the folder may be shared: a link there is not followed.
-    const Mode mode = write ? Mode::Received : Mode::ReadReceived;
+    const Mode mode = write ? Mode::Received : Mode::ReadNoLink;
     auto file = co_await open_file(std::move(path), std::move(name), mode);
     co_return file;
 }
@@ -107,25 +123,42 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::read_in_downloads(st
     return open_downloads_file(std::move(name), false);
 }
 
-asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_data_dir(std::string name) {
+asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_data_file(std::string name,
+                                                                           DataOpen how) {
     if (auto ok = check_plain_file_name(name); !ok) co_return std::move(ok).error();
     fs::path dir = data_dir(env_);
-    // A folder that cannot be made is reported by the open that follows.
-    auto make_folder = [dir]() -> Result<void> {
-        create_private_folder(dir);
-        return {};
-    };
-    (void)co_await blocking(std::move(make_folder));
+    if (how != DataOpen::Read) {
+        // A folder that cannot be made is reported by the open that follows.
+        auto make_folder = [dir]() -> Result<void> {
+            create_private_folder(dir);
+            return {};
+        };
+        (void)co_await blocking(std::move(make_folder));
+    }
     fs::path path = dir / name;
-    auto file = co_await open_file(std::move(path), std::move(name), Mode::DataFile);
+    const Mode mode = how == DataOpen::Read        ? Mode::ReadNoLink
+                      : how == DataOpen::ReadWrite ? Mode::DataFile
+                                                   : Mode::NewDataFile;
+    auto file = co_await open_file(path, std::move(name), mode);
+    // Only a link in the last place makes an open without following links fail so; the start
+    // that fails on it names the file.
+    if (!file && file.error() == error_from_errno(ELOOP)) {
+        co_return TaError::user_friendly(path.string() +
+                                         " is a symbolic link, which is not followed");
+    }
     co_return file;
 }
 
+asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_data_dir(std::string name) {
+    return open_data_file(std::move(name), DataOpen::ReadWrite);
+}
+
+asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::create_in_data_dir(std::string name) {
+    return open_data_file(std::move(name), DataOpen::New);
+}
+
 asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::read_in_data_dir(std::string name) {
-    if (auto ok = check_plain_file_name(name); !ok) co_return std::move(ok).error();
-    fs::path path = data_dir(env_) / name;
-    auto file = co_await open_file(std::move(path), std::move(name), Mode::Read);
-    co_return file;
+    return open_data_file(std::move(name), DataOpen::Read);
 }
 
 asio::awaitable<Result<void>> DesktopOs::rename(const Uri& uri, const std::string& name) {
@@ -167,12 +200,19 @@ asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> DesktopOs::claim_data_dir
     // The job owns the claim it makes: one that nobody waits for any more is let go.
     auto job = [dir = data_dir(env_)]() -> Result<std::unique_ptr<DataDirClaim>> {
         create_private_folder(dir);
+        auto refused = [&dir](const std::string& why) {
+            return TaError::user_friendly("the data folder " + dir.string() + " " + why);
+        };
+        // Another user's folder is left as it is: nothing there is narrowed, locked or read.
+        if (auto why = not_own_folder(dir, false)) return refused(*why);
         // Before the lock: a lock file that others may open is one they may hold.
         if (auto narrowed = narrow_to_owner(dir); !narrowed) {
             net::logger("tavirin_desktop_utils")
                 ->warn("the data folder could not be made its user's alone, {}",
                        error_display(narrowed.error()));
         }
+        // Others may still replace its files (a file system without modes, a read-only mount).
+        if (auto why = not_own_folder(dir, true)) return refused(*why);
         auto locked = lock_exclusively(dir / data_dir_lock_file);
         if (!locked) return std::move(locked).error();
         return std::unique_ptr<DataDirClaim>(std::make_unique<LockedDataDir>(*locked));

@@ -36,13 +36,16 @@ public:
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(std::string name) override;
     asio::awaitable<Result<std::unique_ptr<OsFile>>> read_in_downloads(std::string name) override;
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) override;
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> create_in_data_dir(std::string name) override;
     asio::awaitable<Result<std::unique_ptr<OsFile>>> read_in_data_dir(std::string name) override;
     asio::awaitable<Result<void>> rename(const Uri& uri, const std::string& name) override;
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_for_read(Uri uri) override;
     // No check-then-rename: the kernel refuses a taken name in the same step as the move.
     asio::awaitable<Result<void>> rename_checked(const Uri& uri, const std::string& name) override;
-    // An exclusive flock on data_dir_lock_file, which the kernel lets go when the process ends.
-    // The folder is made 0700 and narrowed with its files first (narrow_to_owner).
+    // An exclusive flock on data_dir_lock_file (see lock_exclusively), which the kernel lets go
+    // when the process ends. The folder is made 0700 and narrowed with its files first
+    // (narrow_to_owner); a folder of another user is refused before that, one that others may
+    // still write to after it.
     asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() override;
     asio::awaitable<Result<void>> remove_in_downloads(const std::string& name) override;
     asio::awaitable<std::string> file_name(Uri uri) override;
@@ -66,6 +69,9 @@ private:
     // A file of the downloads folder, read only or read and write, never through a link.
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_downloads_file(std::string name,
                                                                          bool write);
+    // A file of the data folder (made when missing, unless only read), never through a link.
+    enum class DataOpen { Read, ReadWrite, New };
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_data_file(std::string name, DataOpen how);
 
     EnvLookup env_;
     std::mutex storage_mutex_;

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,23 +120,9 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
     return {};
 }
 
-Result<int> lock_exclusively(const std::filesystem::path& path) {
-    auto opened = open_with(path, O_RDWR | O_CREAT | O_NOFOLLOW);
-    if (!opened) {
-        // A lock file of another user (a run under sudo leaves one) or a folder on a read-only
-        // mount: flock locks through a descriptor opened for reading just as well.
-        auto for_reading = open_with(path, O_RDONLY | O_NOFOLLOW);
-        if (!for_reading) return opened;
-        opened = std::move(for_reading);
-    }
-    for (;;) {
-        if (::flock(*opened, LOCK_EX | LOCK_NB) == 0) return opened;
-        const int err = errno;
-        if (err == EINTR) continue;
-        ::close(*opened);
-        if (err == EWOULDBLOCK) return TaError::user_friendly(std::string(data_dir_in_use_text));
-        return error_from_errno(err);
-    }
+Result<int> create_anew(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return error_from_errno(errno);
+    return open_with(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, private_file_mode);
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {
@@ -155,6 +141,15 @@ void create_private_folder(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
     (void)::mkdir(path.c_str(), private_folder_mode);
+}
+
+std::optional<std::string> not_own_folder(const std::filesystem::path& folder, bool writable_too) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (st.st_uid != ::geteuid()) return "belongs to another user";
+    if (writable_too && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fmt::format("can be written by other users (mode {:04o})", st.st_mode & 07777);
+    return std::nullopt;
 }
 
 Result<void> narrow_to_owner(const std::filesystem::path& folder) {

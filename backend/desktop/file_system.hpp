@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "core/result.hpp"
 #include "core/ta_error.hpp"
@@ -45,11 +46,11 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
 
 Result<void> remove_file(const std::filesystem::path& path);
 
-// Opens (creating it 0600 when absent) and locks `path` with an exclusive flock, without waiting:
-// UserFriendly data_dir_in_use_text while another open of it holds the lock. A file that
-// cannot be opened for writing is locked through a descriptor for reading; when neither open
-// works, the error of the first. The lock lasts as long as the descriptor.
-Result<int> lock_exclusively(const std::filesystem::path& path);
+// A new file for this process's user alone (0600), read and write: whatever had the name (a
+// file left by an earlier run, a symbolic link) is removed first, the entry itself and never
+// what a link points at, and the file is created exclusively without following a link. So
+// nothing is ever written through a link put in its place.
+Result<int> create_anew(const std::filesystem::path& path);
 
 // Whether anything (file, folder, link) has that name; not found is no.
 Result<bool> entry_exists(const std::filesystem::path& path);
@@ -57,6 +58,12 @@ Result<bool> entry_exists(const std::filesystem::path& path);
 // The folder (0700) with its missing parents (made as any folder of the user); failures are
 // left for the next open to report.
 void create_private_folder(const std::filesystem::path& path);
+
+// Why the folder is not this process's user's (the effective uid): "belongs to another user",
+// or, with `writable_too`, "can be written by other users (mode 0777)". Nothing when it is the
+// user's, or when it cannot be looked at (a missing folder is left to the opens that follow).
+// Links are followed: a link to a folder of the user is the user's folder.
+std::optional<std::string> not_own_folder(const std::filesystem::path& folder, bool writable_too);
 
 // Takes every right of group and others from the folder and from the regular files directly in
 // it, where they belong to this process's user (the effective uid): what an earlier version

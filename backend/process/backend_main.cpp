@@ -141,10 +141,11 @@ asio::awaitable<void> backend_main(std::shared_ptr<Storage> storage, StartReport
     auto running = co_await async::select(storage->wait_app_state(true), terminate.wait());
     if (running.index() == 1) co_return;
 
-    // One instance per data folder, claimed before anything is read: a second one loads and
-    // saves nothing and stops the way a back end stops when its data cannot be loaded.
+    // One instance per data folder, claimed before anything is read: a second one, like one
+    // whose folder is not its user's, loads and saves nothing and stops the way a back end
+    // stops when its data cannot be loaded.
     auto claim = co_await storage->os_services()->claim_data_dir();
-    if (!claim && claim.error() == TaError::user_friendly(std::string(data_dir_in_use_text))) {
+    if (!claim && claim.error().kind() == TaError::Kind::UserFriendly) {
         TAVIRIN_LOG(error, main_log_target, "not loading the user data, {}",
                     error_display(claim.error()));
         if (report) report(claim.error());
@@ -158,7 +159,7 @@ asio::awaitable<void> backend_main(std::shared_ptr<Storage> storage, StartReport
     }
     auto loaded = co_await load_user_data(*storage->os_services());
     if (!loaded) {
-        if (report) report(TaError::other(std::string(user_data_not_loaded_text)));
+        if (report) report(loaded.error());
         co_return;
     }
     storage->set_api2_link(

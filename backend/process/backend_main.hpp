@@ -18,18 +18,17 @@
 
 #include "core/storage.hpp"
 #include "core/ta_error.hpp"
+#include "process/user_data_loading.hpp"
 
 namespace tavirin::process {
 
 // The last changes before exit must reach the disk; a disk that hangs must not hold the exit.
 inline constexpr std::chrono::seconds final_save_limit{5};
 
-// Why the start failed when "user-data.json" could not be loaded; the log says what went wrong.
-inline constexpr std::string_view user_data_not_loaded_text = "the user data could not be loaded";
-
 // Told once how the start went: nothing once the user data is applied and the back end runs
-// on; else why it cannot start (another instance holds the data folder, the user data cannot
-// be loaded), and then the host must stop the whole back end, the control server with it.
+// on; else why it cannot start (the data folder is refused: another instance holds it, it is not
+// its user's; the user data cannot be loaded), and then the host must stop the whole back end,
+// the control server with it.
 // Not called at all when the back end stops before it runs.
 using StartReport = std::function<void(const std::optional<TaError>& failure)>;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <span>
 
 #include "core/ta_error.hpp"
@@ -41,7 +42,7 @@ asio::awaitable<Result<void>> replace_content(AsyncFile& file, std::string_view 
 // Never fatal: a copy that fails is logged and start-up goes on.
 asio::awaitable<void> keep_aside(OsServices& os, std::string_view content) {
     const std::string name = bad_copy_name(UtcTime::now());
-    auto opened = co_await os.open_in_data_dir(name);
+    auto opened = co_await os.create_in_data_dir(name);
     if (!opened) {
         TAVIRIN_LOG(error, main_log_target, "failed to keep the invalid user data as {}, {}", name,
                     error_display(opened.error()));
@@ -104,8 +105,18 @@ std::string loggable_text(std::string_view bytes, std::size_t limit) {
     return out;
 }
 
-asio::awaitable<std::optional<UserData>> load_user_data(OsServices& os) {
+asio::awaitable<Result<UserData>> load_user_data(OsServices& os) {
+    const TaError not_loaded = TaError::other(std::string(user_data_not_loaded_text));
     auto opened = co_await os.open_in_data_dir(user_data_file);
+    // A reason the user can act on (a link in the file's place) is told with the failed start;
+    // reading would meet it too. "not found" (no folder could be made) says nothing more.
+    if (!opened && opened.error().kind() == TaError::Kind::UserFriendly &&
+        opened.error() != error_from_errno(ENOENT)) {
+        TAVIRIN_LOG(error, main_log_target, "unable to open config file, {}",
+                    error_display(opened.error()));
+        co_return TaError::other(
+            fmt::format("{}, {}", user_data_not_loaded_text, opened.error().text()));
+    }
     if (!opened) {
         // A folder this process may only read (a read-only mount, files of another user) still
         // holds the user's data: the back end runs with it, and each save fails with its line.
@@ -113,7 +124,7 @@ asio::awaitable<std::optional<UserData>> load_user_data(OsServices& os) {
         if (!for_reading) {
             TAVIRIN_LOG(error, main_log_target, "unable to open config file, {}",
                         error_display(opened.error()));
-            co_return std::nullopt;
+            co_return not_loaded;
         }
         TAVIRIN_LOG(warn, main_log_target, "the config file can only be read, {}",
                     error_display(opened.error()));
@@ -126,7 +137,7 @@ asio::awaitable<std::optional<UserData>> load_user_data(OsServices& os) {
     if (!content) {
         TAVIRIN_LOG(error, main_log_target, "unable to read config file, {}",
                     error_display(content.error()));
-        co_return std::nullopt;
+        co_return not_loaded;
     }
     auto parsed = user_data_deserialize(*content);
     if (parsed) co_return std::move(*parsed);
@@ -142,7 +153,7 @@ asio::awaitable<std::optional<UserData>> load_user_data(OsServices& os) {
     if (!written) {
         TAVIRIN_LOG(error, main_log_target, "unable to reset config file, {}",
                     error_display(written.error()));
-        co_return std::nullopt;
+        co_return not_loaded;
     }
     co_return fresh;
 }

@@ -6,22 +6,27 @@
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/os_services.hpp"
 #include "core/records.hpp"
+#include "core/result.hpp"
 
 namespace tavirin::process {
 
 // At most this much of a rejected file goes into the log line: enough to see what it is.
 inline constexpr std::size_t bad_content_log_limit = 4096;
 
+// Why the start failed when "user-data.json" could not be loaded; the log says what went wrong.
+inline constexpr std::string_view user_data_not_loaded_text = "the user data could not be loaded";
+
 // The loaded record, or the default one after a reset. A file that cannot be opened for
-// writing is read all the same. Nothing when the file cannot be opened, read or reset; the
-// reason is logged, and the back end must stop.
-asio::awaitable<std::optional<UserData>> load_user_data(OsServices& os);
+// writing is read all the same. When the file cannot be opened, read or reset, the reason is
+// logged and the back end must stop: the failure is Other user_data_not_loaded_text, followed
+// by ", " and the reason when the user can act on it (a link in the file's place, which is
+// never followed).
+asio::awaitable<Result<UserData>> load_user_data(OsServices& os);
 
 // "user-data.json.bad-20240630T081502.250Z": one plain file name (no ':').
 std::string bad_copy_name(const UtcTime& now);

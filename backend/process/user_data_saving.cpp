@@ -41,15 +41,11 @@ async::Watch<int>& pending_final_saves() {
 }
 
 asio::awaitable<Result<void>> write_file(OsServices& os, const UserData& snapshot) {
-    auto opened = co_await os.open_in_data_dir(user_data_tmp_file);
+    // Made anew: a link in its place is removed, never written through.
+    auto opened = co_await os.create_in_data_dir(user_data_tmp_file);
     if (!opened) co_return std::move(opened).error();
     std::unique_ptr<OsFile> tmp = std::move(*opened);
     AsyncFile& file = tmp->file();
-
-    auto at_start = co_await file.seek(AsyncFile::Whence::Start, 0);
-    if (!at_start) co_return std::move(at_start).error();
-    auto emptied = co_await file.set_len(0);
-    if (!emptied) co_return emptied;
 
     std::string text;
     text.reserve(128);

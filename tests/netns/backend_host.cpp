@@ -3,7 +3,7 @@
 // namespace. The log goes to standard output, every text handed to the clipboard is printed
 // as "clipboard: <text>", and SIGTERM or SIGINT ends it through backend_terminate with status 0.
 // A back end that cannot start (its control port is taken, another instance holds its data
-// folder) ends it at once with status 1.
+// folder, the data folder is not its user's) ends it at once with status 1.
 // Folders come from HOME and the XDG variables.
 //
 // A scenario name as the only argument runs one of the exported functions' edge cases instead

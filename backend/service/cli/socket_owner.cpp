@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "core/ta_error.hpp"
@@ -44,10 +45,9 @@ void put_address(const asio::ip::address& address, __be32 (&out)[4]) {
     }
 }
 
-}  // namespace
-
-Result<uid_t> tcp_socket_owner(const asio::ip::tcp::endpoint& local,
-                               const asio::ip::tcp::endpoint& remote) {
+// The owner of the one socket with these ends, when it is open in `state`.
+Result<uid_t> owner_of(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& remote,
+                       std::uint8_t state) {
     if (local.address().is_v4() != remote.address().is_v4()) {
         return TaError::other("socket ends of different address families");
     }
@@ -97,12 +97,29 @@ Result<uid_t> tcp_socket_owner(const asio::ip::tcp::endpoint& local,
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
         // A closed end lingers as a time-wait entry that reports user 0, and an orphaned one
         // belongs to nobody: only an open socket has an owner.
-        if (found->idiag_state != TCP_ESTABLISHED || found->idiag_inode == 0) {
+        if (found->idiag_state != state || found->idiag_inode == 0) {
             return TaError::other("the socket is no longer open");
         }
         return static_cast<uid_t>(found->idiag_uid);
     }
     return TaError::other("no socket diagnostics answer");
+}
+
+}  // namespace
+
+Result<uid_t> tcp_socket_owner(const asio::ip::tcp::endpoint& local,
+                               const asio::ip::tcp::endpoint& remote) {
+    return owner_of(local, remote, TCP_ESTABLISHED);
+}
+
+Result<uid_t> tcp_listener_owner(const asio::ip::tcp::endpoint& local) {
+    // The kernel's lookup of one socket finds a listener when no connection has these ends; a
+    // listener's remote end is all zeros.
+    const asio::ip::tcp::endpoint nowhere(local.address().is_v4()
+                                              ? asio::ip::address(asio::ip::address_v4::any())
+                                              : asio::ip::address(asio::ip::address_v6::any()),
+                                          0);
+    return owner_of(local, nowhere, TCP_LISTEN);
 }
 
 }  // namespace tavirin::service::cli

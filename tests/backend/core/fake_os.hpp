@@ -167,16 +167,26 @@ public:
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(std::string name) override {
         co_return wrapped(open_in(downloads_folder(), std::move(name)), wrap_in_downloads_);
     }
+    // As the desktop: a link in the data folder is never followed, and the refusal names it.
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) override {
         std::error_code ignored;
         std::filesystem::create_directories(data_dir(), ignored);
-        co_return open_in(data_dir(), std::move(name));
+        co_return open_in(data_dir(), std::move(name), O_NOFOLLOW);
+    }
+    // As the desktop: whatever had the name goes first, and the file is made exclusively.
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> create_in_data_dir(std::string name) override {
+        if (auto ok = check_plain_file_name(name); !ok) co_return ok.error();
+        std::error_code ignored;
+        std::filesystem::create_directories(data_dir(), ignored);
+        if (::unlink((data_dir() / name).c_str()) != 0 && errno != ENOENT)
+            co_return error_from_errno(errno);
+        co_return open_in(data_dir(), std::move(name), O_NOFOLLOW | O_EXCL);
     }
     asio::awaitable<Result<std::unique_ptr<OsFile>>> read_in_data_dir(std::string name) override {
         if (auto ok = check_plain_file_name(name); !ok) co_return ok.error();
         const Path path = data_dir() / name;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) co_return error_from_errno(errno);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) co_return refused_link(path, errno);
         // As the desktop: only a regular file.
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -290,11 +300,19 @@ private:
             path.filename().string(), Uri::from_path(path.string()), fd));
     }
 
-    static Result<std::unique_ptr<OsFile>> open_in(const Path& folder, std::string name) {
+    static TaError refused_link(const Path& path, int err) {
+        if (err == ELOOP)
+            return TaError::user_friendly(path.string() +
+                                          " is a symbolic link, which is not followed");
+        return error_from_errno(err);
+    }
+
+    static Result<std::unique_ptr<OsFile>> open_in(const Path& folder, std::string name,
+                                                   int flags = 0) {
         if (auto ok = check_plain_file_name(name); !ok) return ok.error();
         const Path path = folder / name;
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return error_from_errno(errno);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | flags, 0644);
+        if (fd < 0) return refused_link(path, errno);
         return std::unique_ptr<OsFile>(
             std::make_unique<FakeOsFile>(std::move(name), Uri::from_path(path.string()), fd));
     }

@@ -71,14 +71,15 @@ const std::string control_port_failure =
     "the back end did not start, cannot listen on 127.0.0.1:" + std::to_string(control_port);
 
 // A listening socket on 127.0.0.1:`port` inside `device`, owned by user nobody when this process
-// may take that identity (else by this process's user); closed at its end.
+// may take that identity (else, or when not `of_another_user`, by this process's user); closed at
+// its end.
 class ForeignListener {
 public:
-    ForeignListener(const netns::Device& device, std::uint16_t port) {
+    ForeignListener(const netns::Device& device, std::uint16_t port, bool of_another_user = true) {
         device.run([&] {
             // The raw call changes this thread's identity only (glibc's wrapper would change
             // every thread's); the thread ends with the call.
-            if (::geteuid() == 0) {
+            if (of_another_user && ::geteuid() == 0) {
                 ASSERT_EQ(::syscall(SYS_setresuid, -1, nobody, -1), 0);
             }
             fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -194,14 +195,19 @@ TEST_F(BackendHost, SecondTerminateAndGetPortAfterTerminate) {
 }
 
 // A back end whose control port is taken stops by itself; since it shares the first one's data
-// folder too, its host ends by itself, with the failed start's status.
+// folder too, its host ends by itself, with the failed start's status. The port and the folder
+// are held by the user's own running instance: the failure says so, not which port was taken.
 TEST_F(BackendHost, ControlPortTaken) {
     auto holder = start();
     ASSERT_TRUE(wait_for_output(holder, listening())) << holder.output();
     auto second = start();
     ASSERT_TRUE(wait_for_output(second, "[tavirin_desktop] terminating")) << second.output();
     EXPECT_EQ(second.wait_for(20s), std::optional<int>(1)) << second.output();
-    EXPECT_NE(second.output().find(control_port_failure), std::string::npos) << second.output();
+    EXPECT_NE(second.output().find(
+                  "the back end did not start, the data folder is in use by another instance"),
+              std::string::npos)
+        << second.output();
+    EXPECT_EQ(second.output().find(control_port_failure), std::string::npos) << second.output();
     // It shares the first one's data folder too: it neither read nor wrote it.
     EXPECT_EQ(second.output().find("read and apply stored settings"), std::string::npos)
         << second.output();
@@ -249,6 +255,71 @@ TEST_F(BackendHost, TheDataFolderAndItsFilesAreItsUsersAlone) {
     ASSERT_EQ(as_nobody(folder.parent_path(), false), 0);
     EXPECT_EQ(as_nobody(data_file(), false), EACCES);
     EXPECT_EQ(as_nobody(lock, true), EACCES);
+}
+
+// Another user made the data folder first (0777, with a user-data.json of theirs), in a folder
+// that every user may add to (XDG_DATA_HOME a sticky 1777 folder): the start fails with a reason
+// that names the folder and why, and writes nothing there; its host ends by itself.
+TEST_F(BackendHost, ADataFolderOfAnotherUserFailsTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make a folder of another user";
+    const std::filesystem::path shared = device(0).home().parent_path() / "shared";
+    const std::filesystem::path folder = shared / "orvelt/tavirin";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string theirs = R"({"name":"theirs","downloads_dir":"/tmp/theirs"})";
+    test_support::write_file(folder / "user-data.json", theirs);
+    for (const auto& made : {folder.parent_path(), folder, folder / "user-data.json"}) {
+        ASSERT_EQ(::chown(made.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(::chmod(made.c_str(), 0777), 0);
+    }
+    const auto entries = test_support::folder_entries(folder);
+
+    auto host = device(0).spawn({"env", "XDG_DATA_HOME=" + shared.string(), BACKEND_HOST_PATH});
+    EXPECT_EQ(host.wait_for(20s), std::optional<int>(1)) << host.output();
+    EXPECT_NE(host.output().find("the back end did not start, the data folder " + folder.string() +
+                                 " belongs to another user"),
+              std::string::npos)
+        << host.output();
+    EXPECT_EQ(host.output().find("read and apply stored settings"), std::string::npos)
+        << host.output();
+    EXPECT_EQ(test_support::folder_entries(folder), entries);
+    EXPECT_EQ(read_file(folder / "user-data.json"), theirs);
+    EXPECT_EQ(mode_of(folder), "0777");
+    EXPECT_EQ(mode_of(folder / "user-data.json"), "0777");
+}
+
+// Links in place of the data files, to another file of the user's (a shell's start file): a save
+// makes its temporary file anew instead of writing through the link, and a link in place of
+// user-data.json fails the start with a reason that names it. The linked file stays as it was.
+TEST_F(BackendHost, LinksInPlaceOfTheDataFilesAreNeverWrittenThrough) {
+    auto first = start();
+    ASSERT_TRUE(wait_for_output(first, listening())) << first.output();
+    ASSERT_EQ(first.stop(20s), 0) << first.output();
+    const std::filesystem::path bashrc = device(0).home() / ".bashrc";
+    const std::string shell_start = "echo hello\n";
+    test_support::write_file(bashrc, shell_start);
+
+    const std::filesystem::path tmp = data_file().parent_path() / "user-data-tmp.json";
+    std::filesystem::remove(tmp);
+    std::filesystem::create_symlink(bashrc, tmp);
+    auto saving = start();
+    ASSERT_TRUE(wait_for_output(saving, listening())) << saving.output();
+    ASSERT_EQ(saving.stop(20s), 0) << saving.output();  // the final save
+    EXPECT_EQ(read_file(bashrc), shell_start);
+    EXPECT_FALSE(std::filesystem::is_symlink(data_file()));
+    EXPECT_NE(read_file(data_file()).find("\"uuid\":"), std::string::npos);
+
+    std::filesystem::remove(data_file());
+    std::filesystem::create_symlink(bashrc, data_file());
+    auto linked = start();
+    EXPECT_EQ(linked.wait_for(20s), std::optional<int>(1)) << linked.output();
+    EXPECT_NE(linked.output().find("the back end did not start, the user data could not be "
+                                   "loaded, " +
+                                   data_file().string() + " is a symbolic link"),
+              std::string::npos)
+        << linked.output();
+    EXPECT_EQ(read_file(bashrc), shell_start);
+    EXPECT_TRUE(std::filesystem::is_symlink(data_file()));
 }
 
 // Started with a soft descriptor limit below the hard one, the back end raises it to the hard one.
@@ -446,21 +517,113 @@ TEST_F(BackendHostSharingData, ALockFileOfAnotherUserIsLockedThroughADescriptorF
     EXPECT_EQ(stored_identity(read_file(data_file())), identity);
 }
 
+// A folder of the user that others may write to, where that right cannot be taken back (a
+// read-only mount): the start fails with a reason that names the folder and why.
+TEST_F(BackendHostSharingData, ADataFolderOthersMayWriteToFailsTheStart) {
+    first_run();
+    ASSERT_EQ(::chmod(data_folder().c_str(), 0777), 0);
+    auto host = start_on(0, read_only_folder());
+    EXPECT_EQ(host.wait_for(20s), std::optional<int>(1)) << host.output();
+    EXPECT_NE(
+        host.output().find("the back end did not start, the data folder " + data_folder().string() +
+                           " can be written by other users (mode 0777)"),
+        std::string::npos)
+        << host.output();
+    EXPECT_EQ(mode_of(data_folder()), "0777");
+}
+
+// A process of user nobody that holds an exclusive flock on `path` while the object lives. The
+// file is opened before the process takes that identity, as one opened when an earlier version
+// left it open to others. Only root can become nobody.
+class LockOfNobody {
+public:
+    explicit LockOfNobody(const std::filesystem::path& path) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            // Only calls that are safe after a fork of a process with threads.
+            ::close(ready[0]);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            char held = 0;
+            if (fd < 0 || ::setgroups(0, nullptr) != 0 ||
+                ::setresgid(nobody, nobody, nobody) != 0 ||
+                ::setresuid(nobody, nobody, nobody) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+                held = 1;
+            (void)::write(ready[1], &held, 1);
+            if (held != 0) ::_exit(1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char held = 1;
+        holds_ = child_ > 0 && ::read(ready[0], &held, 1) == 1 && held == 0;
+        ::close(ready[0]);
+    }
+    ~LockOfNobody() {
+        if (child_ <= 0) return;
+        ::kill(child_, SIGKILL);
+        ::waitpid(child_, nullptr, 0);
+    }
+    LockOfNobody(const LockOfNobody&) = delete;
+    LockOfNobody& operator=(const LockOfNobody&) = delete;
+
+    bool holds() const { return holds_; }
+
+private:
+    pid_t child_ = -1;
+    bool holds_ = false;
+};
+
+// An earlier version left the lock file open to others, and a process of another user holds its
+// lock: the start replaces the file by a new one of its user's alone, locks that and runs, and a
+// second instance of the same user still finds the folder held.
+TEST_F(BackendHostSharingData, ALockHeldOnlyByAnotherUsersProcessKeepsNobodyOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can hold a lock as another user";
+    first_run();
+    const auto lock = data_folder() / "instance.lock";
+    ASSERT_EQ(::chmod(data_folder().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+    struct stat old_lock {};
+    ASSERT_EQ(::stat(lock.c_str(), &old_lock), 0);
+    const LockOfNobody foreign(lock);
+    ASSERT_TRUE(foreign.holds());
+
+    auto host = start_on(0);
+    ASSERT_TRUE(wait_for_output(host, listening_on(device(0)))) << host.output();
+    struct stat new_lock {};
+    ASSERT_EQ(::lstat(lock.c_str(), &new_lock), 0);
+    EXPECT_NE(new_lock.st_ino, old_lock.st_ino);
+    EXPECT_TRUE(S_ISREG(new_lock.st_mode));
+    EXPECT_EQ(new_lock.st_uid, ::geteuid());
+    EXPECT_EQ(mode_of(lock), "0600");
+    expect_held();
+    EXPECT_EQ(host.stop(20s), 0) << host.output();
+}
+
 // Another user listens on the control port of device 1: a back end started there fails its start
 // with a reason that names the port and ends its host by itself, before it reads the data folder
 // or starts its peer side; nothing connects to that listener. Once with the data folder free, once
-// with it held by a first instance on device 0.
+// with it held by a first instance on device 0; and a port held by another program of the same
+// user, while no instance holds the folder, is named as well.
 TEST_F(BackendHostSharingData, AControlPortHeldByAnotherUserFailsTheStart) {
-    for (const bool held : {false, true}) {
-        SCOPED_TRACE(held ? "data folder held" : "data folder free");
+    struct Case {
+        const char* name;
+        bool held;
+        bool of_another_user;
+    };
+    for (const Case& c :
+         {Case{"data folder free", false, true}, Case{"data folder held", true, true},
+          Case{"the port held by the same user, data folder free", false, false}}) {
+        SCOPED_TRACE(c.name);
+        const bool held = c.held;
         std::optional<netns::Process> first;
         if (held) {
             first = start_on(0);
             ASSERT_TRUE(wait_for_output(*first, listening_on(device(0)))) << first->output();
         }
-        const ForeignListener foreign(device(1), control_port);
+        const ForeignListener foreign(device(1), control_port, c.of_another_user);
         if (::geteuid() == 0) {
-            ASSERT_EQ(foreign.owner(), ForeignListener::nobody);
+            ASSERT_EQ(foreign.owner(), c.of_another_user ? ForeignListener::nobody : 0u);
         }
 
         auto second = start_on(1);

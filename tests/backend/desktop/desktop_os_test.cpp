@@ -250,8 +250,8 @@ TEST_F(DesktopOsTest, TheDataFolderIsMadeForItsUserAloneAndReceivedFilesAreNot) 
 
 // An earlier start left the folder and its files open to others: the claim at start narrows
 // what belongs to its user, and only that. A file of another user, a link and what it points
-// at keep their modes; a folder of another user keeps its mode while the user's files in it
-// are narrowed all the same.
+// at keep their modes. A folder of another user is not claimed at all: the claim fails with a
+// reason that names it, and nothing in it changes.
 TEST_F(DesktopOsTest, ClaimingTheDataFolderNarrowsWhatItsUserOwns) {
     struct Entry {
         const char* name;
@@ -280,13 +280,16 @@ TEST_F(DesktopOsTest, ClaimingTheDataFolderNarrowsWhatItsUserOwns) {
     fs::create_symlink(root.path() / "outside", data() / "link");
     ::chmod(data().c_str(), 0755);
 
-    auto claim_and_check = [&](const std::string& folder_after) {
+    auto claim_and_check = [&](const std::optional<TaError>& failure,
+                               const std::string& folder_after, bool narrowed) {
         run([&]() -> asio::awaitable<void> {
-            EXPECT_TRUE((co_await os->claim_data_dir()).ok());
+            EXPECT_EQ(error_of(co_await os->claim_data_dir()), failure);
         }());
         EXPECT_EQ(mode_of(data()), folder_after);
         for (const auto& entry : entries) {
-            EXPECT_EQ(mode_of(data() / entry.name), entry.after) << entry.name;
+            EXPECT_EQ(mode_of(data() / entry.name),
+                      narrowed ? entry.after : fmt::format("{:04o}", entry.before))
+                << entry.name;
             struct stat st {};
             ASSERT_EQ(::stat((data() / entry.name).c_str(), &st), 0);
             EXPECT_EQ(st.st_uid, entry.other_user ? 65534u : ::geteuid()) << entry.name;
@@ -294,13 +297,17 @@ TEST_F(DesktopOsTest, ClaimingTheDataFolderNarrowsWhatItsUserOwns) {
         EXPECT_EQ(mode_of(root.path() / "outside"), "0644");
         EXPECT_EQ(root.read("outside"), "secret");
     };
-    claim_and_check("0700");
+    claim_and_check(std::nullopt, "0700", true);
 
     if (!root_user) GTEST_SKIP() << "only root can give the data folder to another user";
     for (const auto& entry : entries) ::chmod((data() / entry.name).c_str(), entry.before);
     ASSERT_EQ(::chown(data().c_str(), 65534, 65534), 0);
-    ::chmod(data().c_str(), 0755);
-    claim_and_check("0755");
+    ::chmod(data().c_str(), 0777);
+    const auto names = test_support::folder_entries(data());
+    claim_and_check(
+        TaError::user_friendly("the data folder " + data().string() + " belongs to another user"),
+        "0777", false);
+    EXPECT_EQ(test_support::folder_entries(data()), names);
 }
 
 TEST_F(DesktopOsTest, RenameCheckedNeverReplacesAndLogsFirst) {
@@ -440,6 +447,32 @@ TEST_F(DesktopOsTest, ALinkInTheDownloadsFolderIsNotFollowed) {
     }());
     EXPECT_EQ(root.read("outside"), "secret");
     EXPECT_FALSE(fs::exists(default_downloads() / "absent"));
+}
+
+// Links in place of the data files are never followed: no open reaches the file that a link
+// points at, and the reason names the link; a file made anew replaces the link itself.
+TEST_F(DesktopOsTest, ALinkInTheDataFolderIsNotFollowed) {
+    root.write("outside", "secret");
+    fs::create_directories(data());
+    fs::create_symlink(root.path() / "outside", data() / "user-data.json");
+    fs::create_symlink(root.path() / "outside", data() / "user-data-tmp.json");
+    const TaError refused = TaError::user_friendly((data() / "user-data.json").string() +
+                                                   " is a symbolic link, which is not followed");
+    run([&]() -> asio::awaitable<void> {
+        EXPECT_EQ(error_of(co_await os->open_in_data_dir("user-data.json")), refused);
+        EXPECT_EQ(error_of(co_await os->read_in_data_dir("user-data.json")), refused);
+        auto made = co_await os->create_in_data_dir("user-data-tmp.json");
+        EXPECT_TRUE(made.ok());
+        if (made) {
+            EXPECT_EQ(co_await read_text((*made)->file()), "");
+            EXPECT_TRUE((co_await write_text((*made)->file(), "data")).ok());
+        }
+    }());
+    EXPECT_EQ(root.read("outside"), "secret");
+    EXPECT_TRUE(fs::is_symlink(data() / "user-data.json"));
+    EXPECT_FALSE(fs::is_symlink(data() / "user-data-tmp.json"));
+    EXPECT_EQ(mode_of(data() / "user-data-tmp.json"), "0600");
+    EXPECT_EQ(root.read(data() / "user-data-tmp.json"), "data");
 }
 
 // One claim on the data folder at a time, whoever asks (another instance opens the lock file

@@ -79,6 +79,27 @@ TEST(LoadUserData, AFileThatCannotBeOpenedStopsStartUp) {
     EXPECT_EQ(log.count("error [tavirin] unable to open config file, "), 1u);
 }
 
+// A link in place of the data file, to another file of the user's: nothing is read or written
+// through it, and the load fails with a reason that names the file.
+TEST(LoadUserData, ALinkInPlaceOfTheFileFailsTheLoad) {
+    LogCapture log;
+    Backend b;
+    const std::filesystem::path bashrc = b.os->root() / "bashrc";
+    write_file(bashrc, "echo hello\n");
+    std::filesystem::create_directories(b.os->data_dir());
+    std::filesystem::create_symlink(bashrc, b.data_file());
+    auto loaded = b.run(load_user_data(*b.os));
+    EXPECT_FALSE(loaded);
+    if (!loaded) {
+        EXPECT_EQ(loaded.error(),
+                  TaError::other("the user data could not be loaded, " + b.data_file().string() +
+                                 " is a symbolic link, which is not followed"));
+    }
+    EXPECT_EQ(read_file(bashrc), "echo hello\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(b.data_file()));
+    EXPECT_TRUE(bad_copies(b.os->data_dir()).empty());
+}
+
 // A folder this process may only read (a read-only mount, files of another user): the file is
 // read all the same, and nothing is written.
 TEST(LoadUserData, AFileThatCanOnlyBeReadIsLoaded) {

@@ -3,10 +3,10 @@
 #include <filesystem>
 
 #include "backend/service/api/log_capture.hpp"
+#include "backend_fixture.hpp"
 #include "core/user_data.hpp"
 #include "process/save_config.hpp"
 #include "process/user_data_saving.hpp"
-#include "backend_fixture.hpp"
 
 namespace tavirin::process {
 namespace {
@@ -44,6 +44,20 @@ TEST(SaveUserData, ReplacesTheDataFileWholeAndCreatesTheFolder) {
     std::string expected;
     user_data_serialize(second, expected);
     EXPECT_EQ(read_file(b.data_file()), expected);
+}
+
+// A link in place of the temporary file, to another file of the user's: the save makes the
+// temporary file anew, and the linked file stays as it was.
+TEST(SaveUserData, ALinkInPlaceOfTheTemporaryFileIsNotWrittenThrough) {
+    Backend b;
+    const std::filesystem::path bashrc = b.os->root() / "bashrc";
+    write_file(bashrc, "echo hello\n");
+    std::filesystem::create_directories(b.os->data_dir());
+    std::filesystem::create_symlink(bashrc, b.tmp_file());
+    ASSERT_TRUE(b.run(save_user_data(b.os, sample("saved"))).ok());
+    EXPECT_EQ(read_file(bashrc), "echo hello\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(b.data_file()));
+    EXPECT_EQ(name_in(b.data_file()), "saved");
 }
 
 TEST(SaveUserData, AFailedRenameKeepsTheDataFileAndIsLogged) {
