@@ -49,14 +49,14 @@ Api2::~Api2() {
     }
 }
 
-std::shared_ptr<Api2Connection> Api2::attach(ControlConnection connection) {
+std::shared_ptr<Api2Connection> Api2::attach(ControlConnection connection, FrameBudget frames) {
     if (ByteStream* stream = connection.stream.writer.stream()) {
         stream->keep_alive(control_keep_alive);
     }
     Started& record = started();
     return spawn_motors(runtime_, connection.peer, std::move(connection.stream.writer),
                         record.outgoing.subscribe(), std::move(connection.stream.reader),
-                        record.incoming);
+                        record.incoming, std::move(frames));
 }
 
 void Api2::send(Msg msg) {

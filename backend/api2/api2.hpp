@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "api2/connection.hpp"
+#include "api2/frame_budget.hpp"
 #include "api2/handlers.hpp"
 #include "api2/msg.hpp"
 #include "api2/reply.hpp"
@@ -55,8 +56,10 @@ public:
     DeviceId device_id() const { return id_; }
 
     // Starts the motors of a greeted control connection (with TCP keep-alive on) and gives its
-    // handle. Every message sent from the call on reaches the connection's writer.
-    std::shared_ptr<Api2Connection> attach(ControlConnection connection);
+    // handle. Every message sent from the call on reaches the connection's writer. Its frames
+    // are read within `frames`, the budget of the back end's unfinished frames.
+    std::shared_ptr<Api2Connection> attach(ControlConnection connection,
+                                           FrameBudget frames = FrameBudget());
 
     // Publishes to the device; dropped without notice when no connection takes it.
     void send(Msg msg);

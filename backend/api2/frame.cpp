@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/error.hpp>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <span>
 
+#include "async/select.hpp"
 #include "core/proto_codec.hpp"
 
 namespace tavirin::api2 {
@@ -49,7 +55,64 @@ asio::awaitable<std::optional<FrameError>> send_msg(StreamWriter& writer, const 
     co_return std::nullopt;
 }
 
-asio::awaitable<RecvOutcome> recv_msg(StreamReader& reader) {
+namespace {
+
+// The most memory a frame takes ahead of the bytes that came, once its body is large: each
+// read of a body that did not come with its length asks for at most this much.
+constexpr std::size_t frame_read_step = 64 * 1024;
+// A body's first memory: enough for the small frames that come in a few pieces.
+constexpr std::size_t first_body_capacity = 8 * 1024;
+
+// The body of a frame that did not come whole with its length. Its memory grows as its bytes
+// come: doubled when full (a large frame costs few copies), so it never holds more than twice
+// what came, or the first capacity.
+struct FrameBody {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+
+    std::size_t next_capacity(std::size_t len) const {
+        return std::min<std::size_t>(len, std::max(first_body_capacity, 2 * capacity));
+    }
+    void grow_to(std::size_t bigger) {
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(bigger);
+        if (size > 0) std::memcpy(grown.get(), data.get(), size);
+        data = std::move(grown);
+        capacity = bigger;
+    }
+};
+
+FrameError over_budget() {
+    return FrameError(FrameError::Kind::OverBudget,
+                      "frame given up: unfinished frames hold the whole budget");
+}
+
+asio::awaitable<std::optional<FrameError>> read_body(StreamReader& reader, std::size_t len,
+                                                     FrameBody& body, FrameBudget::Share* share) {
+    while (body.size < len) {
+        if (body.size == body.capacity) {
+            const std::size_t bigger = body.next_capacity(len);
+            if (share != nullptr && !share->grow(bigger - body.capacity)) co_return over_budget();
+            body.grow_to(bigger);
+        }
+        const std::size_t step = std::min(frame_read_step, body.capacity - body.size);
+        auto [ec, n] = co_await reader.read_some(asio::buffer(body.data.get() + body.size, step));
+        if (ec) co_return FrameError::from_io(ec);
+        body.size += n;
+    }
+    co_return std::nullopt;
+}
+
+RecvOutcome decode_frame(std::span<const std::uint8_t> body) {
+    Msg msg;
+    if (auto decoded = decode_into(body, msg); !decoded) {
+        return FrameError(FrameError::Kind::InvalidData, decoded.error().text());
+    }
+    return msg;
+}
+
+asio::awaitable<RecvOutcome> recv_frame(StreamReader& reader, std::optional<FrameBudget> budget,
+                                        asio::ip::address peer) {
     std::uint8_t head[4];
     if (auto ec = co_await reader.read_exact(asio::buffer(head))) co_return FrameError::from_io(ec);
     std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
@@ -59,13 +122,47 @@ asio::awaitable<RecvOutcome> recv_msg(StreamReader& reader) {
             FrameError::Kind::InvalidData,
             fmt::format("frame of {} bytes is over the limit of {} bytes", len, max_frame_len));
     }
-    std::vector<std::uint8_t> body(len);
-    if (auto ec = co_await reader.read_exact(asio::buffer(body))) co_return FrameError::from_io(ec);
-    Msg msg;
-    if (auto decoded = decode_into(std::span<const std::uint8_t>(body), msg); !decoded) {
-        co_return FrameError(FrameError::Kind::InvalidData, decoded.error().text());
+    // Most frames come whole with their length: decoded where they lie.
+    if (reader.buffered().size() >= len) {
+        RecvOutcome outcome = decode_frame(reader.buffered().first(len));
+        reader.consume(len);
+        co_return outcome;
     }
-    co_return msg;
+
+    const std::chrono::steady_clock::duration limit =
+        budget ? budget->limits().whole_within : frame_time_limit;
+    const auto late = [&] {
+        return FrameError(FrameError::Kind::TimedOut,
+                          fmt::format("frame of {} bytes not whole within {} s", len,
+                                      std::chrono::duration<double>(limit).count()));
+    };
+    FrameBody body;
+    std::optional<FrameBudget::Share> share;
+    if (budget) share.emplace(budget->open(peer));
+    std::optional<FrameError> failed;
+    if (share) {
+        auto read = co_await async::select(read_body(reader, len, body, &*share), share->ended(),
+                                           async::sleep(limit));
+        if (read.index() == 0) failed = std::move(std::get<0>(read));
+        if (read.index() == 1) failed = over_budget();
+        if (read.index() == 2) failed = late();
+    } else {
+        auto read = co_await async::with_timeout(limit, read_body(reader, len, body, nullptr));
+        failed = read ? std::move(*read) : late();
+    }
+    if (failed) co_return std::move(*failed);
+    co_return decode_frame(std::span<const std::uint8_t>(body.data.get(), body.size));
+}
+
+}  // namespace
+
+asio::awaitable<RecvOutcome> recv_msg(StreamReader& reader) {
+    return recv_frame(reader, std::nullopt, {});
+}
+
+asio::awaitable<RecvOutcome> recv_msg(StreamReader& reader, const FrameBudget& budget,
+                                      asio::ip::address peer) {
+    return recv_frame(reader, budget, peer);
 }
 
 }  // namespace tavirin::api2

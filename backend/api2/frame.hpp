@@ -5,7 +5,9 @@
 //
 // send_msg writes the frame in one write-all of one buffer, so a greeting reaches the peer's
 // first read whole. recv_msg reads exactly one frame and nothing beyond it (further bytes stay
-// in the reader's buffer). Neither has a time-out, and neither logs: the caller decides.
+// in the reader's buffer). Neither logs: the caller decides. Neither limits the wait for a
+// frame to begin; once a frame's length has come, its memory grows with the bytes that came,
+// never from the length alone, and the frame is whole within a time limit (FrameLimits).
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "api2/frame_budget.hpp"
 #include "api2/msg.hpp"
 #include "core/stream.hpp"
 #include "core/ta_error.hpp"
@@ -34,6 +37,8 @@ public:
         InvalidData,    // the bytes are no Msg, or the length is over the limit
         WriteZero,      // the stream accepted no byte of a write
         Io,             // the socket's own error
+        TimedOut,       // the frame was not whole within its time limit
+        OverBudget,     // the frame gave up its bytes for another one's (FrameBudget)
     };
 
     FrameError(Kind kind, std::string text, std::error_code code = {})
@@ -75,7 +80,11 @@ std::optional<FrameError> encode_frame(const Msg& msg, std::vector<std::uint8_t>
 // Writes one frame. Nothing is written when the message cannot be framed.
 asio::awaitable<std::optional<FrameError>> send_msg(StreamWriter& writer, const Msg& msg);
 
-// Reads one frame.
+// Reads one frame, whole within frame_time_limit of its length.
 asio::awaitable<RecvOutcome> recv_msg(StreamReader& reader);
+// Reads one frame from `peer` within the budget's time limit, its bytes held in the budget
+// until it is whole.
+asio::awaitable<RecvOutcome> recv_msg(StreamReader& reader, const FrameBudget& budget,
+                                      asio::ip::address peer);
 
 }  // namespace tavirin::api2

@@ -50,7 +50,8 @@ asio::awaitable<void> writer_motor(asio::ip::address peer, StreamWriter writer,
 
 asio::awaitable<void> reader_motor(asio::ip::address peer, StreamReader reader,
                                    MsgBroadcast incoming, async::Watch<bool> closed,
-                                   async::Watch<bool>::Receiver stop, async::AbortHandle writer) {
+                                   async::Watch<bool>::Receiver stop, async::AbortHandle writer,
+                                   FrameBudget frames) {
     const std::string who = peer.to_string();
     log().trace("[reader_motor][{}] starting", who);
     std::optional<async::Watch<bool>> closed_signal(std::move(closed));
@@ -70,14 +71,14 @@ asio::awaitable<void> reader_motor(asio::ip::address peer, StreamReader reader,
     });
 
     for (;;) {
-        auto next = co_await async::select(recv_msg(*in), stopped->changed());
+        auto next = co_await async::select(recv_msg(*in, frames, peer), stopped->changed());
         if (next.index() == 1) {
             log().trace("[reader_motor][{}] received close signal", who);
             break;
         }
         auto frame = std::move(std::get<0>(next));
-        // End of stream, a bad frame or a socket error: the connection is over; the error
-        // itself is of no use to anyone.
+        // End of stream, a bad, late or given-up frame or a socket error: the connection is
+        // over; the error itself is of no use to anyone.
         if (!frame) break;
         if (log().should_log(spdlog::level::trace)) {
             log().trace("[reader_motor][{}] message, {}", who, debug_form(*frame));
@@ -89,7 +90,8 @@ asio::awaitable<void> reader_motor(asio::ip::address peer, StreamReader reader,
 
 std::shared_ptr<Api2Connection> spawn_motors(const async::Handle& runtime, asio::ip::address peer,
                                              StreamWriter writer, MsgReceiver outgoing,
-                                             StreamReader reader, MsgBroadcast incoming) {
+                                             StreamReader reader, MsgBroadcast incoming,
+                                             FrameBudget frames) {
     async::Watch<bool> stop(false);
     async::Watch<bool> closed(false);
     auto closed_rx = closed.subscribe();
@@ -97,7 +99,7 @@ std::shared_ptr<Api2Connection> spawn_motors(const async::Handle& runtime, asio:
         runtime, writer_motor(peer, std::move(writer), std::move(outgoing), stop.subscribe()));
     auto reader_task = async::spawn(
         runtime, reader_motor(peer, std::move(reader), std::move(incoming), std::move(closed),
-                              stop.subscribe(), writer_task.abort_handle()));
+                              stop.subscribe(), writer_task.abort_handle(), std::move(frames)));
     return std::make_shared<Api2Connection>(reader_task.abort_handle(), std::move(closed_rx),
                                             std::move(stop), peer);
 }

@@ -7,14 +7,16 @@
 // a frame is logged the same way and skipped, nothing of it written), when its subscription
 // lags or closes, and on any change or loss of the stop signal; releasing its write side then
 // ends our sending direction. The reader ends when a read fails (end of stream, a bad or
-// over-long frame, a socket error) and on the stop signal; on its way out it aborts the
-// writer and sets the closed signal to yes.
+// over-long frame, a frame not whole in time or given up for the budget of unfinished frames,
+// a socket error) and on the stop signal; on its way out it aborts the writer and sets the
+// closed signal to yes.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 #include <memory>
 
 #include "api2/connection.hpp"
+#include "api2/frame_budget.hpp"
 #include "api2/msg.hpp"
 #include "async/runtime.hpp"
 #include "async/task.hpp"
@@ -26,14 +28,17 @@ namespace tavirin::api2 {
 asio::awaitable<void> writer_motor(asio::ip::address peer, StreamWriter writer,
                                    MsgReceiver outgoing, async::Watch<bool>::Receiver stop);
 
+// Reads frames within `frames`, the budget that unfinished frames of all connections share.
 asio::awaitable<void> reader_motor(asio::ip::address peer, StreamReader reader,
                                    MsgBroadcast incoming, async::Watch<bool> closed,
-                                   async::Watch<bool>::Receiver stop, async::AbortHandle writer);
+                                   async::Watch<bool>::Receiver stop, async::AbortHandle writer,
+                                   FrameBudget frames);
 
 // Starts the writer, then the reader, and gives the connection's handle. `outgoing` is already
 // subscribed, so every message published from the call on reaches the writer.
 std::shared_ptr<Api2Connection> spawn_motors(const async::Handle& runtime, asio::ip::address peer,
                                              StreamWriter writer, MsgReceiver outgoing,
-                                             StreamReader reader, MsgBroadcast incoming);
+                                             StreamReader reader, MsgBroadcast incoming,
+                                             FrameBudget frames);
 
 }  // namespace tavirin::api2

@@ -162,8 +162,9 @@ asio::awaitable<void> backend_main(std::shared_ptr<Storage> storage, StartReport
         if (report) report(loaded.error());
         co_return;
     }
-    storage->set_api2_link(
-        api2::make_link(async::Handle::current(), storage, transfer::transfer_handlers()));
+    // The one budget of the frames that the back end's control connections have begun to read.
+    storage->set_api2_link(api2::make_link(async::Handle::current(), storage,
+                                           transfer::transfer_handlers(), api2::FrameBudget()));
     apply(*storage, std::move(*loaded));
     if (report) report(std::nullopt);
 

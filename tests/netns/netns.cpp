@@ -125,6 +125,10 @@ Process Device::spawn(const std::vector<std::string>& argv,
     std::vector<std::string> full = {"ip", "netns", "exec", name_};
     full.insert(full.end(), argv.begin(), argv.end());
     auto env = environment();
+    for (const auto& entry : extra_env) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env, [&](const std::string& kept) { return kept.rfind(name, 0) == 0; });
+    }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto output = home_.parent_path() / ("process-" + std::to_string(counter++) + ".log");
     return Process(full, env, output);

@@ -1,0 +1,76 @@
+#pragma once
+// FrameBudget: the bytes that unfinished frames of all control connections of a back end hold
+// at once, and how long such a frame may take. A frame that is not whole in the reader's buffer
+// when its length has come takes its memory from the budget as its bytes arrive; past the
+// budget, the address that holds the most gives up first, its oldest frame ending (its
+// connection is then closed), as the other bounds on what hosts hold do (core/largest_holder.hpp).
+// A host that announces large frames and stalls, however many connections it opens, then holds
+// at most the budget, and only until the time limit.
+//
+// Copies share one budget: the back end makes one and hands it to every control connection.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace tavirin::api2 {
+
+// The bytes that unfinished frames of all control connections may hold at once: far above the
+// frames that devices exchange at once (texts and names), far below the memory of any device.
+inline constexpr std::size_t unfinished_frames_budget = 64 * 1024 * 1024;
+// A peer writes a frame in one go: one whose rest has not come this long after its length did
+// never will (as the other waits on a silent peer).
+inline constexpr std::chrono::seconds frame_time_limit{30};
+
+struct FrameLimits {
+    std::size_t held_bytes = unfinished_frames_budget;
+    std::chrono::steady_clock::duration whole_within = frame_time_limit;
+};
+
+class FrameBudget {
+    struct State;
+
+public:
+    // The bytes of one unfinished frame, handed back when it goes.
+    class [[nodiscard]] Share {
+    public:
+        Share(Share&& other) noexcept
+            : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+        Share& operator=(Share&&) = delete;
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+        ~Share();
+
+        // Takes `bytes` more for the frame. Past the budget, frames give up until they fit: of
+        // the address that holds the most (this frame's own bytes counted with the ones it
+        // asks for), the oldest. Another frame is told to end (its ended() completes) and its
+        // bytes no longer count; false when this frame is the one to give up.
+        bool grow(std::size_t bytes);
+        // Completes once another frame has made this one give up.
+        asio::awaitable<void> ended() const;
+
+    private:
+        friend class FrameBudget;
+        Share(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+        std::shared_ptr<State> state_;
+        std::uint64_t id_;
+    };
+
+    explicit FrameBudget(FrameLimits limits = {});
+
+    const FrameLimits& limits() const;
+    // The bytes that unfinished frames hold right now.
+    std::size_t held() const;
+
+    // The share of a frame from `peer` that begins now, holding nothing yet.
+    Share open(asio::ip::address peer) const;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tavirin::api2

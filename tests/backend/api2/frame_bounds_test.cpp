@@ -1,0 +1,203 @@
+// Frames whose bytes come slowly or not at all, over in-memory streams: a frame's memory grows
+// with the bytes that came, never from its length alone; a frame is whole within its time limit;
+// unfinished frames share one budget.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/api2/api2_fixture.hpp"
+#include "core/memory_stream.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator counts what is allocated (GCC ships no header that declares it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+namespace tavirin::api2::testing {
+namespace {
+
+// The bytes the process's allocations hold right now.
+long long heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+    const auto info = mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
+#endif
+}
+
+// A stream that counts the bytes read from it: how far its reader has come.
+class CountedStream final : public ByteStream {
+public:
+    CountedStream(std::shared_ptr<ByteStream> inner, std::atomic<std::size_t>& read)
+        : inner_(std::move(inner)), read_(read) {}
+    asio::awaitable<IoOutcome> read_some(asio::mutable_buffer buffer) override {
+        auto outcome = co_await inner_->read_some(buffer);
+        read_ += outcome.second;
+        co_return outcome;
+    }
+    asio::awaitable<IoOutcome> write_some(asio::const_buffer buffer) override {
+        return inner_->write_some(buffer);
+    }
+    std::error_code shutdown_send() override { return inner_->shutdown_send(); }
+
+private:
+    std::shared_ptr<ByteStream> inner_;
+    std::atomic<std::size_t>& read_;
+};
+
+std::vector<std::uint8_t> length_of(std::uint32_t len) {
+    return bytes(
+        {int(len >> 24), int((len >> 16) & 0xFF), int((len >> 8) & 0xFF), int(len & 0xFF)});
+}
+
+class FrameBounds : public Api2Test {
+protected:
+    // One connection: the near side writes, the far side's reads are counted.
+    struct Connection {
+        std::atomic<std::size_t> read{0};
+        Stream near;
+        Stream far;
+    };
+    static std::unique_ptr<Connection> connect() {
+        auto [a, b] = memory_stream_pair();
+        auto connection = std::make_unique<Connection>();
+        connection->near = make_stream(a);
+        connection->far = make_stream(std::make_shared<CountedStream>(b, connection->read));
+        return connection;
+    }
+    // Reads one frame from the connection as a task of its own.
+    async::Task<RecvOutcome> start_reading(Connection& connection,
+                                           const std::optional<FrameBudget>& budget,
+                                           const asio::ip::address& from = loopback) {
+        if (budget) return async::spawn(rt(), recv_msg(connection.far.reader, *budget, from));
+        return async::spawn(rt(), recv_msg(connection.far.reader));
+    }
+    static void stop(std::vector<async::Task<RecvOutcome>>& tasks) {
+        for (auto& task : tasks) {
+            task.abort();
+            (void)task.wait();
+        }
+    }
+};
+
+TEST_F(FrameBounds, AnAnnouncedLengthTakesNoMemoryBeforeItsBytes) {
+    // Each frame announces the longest length there is and sends one byte of it.
+    constexpr int frames = 8;
+    const std::optional<FrameBudget> readings[] = {std::nullopt, FrameBudget()};
+    for (const auto& budget : readings) {
+        SCOPED_TRACE(budget ? "within a budget" : "without a budget");
+        std::vector<std::unique_ptr<Connection>> connections;
+        std::vector<async::Task<RecvOutcome>> reading;
+        const long long heap_before = heap_in_use();
+        for (int i = 0; i < frames; ++i) {
+            connections.push_back(connect());
+            auto head = length_of(max_frame_len);
+            head.push_back(0x08);
+            write_raw(connections.back()->near.writer, head);
+            reading.push_back(start_reading(*connections.back(), budget));
+        }
+        ASSERT_TRUE(wait_until([&] {
+            return std::all_of(connections.begin(), connections.end(),
+                               [](const auto& c) { return c->read == 5; });
+        }));
+        EXPECT_LT(heap_in_use() - heap_before, 1 << 20)
+            << frames << " frames that announced " << max_frame_len << " bytes and sent one";
+        // Each holds at most one step of reading ahead in the budget.
+        if (budget) {
+            EXPECT_LE(budget->held(), std::size_t{frames} * 64 * 1024);
+        }
+        stop(reading);
+        if (budget) {
+            EXPECT_EQ(budget->held(), 0u);
+        }
+    }
+}
+
+TEST_F(FrameBounds, AFrameOfSeveralMebibytesTakesMemoryAsItsBytesCome) {
+    const std::string text(6 << 20, 'n');
+    std::vector<std::uint8_t> frame;
+    ASSERT_FALSE(encode_frame(set_name(7, text), frame));
+    const std::size_t half = frame.size() / 2;
+    FrameBudget budget;
+    auto connection = connect();
+    auto reading = start_reading(*connection, budget);
+    const long long heap_before = heap_in_use();
+    write_raw(connection->near.writer, {frame.begin(), frame.begin() + half});
+    ASSERT_TRUE(wait_until([&] { return connection->read == half; }));
+    // What came, at most doubled by the growth of the buffer.
+    EXPECT_GE(budget.held(), half - 4);
+    EXPECT_LE(budget.held(), 2 * half);
+    EXPECT_LT(heap_in_use() - heap_before, static_cast<long long>(2 * half + (1 << 20)));
+
+    write_raw(connection->near.writer, {frame.begin() + half, frame.end()});
+    auto got = reading.wait().value();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->id(), 7u);
+    EXPECT_EQ(got->set_name_pub(), text);
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST_F(FrameBounds, AFrameNotWholeWithinItsTimeLimitFails) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> sent;
+    };
+    auto begun = length_of(100);
+    begun.insert(begun.end(), 10, 0x08);
+    const Case cases[] = {
+        {"its length alone", length_of(100)},
+        {"part of its body", begun},
+    };
+    FrameBudget budget(FrameLimits{.whole_within = std::chrono::milliseconds(200)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto connection = connect();
+        write_raw(connection->near.writer, c.sent);
+        auto got = async::block_on(rt(), async::with_timeout(
+                                             std::chrono::seconds(10),
+                                             recv_msg(connection->far.reader, budget, loopback)))
+                       .value();
+        ASSERT_TRUE(got.has_value()) << "still waiting after 10 s";
+        ASSERT_FALSE(*got);
+        EXPECT_EQ(got->error().kind(), FrameError::Kind::TimedOut);
+        EXPECT_EQ(budget.held(), 0u);
+    }
+}
+
+TEST_F(FrameBounds, PastTheBudgetTheAddressHoldingTheMostGivesUpItsFrame) {
+    FrameBudget budget(FrameLimits{.held_bytes = 256 * 1024});
+    const auto flooder = asio::ip::make_address("192.0.2.66");
+    const auto peer = asio::ip::make_address("192.0.2.7");
+
+    // The flooder's frame announces 1 MiB and sends 200 KiB of it: most of the budget.
+    auto stalled = connect();
+    auto stalled_reading = start_reading(*stalled, budget, flooder);
+    auto begun = length_of(1 << 20);
+    begun.insert(begun.end(), 200 * 1024, 0x08);
+    write_raw(stalled->near.writer, begun);
+    ASSERT_TRUE(wait_until([&] { return stalled->read == begun.size(); }));
+
+    // A peer's frame that does not fit beside it makes the flooder's give up, and arrives.
+    auto sending = connect();
+    auto reading = start_reading(*sending, budget, peer);
+    send(sending->near.writer, set_name(9, std::string(100 * 1024, 'p')));
+    auto got = reading.wait().value();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->set_name_pub().size(), 100u * 1024);
+
+    auto given_up = stalled_reading.wait().value();
+    ASSERT_FALSE(given_up);
+    EXPECT_EQ(given_up.error().kind(), FrameError::Kind::OverBudget);
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+}  // namespace
+}  // namespace tavirin::api2::testing
