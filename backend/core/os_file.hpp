@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_identity.hpp"
 #include "core/result.hpp"
 #include "core/uri.hpp"
 
@@ -47,6 +48,8 @@ public:
     virtual asio::awaitable<Result<std::uint64_t>> seek(Whence whence, std::int64_t offset) = 0;
     virtual asio::awaitable<Result<void>> set_len(std::uint64_t length) = 0;
     virtual asio::awaitable<Result<std::uint64_t>> len() = 0;
+    // The file as it is now (an fstat of the open file): never read through its name.
+    virtual asio::awaitable<Result<FileIdentity>> identity() = 0;
     // Data and metadata reach the disk.
     virtual asio::awaitable<Result<void>> sync_all() = 0;
 

@@ -22,8 +22,12 @@ Result<void> check_plain_file_name(std::string_view name) {
     return TaError::user_friendly("invalid file name");
 }
 
+bool is_dot_name(std::string_view name) {
+    return name.starts_with('.');
+}
+
 asio::awaitable<Result<void>> check_dot_name_in_home(OsServices& os, std::string_view name) {
-    if (!name.starts_with('.')) co_return Result<void>{};
+    if (!is_dot_name(name)) co_return Result<void>{};
     auto home = co_await os.downloads_is_home();
     if (!home) co_return std::move(home).error();
     if (*home) co_return TaError::user_friendly(std::string(dot_name_in_home_text));

@@ -39,10 +39,14 @@ class OsServices {
 public:
     virtual ~OsServices() = default;
 
-    // Opens for reading and writing in the downloads folder (the user's choice, else the
-    // default), creating the file when absent and never truncating it.
+    // Opens `name` for reading and writing in the downloads folder (the user's choice, else the
+    // default), creating the file when absent and never truncating it: the partial file of a
+    // receive, which its commit gives the name `final_name` in the same folder. Into the home
+    // folder no name beginning with a dot is received: such a `final_name` fails with
+    // UserFriendly dot_name_in_home_text, and nothing is made, when the folder the file would
+    // open in is home, decided for that very folder as the open finds it.
     virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(
-        std::string name) = 0;
+        std::string name, std::string final_name) = 0;
     // Opens a file of the downloads folder for reading only; creates nothing. A symbolic link of
     // that name is never followed (it fails), so that no link leads the read out of the folder;
     // anything but a regular file fails as in open_for_read.
@@ -125,9 +129,13 @@ inline constexpr std::string_view dot_name_in_home_text =
     "a name beginning with a dot is not received into the home folder";
 
 // Shells and sessions read and run files of home whose names begin with a dot (.bash_aliases,
-// .profile, .xsessionrc), so no such name from a peer is received there: UserFriendly
-// dot_name_in_home_text while the downloads folder is home, and the error of a look that
-// failed. Any other name passes without a look at the file system.
+// .profile, .xsessionrc), so no such name from a peer is received there.
+bool is_dot_name(std::string_view name);
+
+// The early look, when an offer comes: UserFriendly dot_name_in_home_text while the downloads
+// folder is home, and the error of a look that failed. Any other name passes without a look at
+// the file system. The folder may change before the partial file is opened, so the open decides
+// again (open_in_downloads).
 asio::awaitable<Result<void>> check_dot_name_in_home(OsServices& os, std::string_view name);
 
 }  // namespace tavirin

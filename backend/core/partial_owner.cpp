@@ -37,7 +37,7 @@ Result<PartialFileClaim> claim_partial_file(Storage& storage, RecordId id,
 asio::awaitable<Result<std::unique_ptr<OsFile>>> open_partial_file(OsServices& os,
                                                                    const std::string& name,
                                                                    PartialStart start) {
-    auto opened = co_await os.open_in_downloads(partial_file_name(name));
+    auto opened = co_await os.open_in_downloads(partial_file_name(name), name);
     if (!opened || start == PartialStart::Resume) co_return opened;
     auto cut = co_await (*opened)->file().set_len(0);
     if (!cut) co_return std::move(cut).error();

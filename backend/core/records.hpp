@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_identity.hpp"
 #include "core/ta_error.hpp"
 #include "core/time.hpp"
 #include "core/uri.hpp"
@@ -62,10 +63,11 @@ struct IncomingFile {
     SyncRecord sync_record{};
     UtcTime ts{};  // when the record was made, full clock resolution
     std::optional<float> mbytes_per_sec{};
-    // This run's commit of the record gave the file its own name. Only the commit sets it, never
-    // a peer (a peer's Complete may stand in `sync_record`): the one sign that a file of the name
-    // in the downloads folder is this transfer's own, which may be compared with the sender's.
-    bool committed = false;
+    // The file that this run's commit of the record gave its own name, as it was then. Only the
+    // commit sets it, never a peer (a peer's Complete may stand in `sync_record`): a file of the
+    // name is this transfer's own, which may be compared with the sender's, only while it is
+    // this very file.
+    std::optional<FileIdentity> committed{};
 
     friend bool operator==(const IncomingFile&, const IncomingFile&) = default;
 };

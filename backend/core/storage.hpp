@@ -302,16 +302,33 @@ public:
     // changes nothing and hands `error` back.
     std::optional<TaError> swap_incoming_error(RecordId id, std::optional<TaError> error);
     SyncMerge merge_incoming_sync_record(RecordId id, const SyncRecord& record);
-    // For a task that copied the record and waited: the write happens only while the entry
-    // under `id` is still `expected`'s record (record_identity.hpp), checked under the same
-    // lock. Another record under the id counts as missing: false, or Missing.
-    bool set_incoming_error_if_same(RecordId id, const IncomingFile& expected, TaError error);
+    // For a task that copied the record and waited, and for every write of a receive's attempt
+    // (an attempt writes only to the record it began with): each write as the one above of its
+    // name, but only while the entry under `id` is still `expected`'s record
+    // (record_identity.hpp), checked under the same lock. Another record under the id counts as
+    // missing: nothing is written, and the answer is false, none, or Missing. A record that the
+    // user removed may have left its id to a new record, which only its own attempts write.
+    void set_incoming_size_if_same(RecordId id, const IncomingFile& expected, std::uint64_t size);
+    std::optional<TransferState> set_incoming_state_if_same(RecordId id,
+                                                            const IncomingFile& expected,
+                                                            TransferState state);
+    bool set_incoming_transferred_if_same(RecordId id, const IncomingFile& expected,
+                                          std::uint64_t count);
+    void settle_incoming_transferred_if_same(RecordId id, const IncomingFile& expected,
+                                             std::uint64_t count);
+    void set_incoming_speed_if_same(RecordId id, const IncomingFile& expected,
+                                    std::optional<float> mbytes_per_sec);
+    // Puts `error` (none clears it) in place of the entry's error.
+    bool set_incoming_error_if_same(RecordId id, const IncomingFile& expected,
+                                    std::optional<TaError> error);
     SyncMerge merge_incoming_sync_record_if_same(RecordId id, const IncomingFile& expected,
                                                  const SyncRecord& record);
     // The commit of `expected`'s record gave its file its own name: while the entry under `id`
-    // is still that record (as above), it becomes `committed` and takes a Complete of now by the
-    // merge rule, under one lock. Another record under the id, or none, changes nothing: false.
-    bool complete_incoming_commit(RecordId id, const IncomingFile& expected);
+    // is still that record (as above), it remembers that file as `written` (`committed`) and
+    // takes a Complete of now by the merge rule, under one lock. Another record under the id, or
+    // none, changes nothing: false.
+    bool complete_incoming_commit(RecordId id, const IncomingFile& expected,
+                                  const FileIdentity& written);
     Subscriber<IncomingList> subscribe_incoming() const { return incoming_.subscribe(); }
 
     // ---- outgoing transfers (as the incoming ones)

@@ -11,6 +11,16 @@
 namespace tavirin {
 namespace {
 
+// The entry under `id` when it is `expected`'s record (or when nothing is expected).
+template <class R>
+R* find_expected(typename storage::RecordMap<R>::Locked& map, RecordId id, const R* expected) {
+    R* record = map.find(id);
+    if (record == nullptr || (expected != nullptr && !same_record(*record, *expected))) {
+        return nullptr;
+    }
+    return record;
+}
+
 template <class R>
 void restore(const storage::RecordMap<R>& records, std::vector<std::pair<RecordId, R>> entries) {
     auto map = records.lock();
@@ -24,10 +34,16 @@ void remove_record(const storage::RecordMap<R>& records, RecordId id) {
     if (map.erase(id)) map.publish();
 }
 
+// Each write below takes an optional `expected`: then it writes only while the entry under
+// `id` is that record, and another record under the id counts as missing.
+
 template <class R>
-void set_size(const storage::RecordMap<R>& records, RecordId id, std::uint64_t size) {
+void set_size(const storage::RecordMap<R>& records, RecordId id, std::uint64_t size,
+              const R* expected = nullptr) {
     auto map = records.lock();
-    if (R* record = map.find(id)) {
+    R* record = map.find(id);
+    if (expected != nullptr && find_expected(map, id, expected) == nullptr) return;
+    if (record != nullptr) {
         if (record->size == size) return;
         record->size = size;
     }
@@ -36,9 +52,9 @@ void set_size(const storage::RecordMap<R>& records, RecordId id, std::uint64_t s
 
 template <class R>
 std::optional<TransferState> set_state(const storage::RecordMap<R>& records, RecordId id,
-                                       TransferState state) {
+                                       TransferState state, const R* expected = nullptr) {
     auto map = records.lock();
-    R* record = map.find(id);
+    R* record = find_expected(map, id, expected);
     if (record == nullptr || !state_change_allowed(record->status, state)) return std::nullopt;
     const TransferState before = std::exchange(record->status, state);
     map.publish_record(id);
@@ -76,9 +92,10 @@ void set_all_states(const storage::RecordMap<R>& records, TransferState state) {
 }
 
 template <class R>
-bool set_transferred(const storage::RecordMap<R>& records, RecordId id, std::uint64_t count) {
+bool set_transferred(const storage::RecordMap<R>& records, RecordId id, std::uint64_t count,
+                     const R* expected = nullptr) {
     auto map = records.lock();
-    R* record = map.find(id);
+    R* record = find_expected(map, id, expected);
     // A late progress report after a pause changes nothing and costs no copy.
     if (record == nullptr || record->status != TransferState::Progress) return false;
     if (record->transferred == count) return true;
@@ -91,9 +108,10 @@ bool set_transferred(const storage::RecordMap<R>& records, RecordId id, std::uin
 // Stopping, where reports are refused. Only while a task holds the entry (Progress or Stopping),
 // so that it never overwrites the count of a later task.
 template <class R>
-void settle_transferred(const storage::RecordMap<R>& records, RecordId id, std::uint64_t count) {
+void settle_transferred(const storage::RecordMap<R>& records, RecordId id, std::uint64_t count,
+                        const R* expected = nullptr) {
     auto map = records.lock();
-    R* record = map.find(id);
+    R* record = find_expected(map, id, expected);
     if (record == nullptr ||
         (record->status != TransferState::Progress && record->status != TransferState::Stopping))
         return;
@@ -103,9 +121,10 @@ void settle_transferred(const storage::RecordMap<R>& records, RecordId id, std::
 }
 
 template <class R>
-void set_speed(const storage::RecordMap<R>& records, RecordId id, std::optional<float> speed) {
+void set_speed(const storage::RecordMap<R>& records, RecordId id, std::optional<float> speed,
+               const R* expected = nullptr) {
     auto map = records.lock();
-    R* record = map.find(id);
+    R* record = find_expected(map, id, expected);
     if (record == nullptr || record->mbytes_per_sec == speed) return;
     record->mbytes_per_sec = speed;
     map.publish_record(id);
@@ -113,25 +132,15 @@ void set_speed(const storage::RecordMap<R>& records, RecordId id, std::optional<
 
 template <class R>
 std::optional<TaError> swap_error(const storage::RecordMap<R>& records, RecordId id,
-                                  std::optional<TaError> error) {
+                                  std::optional<TaError> error, const R* expected = nullptr) {
     auto map = records.lock();
-    R* record = map.find(id);
+    R* record = find_expected(map, id, expected);
     if (record == nullptr) return error;
     // Nothing to publish when the error stays what it was (most often none for none).
     if (record->error == error) return error;
     std::swap(record->error, error);
     map.publish_record(id);
     return error;
-}
-
-// The entry under `id` when it is `expected`'s record (or when nothing is expected).
-template <class R>
-R* find_expected(typename storage::RecordMap<R>::Locked& map, RecordId id, const R* expected) {
-    R* record = map.find(id);
-    if (record == nullptr || (expected != nullptr && !same_record(*record, *expected))) {
-        return nullptr;
-    }
-    return record;
 }
 
 // The later time wins; on equal times the given record wins, whatever its action. `changed`
@@ -229,10 +238,39 @@ SyncMerge Storage::merge_incoming_sync_record(RecordId id, const SyncRecord& rec
     return merge_sync_record(incoming_, id, record);
 }
 
-bool Storage::set_incoming_error_if_same(RecordId id, const IncomingFile& expected, TaError error) {
+void Storage::set_incoming_size_if_same(RecordId id, const IncomingFile& expected,
+                                        std::uint64_t size) {
+    set_size(incoming_, id, size, &expected);
+}
+
+std::optional<TransferState> Storage::set_incoming_state_if_same(RecordId id,
+                                                                 const IncomingFile& expected,
+                                                                 TransferState state) {
+    return set_state(incoming_, id, state, &expected);
+}
+
+bool Storage::set_incoming_transferred_if_same(RecordId id, const IncomingFile& expected,
+                                               std::uint64_t count) {
+    return set_transferred(incoming_, id, count, &expected);
+}
+
+void Storage::settle_incoming_transferred_if_same(RecordId id, const IncomingFile& expected,
+                                                  std::uint64_t count) {
+    settle_transferred(incoming_, id, count, &expected);
+}
+
+void Storage::set_incoming_speed_if_same(RecordId id, const IncomingFile& expected,
+                                         std::optional<float> mbytes_per_sec) {
+    set_speed(incoming_, id, mbytes_per_sec, &expected);
+}
+
+bool Storage::set_incoming_error_if_same(RecordId id, const IncomingFile& expected,
+                                         std::optional<TaError> error) {
     auto map = incoming_.lock();
     IncomingFile* record = find_expected(map, id, &expected);
     if (record == nullptr) return false;
+    // Nothing to publish when the error stays what it was.
+    if (record->error == error) return true;
     record->error = std::move(error);
     map.publish_record(id);
     return true;
@@ -243,13 +281,17 @@ SyncMerge Storage::merge_incoming_sync_record_if_same(RecordId id, const Incomin
     return merge_sync_record(incoming_, id, record, &expected);
 }
 
-bool Storage::complete_incoming_commit(RecordId id, const IncomingFile& expected) {
+bool Storage::complete_incoming_commit(RecordId id, const IncomingFile& expected,
+                                       const FileIdentity& written) {
     auto map = incoming_.lock();
     IncomingFile* record = find_expected(map, id, &expected);
     if (record == nullptr) return false;
     bool changed = false;
     (void)merge_into(record->sync_record, sync_record_now(SyncAction::Complete), changed);
-    if (!std::exchange(record->committed, true)) changed = true;
+    if (record->committed != written) {
+        record->committed = written;
+        changed = true;
+    }
     if (changed) map.publish_record(id);
     return true;
 }

@@ -7,10 +7,13 @@ namespace tavirin {
 
 namespace {
 
-// Whether the record under `id` is still `record`, and its commit wrote the final file.
-bool commit_wrote(const Storage& storage, RecordId id, const IncomingFile& record) {
+// The file that this run's commit of the record wrote, while the record under `id` is still
+// `record`.
+std::optional<FileIdentity> commit_wrote(const Storage& storage, RecordId id,
+                                         const IncomingFile& record) {
     const IncomingList now = storage.incoming_by_id(id);
-    return !now.empty() && now.front().second.committed && same_record(now.front().second, record);
+    if (now.empty() || !same_record(now.front().second, record)) return std::nullopt;
+    return now.front().second.committed;
 }
 
 }  // namespace
@@ -23,11 +26,13 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> open_taken_name(Storage& storag
     if (!taken) co_return std::move(taken).error();
     if (!*taken) co_return std::unique_ptr<OsFile>();
     (void)co_await os->remove_in_downloads(partial_file_name(record.name));
-    if (commit_wrote(storage, id, record)) {
+    if (const std::optional<FileIdentity> written = commit_wrote(storage, id, record)) {
         auto opened = co_await os->read_in_downloads(record.name);
         if (opened) {
-            auto length = co_await (*opened)->file().len();
-            if (length && *length == size) co_return std::move(*opened);
+            // Before anything of it is read: the file of the name now (in the folder chosen
+            // now) must be the very file the commit wrote, unchanged since.
+            auto now = co_await (*opened)->file().identity();
+            if (now && *now == *written && now->size == size) co_return std::move(*opened);
         }
     }
     co_return TaError::user_friendly("already exists");
@@ -36,19 +41,20 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> open_taken_name(Storage& storag
 namespace {
 
 asio::awaitable<Result<void>> commit(std::shared_ptr<Storage> storage, RecordId id,
-                                     IncomingFile record, Uri partial) {
+                                     IncomingFile record, Uri partial, FileIdentity file) {
     auto os = storage->os_services();
     auto renamed = co_await os->rename_checked(partial, record.name);
     if (!renamed) co_return renamed;
-    (void)storage->complete_incoming_commit(id, record);
+    (void)storage->complete_incoming_commit(id, record, file);
     co_return Result<void>{};
 }
 
 }  // namespace
 
 async::Task<Result<void>> start_commit(std::shared_ptr<Storage> storage, RecordId id,
-                                       IncomingFile record, Uri partial) {
-    return async::spawn(commit(std::move(storage), id, std::move(record), std::move(partial)));
+                                       IncomingFile record, Uri partial, FileIdentity file) {
+    return async::spawn(
+        commit(std::move(storage), id, std::move(record), std::move(partial), file));
 }
 
 }  // namespace tavirin

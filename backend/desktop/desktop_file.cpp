@@ -189,6 +189,16 @@ asio::awaitable<Result<std::uint64_t>> DesktopFile::len() {
     co_return length;
 }
 
+asio::awaitable<Result<FileIdentity>> DesktopFile::identity() {
+    auto job = [fd = fd_, counted = ticket()]() -> Result<FileIdentity> {
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0) return error_from_errno(errno);
+        return file_identity(st);
+    };
+    auto found = co_await blocking(std::move(job));
+    co_return found;
+}
+
 asio::awaitable<Result<void>> DesktopFile::sync_all() {
     auto job = [fd = fd_, counted = ticket()]() -> Result<void> {
         if (::fsync(fd->get()) != 0) return error_from_errno(errno);

@@ -93,8 +93,8 @@ Result<fs::path> DesktopOs::downloads_dir() {
     return fs::path(*path);
 }
 
-asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_downloads_file(std::string name,
-                                                                                bool write) {
+asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_downloads_file(
+    std::string name, bool write, bool refuse_in_home) {
     if (auto ok = check_plain_file_name(name); !ok) co_return std::move(ok).error();
     auto dir = downloads_dir();
     if (!dir) co_return std::move(dir).error();
@@ -109,18 +109,29 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_downloads_file(
         (void)co_await blocking(std::move(make_folder));
     }
     fs::path path = *dir / name;
+    if (auto home = home_dir(env_); write && refuse_in_home && home) {
+        // Decided for the folder the file opens in, in the same job as the open.
+        auto job = [folder = *dir, name, home = *home] {
+            return open_read_write_unless_in(folder, name, home, dot_name_in_home_text);
+        };
+        auto fd = co_await blocking(std::move(job));
+        if (!fd) co_return std::move(fd).error();
+        co_return std::unique_ptr<OsFile>(
+            std::make_unique<DesktopOsFile>(path_to_uri(path), std::move(name), *fd));
+    }
     // Names come from peers and the folder may be shared: a link there is not followed.
     const Mode mode = write ? Mode::Received : Mode::ReadNoLink;
     auto file = co_await open_file(std::move(path), std::move(name), mode);
     co_return file;
 }
 
-asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_downloads(std::string name) {
-    return open_downloads_file(std::move(name), true);
+asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_downloads(
+    std::string name, std::string final_name) {
+    return open_downloads_file(std::move(name), true, is_dot_name(final_name));
 }
 
 asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::read_in_downloads(std::string name) {
-    return open_downloads_file(std::move(name), false);
+    return open_downloads_file(std::move(name), false, false);
 }
 
 asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_data_file(std::string name,

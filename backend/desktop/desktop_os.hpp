@@ -33,7 +33,8 @@ public:
     // ~/Downloads is made (as any folder of the user) when it is missing: it is the default
     // wherever no other folder is named, even before it exists. Any other missing folder fails
     // the open: a folder the user chose may be on a drive that is not mounted.
-    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(std::string name) override;
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(
+        std::string name, std::string final_name) override;
     asio::awaitable<Result<std::unique_ptr<OsFile>>> read_in_downloads(std::string name) override;
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) override;
     asio::awaitable<Result<std::unique_ptr<OsFile>>> create_in_data_dir(std::string name) override;
@@ -66,9 +67,11 @@ private:
     // The downloads folder asked from Storage, under the cell's lock (the cell first, then
     // Storage's downloads lock; nothing takes them the other way round).
     Result<std::filesystem::path> downloads_dir();
-    // A file of the downloads folder, read only or read and write, never through a link.
+    // A file of the downloads folder, read only or read and write, never through a link; with
+    // refuse_in_home not when that folder is home (see open_in_downloads).
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_downloads_file(std::string name,
-                                                                         bool write);
+                                                                         bool write,
+                                                                         bool refuse_in_home);
     // A file of the data folder (made when missing, unless only read), never through a link.
     enum class DataOpen { Read, ReadWrite, New };
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_data_file(std::string name, DataOpen how);

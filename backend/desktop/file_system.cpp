@@ -72,6 +72,30 @@ Result<int> open_read_write(const std::filesystem::path& path, bool no_follow, A
                      access == Access::Shared ? shared_file_mode : private_file_mode);
 }
 
+Result<int> open_read_write_unless_in(const std::filesystem::path& folder, const std::string& name,
+                                      const std::filesystem::path& refused,
+                                      std::string_view refusal) {
+    auto dir = open_with(folder, O_RDONLY | O_DIRECTORY);
+    if (!dir) return dir;
+    struct Closed {
+        int fd;
+        ~Closed() { ::close(fd); }
+    } closed{*dir};
+    struct stat here {};
+    if (::fstat(*dir, &here) != 0) return error_from_errno(errno);
+    struct stat there {};
+    if (::stat(refused.c_str(), &there) == 0 && here.st_dev == there.st_dev &&
+        here.st_ino == there.st_ino) {
+        return TaError::user_friendly(std::string(refusal));
+    }
+    for (;;) {
+        const int fd = ::openat(*dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                                shared_file_mode);
+        if (fd >= 0) return fd;
+        if (errno != EINTR) return error_from_errno(errno);
+    }
+}
+
 Result<int> open_read_only(const std::filesystem::path& path, bool no_follow) {
     // Non-blocking, so that a FIFO without a writer cannot hold the open; no controlling
     // terminal is taken from a tty either. The flag is cleared once the file is known regular.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "core/ta_error.hpp"
@@ -24,6 +25,12 @@ enum class Access {
 // With no_follow a symbolic link in the last place is refused, so a link planted in a shared
 // folder cannot send the write elsewhere.
 Result<int> open_read_write(const std::filesystem::path& path, bool no_follow, Access access);
+// As open_read_write with no_follow and Access::Shared, of `name` in `folder` as the open finds
+// that folder on disk: when it is the folder `refused` (the same device and inode, however
+// either path is written, a link included), UserFriendly `refusal` instead, and nothing is made.
+Result<int> open_read_write_unless_in(const std::filesystem::path& folder, const std::string& name,
+                                      const std::filesystem::path& refused,
+                                      std::string_view refusal);
 // Only a regular file; with no_follow a symbolic link in the last place is refused too.
 Result<int> open_read_only(const std::filesystem::path& path, bool no_follow);
 

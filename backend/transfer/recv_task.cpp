@@ -40,12 +40,10 @@ std::variant<SyncRecord, std::unique_ptr<RecvTask>> RecvTask::create(
     offered.sync_record = sync_record;
     offered.ts = UtcTime::now();
     auto [id, snapshot] = storage->get_or_insert_incoming(std::move(offered));
-    auto merged = storage->merge_incoming_sync_record(id, sync_record);
+    auto merged = storage->merge_incoming_sync_record_if_same(id, snapshot, sync_record);
     if (merged.outcome == SyncMerge::Outcome::Newer && merged.stored) return *merged.stored;
-    if (merged.outcome == SyncMerge::Outcome::Stored) {
-        std::optional<TaError> none;
-        storage->swap_incoming_error(id, none);
-    }
+    if (merged.outcome == SyncMerge::Outcome::Stored)
+        (void)storage->set_incoming_error_if_same(id, snapshot, std::nullopt);
     auto task = std::make_unique<RecvTask>(std::move(link), task_id, std::move(file_name), id,
                                            std::move(snapshot), std::move(storage), runtime);
     task->file_size_wait_ = file_size_wait;
@@ -72,21 +70,24 @@ bool RecvTask::report_recv_progress(std::uint64_t received) {
     auto speed = meter_.due(ProgressMeter::Clock::now(), received);
     if (!speed) return true;
     task_log()->trace("[RecvTask] speed {:.2f} MB/s", *speed);
-    storage_->set_incoming_speed(incoming_id_, *speed);
-    return storage_->set_incoming_transferred(incoming_id_, start_offset_ + received);
+    storage_->set_incoming_speed_if_same(incoming_id_, snapshot_, *speed);
+    return storage_->set_incoming_transferred_if_same(incoming_id_, snapshot_,
+                                                      start_offset_ + received);
 }
 
 void RecvTask::store_incoming_error(TaError error) {
-    std::optional<TaError> swapped(std::move(error));
-    storage_->swap_incoming_error(incoming_id_, swapped);
+    (void)storage_->set_incoming_error_if_same(incoming_id_, snapshot_, std::move(error));
 }
 
 void RecvTask::reset_incoming_on_exit() {
     // What the partial file holds now, not the last once-a-second report; an attempt that never
     // measured its file knows nothing of it, and leaves the count of the earlier ones.
-    if (measured_) storage_->settle_incoming_transferred(incoming_id_, start_offset_ + received_);
-    storage_->set_incoming_speed(incoming_id_, std::nullopt);
-    (void)storage_->set_incoming_state(incoming_id_, TransferState::Paused);
+    if (measured_) {
+        storage_->settle_incoming_transferred_if_same(incoming_id_, snapshot_,
+                                                      start_offset_ + received_);
+    }
+    storage_->set_incoming_speed_if_same(incoming_id_, snapshot_, std::nullopt);
+    (void)storage_->set_incoming_state_if_same(incoming_id_, snapshot_, TransferState::Paused);
 }
 
 void RecvTask::send_task_msg(TaskMsg msg) {
@@ -108,7 +109,8 @@ private:
 }  // namespace
 
 asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
-    if (!task->storage_->set_incoming_state(task->incoming_id_, TransferState::Starting)) {
+    if (!task->storage_->set_incoming_state_if_same(task->incoming_id_, task->snapshot_,
+                                                    TransferState::Starting)) {
         task_log()->error("failed to lock");
         co_return;
     }
@@ -170,14 +172,18 @@ asio::awaitable<void> RecvTask::let_go_of_file() {
     }
     // The record shows what the file holds before the claim goes: the next claimant must see
     // this record's bytes in it as this record's (partial_owner.hpp).
-    if (measured_) storage_->settle_incoming_transferred(incoming_id_, start_offset_ + received_);
+    if (measured_) {
+        storage_->settle_incoming_transferred_if_same(incoming_id_, snapshot_,
+                                                      start_offset_ + received_);
+    }
     file_.reset();
     claim_.reset();
 }
 
 bool RecvTask::incoming_starting() const {
     auto found = storage_->incoming_by_id(incoming_id_);
-    return !found.empty() && found.front().second.status == TransferState::Starting;
+    return !found.empty() && same_record(found.front().second, snapshot_) &&
+           found.front().second.status == TransferState::Starting;
 }
 
 // ---- the transfer proper
@@ -197,7 +203,7 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
         std::lock_guard lock(size_mutex_);
         announced_size_ = size;
     }
-    storage_->set_incoming_size(incoming_id_, size);
+    storage_->set_incoming_size_if_same(incoming_id_, snapshot_, size);
 
     auto os = storage_->os_services();
     // The partial file's name comes from the file name alone: while another receive (of
@@ -255,7 +261,7 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
 
     log->trace("start");
     // Refused only when the user paused or removed the file meanwhile.
-    if (!storage_->set_incoming_state(incoming_id_, TransferState::Progress))
+    if (!storage_->set_incoming_state_if_same(incoming_id_, snapshot_, TransferState::Progress))
         co_return co_await stop_before_progress();
 
     log->trace("recv");
@@ -366,9 +372,11 @@ asio::awaitable<Result<void>> RecvTask::receive_chunks(AsyncFile& file, Stream& 
 asio::awaitable<void> RecvTask::wait_stopping() {
     auto records = storage_->subscribe_incoming();
     const RecordId id = incoming_id_;
-    auto stopping = [id](const IncomingList& list) {
+    // Another record under the id counts as gone: the user removed this one.
+    auto stopping = [id, &began = snapshot_](const IncomingList& list) {
         for (const auto& [rid, record] : list)
-            if (rid == id) return record.status != TransferState::Progress;
+            if (rid == id)
+                return !same_record(record, began) || record.status != TransferState::Progress;
         return true;
     };
     (void)co_await records.wait_for(stopping);
@@ -389,7 +397,8 @@ asio::awaitable<Result<void>> RecvTask::stop_before_progress() {
 }
 
 asio::awaitable<Result<void>> RecvTask::finish() {
-    (void)storage_->set_incoming_transferred(incoming_id_, start_offset_ + received_);
+    (void)storage_->set_incoming_transferred_if_same(incoming_id_, snapshot_,
+                                                     start_offset_ + received_);
     bool all_here;
     {
         std::lock_guard lock(size_mutex_);
@@ -423,10 +432,12 @@ asio::awaitable<Result<void>> RecvTask::finish() {
         (void)co_await os->remove_in_downloads(partial_file_name(file_name_));
         start_offset_ = 0;
         received_ = 0;
-        (void)storage_->set_incoming_transferred(incoming_id_, 0);
+        (void)storage_->set_incoming_transferred_if_same(incoming_id_, snapshot_, 0);
         co_return TaError::user_friendly("hashes didn't match");
     }
-    commit_ = start_commit(storage_, incoming_id_, snapshot_, file_->uri());
+    auto written = co_await file_->file().identity();
+    if (!written) co_return written.error();
+    commit_ = start_commit(storage_, incoming_id_, snapshot_, file_->uri(), *written);
     auto committed = co_await commit_->join();
     if (!committed) co_return error_from_io(committed.error());
     if (!committed->ok()) co_return committed->error();

@@ -6,6 +6,7 @@
 // std::size_t wanted)` returns once bytes at `position` may be read, with how many of the
 // `wanted` bytes the read may take (at least 1).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -42,6 +43,9 @@ public:
     asio::awaitable<Result<std::uint64_t>> len() override {
         co_return co_await inner_->file().len();
     }
+    asio::awaitable<Result<FileIdentity>> identity() override {
+        co_return co_await inner_->file().identity();
+    }
     asio::awaitable<Result<void>> sync_all() override {
         co_return co_await inner_->file().sync_all();
     }
@@ -66,6 +70,15 @@ public:
 
 private:
     HeldFile<Hold> file_;
+};
+
+// Holds no read back: counts them.
+struct CountReads {
+    std::atomic<int>* reads;
+    asio::awaitable<std::size_t> admit(std::uint64_t, std::size_t wanted) {
+        ++*reads;
+        co_return wanted;
+    }
 };
 
 template <class Hold>

@@ -97,7 +97,7 @@ public:
 
     // However the receive ends, the record shows what the partial file holds, not the last
     // once-a-second report (a pause refuses the reports after it).
-    ~Receiver() { storage_.settle_incoming_transferred(id_, transferred_); }
+    ~Receiver() { storage_.settle_incoming_transferred_if_same(id_, record_, transferred_); }
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
@@ -186,7 +186,7 @@ private:
         }
         transferred_ += chunk.size();
         if (Clock::now() - last_report_ > receive_report_interval) {
-            if (!storage_.set_incoming_transferred(id_, transferred_)) {
+            if (!storage_.set_incoming_transferred_if_same(id_, record_, transferred_)) {
                 co_await answers_.send(canceled_answer());
                 co_return false;
             }
@@ -211,7 +211,7 @@ private:
             co_return false;
         }
         transferred_ = pos;
-        if (!storage_.set_incoming_transferred(id_, pos)) {
+        if (!storage_.set_incoming_transferred_if_same(id_, record_, pos)) {
             co_await answers_.send(canceled_answer());
             co_return false;
         }
@@ -220,7 +220,7 @@ private:
     }
 
     asio::awaitable<void> finish() {
-        (void)storage_.set_incoming_transferred(id_, transferred_);
+        (void)storage_.set_incoming_transferred_if_same(id_, record_, transferred_);
         if (!hash_) {
             co_await answers_.send(error_answer("expected hash"));
             co_return;
@@ -256,9 +256,13 @@ private:
             co_await answers_.send(error_answer("hash mismatch"));
             co_return;
         }
-        held_.commit = start_commit(held_.storage, id_, record_, partial_.uri());
-        auto done = co_await held_.commit->join();
-        Result<void> renamed = done ? std::move(*done) : Result<void>(error_from_io(done.error()));
+        auto written = co_await partial_.file().identity();
+        Result<void> renamed = written ? Result<void>{} : Result<void>(written.error());
+        if (written) {
+            held_.commit = start_commit(held_.storage, id_, record_, partial_.uri(), *written);
+            auto done = co_await held_.commit->join();
+            renamed = done ? std::move(*done) : Result<void>(error_from_io(done.error()));
+        }
         if (!renamed) {
             const std::string text = error_display(renamed.error());
             net::logger(api_log_target)->trace("commit failed, {}", text);
@@ -413,11 +417,18 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     auto opened = co_await open_for_receive(*os, meta.name(), std::move(*taken), piece_size, start);
     if (!opened) {
         log->trace("file lock error, {}", error_debug(opened.error()));
-        co_await answers.send(error_answer("file lock error"));
+        // The name refused for the folder the file would open in is told as at the start.
+        const bool refused =
+            opened.error() == TaError::user_friendly(std::string(dot_name_in_home_text));
+        std::string text = refused ? opened.error().text() : "file lock error";
+        co_await answers.send(error_answer(text));
         co_return;
     }
     held.file = std::move(opened->file);
-    if (!storage->set_incoming_state(id, TransferState::Starting)) {
+    // The attempt writes only to the record it began with: one that the user removed meanwhile
+    // may have left its id to another transfer.
+    const IncomingFile& began = entry.second;
+    if (!storage->set_incoming_state_if_same(id, began, TransferState::Starting)) {
         co_await answers.send(error_answer("[2] canceled"));
         co_return;
     }
@@ -425,10 +436,13 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     struct PauseOnExit {
         Storage& storage;
         RecordId id;
-        ~PauseOnExit() { (void)storage.set_incoming_state(id, TransferState::Paused); }
-    } pause_on_exit{*storage, id};
-    (void)storage->set_incoming_state(id, TransferState::Progress);
-    (void)storage->set_incoming_transferred(id, opened->pos);
+        const IncomingFile& began;
+        ~PauseOnExit() {
+            (void)storage.set_incoming_state_if_same(id, began, TransferState::Paused);
+        }
+    } pause_on_exit{*storage, id, began};
+    (void)storage->set_incoming_state_if_same(id, began, TransferState::Progress);
+    (void)storage->set_incoming_transferred_if_same(id, began, opened->pos);
     ::api::SendFileRep pos;
     pos.mutable_pos()->set_pos(opened->pos);
     pos.mutable_pos()->set_piece(opened->piece);

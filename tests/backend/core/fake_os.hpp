@@ -64,6 +64,11 @@ public:
         if (::fstat(fd_, &st) != 0) co_return error_from_errno(errno);
         co_return static_cast<std::uint64_t>(st.st_size);
     }
+    asio::awaitable<Result<FileIdentity>> identity() override {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) co_return error_from_errno(errno);
+        co_return file_identity(st);
+    }
     asio::awaitable<Result<void>> sync_all() override {
         if (::fsync(fd_) != 0) co_return error_from_errno(errno);
         co_return Result<void>{};
@@ -164,8 +169,14 @@ public:
         wrap_in_downloads_ = std::move(wrap);
     }
 
-    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(std::string name) override {
-        co_return wrapped(open_in(downloads_folder(), std::move(name)), wrap_in_downloads_);
+    // As the desktop: a name beginning with a dot is refused for the folder the file would
+    // open in, when that is home.
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(
+        std::string name, std::string final_name) override {
+        const Path folder = downloads_folder();
+        if (is_dot_name(final_name) && is_home(folder))
+            co_return TaError::user_friendly(std::string(dot_name_in_home_text));
+        co_return wrapped(open_in(folder, std::move(name)), wrap_in_downloads_);
     }
     // As the desktop: a link in the data folder is never followed, and the refusal names it.
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_data_dir(std::string name) override {
@@ -232,13 +243,7 @@ public:
     }
     // As the desktop: the same folder on disk; never while no home is set.
     asio::awaitable<Result<bool>> downloads_is_home() override {
-        std::optional<Path> home;
-        {
-            std::lock_guard lock(mutex_);
-            home = home_;
-        }
-        std::error_code ignored;
-        co_return home&& std::filesystem::equivalent(downloads_folder(), *home, ignored);
+        co_return is_home(downloads_folder());
     }
     asio::awaitable<Result<NetworkInterfaces>> list_interfaces() override {
         std::lock_guard lock(mutex_);
@@ -271,6 +276,16 @@ private:
         }
         if (!opened || !wrap) return opened;
         return wrap(std::move(*opened));
+    }
+
+    bool is_home(const Path& folder) const {
+        std::optional<Path> home;
+        {
+            std::lock_guard lock(mutex_);
+            home = home_;
+        }
+        std::error_code ignored;
+        return home && std::filesystem::equivalent(folder, *home, ignored);
     }
 
     Path downloads_folder() const {

@@ -33,12 +33,12 @@ std::span<const std::byte> bytes(std::string_view text) {
 TEST(FakeOs, OpenKeepsBytesAndRenameCheckedRefusesATakenName) {
     FakeOs os;
     {
-        auto file = run(os.open_in_downloads("part"));
+        auto file = run(os.open_in_downloads("part", "part"));
         ASSERT_TRUE(file.ok());
         ASSERT_EQ(run((*file)->file().write(bytes("abc"))).value(), 3u);
         EXPECT_EQ((*file)->name(), "part");
     }
-    auto again = run(os.open_in_downloads("part"));
+    auto again = run(os.open_in_downloads("part", "part"));
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(run((*again)->file().len()).value(), 3u) << "opening never truncates";
 
@@ -55,7 +55,7 @@ TEST(FakeOs, OpenKeepsBytesAndRenameCheckedRefusesATakenName) {
 TEST(FakeOs, NamesThatAreNoPlainComponentAreRefused) {
     FakeOs os;
     for (const char* name : {"../x", "a/b", "..", ""}) {
-        EXPECT_EQ(run(os.open_in_downloads(name)).error(),
+        EXPECT_EQ(run(os.open_in_downloads(name, name)).error(),
                   TaError::user_friendly("invalid file name"));
         EXPECT_FALSE(run(os.exists_in_downloads(name)).ok());
     }

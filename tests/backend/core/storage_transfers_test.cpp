@@ -144,8 +144,10 @@ TEST_F(StorageTest, MergeBySyncRecord) {
 }
 
 // A commit marks and completes only the record it began with. A stored sync record later than
-// now (a peer's) stays, but the record is marked all the same: its file was written.
+// now (a peer's) stays, but the record is marked all the same: its file was written, and the
+// record remembers which file that is.
 TEST_F(StorageTest, ACommitCompletesOnlyTheRecordItBeganWith) {
+    const FileIdentity written{1, 2, 3, 4, 5};
     const IncomingFile began = incoming_file(7, "a");
     IncomingFile later = began;
     later.sync_record = sync_at(8'000'000'000'000, SyncAction::Resume);
@@ -167,17 +169,69 @@ TEST_F(StorageTest, ACommitCompletesOnlyTheRecordItBeganWith) {
         storage.remove_incoming(1);
         storage.restore_incoming({{1, c.stored}});
         auto rx = storage.subscribe_incoming();
-        EXPECT_EQ(storage.complete_incoming_commit(1, began), c.same);
+        EXPECT_EQ(storage.complete_incoming_commit(1, began, written), c.same);
         EXPECT_EQ(took_change(rx), c.same);
         const IncomingFile now = storage.incoming_by_id(1).at(0).second;
-        EXPECT_EQ(now.committed, c.same);
+        EXPECT_EQ(now.committed, c.same ? std::optional(written) : std::nullopt);
         EXPECT_EQ(now.sync_record.action == SyncAction::Complete, c.complete);
         if (!c.same) {
             EXPECT_EQ(now, c.stored);
         }
     }
     storage.remove_incoming(1);
-    EXPECT_FALSE(storage.complete_incoming_commit(1, began));
+    EXPECT_FALSE(storage.complete_incoming_commit(1, began, written));
+}
+
+// Every write of a receive's attempt lands only on the record the attempt began with: on
+// another record under its id it changes nothing and publishes nothing.
+TEST_F(StorageTest, AnAttemptsWritesLandOnlyOnTheRecordItBeganWith) {
+    IncomingFile began = incoming_file(7, "a");
+    began.status = TransferState::Progress;
+    IncomingFile other = began;
+    other.name = "b";
+    struct Write {
+        const char* what;
+        std::function<void(const IncomingFile&)> write;
+        std::function<bool(const IncomingFile&)> written;
+    };
+    const Write writes[] = {
+        {"size", [&](const IncomingFile& e) { storage.set_incoming_size_if_same(1, e, 9); },
+         [](const IncomingFile& r) { return r.size == 9u; }},
+        {"state",
+         [&](const IncomingFile& e) {
+             (void)storage.set_incoming_state_if_same(1, e, TransferState::Paused);
+         },
+         [](const IncomingFile& r) { return r.status == TransferState::Paused; }},
+        {"count",
+         [&](const IncomingFile& e) { (void)storage.set_incoming_transferred_if_same(1, e, 5); },
+         [](const IncomingFile& r) { return r.transferred == 5u; }},
+        {"last count",
+         [&](const IncomingFile& e) { storage.settle_incoming_transferred_if_same(1, e, 6); },
+         [](const IncomingFile& r) { return r.transferred == 6u; }},
+        {"speed", [&](const IncomingFile& e) { storage.set_incoming_speed_if_same(1, e, 2.5f); },
+         [](const IncomingFile& r) { return r.mbytes_per_sec == 2.5f; }},
+        {"error",
+         [&](const IncomingFile& e) {
+             (void)storage.set_incoming_error_if_same(1, e, TaError::other("failed"));
+         },
+         [](const IncomingFile& r) { return r.error == TaError::other("failed"); }},
+    };
+    for (const Write& w : writes) {
+        for (const IncomingFile* stored : {&began, &other}) {
+            SCOPED_TRACE(std::string(w.what) + " on " + stored->name);
+            const bool same = stored == &began;
+            storage.remove_incoming(1);
+            storage.restore_incoming({{1, *stored}});
+            auto rx = storage.subscribe_incoming();
+            w.write(began);
+            EXPECT_EQ(took_change(rx), same);
+            const IncomingFile now = storage.incoming_by_id(1).at(0).second;
+            EXPECT_EQ(w.written(now), same);
+            if (!same) {
+                EXPECT_EQ(now, other);
+            }
+        }
+    }
 }
 
 TEST(RecordIds, LargestPlusOne) {

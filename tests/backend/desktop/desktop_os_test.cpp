@@ -86,7 +86,7 @@ TEST_F(DesktopOsTest, EveryNameTakingOperationRefusesAnythingButOnePlainName) {
     for (const auto& name : bad_names) {
         SCOPED_TRACE(::testing::PrintToString(name));
         run([&]() -> asio::awaitable<void> {
-            auto opened = co_await os->open_in_downloads(name);
+            auto opened = co_await os->open_in_downloads(name, name);
             EXPECT_EQ(error_of(opened), refused);
             auto read = co_await os->read_in_downloads(name);
             EXPECT_EQ(error_of(read), refused);
@@ -112,7 +112,7 @@ TEST_F(DesktopOsTest, OpeningKeepsTheBytesAndStartsAtZero) {
     storage->set_downloads_dir(Uri::from_path(chosen().string()));
     root.write("chosen/part", "hello");
     run([&]() -> asio::awaitable<void> {
-        auto file = co_await os->open_in_downloads("part");
+        auto file = co_await os->open_in_downloads("part", "part");
         EXPECT_TRUE(file.ok());
         if (!file) co_return;
         EXPECT_EQ((*file)->name(), "part");
@@ -122,7 +122,7 @@ TEST_F(DesktopOsTest, OpeningKeepsTheBytesAndStartsAtZero) {
         EXPECT_EQ(co_await read_text((*file)->file()), "Jello");
         EXPECT_EQ(*co_await (*file)->file().len(), 5u);
 
-        auto fresh = co_await os->open_in_downloads("new");
+        auto fresh = co_await os->open_in_downloads("new", "new");
         EXPECT_TRUE(fresh.ok());
         EXPECT_TRUE(fs::is_regular_file(chosen() / "new"));
     }());
@@ -135,13 +135,13 @@ TEST_F(DesktopOsTest, TheDefaultDownloadsFolderIsMadeForTheFirstFile) {
     const fs::path chosen_gone = root.path() / "gone";
     storage->set_downloads_dir(Uri::from_path(chosen_gone.string()));
     run([&]() -> asio::awaitable<void> {
-        EXPECT_FALSE((co_await os->open_in_downloads("first")).ok());
+        EXPECT_FALSE((co_await os->open_in_downloads("first", "first")).ok());
     }());
     EXPECT_FALSE(fs::exists(chosen_gone));
 
     storage->set_downloads_dir(std::nullopt);
     run([&]() -> asio::awaitable<void> {
-        auto file = co_await os->open_in_downloads("first");
+        auto file = co_await os->open_in_downloads("first", "first");
         EXPECT_TRUE(file.ok());
         if (file) {
             EXPECT_EQ((*file)->uri(), Uri::from_path((default_downloads() / "first").string()));
@@ -187,11 +187,59 @@ TEST_F(DesktopOsTest, DownloadsIsHomeWhenItIsTheSameFolderOnDisk) {
     }
 }
 
+// The partial file of a name beginning with a dot is not made in home, however the chosen path
+// names it; another name is made there, and such a name anywhere else. A link in place of the
+// partial file is not followed on either way of opening.
+TEST_F(DesktopOsTest, APartialFileOfADotNameIsNotMadeInHome) {
+    fs::create_directory_symlink(home(), root.path() / "to-home");
+    struct Case {
+        std::optional<std::string> chosen;  // none: the default
+        const char* final_name;
+        bool refused;
+    };
+    const Case cases[] = {
+        {home().string(), ".profile", true},
+        {home().string() + "/.", ".profile", true},
+        {(root.path() / "to-home").string(), ".bashrc", true},
+        {home().string(), "notes.txt", false},
+        {std::nullopt, ".profile", false},
+        {chosen().string(), ".profile", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chosen.value_or("default") + " " + c.final_name);
+        std::optional<Uri> dir;
+        if (c.chosen) dir = Uri::from_path(*c.chosen);
+        storage->set_downloads_dir(dir);
+        const fs::path folder = c.chosen ? fs::path(*c.chosen) : default_downloads();
+        const std::string partial = std::string("part-") + c.final_name;
+        run([&]() -> asio::awaitable<void> {
+            auto opened = co_await os->open_in_downloads(partial, c.final_name);
+            if (c.refused) {
+                EXPECT_EQ(error_of(opened),
+                          TaError::user_friendly(std::string(dot_name_in_home_text)));
+            } else {
+                EXPECT_TRUE(opened.ok()) << error_of(opened)->text();
+            }
+        }());
+        EXPECT_EQ(fs::exists(folder / partial), !c.refused);
+        std::error_code ignored;
+        fs::remove(folder / partial, ignored);
+    }
+    fs::create_symlink(root.path() / "target", chosen() / "part-.link");
+    fs::create_symlink(root.path() / "target", chosen() / "part-link");
+    storage->set_downloads_dir(Uri::from_path(chosen().string()));
+    run([&]() -> asio::awaitable<void> {
+        EXPECT_FALSE((co_await os->open_in_downloads("part-.link", ".link")).ok());
+        EXPECT_FALSE((co_await os->open_in_downloads("part-link", "link")).ok());
+    }());
+    EXPECT_FALSE(fs::exists(root.path() / "target"));
+}
+
 TEST_F(DesktopOsTest, CallsOfChangingSizesSeeOnlyTheirOwnBytes) {
     // One file serves every call from one buffer: a call of any size after a larger or
     // smaller one must read and write exactly its own bytes.
     run([&]() -> asio::awaitable<void> {
-        auto opened = co_await os->open_in_downloads("mixed");
+        auto opened = co_await os->open_in_downloads("mixed", "mixed");
         EXPECT_TRUE(opened.ok());
         if (!opened) co_return;
         AsyncFile& file = (*opened)->file();
@@ -237,7 +285,7 @@ TEST_F(DesktopOsTest, TheDataFolderIsMadeForItsUserAloneAndReceivedFilesAreNot) 
     run([&]() -> asio::awaitable<void> {
         EXPECT_TRUE((co_await os->open_in_data_dir("user-data.json")).ok());
         EXPECT_TRUE((co_await os->claim_data_dir()).ok());
-        EXPECT_TRUE((co_await os->open_in_downloads("photo.jpg")).ok());
+        EXPECT_TRUE((co_await os->open_in_downloads("photo.jpg", "photo.jpg")).ok());
     }());
     ::umask(umask_before);
     EXPECT_EQ(mode_of(data()), "0700");
@@ -374,7 +422,7 @@ TEST_F(DesktopOsTest, StorageIsGoneForTheDownloadsFolderOnly) {
     ASSERT_TRUE(weak.expired());
     const TaError gone = TaError::invariant("storage is gone");
     run([&]() -> asio::awaitable<void> {
-        auto opened = co_await os->open_in_downloads("f");
+        auto opened = co_await os->open_in_downloads("f", "f");
         EXPECT_EQ(error_of(opened), gone);
         auto removed = co_await os->remove_in_downloads("f");
         EXPECT_EQ(error_of(removed), gone);
@@ -434,7 +482,7 @@ TEST_F(DesktopOsTest, ALinkInTheDownloadsFolderIsNotFollowed) {
     fs::create_symlink(root.path() / "outside", default_downloads() / "link");
     root.write("home/Downloads/plain", "plain");
     run([&]() -> asio::awaitable<void> {
-        EXPECT_FALSE((co_await os->open_in_downloads("link")).ok());
+        EXPECT_FALSE((co_await os->open_in_downloads("link", "link")).ok());
         EXPECT_FALSE((co_await os->read_in_downloads("link")).ok());
         // The same call reads a regular file there, and only reads it.
         auto plain = co_await os->read_in_downloads("plain");

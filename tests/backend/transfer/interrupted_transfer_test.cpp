@@ -7,7 +7,9 @@
 
 #include "api2/message_id.hpp"
 #include "async/select.hpp"
+#include "backend/core/other_file.hpp"
 #include "backend/transfer/pool_file.hpp"
+#include "backend/transfer/scripted_sender.hpp"
 #include "backend/transfer/two_devices.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "transfer/limits.hpp"
@@ -302,6 +304,94 @@ TEST_F(Interrupted, AFileOfTheNameAndSizeIsRefusedAndNeverOpened) {
     EXPECT_EQ(opened, 0);
 }
 
+// The transfer's own commit wrote the file, and then the user put another file of the same
+// length under its name (written over, replaced, or another downloads folder chosen that holds
+// one). The sender's next attempt, a Resume newer than the receiver's Complete whose hash is the
+// right guess of the user's bytes, is refused "already exists" before any byte flows: no
+// FilePos, and nothing of that file is read.
+TEST_F(Interrupted, AFileItsCommitDidNotWriteIsRefusedUnread) {
+    std::atomic<int> reads{0};
+    b->os->wrap_files_for_read([&reads](std::unique_ptr<OsFile> file) {
+        return test_support::hold_reads(std::move(file), test_support::CountReads{&reads});
+    });
+    const std::uint64_t size = 2 * MiB + 3;
+    write_pattern(a->os->root() / "users-bytes", size, 8);
+    const std::string users_bytes = test_support::read_file(a->os->root() / "users-bytes");
+    for (const auto& c : fakes::other_file_cases) {
+        SCOPED_TRACE(c.name);
+        b->os->set_downloads(nullptr);
+        const auto src = source(c.name, size);
+        const RecordId id = add_outgoing(c.name, src);
+        start_send(id);
+        ASSERT_TRUE(wait_until([&] { return completed(id, c.name); }));
+        const auto there = fakes::put_other_file(*b->os, c.name, users_bytes, c.how);
+        ASSERT_FALSE(there.empty());
+        const auto written = std::filesystem::last_write_time(there);
+        write_pattern(src, size, 8);
+
+        (void)add_outgoing(c.name, src);
+        auto tap = b->record.outgoing.subscribe();
+        start_send(id);
+        ASSERT_TRUE(wait_until(
+            [&] { return settled(id, c.name) && (outgoing(id)->error || completed(id, c.name)); }));
+        EXPECT_EQ(outgoing(id)->error, TaError::user_friendly("already exists"));
+        EXPECT_EQ(incoming(c.name)->error, TaError::user_friendly("already exists"));
+        EXPECT_NE(outgoing(id)->sync_record.action, SyncAction::Complete);
+        EXPECT_EQ(positions(tap), std::vector<std::uint64_t>{});
+        EXPECT_EQ(hash_of(there), hash_of(src));
+        EXPECT_EQ(std::filesystem::last_write_time(there), written);
+    }
+    EXPECT_EQ(reads, 0);
+}
+
+// The user removes a record while its attempt waits for the sender's transport, and the next
+// offer takes its id. The removed record's attempt then ends with the sender's SendFail: it
+// writes nothing on the new record (neither its count, its state nor its error), and the new
+// transfer goes on to its end with its own count alone.
+TEST_F(Interrupted, AnEndingAttemptWritesOnlyToTheRecordItBeganWith) {
+    write_pattern(b->partial("first.bin"), 12'345, 7);
+    ScriptedSender first(link(*a, *b));
+    auto begin = [&]() -> asio::awaitable<std::optional<TaskMsg>> {
+        const bool offered = co_await first.offer("first.bin");
+        if (!offered) co_return std::nullopt;
+        first.send(file_size_msg(MiB));
+        co_return co_await first.next();
+    };
+    auto began = async::block_on(rt(), async::with_timeout(std::chrono::seconds(60), begin()));
+    ASSERT_TRUE(began.ok() && began->has_value());
+    const std::optional<TaskMsg> pos = **began;
+    ASSERT_TRUE(pos && pos->has_file_pos()) << debug_read(pos);
+    EXPECT_EQ(pos->file_pos(), 12'345u);
+    const RecordId removed = *incoming_id("first.bin");
+    b->storage->remove_incoming(removed);
+
+    a->os->gate().allow(0);
+    const auto src = source("second.bin", 3 * MiB);
+    const RecordId second = add_outgoing("second.bin", src);
+    start_send(second);
+    ASSERT_TRUE(wait_until([&] {
+        auto in = incoming("second.bin");
+        return in && in->status == TransferState::Progress;
+    }));
+    ASSERT_EQ(incoming_id("second.bin"), removed);
+
+    first.send(send_fail_msg(TaError::other("the sender gave up")));
+    // The first attempt lets go of its partial file as it ends.
+    ASSERT_TRUE(
+        wait_until([&] { return b->storage->partial_receives().claim("first.bin").has_value(); }));
+    a->os->gate().open();
+    ASSERT_TRUE(wait_until([&] {
+        return settled(second, "second.bin") &&
+               (outgoing(second)->error || incoming("second.bin")->error ||
+                completed(second, "second.bin"));
+    }));
+    EXPECT_TRUE(completed(second, "second.bin"));
+    EXPECT_EQ(incoming("second.bin")->error, std::nullopt);
+    EXPECT_EQ(outgoing(second)->error, std::nullopt);
+    EXPECT_EQ(incoming("second.bin")->transferred, 3 * MiB);
+    EXPECT_EQ(file_len(b->partial("first.bin")), 12'345u);
+}
+
 // The user removes a record while its file takes its name, and the next offer gets the
 // record's id: the late commit completes no other record, and the new transfer goes on to its
 // end.
@@ -334,10 +424,7 @@ TEST_F(Interrupted, ARemovedRecordsCommitCompletesNoOtherRecord) {
     EXPECT_NE(incoming("second.bin")->sync_record.action, SyncAction::Complete);
 
     a->os->gate().open();
-    ASSERT_TRUE(wait_until([&] { return settled(second, "second.bin"); }));
-    // The first attempt's own end writes the record's state by its id, and so paused the new
-    // transfer: the resumer takes it up (unless it has ended already).
-    if (!completed(second, "second.bin")) start_send(second);
+    // The first attempt's own end writes nothing on the new record: its transfer goes on.
     ASSERT_TRUE(wait_until([&] {
         return settled(second, "second.bin") &&
                (outgoing(second)->error || completed(second, "second.bin"));

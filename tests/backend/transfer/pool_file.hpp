@@ -132,6 +132,11 @@ public:
     asio::awaitable<Result<std::uint64_t>> len() override {
         co_return static_cast<std::uint64_t>(::lseek(fd_->fd, 0, SEEK_END));
     }
+    asio::awaitable<Result<FileIdentity>> identity() override {
+        struct stat st {};
+        if (::fstat(fd_->fd, &st) != 0) co_return error_from_errno(errno);
+        co_return file_identity(st);
+    }
     asio::awaitable<Result<void>> sync_all() override { co_return Result<void>{}; }
 
     asio::awaitable<BlockDone> read_block(FileBlock block, BlockVisitor visit) override {

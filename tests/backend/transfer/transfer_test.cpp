@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "async/select.hpp"
+#include "backend/transfer/scripted_sender.hpp"
 #include "backend/transfer/two_devices.hpp"
 #include "support/dot_names.hpp"
 #include "support/files.hpp"
@@ -82,6 +84,41 @@ TEST_F(Transfers, DotNamesAreNotReceivedIntoTheHomeFolder) {
             EXPECT_EQ(test_support::folder_entries(b->downloads()), before);
         }
     }
+}
+
+// A peer offers a name beginning with a dot while the downloads folder is another folder; the
+// user then chooses home, and the peer sends the size, the bytes and the hash. The partial file
+// would open in home: the name is refused there before a byte flows, nothing is written in
+// home, and the refusal shows on the record.
+TEST_F(Transfers, ADotNameIsRefusedWhereThePartialFileWouldOpen) {
+    const auto home = b->os->root() / "home";
+    std::filesystem::create_directory(home);
+    b->os->set_home(home);
+    ScriptedSender peer(link(*a, *b));
+    auto script = [&]() -> asio::awaitable<std::optional<TaskMsg>> {
+        const bool offered = co_await peer.offer(".bash_aliases");
+        if (!offered) co_return std::nullopt;
+        // The receive waits for the size; meanwhile the user chooses home.
+        b->os->set_downloads([home] { return Uri::from_path(home.string()); });
+        peer.send(file_size_msg(5));
+        auto answer = co_await peer.next();
+        if (!answer || !answer->has_file_pos() || answer->file_pos() != 0) co_return answer;
+        const bool sent = co_await peer.send_all(b->address, a->id, "alias");
+        if (!sent) co_return std::nullopt;
+        co_return co_await peer.next();
+    };
+    auto ran = async::block_on(rt(), async::with_timeout(std::chrono::seconds(60), script()));
+    ASSERT_TRUE(ran.ok() && ran->has_value());
+    const std::optional<TaskMsg> answer = **ran;
+    ASSERT_TRUE(answer && answer->has_recv_fail()) << debug_read(answer);
+    const TaError refused = TaError::user_friendly(test_support::dot_name_refusal);
+    EXPECT_EQ(error_from_proto(answer->recv_fail()), refused);
+    EXPECT_EQ(test_support::folder_entries(home), std::set<std::string>{});
+    ASSERT_TRUE(wait_until([&] {
+        auto in = incoming(".bash_aliases");
+        return in && in->status == TransferState::Paused && in->error;
+    }));
+    EXPECT_EQ(incoming(".bash_aliases")->error, refused);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "async/select.hpp"
 #include "async/signal.hpp"
+#include "backend/core/other_file.hpp"
 #include "backend/transfer/pool_file.hpp"
 #include "core/partial_file.hpp"
 #include "log_capture.hpp"
@@ -390,7 +391,9 @@ class ReceiverTest : public ::testing::Test {
 protected:
     using Stream = grpc::ClientReaderWriter<::api::SendFileReq, ::api::SendFileRep>;
 
-    ReceiverTest() {
+    // `platform` in place of a plain fake.
+    explicit ReceiverTest(std::shared_ptr<fakes::FakeOs> platform = nullptr)
+        : device{receiver_id, "receiver", true, std::move(platform)} {
         EXPECT_TRUE(device.storage->add_peer_if_unknown(
             Peer{sender_id, "sender", asio::ip::make_address("127.0.0.2")}));
     }
@@ -419,7 +422,14 @@ protected:
         return answers;
     }
 
-    testing::Device device{receiver_id, "receiver"};
+    std::optional<std::pair<RecordId, IncomingFile>> incoming(const std::string& name) {
+        for (const auto& entry : device.storage->subscribe_incoming().get()) {
+            if (entry.second.name == name) return entry;
+        }
+        return std::nullopt;
+    }
+
+    testing::Device device;
 };
 
 ::api::SendFileReq meta(const std::string& name, std::uint64_t size = 0) {
@@ -746,6 +756,113 @@ TEST_F(ReceiverTest, OnlyTheFileItsOwnCommitWroteIsCompared) {
     EXPECT_EQ(last_error(answers), "already exists");
 }
 
+// The transfer's own commit wrote the file, and then the user put another file of the same
+// length under its name (written over, replaced, or another downloads folder chosen that holds
+// one). The transfer's next offer, with the right guess of the user's bytes, is refused
+// "already exists" at once: no position, no piece, and nothing of that file is read.
+TEST_F(ReceiverTest, AFileItsCommitDidNotWriteIsRefusedUnread) {
+    std::atomic<int> reads{0};
+    device.os->wrap_files_for_read([&reads](std::unique_ptr<OsFile> file) {
+        return test_support::hold_reads(std::move(file), test_support::CountReads{&reads});
+    });
+    for (const auto& c : fakes::other_file_cases) {
+        SCOPED_TRACE(c.name);
+        device.os->set_downloads(nullptr);
+        auto answers = exchange({meta(c.name, 8), chunk("earlier!"), hash_of("earlier!")});
+        ASSERT_FALSE(answers.empty());
+        ASSERT_TRUE(answers.back().has_committed()) << answers.back().DebugString();
+        const auto there = fakes::put_other_file(*device.os, c.name, "the user", c.how);
+        ASSERT_FALSE(there.empty());
+
+        answers = exchange({meta(c.name, 8), hash_of("the user")});
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(answers.size(), 1u) << answers.front().DebugString();
+        EXPECT_FALSE(answers.front().has_pos()) << answers.front().DebugString();
+        EXPECT_EQ(last_error(answers), "already exists");
+        EXPECT_EQ(read_file(there), "the user");
+    }
+    EXPECT_EQ(reads, 0);
+}
+
+// The user removes a record while its call runs, and another file's offer takes its id. The
+// call that began with the removed record writes nothing on the new one when it ends, neither
+// its count nor its state; the new transfer goes on to its end with its own count.
+TEST_F(ReceiverTest, AnEndingCallWritesOnlyToTheRecordItBeganWith) {
+    auto first = open();
+    first->stream->Write(meta("first.bin", 100));
+    ::api::SendFileRep answer;
+    ASSERT_TRUE(first->stream->Read(&answer));
+    ASSERT_TRUE(answer.has_pos());
+    first->stream->Write(chunk("12345"));
+    const auto partial = device.os->default_downloads() / partial_file_name("first.bin");
+    ASSERT_TRUE(testing::wait_until([&] { return read_file(partial).size() == 5; }));
+    const RecordId removed = incoming("first.bin")->first;
+    device.storage->remove_incoming(removed);
+
+    auto second = open();
+    second->stream->Write(meta("second.bin", 10));
+    ASSERT_TRUE(second->stream->Read(&answer));
+    ASSERT_TRUE(answer.has_pos());
+    ASSERT_EQ(incoming("second.bin")->first, removed);
+
+    first->stream->WritesDone();
+    while (first->stream->Read(&answer)) {
+    }
+    EXPECT_TRUE(first->stream->Finish().ok());
+    IncomingFile now = incoming("second.bin")->second;
+    EXPECT_EQ(now.status, TransferState::Progress);
+    EXPECT_EQ(now.transferred, 0u);
+    EXPECT_EQ(now.error, std::nullopt);
+
+    second->stream->Write(chunk("0123456789"));
+    second->stream->Write(hash_of("0123456789"));
+    second->stream->WritesDone();
+    ASSERT_TRUE(second->stream->Read(&answer));
+    EXPECT_TRUE(answer.has_committed()) << answer.DebugString();
+    while (second->stream->Read(&answer)) {
+    }
+    EXPECT_TRUE(second->stream->Finish().ok());
+    now = incoming("second.bin")->second;
+    EXPECT_EQ(now.status, TransferState::Paused);
+    EXPECT_EQ(now.sync_record.action, SyncAction::Complete);
+    EXPECT_EQ(now.transferred, 10u);
+    EXPECT_EQ(now.error, std::nullopt);
+}
+
+// The user chooses the home folder right after the receiver's first look at where files go.
+class HomeChosenAfterTheFirstLook final : public fakes::FakeOs {
+public:
+    HomeChosenAfterTheFirstLook() {
+        std::filesystem::create_directory(home());
+        set_home(home());
+    }
+    Path home() const { return root() / "home"; }
+
+    asio::awaitable<Result<bool>> downloads_is_home() override {
+        auto is_home = co_await FakeOs::downloads_is_home();
+        set_downloads([home = home()] { return Uri::from_path(home.string()); });
+        co_return is_home;
+    }
+};
+
+class ReceiverChoosingHomeTest : public ReceiverTest {
+protected:
+    ReceiverChoosingHomeTest() : ReceiverTest(std::make_shared<HomeChosenAfterTheFirstLook>()) {}
+
+    std::filesystem::path home() const { return device.os->root() / "home"; }
+};
+
+// A name beginning with a dot is offered while the downloads folder is another folder, and the
+// user chooses home before the partial file is opened: the name is refused for the folder the
+// file would open in, and nothing is written in home.
+TEST_F(ReceiverChoosingHomeTest, ADotNameIsRefusedWhereThePartialFileWouldOpen) {
+    const auto answers = exchange({meta(".bash_aliases", 5), chunk("alias"), hash_of("alias")});
+    ASSERT_FALSE(answers.empty());
+    EXPECT_FALSE(answers.front().has_pos()) << answers.front().DebugString();
+    EXPECT_EQ(last_error(answers), test_support::dot_name_refusal);
+    EXPECT_EQ(test_support::folder_entries(home()), std::set<std::string>{});
+}
+
 // The receiver's writes run as jobs on the blocking pool, as on the desktop, and the test
 // holds one of them.
 class ReceiverJobTest : public ReceiverTest {
@@ -873,6 +990,7 @@ public:
     }
     asio::awaitable<Result<void>> set_len(std::uint64_t) override { co_return Result<void>{}; }
     asio::awaitable<Result<std::uint64_t>> len() override { co_return std::uint64_t{0}; }
+    asio::awaitable<Result<FileIdentity>> identity() override { co_return FileIdentity{}; }
     asio::awaitable<Result<void>> sync_all() override { co_return Result<void>{}; }
 };
 
