@@ -112,9 +112,9 @@ void Backends::TearDown() {
     NetnsTest::TearDown();
 }
 
-bool Backends::start(int i) {
+bool Backends::start(int i, const std::vector<std::string>& extra_env) {
     controls_.erase(i);
-    hosts_[i] = device(i).spawn({BACKEND_HOST_PATH});
+    hosts_[i] = device(i).spawn({BACKEND_HOST_PATH}, extra_env);
     auto& host = hosts_[i];
     const std::string listening = "listening on " + device(i).address().to_string() + ":37789";
     if (!eventually([&] { return host.output().find(listening) != std::string::npos; }, 30s)) {
@@ -123,8 +123,7 @@ bool Backends::start(int i) {
     }
     auto control = Control::connect(device(i));
     if (!control) {
-        ADD_FAILURE() << "device " << i << "'s control service never answered\n"
-                      << host.output();
+        ADD_FAILURE() << "device " << i << "'s control service never answered\n" << host.output();
         return false;
     }
     controls_[i] = std::move(control);
@@ -144,9 +143,9 @@ void Backends::kill(int i) {
 }
 
 void Backends::limit_rate(int i, const std::string& rate) {
-    const auto shaped = device(i).exec({"tc", "qdisc", "replace", "dev", netns::interface_name,
-                                        "root", "tbf", "rate", rate, "burst", "256kb", "latency",
-                                        "200ms"});
+    const auto shaped =
+        device(i).exec({"tc", "qdisc", "replace", "dev", netns::interface_name, "root", "tbf",
+                        "rate", rate, "burst", "256kb", "latency", "200ms"});
     ASSERT_TRUE(shaped.ok()) << shaped.output;
 }
 
@@ -182,8 +181,7 @@ bool Backends::start_pair() {
         const int other = 1 - i;
         auto id = wait_for_peer(i, device(other).address().to_string());
         if (!id) {
-            ADD_FAILURE() << "device " << i << " never listed device " << other << "\n"
-                          << logs();
+            ADD_FAILURE() << "device " << i << " never listed device " << other << "\n" << logs();
             return false;
         }
         ids_[other] = *id;

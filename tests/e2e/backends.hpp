@@ -43,9 +43,10 @@ protected:
     explicit Backends(int devices = 2) : NetnsTest(devices) {}
     void TearDown() override;
 
-    // Starts device i's back end and connects to its control service once its peer listener
-    // is up; fails the test (and returns false) when either does not happen in time.
-    bool start(int i);
+    // Starts device i's back end (with `extra_env`, "NAME=value" entries, beside the device's
+    // own) and connects to its control service once its peer listener is up; fails the test
+    // (and returns false) when either does not happen in time.
+    bool start(int i, const std::vector<std::string>& extra_env = {});
     // A clean stop (SIGTERM); the status must be 0.
     void stop(int i);
     // SIGKILL: the back end gets no chance to save or say goodbye.

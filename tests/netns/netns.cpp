@@ -125,7 +125,12 @@ Process Device::spawn(const std::vector<std::string>& argv,
     std::vector<std::string> full = {"ip", "netns", "exec", name_};
     full.insert(full.end(), argv.begin(), argv.end());
     auto env = environment();
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    // An extra entry takes the place of the device's own of that name.
+    for (const std::string& entry : extra_env) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env, [&](const std::string& own) { return own.rfind(name, 0) == 0; });
+        env.push_back(entry);
+    }
     auto output = home_.parent_path() / ("process-" + std::to_string(counter++) + ".log");
     return Process(full, env, output);
 }

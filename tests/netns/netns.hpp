@@ -89,8 +89,9 @@ public:
     // Runs a command inside the namespace and waits: device.exec({"ip", "addr"}).
     CommandResult exec(const std::vector<std::string>& argv) const;
 
-    // Starts a program inside the namespace with environment() plus extra_env; its output
-    // goes to a file in the device's folder (Process::output).
+    // Starts a program inside the namespace with environment() plus extra_env (an entry of
+    // extra_env replaces the one of that name); its output goes to a file in the device's
+    // folder (Process::output).
     Process spawn(const std::vector<std::string>& argv,
                   const std::vector<std::string>& extra_env = {}) const;
 
