@@ -8,6 +8,11 @@
 //   flood_bench texts     [count, default 20000] [text bytes, default 1024]
 //   flood_bench offers    [count, default 20000]
 //   flood_bench greetings [count, default 4200]
+//   flood_bench raw-texts     [seconds, default 30] [text bytes, default 1000000]
+//   flood_bench raw-big-texts [texts per device, default 30] [text bytes, default 8000000]
+//
+// The raw texts come from eight made-up api2 devices on the flooding host, each on a control
+// connection of its own, as fast as B takes them; raw-texts sends every 31st text as 8 MB.
 //
 // After the Hellos (made-up ids) and the greetings (an api2 greeting with a made-up id on each
 // connection, closed after the answer) it also tells whether a device never seen before is
@@ -170,6 +175,71 @@ bool recv_frame(int fd) {
            ::recv(fd, body.data(), body.size(), MSG_WAITALL) == static_cast<ssize_t>(body.size());
 }
 
+// Eight made-up devices, each on a control connection of its own, send texts as fast as B takes
+// them: texts of `len` bytes (every 31st of 8 MB) for `amount` seconds, or, with `timed` off,
+// `amount` texts of `len` bytes each. A thread per connection reads and counts B's answers.
+int raw_texts(const asio::ip::address_v4& target, std::size_t amount, std::size_t len, bool timed) {
+    constexpr int peers = 8;
+    const auto end = Clock::now() + std::chrono::seconds(amount);
+    std::atomic<std::size_t> sent{0};
+    std::atomic<std::size_t> taken{0};
+    std::atomic<std::size_t> refused{0};
+    std::vector<std::thread> flooders;
+    for (int k = 0; k < peers; ++k) {
+        flooders.emplace_back([&, k] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(37789);
+            address.sin_addr.s_addr = htonl(target.to_uint());
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ::close(fd);
+                return;
+            }
+            std::thread answers([&, fd] {
+                for (;;) {
+                    std::uint32_t length = 0;
+                    if (::recv(fd, &length, sizeof length, MSG_WAITALL) != sizeof length) return;
+                    std::string body(ntohl(length), '\0');
+                    if (!body.empty() && ::recv(fd, body.data(), body.size(), MSG_WAITALL) !=
+                                             static_cast<ssize_t>(body.size())) {
+                        return;
+                    }
+                    api2::Msg msg;
+                    if (!msg.ParseFromString(body)) return;
+                    if (msg.has_send_message_rep()) ++taken;
+                    if (msg.has_error()) ++refused;
+                }
+            });
+            api2::Msg greeting;
+            greeting.set_id(1);
+            *greeting.mutable_open_control_req()->mutable_device_id() =
+                service::api::id_to_proto(absl::MakeUint128(flooder_id, k + 1));
+            greeting.mutable_open_control_req()->set_device_name("flooder " + std::to_string(k));
+            bool open = send_frame(fd, greeting);
+            for (std::size_t i = 1; open && (timed ? Clock::now() < end : i <= amount); ++i) {
+                api2::Msg text;
+                text.set_id(1 + i);
+                text.mutable_send_message_req()->mutable_ts()->set_inner(
+                    static_cast<std::uint64_t>(UtcTime::now().unix_millis()));
+                std::string body = std::to_string(k) + "/" + std::to_string(i) + " ";
+                body.resize(timed && i % 31 == 0 ? 8'000'000 : len, 't');
+                text.mutable_send_message_req()->set_text(std::move(body));
+                open = send_frame(fd, text);
+                if (open) ++sent;
+            }
+            std::this_thread::sleep_for(2s);  // the last answers; a bench, not a test
+            ::shutdown(fd, SHUT_RDWR);
+            answers.join();
+            ::close(fd);
+        });
+    }
+    for (auto& flooder : flooders) flooder.join();
+    std::printf("flood: %zu texts sent by %d devices, %zu taken, %zu refused\n", sent.load(), peers,
+                taken.load(), refused.load());
+    return 0;
+}
+
 // One connection per made-up device id: the control greeting, its answer, and the close.
 int greetings(const asio::ip::address_v4& target, std::size_t count) {
     std::size_t answered = 0;
@@ -210,6 +280,8 @@ int flood(const std::string& mode, const std::string& target, std::size_t count,
     const auto ip = asio::ip::make_address_v4(target);
     if (mode == "offers") return offers(ip, count);
     if (mode == "greetings") return greetings(ip, count);
+    if (mode == "raw-texts") return raw_texts(ip, count, len, true);
+    if (mode == "raw-big-texts") return raw_texts(ip, count, len, false);
     async::Runtime runtime(async::RuntimeOptions{.workers = 2});
     auto done = async::block_on(runtime.handle(), mode == "hellos"  ? hellos(ip, count, len)
                                                   : mode == "hello" ? honest_hello(ip, count)
@@ -302,8 +374,12 @@ int main(int argc, char** argv) {
         return flood(argv[2], argv[3], std::stoull(argv[4]), std::stoull(argv[5]));
     if (argc < 2) fail("usage: flood_bench hellos|texts|offers|greetings [count] [bytes]");
     const std::string mode = argv[1];
-    std::size_t count = mode == "hellos" ? 10000 : mode == "greetings" ? 4200 : 20000;
-    std::size_t len = mode == "hellos" ? (1 << 20) : 1024;
+    const bool raw = mode == "raw-texts" || mode == "raw-big-texts";
+    std::size_t count = mode == "hellos" ? 10000 : mode == "greetings" ? 4200 : raw ? 30 : 20000;
+    std::size_t len = mode == "hellos"          ? (1 << 20)
+                      : mode == "raw-texts"     ? 1'000'000
+                      : mode == "raw-big-texts" ? 8'000'000
+                                                : 1024;
     if (argc > 2) count = std::stoull(argv[2]);
     if (argc > 3) len = std::stoull(argv[3]);
 
@@ -338,7 +414,7 @@ int main(int argc, char** argv) {
     const long rss_after = bench::status_kib(b, "VmRSS:");
     const double cpu_after = bench::cpu_seconds(b) - cpu_before - cpu_flood;
     // The Hellos and greetings come with ids of their own; the texts and offers from one device.
-    const auto held = mode == "hellos" || mode == "greetings"
+    const auto held = mode == "hellos" || mode == "greetings" || raw
                           ? std::nullopt
                           : records_with(*controls[1], flooder_id);
 
@@ -362,10 +438,13 @@ int main(int argc, char** argv) {
     std::printf("B: texts and files held with the flooder a minute after: %s\n",
                 held ? std::to_string(*held).c_str() : "-");
     std::printf("machine: load %.2f before, %.2f at the flood's end\n", load_before, load_at_end);
-    std::printf("B: log %.2f MB\n", static_cast<double>(log_bytes(hosts[1].output())) / 1e6);
-    // The whole log of B, to read where its bytes went.
-    if (const char* keep = std::getenv("TAVIRIN_FLOOD_LOG"))
-        std::ofstream(keep) << hosts[1].output();
+    // The raw texts leave gigabytes of clipboard lines in B's log: not read here.
+    if (!raw) {
+        std::printf("B: log %.2f MB\n", static_cast<double>(log_bytes(hosts[1].output())) / 1e6);
+        // The whole log of B, to read where its bytes went.
+        if (const char* keep = std::getenv("TAVIRIN_FLOOD_LOG"))
+            std::ofstream(keep) << hosts[1].output();
+    }
     std::printf("B: lists A %s, takes a file from A %s\n", lists_a ? "yes" : "no",
                 moved ? "yes" : "no");
     if (newcomers) {

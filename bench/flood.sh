@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Floods from a hostile peer against a back end in a network namespace (see bench/flood.cpp):
 # 10,000 Hellos with long names, 20,000 texts of 1 KB, 20,000 offers that never send a size,
-# 4,200 api2 greetings with made-up device ids.
+# 4,200 api2 greetings with made-up device ids; on request (not by default) texts of 1 MB from 8
+# raw api2 devices for 30 s (raw-texts) and 30 texts of 8 MB from each (raw-big-texts).
 # Needs root. Builds what it runs in build/bench-release (Release, with the namespace harness).
 #
-#   bench/flood.sh [hellos|texts|offers|greetings ...]
+#   bench/flood.sh [hellos|texts|offers|greetings|raw-texts|raw-big-texts ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/namespace_bench.sh

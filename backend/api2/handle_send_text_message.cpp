@@ -7,6 +7,7 @@
 #include "api2/log.hpp"
 #include "api2/on_exit.hpp"
 #include "core/storage.hpp"
+#include "core/text_budget.hpp"
 #include "core/time.hpp"
 
 namespace tavirin::api2 {
@@ -51,7 +52,7 @@ asio::awaitable<void> handle_send_text_message(DeviceId device, std::weak_ptr<St
             refuse(msg.id(), TaError::user_friendly(not_connected_text));
             continue;
         }
-        store->add_text(TextMessage{
+        const auto stored = store->add_incoming_text(TextMessage{
             .peer = device,
             .ts = *ts,
             .direction = Direction::Incoming,
@@ -60,6 +61,10 @@ asio::awaitable<void> handle_send_text_message(DeviceId device, std::weak_ptr<St
             .delivery_status = DeliveryStatus::Delivered,
         });
         store.reset();
+        if (!stored) {
+            refuse(msg.id(), TaError::user_friendly(texts_full_text));
+            continue;
+        }
 
         Msg answer;
         answer.set_id(msg.id());

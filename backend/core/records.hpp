@@ -1,7 +1,7 @@
 #pragma once
 // The plain records that the back end keeps: persisted user data, transfers, texts, sync
 // records, devices and peers. Copying a record copies every field; only KnownDevice shares
-// handles (its api2 record and connection).
+// handles (its api2 record and connection), and TextMessage its text's bytes.
 
 #include <absl/numeric/int128.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/file_identity.hpp"
+#include "core/shared_text.hpp"
 #include "core/ta_error.hpp"
 #include "core/time.hpp"
 #include "core/uri.hpp"
@@ -95,7 +96,7 @@ struct TextMessage {
     DeviceId peer = 0;  // the sender of an incoming text, the addressee of an outgoing one
     UtcTime ts{};       // written (outgoing) or received (incoming), full clock resolution
     Direction direction = Direction::Incoming;
-    std::string text{};
+    SharedText text{};    // shared by the record's copies
     bool copied = false;  // an incoming text went to the clipboard
     DeliveryStatus delivery_status = DeliveryStatus::NotDelivered;
 

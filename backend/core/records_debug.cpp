@@ -109,7 +109,7 @@ std::string debug_string(const TextMessage& t) {
         "TextMessage {{ peer: {}, ts: {}, direction: {}, text: {}, copied: {}, "
         "delivery_status: {} }}",
         device_id_text(t.peer), format_rfc3339(t.ts), direction_name(t.direction),
-        debug_quote(t.text), t.copied, delivery_status_name(t.delivery_status));
+        debug_quote(t.text.str()), t.copied, delivery_status_name(t.delivery_status));
 }
 
 std::string debug_string(const Device& device) {

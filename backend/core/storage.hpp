@@ -50,6 +50,7 @@
 #include "core/storage_record_map.hpp"
 #include "core/storage_room.hpp"
 #include "core/stream.hpp"
+#include "core/text_budget.hpp"
 #include "core/transport_list.hpp"
 #include "core/version.hpp"
 
@@ -82,6 +83,7 @@ inline constexpr std::size_t max_peers = 4096;
 struct StorageLimits {
     std::size_t max_peers = tavirin::max_peers;
     std::size_t max_known_devices = tavirin::max_known_devices;
+    std::size_t incoming_texts_budget = tavirin::incoming_texts_budget;
 };
 
 // What add_peer_if_unknown did; true only when the peer was added.
@@ -357,6 +359,9 @@ public:
 
     void restore_texts(TextList entries);
     RecordId add_text(TextMessage message);
+    // Stores a text from a peer unless the incoming texts held (loaded ones too) would then pass
+    // incoming_texts_budget (StorageLimits): then nothing is stored and the answer is nothing.
+    std::optional<RecordId> add_incoming_text(TextMessage message);
     // Publishes only when an entry went.
     void remove_text(RecordId id);
     std::size_t remove_texts_if(const std::vector<RecordId>& ids,
@@ -504,7 +509,7 @@ private:
 
     storage::RecordMap<IncomingFile> incoming_{room_};
     storage::RecordMap<OutgoingFile> outgoing_{room_};
-    storage::RecordMap<TextMessage> texts_{room_};
+    storage::RecordMap<TextMessage, storage::IncomingTextCost> texts_{room_};
 
     // Devices before peers when both are held.
     mutable std::mutex peers_mutex_;
@@ -514,6 +519,7 @@ private:
     std::uint64_t next_peer_order_ = 0;
     async::Watch<std::vector<Peer>> peers_channel_{{}};
     const std::size_t max_peers_;
+    const std::size_t incoming_texts_budget_;
 
     std::shared_ptr<OsServices> os_;
 

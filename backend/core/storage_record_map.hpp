@@ -11,7 +11,8 @@
 //
 // Every record added or removed is counted in the room index (storage_room.hpp) under the map's
 // lock, by the peer it names: records are added and removed only through Locked's own
-// operations, and a record's peer never changes in place.
+// operations, and a record's peer never changes in place. So is its cost (`Cost`, a function of
+// fields that never change in place), summed over the map: what a budget of the map weighs.
 
 #include <algorithm>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "async/watch.hpp"
 #include "core/records.hpp"
 #include "core/storage_room.hpp"
+#include "core/text_budget.hpp"
 
 namespace tavirin::storage {
 
@@ -40,7 +42,22 @@ RecordId next_record_id(const Map& map) {
     return free;
 }
 
-template <class R>
+// No record costs anything.
+struct NoCost {
+    template <class R>
+    std::size_t operator()(const R&) const {
+        return 0;
+    }
+};
+
+// A text from a peer costs its bytes and its record; the user's own texts cost nothing.
+struct IncomingTextCost {
+    std::size_t operator()(const TextMessage& text) const {
+        return text.direction == Direction::Incoming ? text.text.size() + text_record_cost : 0;
+    }
+};
+
+template <class R, class Cost = NoCost>
 class RecordMap {
 public:
     using Entry = std::pair<RecordId, R>;
@@ -55,10 +72,13 @@ public:
             auto it = owner_.map_.find(id);
             return it == owner_.map_.end() ? nullptr : &it->second;
         }
+        // The sum of the records' costs.
+        std::size_t cost() const { return owner_.cost_; }
         // Stores the record under a new id and answers the id.
         RecordId insert_new(R record) {
             const RecordId id = next_record_id(owner_.map_);
             const DeviceId peer = record.peer;
+            owner_.cost_ += Cost{}(record);
             owner_.map_.emplace(id, std::move(record));
             owner_.room_.count_records({&peer, 1}, {});
             return id;
@@ -71,9 +91,11 @@ public:
             owner_.map_.reserve(owner_.map_.size() + entries.size());
             for (Entry& entry : entries) {
                 added.push_back(entry.second.peer);
+                owner_.cost_ += Cost{}(entry.second);
                 auto [it, inserted] = owner_.map_.try_emplace(entry.first, std::move(entry.second));
                 if (inserted) continue;
                 removed.push_back(it->second.peer);
+                owner_.cost_ -= Cost{}(it->second);
                 it->second = std::move(entry.second);
             }
             owner_.room_.count_records(added, removed);
@@ -83,6 +105,7 @@ public:
             auto it = owner_.map_.find(id);
             if (it == owner_.map_.end()) return false;
             const DeviceId peer = it->second.peer;
+            owner_.cost_ -= Cost{}(it->second);
             owner_.map_.erase(it);
             owner_.room_.count_records({}, {&peer, 1});
             return true;
@@ -95,6 +118,7 @@ public:
                 auto it = owner_.map_.find(id);
                 if (it == owner_.map_.end() || !still(id, std::as_const(it->second))) continue;
                 removed.push_back(it->second.peer);
+                owner_.cost_ -= Cost{}(it->second);
                 owner_.map_.erase(it);
             }
             if (removed.empty()) return 0;
@@ -168,6 +192,7 @@ private:
     mutable std::mutex mutex_;
     mutable Map map_;
     mutable bool unpublished_ = false;
+    mutable std::size_t cost_ = 0;
     mutable async::Watch<List> channel_;
 };
 

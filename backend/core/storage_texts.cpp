@@ -17,6 +17,17 @@ RecordId Storage::add_text(TextMessage message) {
     return id;
 }
 
+std::optional<RecordId> Storage::add_incoming_text(TextMessage message) {
+    message.direction = Direction::Incoming;
+    auto map = texts_.lock();
+    if (map.cost() + storage::IncomingTextCost{}(message) > incoming_texts_budget_) {
+        return std::nullopt;
+    }
+    const RecordId id = map.insert_new(std::move(message));
+    map.publish();
+    return id;
+}
+
 void Storage::remove_text(RecordId id) {
     auto map = texts_.lock();
     if (map.erase(id)) map.publish();

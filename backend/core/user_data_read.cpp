@@ -128,8 +128,12 @@ private:
                     return time(out.ts);
                 case 2:
                     return variant(out.direction, direction_names);
-                case 3:
-                    return string(out.text);
+                case 3: {
+                    std::string text;
+                    if (!string(text)) return false;
+                    out.text = std::move(text);
+                    return true;
+                }
                 case 4:
                     return boolean(out.copied);
                 default:

@@ -132,7 +132,7 @@ public:
         raw(text.direction == Direction::Outgoing ? "\"Outgoing\"" : "\"Incoming\"");
         raw(",");
         key("text");
-        string(text.text);
+        string(text.text.str());
         raw(",");
         key("copied");
         boolean(text.copied);

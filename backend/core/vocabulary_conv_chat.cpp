@@ -47,7 +47,7 @@ void fill_text_message(voc::Message& message, RecordId id, const TextMessage& te
     message.set_id(id);
     message.mutable_ts()->set_inner(timestamp_millis(text.ts));
     message.set_direction(text.direction == Direction::Outgoing ? voc::outgoing : voc::incoming);
-    message.mutable_text()->set_text(text.text);
+    message.mutable_text()->set_text(text.text.str());
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ struct TextList_ {
     static auto subscribe(const Storage& s) { return s.subscribe_texts(); }
     static bool finished(const Record& r) { return text_finished(r); }
     static bool same(const Record& a, const Record& b) { return same_record(a, b); }
-    static std::size_t bytes(const Record& r) { return sizeof(Record) + r.text.capacity(); }
+    static std::size_t bytes(const Record& r) { return sizeof(Record) + r.text.size(); }
     template <class Still>
     static std::size_t remove_if(Storage& s, const std::vector<RecordId>& ids, Still still) {
         return s.remove_texts_if(ids, still);

@@ -21,7 +21,7 @@ asio::awaitable<Result<void>> deliver(const KnownDevice& device, const TextMessa
     api2::Msg request;
     auto* req = request.mutable_send_message_req();
     req->mutable_ts()->set_inner(timestamp_millis(text.ts));
-    req->set_text(text.text);
+    req->set_text(text.text.str());
     // Bound first: g++ 12 cannot take a braced list inside a co_await expression.
     api2::AnswerKinds kinds{api2::Msg::kSendMessageRep};
     auto answer = co_await request_device(device, std::move(request), std::move(kinds));
@@ -83,7 +83,7 @@ asio::awaitable<void> copy_messages(std::shared_ptr<Storage> storage) {
             candidates = texts_to_copy(*ref);
         }
         for (auto& [id, text] : candidates) {
-            auto copied = co_await os->copy_to_clipboard(text.text);
+            auto copied = co_await os->copy_to_clipboard(text.text.str());
             if (!copied)
                 log->error("failed to copy to clipboard, {}", error_display(copied.error()));
             // Marked in both cases: a text goes to the clipboard at most once.

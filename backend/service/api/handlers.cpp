@@ -3,6 +3,7 @@
 #include "core/device_name.hpp"
 #include "core/records_debug.hpp"
 #include "core/short_hash.hpp"
+#include "core/text_budget.hpp"
 #include "core/time.hpp"
 #include "net/log.hpp"
 #include "service/api/log_targets.hpp"
@@ -100,10 +101,12 @@ asio::awaitable<CallResult<::api::SendMessageRep>> handle_send_message(
     text.peer = id;
     text.ts = *ts;
     text.direction = Direction::Incoming;
-    text.text = request.text();
+    text.text = std::move(*request.mutable_text());
     text.copied = false;
     text.delivery_status = DeliveryStatus::Delivered;
-    storage.add_text(std::move(text));
+    if (!storage.add_incoming_text(std::move(text))) {
+        co_return failure(TaError::user_friendly(texts_full_text));
+    }
     co_return ::api::SendMessageRep();
 }
 

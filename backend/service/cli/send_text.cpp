@@ -26,7 +26,7 @@ asio::awaitable<Result<void>> send_text_to_peer(Storage& storage, Peer peer, Tex
     ::api::SendMessageReq request;
     *request.mutable_id() = device_id_to_proto(*own_id);
     *request.mutable_ts() = millis_to_proto(message.ts);
-    request.set_text(message.text);
+    request.set_text(message.text.str());
     auto sent = co_await client->send_message(
         std::move(request), std::chrono::system_clock::now() + send_message_timeout);
     if (!sent.ok()) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "backend/core/storage_fixture.hpp"
 
 namespace tavirin::testing_storage {
@@ -45,6 +47,63 @@ TEST_F(StorageTest, RestoringNoTextsStillPublishes) {
     storage.restore_texts({});
     EXPECT_TRUE(took_change(rx));
     EXPECT_TRUE(rx.get().empty());
+}
+
+// A budget of two texts of 100 bytes from peers: what a third needs comes back only when one
+// goes; loaded texts count, the user's own texts do not.
+TEST(StorageTextBudget, RefusesATextFromAPeerPastTheBudgetOnly) {
+    async::Signal terminate;
+    constexpr std::size_t one = 100 + text_record_cost;
+    Storage storage(terminate, std::make_shared<fakes::FakeOs>(),
+                    StorageLimits{.incoming_texts_budget = 2 * one + one / 2});
+    const std::string hundred(100, 'x');
+    auto incoming = [&](DeviceId peer) { return text_message(peer, hundred); };
+    auto outgoing = [&] {
+        auto text = text_message(8, std::string(10'000, 'o'));
+        text.direction = Direction::Outgoing;
+        return text;
+    };
+
+    storage.restore_texts({{1, incoming(7)}});
+    const auto second = storage.add_incoming_text(incoming(8));
+    ASSERT_TRUE(second.has_value());
+    (void)storage.add_text(outgoing());
+    EXPECT_FALSE(storage.add_incoming_text(incoming(9))) << "the budget holds two";
+    EXPECT_FALSE(storage.add_incoming_text(text_message(9, ""))) << "an empty text counts too";
+    const auto texts = storage.subscribe_texts();
+    EXPECT_EQ(texts.get().size(), 3u);
+
+    storage.remove_text(*second);
+    const auto third = storage.add_incoming_text(incoming(9));
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(storage.text_by_id(*third).at(0).second.direction, Direction::Incoming);
+    EXPECT_FALSE(storage.add_incoming_text(incoming(9)));
+    EXPECT_EQ(
+        storage.remove_texts_if({1, *third}, [](RecordId, const TextMessage&) { return true; }),
+        2u);
+    EXPECT_TRUE(storage.add_incoming_text(incoming(9)));
+    EXPECT_TRUE(storage.add_incoming_text(incoming(9)));
+}
+
+// Each change publishes the list again, and each reader keeps copies of its records: a text's
+// bytes are the same bytes in all of them.
+TEST_F(StorageTest, CopiesOfTheTextListShareEachTextsBytes) {
+    const auto id = storage.add_incoming_text(text_message(7, std::string(1 << 20, 't')));
+    ASSERT_TRUE(id.has_value());
+    auto rx = storage.subscribe_texts();
+    const TextList first = rx.get();
+    storage.mark_text_copied(*id);
+    (void)storage.add_text(text_message(7, "later"));
+    const TextList second = rx.get();
+    const TextList single = storage.text_by_id(*id);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 2u);
+    const auto later = std::find_if(second.begin(), second.end(),
+                                    [&](const TextEntry& entry) { return entry.first == *id; });
+    ASSERT_NE(later, second.end());
+    EXPECT_TRUE(later->second.copied);
+    EXPECT_EQ(later->second.text.str().data(), first.at(0).second.text.str().data());
+    EXPECT_EQ(single.at(0).second.text.str().data(), first.at(0).second.text.str().data());
 }
 
 }  // namespace

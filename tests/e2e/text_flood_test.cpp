@@ -1,0 +1,228 @@
+// Large texts from peers: a flood of them from raw api2 peers costs B memory within a bound and
+// gives it back once the texts are gone, while B still greets a newcomer; a text of 1 MiB still
+// arrives whole, in the chat and on the clipboard.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "api2.pb.h"
+#include "e2e/backends.hpp"
+
+namespace tavirin::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The resident memory of a process in KiB ("VmRSS:", or the peak, "VmHWM:"); -1 when gone.
+long status_kib(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+    }
+    return -1;
+}
+
+// One raw api2 control connection of a made-up device: it greets B, then writes frames as fast
+// as B reads them, while a thread of its own reads B's answers and counts them.
+class FloodPeer {
+public:
+    FloodPeer(const asio::ip::address_v4& to, std::uint64_t device) : device_(device) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(37789);
+        address.sin_addr.s_addr = htonl(to.to_uint());
+        if (fd_ < 0 ||
+            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            return;
+        }
+        // A write that B does not take within a second gives the writer a chance to stop.
+        timeval second{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
+        reader_ = std::thread([this] { read_answers(); });
+    }
+    ~FloodPeer() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Sends the control greeting and waits for its answer.
+    bool greet(Clock::time_point until) {
+        api2::Msg msg;
+        msg.set_id(1);
+        msg.mutable_open_control_req()->mutable_device_id()->set_high(0xF100D);
+        msg.mutable_open_control_req()->mutable_device_id()->set_low(device_);
+        msg.mutable_open_control_req()->set_device_name("flooder " + std::to_string(device_));
+        if (!send(msg, until)) return false;
+        while (!greeted_ && Clock::now() < until) std::this_thread::sleep_for(10ms);
+        return greeted_;
+    }
+
+    bool send_text(std::uint64_t id, std::string text, Clock::time_point until) {
+        api2::Msg msg;
+        msg.set_id(id);
+        msg.mutable_send_message_req()->mutable_ts()->set_inner(
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count()));
+        msg.mutable_send_message_req()->set_text(std::move(text));
+        return send(msg, until);
+    }
+
+    std::size_t taken() const { return taken_; }
+    std::size_t refused() const { return refused_; }
+
+private:
+    // The whole frame, or false once the connection failed or `until` passed.
+    bool send(const api2::Msg& msg, Clock::time_point until) {
+        const std::string body = msg.SerializeAsString();
+        const std::uint32_t length = htonl(static_cast<std::uint32_t>(body.size()));
+        std::string frame(reinterpret_cast<const char*>(&length), 4);
+        frame += body;
+        for (std::size_t sent = 0; sent < frame.size();) {
+            if (Clock::now() >= until) return false;
+            const auto n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    bool read(std::string& out, std::size_t n) {
+        out.resize(n);
+        for (std::size_t got = 0; got < n;) {
+            const auto r = ::recv(fd_, out.data() + got, n - got, 0);
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
+    void read_answers() {
+        std::string header;
+        std::string body;
+        while (read(header, 4)) {
+            std::uint32_t length = 0;
+            std::memcpy(&length, header.data(), 4);
+            if (!read(body, ntohl(length))) return;
+            api2::Msg msg;
+            if (!msg.ParseFromString(body)) return;
+            if (msg.has_open_control_rep()) greeted_ = true;
+            if (msg.has_send_message_rep()) ++taken_;
+            if (msg.has_error()) ++refused_;
+        }
+    }
+
+    std::uint64_t device_;
+    int fd_ = -1;
+    std::thread reader_;
+    std::atomic<bool> greeted_{false};
+    std::atomic<std::size_t> taken_{0};
+    std::atomic<std::size_t> refused_{0};
+};
+
+// Device 0 floods, device 1 is B.
+class TextFlood : public Backends {
+protected:
+    TextFlood() : Backends(2) {}
+};
+
+constexpr long mib = 1024;  // in KiB, as the status file counts
+
+TEST_F(TextFlood, HoldsMemoryWithinBoundsAndGivesItBackWhileGreetingNewcomers) {
+    // The sanitizer keeps freed memory in a quarantine of 256 MiB by default; here it would hide
+    // what B itself holds and gives back.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ASSERT_TRUE(start(1, {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                          "quarantine_size_mb=8"}));
+    const pid_t b = host(1).pid();
+    const long start_kib = status_kib(b, "VmRSS:");
+    ASSERT_GT(start_kib, 0);
+
+    // Eight peers send texts of 1 MB, every 31st of 8 MB, as fast as B takes them; halfway a
+    // device never seen before greets B.
+    constexpr int peers = 8;
+    const auto flood_end = Clock::now() + 20s;
+    std::atomic<std::size_t> sent{0};
+    std::atomic<std::size_t> taken{0};
+    std::atomic<std::size_t> refused{0};
+    std::atomic<int> greeted{0};
+    bool newcomer_greeted = false;
+    device(0).run([&] {
+        std::vector<std::thread> flooders;
+        for (int k = 0; k < peers; ++k) {
+            flooders.emplace_back([&, k] {
+                FloodPeer peer(device(1).address(), static_cast<std::uint64_t>(k + 1));
+                if (!peer.greet(Clock::now() + 10s)) return;
+                ++greeted;
+                for (std::uint64_t i = 2; Clock::now() < flood_end; ++i) {
+                    std::string text = std::to_string(k) + "/" + std::to_string(i) + " ";
+                    text.resize(i % 31 == 0 ? 8'000'000 : 1'000'000, 't');
+                    if (!peer.send_text(i, std::move(text), flood_end)) break;
+                    ++sent;
+                }
+                // The answers to what was sent last.
+                std::this_thread::sleep_for(500ms);
+                taken += peer.taken();
+                refused += peer.refused();
+            });
+        }
+        std::this_thread::sleep_for(10s);
+        FloodPeer newcomer(device(1).address(), 1000);
+        newcomer_greeted = newcomer.greet(Clock::now() + 10s);
+        for (auto& flooder : flooders) flooder.join();
+    });
+    const long peak_kib = status_kib(b, "VmHWM:");
+    std::cout << "B: RSS at the start " << start_kib / mib << " MiB, peak " << peak_kib / mib
+              << " MiB; " << sent << " texts sent, " << taken << " taken, " << refused
+              << " refused\n";
+
+    EXPECT_EQ(greeted, peers);
+    EXPECT_GT(taken, 0u);
+    EXPECT_TRUE(newcomer_greeted) << "B did not answer a greeting during the flood";
+    EXPECT_LT(peak_kib - start_kib, 300 * 1000 * 1000 / 1024);
+    // The texts go 7 s after they reached the clipboard, and the memory they took then.
+    long now_kib = -1;
+    const auto flood_over = Clock::now();
+    const bool given_back = eventually(
+        [&] {
+            now_kib = status_kib(b, "VmRSS:");
+            return now_kib >= 0 && now_kib - start_kib < 64 * mib;
+        },
+        60s);
+    std::cout << "B: " << (now_kib - start_kib) / mib << " MiB above its start after "
+              << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - flood_over).count()
+              << " s\n";
+    EXPECT_TRUE(given_back) << "B holds " << (now_kib - start_kib) / mib
+                            << " MiB more than at its start a minute after the flood";
+}
+
+TEST_F(TextFlood, AOneMebibyteTextArrivesWhole) {
+    ASSERT_TRUE(start_pair());
+    auto received = control(1).chat(id(0));
+    std::string text(1 << 20, ' ');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    text.replace(0, 6, "first ");
+    text.replace(text.size() - 5, 5, " last");
+    const auto status = control(0).send_text(id(1), text);
+    ASSERT_TRUE(status.ok()) << error_text(status);
+    EXPECT_TRUE(received->wait([&](const cli::ChatRep& chat) {
+        return find_text(chat, text, voc::incoming).has_value();
+    })) << "B's chat never showed the whole text";
+    EXPECT_TRUE(eventually([&] {
+        return log(1).find("clipboard: " + text + "\n") != std::string::npos;
+    })) << "B's clipboard never got the whole text";
+}
+
+}  // namespace
+}  // namespace tavirin::e2e
