@@ -222,7 +222,8 @@ asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> DesktopOs::claim_data_dir
                 ->warn("the data folder could not be made its user's alone, {}",
                        error_display(narrowed.error()));
         }
-        // Others may still replace its files (a file system without modes, a read-only mount).
+        // A mode that still lets others write there could not be narrowed (a file system
+        // without modes, a read-only mount): the folder is not its user's alone.
         if (auto why = not_own_folder(dir, true)) return refused(*why);
         auto locked = lock_exclusively(dir / data_dir_lock_file);
         if (!locked) return std::move(locked).error();
