@@ -123,7 +123,8 @@ bool Backends::start(int i, const std::vector<std::string>& extra_env) {
     }
     auto control = Control::connect(device(i));
     if (!control) {
-        ADD_FAILURE() << "device " << i << "'s control service never answered\n" << host.output();
+        ADD_FAILURE() << "device " << i << "'s control service never answered\n"
+                      << host.output();
         return false;
     }
     controls_[i] = std::move(control);
@@ -143,9 +144,9 @@ void Backends::kill(int i) {
 }
 
 void Backends::limit_rate(int i, const std::string& rate) {
-    const auto shaped =
-        device(i).exec({"tc", "qdisc", "replace", "dev", netns::interface_name, "root", "tbf",
-                        "rate", rate, "burst", "256kb", "latency", "200ms"});
+    const auto shaped = device(i).exec({"tc", "qdisc", "replace", "dev", netns::interface_name,
+                                        "root", "tbf", "rate", rate, "burst", "256kb", "latency",
+                                        "200ms"});
     ASSERT_TRUE(shaped.ok()) << shaped.output;
 }
 
@@ -181,7 +182,8 @@ bool Backends::start_pair() {
         const int other = 1 - i;
         auto id = wait_for_peer(i, device(other).address().to_string());
         if (!id) {
-            ADD_FAILURE() << "device " << i << " never listed device " << other << "\n" << logs();
+            ADD_FAILURE() << "device " << i << " never listed device " << other << "\n"
+                          << logs();
             return false;
         }
         ids_[other] = *id;
