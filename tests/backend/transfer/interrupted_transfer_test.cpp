@@ -349,7 +349,7 @@ TEST_F(Interrupted, AFileItsCommitDidNotWriteIsRefusedUnread) {
 // writes nothing on the new record (neither its count, its state nor its error), and the new
 // transfer goes on to its end with its own count alone.
 TEST_F(Interrupted, AnEndingAttemptWritesOnlyToTheRecordItBeganWith) {
-    write_pattern(b->partial("first.bin"), 12'345, 7);
+    left_by_an_earlier_attempt("first.bin", MiB, 12'345, 7);
     ScriptedSender first(link(*a, *b));
     auto begin = [&]() -> asio::awaitable<std::optional<TaskMsg>> {
         const bool offered = co_await first.offer("first.bin");
