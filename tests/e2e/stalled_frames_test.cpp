@@ -3,7 +3,6 @@
 // in time, and meanwhile it still answers a peer's greeting and takes its frame of several MiB.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "api2.pb.h"
 #include "e2e/backends.hpp"
+#include "support/recv_exactly.hpp"
 
 namespace tavirin::e2e {
 namespace {
@@ -121,19 +121,7 @@ public:
 
 private:
     bool read(std::size_t n, std::chrono::steady_clock::time_point end, std::string& out) {
-        out.resize(n);
-        for (std::size_t got = 0; got < n;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            pollfd ready{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-                return false;
-            }
-            const auto r = ::recv(fd_, out.data() + got, n - got, 0);
-            if (r <= 0) return false;
-            got += static_cast<std::size_t>(r);
-        }
-        return true;
+        return test_support::recv_exactly(fd_, n, end, out);
     }
 
     int fd_ = -1;

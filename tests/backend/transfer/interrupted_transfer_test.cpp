@@ -54,6 +54,20 @@ protected:
         (void)b->storage->get_or_insert_incoming(std::move(record));
     }
 
+    // The offer of "second.bin" (`src`) right after the removal of b's record `removed`: its
+    // bytes wait at the sender, and b's new record takes the removed one's id. The sender's id.
+    RecordId offer_taking_the_id(RecordId removed, const std::filesystem::path& src) {
+        a->os->gate().allow(0);
+        const RecordId second = add_outgoing("second.bin", src);
+        start_send(second);
+        EXPECT_TRUE(wait_until([&] {
+            auto in = incoming("second.bin");
+            return in && in->status == TransferState::Progress;
+        }));
+        EXPECT_EQ(incoming_id("second.bin"), removed);
+        return second;
+    }
+
     // The FilePos values that b has sent since `tap` subscribed.
     static std::vector<std::uint64_t> positions(async::Broadcast<Msg>::Receiver& tap) {
         std::vector<std::uint64_t> found;
@@ -364,16 +378,9 @@ TEST_F(Interrupted, AnEndingAttemptWritesOnlyToTheRecordItBeganWith) {
     EXPECT_EQ(pos->file_pos(), 12'345u);
     const RecordId removed = *incoming_id("first.bin");
     b->storage->remove_incoming(removed);
-
-    a->os->gate().allow(0);
     const auto src = source("second.bin", 3 * MiB);
-    const RecordId second = add_outgoing("second.bin", src);
-    start_send(second);
-    ASSERT_TRUE(wait_until([&] {
-        auto in = incoming("second.bin");
-        return in && in->status == TransferState::Progress;
-    }));
-    ASSERT_EQ(incoming_id("second.bin"), removed);
+    const RecordId second = offer_taking_the_id(removed, src);
+    ASSERT_FALSE(HasFailure());
 
     first.send(send_fail_msg(TaError::other("the sender gave up")));
     // The first attempt lets go of its partial file as it ends.
@@ -403,17 +410,9 @@ TEST_F(Interrupted, ARemovedRecordsCommitCompletesNoOtherRecord) {
     ASSERT_TRUE(wait_until([&] { return b->os->renames().entered() == 1; }));
     const RecordId removed = *incoming_id("first.bin");
     b->storage->remove_incoming(removed);
-
-    // The next offer; its bytes wait at the sender.
-    a->os->gate().allow(0);
     const auto second_src = source("second.bin", 3 * MiB);
-    const RecordId second = add_outgoing("second.bin", second_src);
-    start_send(second);
-    ASSERT_TRUE(wait_until([&] {
-        auto in = incoming("second.bin");
-        return in && in->status == TransferState::Progress;
-    }));
-    ASSERT_EQ(incoming_id("second.bin"), removed);
+    const RecordId second = offer_taking_the_id(removed, second_src);
+    ASSERT_FALSE(HasFailure());
 
     b->os->renames().open();
     // The first file's RecvOk comes after its commit ended.
