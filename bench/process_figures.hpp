@@ -12,17 +12,11 @@
 #include <sstream>
 #include <string>
 
+#include "support/process_status.hpp"
+
 namespace tavirin::bench {
 
-// A "status" field given in KiB ("VmRSS:", "VmHWM:"); -1 when the process is gone.
-inline long status_kib(pid_t pid, const char* field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    }
-    return -1;
-}
+using test_support::status_kib;
 
 // User and system CPU seconds the process has used so far.
 inline double cpu_seconds(pid_t pid) {

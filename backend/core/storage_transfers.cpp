@@ -41,8 +41,8 @@ template <class R>
 void set_size(const storage::RecordMap<R>& records, RecordId id, std::uint64_t size,
               const R* expected = nullptr) {
     auto map = records.lock();
-    R* record = map.find(id);
-    if (expected != nullptr && find_expected(map, id, expected) == nullptr) return;
+    R* record = find_expected(map, id, expected);
+    if (expected != nullptr && record == nullptr) return;
     if (record != nullptr) {
         if (record->size == size) return;
         record->size = size;

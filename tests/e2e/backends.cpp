@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -110,6 +111,12 @@ void Backends::TearDown() {
     }
     hosts_.clear();
     NetnsTest::TearDown();
+}
+
+std::string Backends::asan_quarantine_of(int mb) {
+    const char* own = std::getenv("ASAN_OPTIONS");
+    const std::string others = own && *own ? std::string(own) + ":" : "";
+    return "ASAN_OPTIONS=" + others + "quarantine_size_mb=" + std::to_string(mb);
 }
 
 bool Backends::start(int i, const std::vector<std::string>& extra_env) {

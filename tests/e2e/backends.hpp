@@ -43,6 +43,10 @@ protected:
     explicit Backends(int devices = 2) : NetnsTest(devices) {}
     void TearDown() override;
 
+    // An ASAN_OPTIONS entry for `extra_env`: the test's own options with a quarantine of `mb`
+    // MiB. The sanitizer keeps freed memory there (256 MiB by default) before it reuses it, which
+    // would hide what a back end itself holds and gives back.
+    static std::string asan_quarantine_of(int mb);
     // Starts device i's back end (with `extra_env` in its environment) and connects to its
     // control service once its peer listener is up; fails the test (and returns false) when
     // either does not happen in time.

@@ -7,62 +7,12 @@
 
 #include "api2.pb.h"
 #include "e2e/backends.hpp"
-#include "support/recv_exactly.hpp"
+#include "e2e/raw_peer.hpp"
 
 namespace tavirin::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One blocking api2 connection: frames of a 4-byte big-endian length and one Msg.
-class RawPeer {
-public:
-    explicit RawPeer(const asio::ip::address_v4& to) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(37789);
-        address.sin_addr.s_addr = htonl(to.to_uint());
-        connected_ = fd_ >= 0 &&
-                     ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~RawPeer() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool connected() const { return connected_; }
-
-    bool send(const api2::Msg& msg) {
-        const std::string body = msg.SerializeAsString();
-        const std::uint32_t length = htonl(static_cast<std::uint32_t>(body.size()));
-        std::string frame(reinterpret_cast<const char*>(&length), 4);
-        frame += body;
-        return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(frame.size());
-    }
-
-    // The next message answering `id` (others are skipped); nothing on close or after 10 s.
-    std::optional<api2::Msg> answer_to(std::uint64_t id) {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
-            std::string header;
-            if (!read(4, end, header)) return std::nullopt;
-            std::uint32_t length = 0;
-            std::memcpy(&length, header.data(), 4);
-            std::string body;
-            if (!read(ntohl(length), end, body)) return std::nullopt;
-            api2::Msg msg;
-            if (msg.ParseFromString(body) && msg.id() == id) return msg;
-        }
-    }
-
-private:
-    bool read(std::size_t n, std::chrono::steady_clock::time_point end, std::string& out) {
-        return test_support::recv_exactly(fd_, n, end, out);
-    }
-
-    int fd_ = -1;
-    bool connected_ = false;
-};
 
 api2::Msg greeting() {
     api2::Msg msg;

@@ -15,20 +15,14 @@
 
 #include "api2.pb.h"
 #include "e2e/backends.hpp"
+#include "support/process_status.hpp"
 
 namespace tavirin::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The resident memory of a process in KiB ("VmRSS:", or the peak, "VmHWM:"); -1 when gone.
-long status_kib(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
-    }
-    return -1;
-}
+using test_support::status_kib;
 
 // One raw api2 control connection of a made-up device: it greets B, then writes frames as fast
 // as B reads them, while a thread of its own reads B's answers and counts them.
@@ -140,11 +134,7 @@ protected:
 constexpr long mib = 1024;  // in KiB, as the status file counts
 
 TEST_F(TextFlood, HoldsMemoryWithinBoundsAndGivesItBackWhileGreetingNewcomers) {
-    // The sanitizer keeps freed memory in a quarantine of 256 MiB by default; here it would hide
-    // what B itself holds and gives back.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    ASSERT_TRUE(start(1, {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                          "quarantine_size_mb=8"}));
+    ASSERT_TRUE(start(1, {asan_quarantine_of(8)}));
     const pid_t b = host(1).pid();
     const long start_kib = status_kib(b, "VmRSS:");
     ASSERT_GT(start_kib, 0);

@@ -68,6 +68,19 @@ protected:
         return second;
     }
 
+    // Sends `id` (file `name`) and sees it refused "already exists" on both sides before b sent
+    // any FilePos.
+    void expect_refused_before_any_byte(RecordId id, const std::string& name) {
+        auto tap = b->record.outgoing.subscribe();
+        start_send(id);
+        ASSERT_TRUE(wait_until(
+            [&] { return settled(id, name) && (outgoing(id)->error || completed(id, name)); }));
+        EXPECT_EQ(outgoing(id)->error, TaError::user_friendly("already exists"));
+        EXPECT_EQ(incoming(name)->error, TaError::user_friendly("already exists"));
+        EXPECT_NE(outgoing(id)->sync_record.action, SyncAction::Complete);
+        EXPECT_EQ(positions(tap), std::vector<std::uint64_t>{});
+    }
+
     // The FilePos values that b has sent since `tap` subscribed.
     static std::vector<std::uint64_t> positions(async::Broadcast<Msg>::Receiver& tap) {
         std::vector<std::uint64_t> found;
@@ -302,14 +315,7 @@ TEST_F(Interrupted, AFileOfTheNameAndSizeIsRefusedAndNeverOpened) {
             (void)b->storage->get_or_insert_incoming(done);
         }
         const RecordId id = add_outgoing(c.name, src);
-        auto tap = b->record.outgoing.subscribe();
-        start_send(id);
-        ASSERT_TRUE(wait_until(
-            [&] { return settled(id, c.name) && (outgoing(id)->error || completed(id, c.name)); }));
-        EXPECT_EQ(outgoing(id)->error, TaError::user_friendly("already exists"));
-        EXPECT_EQ(incoming(c.name)->error, TaError::user_friendly("already exists"));
-        EXPECT_NE(outgoing(id)->sync_record.action, SyncAction::Complete);
-        EXPECT_EQ(positions(tap), std::vector<std::uint64_t>{});
+        ASSERT_NO_FATAL_FAILURE(expect_refused_before_any_byte(id, c.name));
         EXPECT_EQ(hash_of(there), before);
         EXPECT_EQ(std::filesystem::last_write_time(there), written);
         EXPECT_EQ(std::filesystem::is_symlink(b->downloads() / c.name), c.link);
@@ -344,14 +350,7 @@ TEST_F(Interrupted, AFileItsCommitDidNotWriteIsRefusedUnread) {
         write_pattern(src, size, 8);
 
         (void)add_outgoing(c.name, src);
-        auto tap = b->record.outgoing.subscribe();
-        start_send(id);
-        ASSERT_TRUE(wait_until(
-            [&] { return settled(id, c.name) && (outgoing(id)->error || completed(id, c.name)); }));
-        EXPECT_EQ(outgoing(id)->error, TaError::user_friendly("already exists"));
-        EXPECT_EQ(incoming(c.name)->error, TaError::user_friendly("already exists"));
-        EXPECT_NE(outgoing(id)->sync_record.action, SyncAction::Complete);
-        EXPECT_EQ(positions(tap), std::vector<std::uint64_t>{});
+        ASSERT_NO_FATAL_FAILURE(expect_refused_before_any_byte(id, c.name));
         EXPECT_EQ(hash_of(there), hash_of(src));
         EXPECT_EQ(std::filesystem::last_write_time(there), written);
     }
