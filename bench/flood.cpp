@@ -118,14 +118,25 @@ bool send_frame(int fd, const api2::Msg& msg) {
            static_cast<ssize_t>(frame.size());
 }
 
-// A known device over api2 that offers `count` files and never sends a size.
-int offers(const asio::ip::address_v4& target, std::size_t count) {
+// A blocking connection to B's peer port; -1 when it cannot be made.
+int connect_to_peer_port(const asio::ip::address_v4& target) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(37789);
     address.sin_addr.s_addr = htonl(target.to_uint());
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A known device over api2 that offers `count` files and never sends a size.
+int offers(const asio::ip::address_v4& target, std::size_t count) {
+    const int fd = connect_to_peer_port(target);
+    if (fd < 0) return 1;
     std::atomic<std::uint64_t> received{0};
     // Everything B answers is read and dropped, so that its writer never waits on us.
     std::thread drain([&] {
@@ -187,15 +198,8 @@ int raw_texts(const asio::ip::address_v4& target, std::size_t amount, std::size_
     std::vector<std::thread> flooders;
     for (int k = 0; k < peers; ++k) {
         flooders.emplace_back([&, k] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(37789);
-            address.sin_addr.s_addr = htonl(target.to_uint());
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                ::close(fd);
-                return;
-            }
+            const int fd = connect_to_peer_port(target);
+            if (fd < 0) return;
             std::thread answers([&, fd] {
                 for (;;) {
                     std::uint32_t length = 0;
@@ -244,15 +248,8 @@ int raw_texts(const asio::ip::address_v4& target, std::size_t amount, std::size_
 int greetings(const asio::ip::address_v4& target, std::size_t count) {
     std::size_t answered = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(37789);
-        address.sin_addr.s_addr = htonl(target.to_uint());
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            continue;
-        }
+        const int fd = connect_to_peer_port(target);
+        if (fd < 0) continue;
         api2::Msg greeting;
         greeting.set_id(1);
         *greeting.mutable_open_control_req()->mutable_device_id() =
