@@ -151,7 +151,9 @@ asio::awaitable<RecvOutcome> recv_frame(StreamReader& reader, std::optional<Fram
         failed = read ? std::move(*read) : late();
     }
     if (failed) co_return std::move(*failed);
-    co_return decode_frame(std::span<const std::uint8_t>(body.data.get(), body.size));
+    RecvOutcome outcome = decode_frame(std::span<const std::uint8_t>(body.data.get(), body.size));
+    if (outcome && share) outcome.held().emplace(std::move(*share));
+    co_return outcome;
 }
 
 }  // namespace

@@ -68,9 +68,14 @@ public:
     Msg* operator->() { return &*msg_; }
     const FrameError& error() const { return *error_; }
 
+    // The budget's bytes of a message that did not come whole with its length: they stay
+    // taken for as long as the caller holds them (a large message is not handled yet).
+    std::optional<FrameBudget::Share>& held() { return held_; }
+
 private:
     std::optional<Msg> msg_;
     std::optional<FrameError> error_;
+    std::optional<FrameBudget::Share> held_;
 };
 
 // The whole frame of `msg`. A message longer than max_frame_len is refused (the peer would
@@ -83,7 +88,7 @@ asio::awaitable<std::optional<FrameError>> send_msg(StreamWriter& writer, const 
 // Reads one frame, whole within frame_time_limit of its length.
 asio::awaitable<RecvOutcome> recv_msg(StreamReader& reader);
 // Reads one frame from `peer` within the budget's time limit, its bytes held in the budget
-// until it is whole.
+// until it is whole, and after that for as long as the outcome's held() share lives.
 asio::awaitable<RecvOutcome> recv_msg(StreamReader& reader, const FrameBudget& budget,
                                       asio::ip::address peer);
 

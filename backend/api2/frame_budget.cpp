@@ -53,6 +53,18 @@ FrameBudget::Share FrameBudget::open(asio::ip::address peer) const {
 }
 
 FrameBudget::Share::~Share() {
+    give_back();
+}
+
+FrameBudget::Share& FrameBudget::Share::operator=(Share&& other) noexcept {
+    if (this == &other) return *this;
+    give_back();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+    return *this;
+}
+
+void FrameBudget::Share::give_back() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     const auto self = state_->find(id_);

@@ -5,7 +5,9 @@
 // budget, the address that holds the most gives up first, its oldest frame ending (its
 // connection is then closed), as the other bounds on what hosts hold do (core/largest_holder.hpp).
 // A host that announces large frames and stalls, however many connections it opens, then holds
-// at most the budget, and only until the time limit.
+// at most the budget, and only until the time limit. A large frame's bytes stay in the budget
+// after it is whole, until its message has been handled (see the reader in motors.hpp), so a
+// host sending large messages faster than the device handles them is held to the budget too.
 //
 // Copies share one budget: the back end makes one and hands it to every control connection.
 
@@ -40,7 +42,7 @@ public:
     public:
         Share(Share&& other) noexcept
             : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
-        Share& operator=(Share&&) = delete;
+        Share& operator=(Share&& other) noexcept;
         Share(const Share&) = delete;
         Share& operator=(const Share&) = delete;
         ~Share();
@@ -55,6 +57,7 @@ public:
 
     private:
         friend class FrameBudget;
+        void give_back();
         Share(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
         std::shared_ptr<State> state_;
         std::uint64_t id_;

@@ -14,7 +14,7 @@ asio::awaitable<void> handle_close_pub(DeviceId device, MsgReceiver incoming) {
     const std::string who = device_id_text(device);
     OnExit on_exit([&] { log().trace("[handle_close_pub][{}] terminating", who); });
     for (;;) {
-        auto received = co_await incoming.recv();
+        auto received = co_await incoming.recv_if(of_kind(Msg::kClosePub));
         if (!received) {
             log().error("[handle_close_pub][{}] {}", who, receive_error_debug(received));
             if (received.closed()) co_return;
@@ -29,7 +29,7 @@ asio::awaitable<void> handle_set_name_pub(DeviceId device, std::weak_ptr<Storage
     const std::string who = device_id_text(device);
     OnExit on_exit([&] { log().trace("[handle_set_name_pub][{}] terminating", who); });
     for (;;) {
-        auto received = co_await incoming.recv();
+        auto received = co_await incoming.recv_if(of_kind(Msg::kSetNamePub));
         if (!received) {
             log().error("[handle_set_name_pub][{}] {}", who, receive_error_debug(received));
             if (received.closed()) co_return;

@@ -25,7 +25,7 @@ asio::awaitable<void> handle_send_text_message(DeviceId device, std::weak_ptr<St
     };
 
     for (;;) {
-        auto received = co_await incoming.recv();
+        auto received = co_await incoming.recv_if(of_kind(Msg::kSendMessageReq));
         if (!received) {
             log().error("[handle_send_text_message][{}] message, {}", who,
                         receive_error_debug(received));

@@ -1,5 +1,6 @@
 #include "api2/motors.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -83,8 +84,28 @@ asio::awaitable<void> reader_motor(asio::ip::address peer, StreamReader reader,
         if (log().should_log(spdlog::level::trace)) {
             log().trace("[reader_motor][{}] message, {}", who, debug_form(*frame));
         }
+        auto held = std::move(frame.held());
         // A message that nobody subscribed for is dropped.
-        messages->send(std::move(*frame));
+        const auto sent = messages->send_tracked(std::move(*frame));
+        if (!held || !sent) continue;
+        // A large message keeps its bytes in the frame budget until every handler has taken
+        // it, and the next frame waits for that: a peer cannot queue more of them than the
+        // device handles, whatever it sends. Past the time limit, or when the budget needs the
+        // bytes for another frame, the connection ends.
+        const auto limit = frames.limits().whole_within;
+        auto waited = co_await async::select(messages->taken(*sent), held->ended(),
+                                             stopped->changed(), async::sleep(limit));
+        if (waited.index() == 0) continue;
+        if (waited.index() == 1) {
+            log().error("[reader_motor][{}] a large message gave up its bytes for another frame",
+                        who);
+        } else if (waited.index() == 2) {
+            log().trace("[reader_motor][{}] received close signal", who);
+        } else {
+            log().error("[reader_motor][{}] a large message was not handled within {} s", who,
+                        std::chrono::duration<double>(limit).count());
+        }
+        break;
     }
 }
 

@@ -3,13 +3,17 @@
 // device's outgoing channel as one frame; the reader publishes each frame it reads on the
 // incoming channel. The writer is the connection's only writer and the reader its only reader.
 //
+// A large message (one that did not come whole with its length) keeps its bytes in the frame
+// budget until every subscriber has taken it, and the reader reads nothing more until then.
+//
 // The writer ends on a write failure (the only error the motors log; a message too long for
 // a frame is logged the same way and skipped, nothing of it written), when its subscription
 // lags or closes, and on any change or loss of the stop signal; releasing its write side then
 // ends our sending direction. The reader ends when a read fails (end of stream, a bad or
 // over-long frame, a frame not whole in time or given up for the budget of unfinished frames,
-// a socket error) and on the stop signal; on its way out it aborts the writer and sets the
-// closed signal to yes.
+// a socket error), when a large message is not taken within the frame time limit or gives up
+// its bytes for the budget, and on the stop signal; on its way out it aborts the writer and sets
+// the closed signal to yes.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>

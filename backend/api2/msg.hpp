@@ -15,6 +15,11 @@ using Msg = ::api2::Msg;
 using MsgBroadcast = async::Broadcast<Msg>;
 using MsgReceiver = MsgBroadcast::Receiver;
 
+// What a handler of one kind of message receives: the others are passed over, never copied.
+inline auto of_kind(Msg::InnerCase kind) {
+    return [kind](const Msg& msg) { return msg.inner_case() == kind; };
+}
+
 // Each direction of a device holds at most this many messages; a subscriber further behind
 // loses the oldest ones and is told how many.
 inline constexpr std::size_t channel_capacity = 128;

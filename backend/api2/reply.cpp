@@ -47,19 +47,15 @@ bool ReplyStream::matches(const Msg& msg) const {
 }
 
 asio::awaitable<std::optional<Msg>> ReplyStream::next() {
-    for (;;) {
-        auto received = co_await incoming_.recv();
-        if (!received) co_return std::nullopt;
-        if (matches(*received)) co_return std::move(*received);
-    }
+    auto received = co_await incoming_.recv_if([this](const Msg& msg) { return matches(msg); });
+    if (!received) co_return std::nullopt;
+    co_return std::move(*received);
 }
 
 std::optional<Msg> ReplyStream::try_next() {
-    for (;;) {
-        auto received = incoming_.try_recv();
-        if (!received) return std::nullopt;
-        if (matches(*received)) return std::move(*received);
-    }
+    auto received = incoming_.try_recv_if([this](const Msg& msg) { return matches(msg); });
+    if (!received) return std::nullopt;
+    return std::move(*received);
 }
 
 asio::awaitable<std::optional<Msg>> wait_answer(ReplyStream& replies, AnswerKinds kinds,

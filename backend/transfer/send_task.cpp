@@ -218,14 +218,12 @@ asio::awaitable<Result<SendTask::Connected>> SendTask::connect() {
         stop = TaError::user_friendly("connection lost");
     } else {
         auto wait_reply = [&]() -> asio::awaitable<std::optional<::api2::Msg>> {
-            for (;;) {
-                auto received = co_await replies.recv();
-                if (!received) co_return std::nullopt;
-                // Only the answers to this request count; anything else with its id is ignored.
-                if (received->id() == id &&
-                    (received->has_send_task_rep() || received->has_error()))
-                    co_return std::move(received).value();
-            }
+            // Only the answers to this request count; anything else with its id is ignored.
+            auto received = co_await replies.recv_if([id](const ::api2::Msg& msg) {
+                return msg.id() == id && (msg.has_send_task_rep() || msg.has_error());
+            });
+            if (!received) co_return std::nullopt;
+            co_return std::move(received).value();
         };
         auto reply = co_await async::with_timeout(request_time_limit, wait_reply());
         if (!reply || !*reply) {

@@ -9,10 +9,10 @@ namespace tavirin::transfer {
 asio::awaitable<void> forward_task_messages(TransferId task_id, MsgReceiver incoming,
                                             async::QueueSender<TaskMsg> channel) {
     for (;;) {
-        auto received = co_await incoming.recv();
+        auto received = co_await incoming.recv_if(
+            [&](const ::api2::Msg& msg) { return is_task_msg_of(msg, task_id); });
         // A lag ends the forwarder too: a task that missed one of its messages cannot go on.
         if (!received) co_return;
-        if (!is_task_msg_of(*received, task_id)) continue;
         ::api2::Msg msg = std::move(received).value();
         TaskMsg task_msg = std::move(*msg.mutable_send_task_msg());
         if (!co_await channel.push(std::move(task_msg))) co_return;

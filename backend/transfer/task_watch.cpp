@@ -6,14 +6,12 @@ asio::awaitable<std::variant<TaskMsg, std::string>> watch_for_case(PeerLink& lin
                                                                    TransferId task_id,
                                                                    TaskCase wanted) {
     auto incoming = link.subscribe();
-    for (;;) {
-        auto received = co_await incoming.recv();
-        if (received.lagged()) co_return "Lagged(" + std::to_string(received.missed()) + ")";
-        if (!received) co_return std::string("Closed");
-        if (!is_task_msg_of(*received, task_id)) continue;
-        if (received->send_task_msg().inner_case() != wanted) continue;
-        co_return std::move(*received->mutable_send_task_msg());
-    }
+    auto received = co_await incoming.recv_if([&](const ::api2::Msg& msg) {
+        return is_task_msg_of(msg, task_id) && msg.send_task_msg().inner_case() == wanted;
+    });
+    if (received.lagged()) co_return "Lagged(" + std::to_string(received.missed()) + ")";
+    if (!received) co_return std::string("Closed");
+    co_return std::move(*received->mutable_send_task_msg());
 }
 
 asio::awaitable<void> watch_disconnect(std::optional<LinkConnection> connection) {

@@ -84,7 +84,8 @@ asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<S
     ExitLine exit_line(tag + "terminating");
     auto open = std::make_shared<std::atomic<std::size_t>>(0);
     for (;;) {
-        auto received = co_await incoming.recv();
+        auto received =
+            co_await incoming.recv_if([](const Msg& m) { return m.has_send_task_req(); });
         if (!received) {
             api2_log()->error("{}new error message, {}", tag, receive_error(received));
             if (received.closed()) co_return;
@@ -163,7 +164,8 @@ asio::awaitable<void> handle_recv_task(DeviceId device_id, std::weak_ptr<Storage
     const std::string tag = "[handle_recv_task][" + device_id_text(device_id) + "] ";
     ExitLine exit_line(tag + "terminating ");
     for (;;) {
-        auto received = co_await incoming.recv();
+        auto received =
+            co_await incoming.recv_if([](const Msg& m) { return m.has_recv_task_req(); });
         if (!received) {
             api2_log()->error("{}message, {}", tag, receive_error(received));
             if (received.closed()) co_return;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api2/api2.hpp"
 #include "backend/api2/api2_fixture.hpp"
 #include "core/memory_stream.hpp"
 
@@ -66,8 +67,8 @@ protected:
         Stream near;
         Stream far;
     };
-    static std::unique_ptr<Connection> connect() {
-        auto [a, b] = memory_stream_pair();
+    static std::unique_ptr<Connection> connect(std::size_t capacity = 64 * 1024) {
+        auto [a, b] = memory_stream_pair(capacity);
         auto connection = std::make_unique<Connection>();
         connection->near = make_stream(a);
         connection->far = make_stream(std::make_shared<CountedStream>(b, connection->read));
@@ -142,6 +143,10 @@ TEST_F(FrameBounds, AFrameOfSeveralMebibytesTakesMemoryAsItsBytesCome) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->id(), 7u);
     EXPECT_EQ(got->set_name_pub(), text);
+    // The message's bytes stay in the budget until its reader lets them go.
+    ASSERT_TRUE(got.held());
+    EXPECT_GE(budget.held(), text.size());
+    got.held().reset();
     EXPECT_EQ(budget.held(), 0u);
 }
 
@@ -196,7 +201,51 @@ TEST_F(FrameBounds, PastTheBudgetTheAddressHoldingTheMostGivesUpItsFrame) {
     auto given_up = stalled_reading.wait().value();
     ASSERT_FALSE(given_up);
     EXPECT_EQ(given_up.error().kind(), FrameError::Kind::OverBudget);
+    got.held().reset();
     EXPECT_EQ(budget.held(), 0u);
+}
+
+// A device's connection reads no further large message while one it read is not yet taken by
+// every handler: a peer sending large messages faster than the device handles them waits in
+// its own stream, however many it sends.
+TEST_F(FrameBounds, ALargeMessageIsTakenBeforeTheNextIsRead) {
+    auto record = Api2::create(rt(), {}, DeviceId(1));
+    auto slow = record->subscribe();  // a handler that takes nothing for now
+    auto connection = connect(4 << 20);
+    auto attached = record->attach({std::move(connection->far), loopback});
+    const std::string big(300 * 1024, 'b');
+    std::vector<std::uint8_t> frame;
+    ASSERT_FALSE(encode_frame(set_name(1, big), frame));
+    for (std::uint64_t id = 1; id <= 4; ++id) send(connection->near.writer, set_name(id, big));
+
+    ASSERT_TRUE(wait_until([&] { return connection->read >= frame.size(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(connection->read, 2 * frame.size()) << "read ahead of what was handled";
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+        auto got = next_within(slow);
+        ASSERT_TRUE(got) << "message " << id << " never came";
+        EXPECT_EQ(got->id(), id);
+    }
+    EXPECT_FALSE(attached->is_closed());
+}
+
+// A large message that a handler does not take within the frame time limit ends the connection.
+TEST_F(FrameBounds, ALargeMessageNotTakenInTimeEndsTheConnection) {
+    auto record = Api2::create(rt(), {}, DeviceId(1));
+    auto stuck = record->subscribe();
+    auto connection = connect(4 << 20);
+    FrameBudget budget(FrameLimits{.whole_within = std::chrono::milliseconds(300)});
+    auto attached = record->attach({std::move(connection->far), loopback}, budget);
+    send(connection->near.writer, set_name(1, std::string(300 * 1024, 'b')));
+    EXPECT_TRUE(wait_until([&] { return attached->is_closed(); }));
+    EXPECT_EQ(budget.held(), 0u);
+    // Small messages never wait for their handlers.
+    auto small = connect();
+    auto again = record->attach({std::move(small->far), loopback}, budget);
+    for (std::uint64_t id = 1; id <= 10; ++id) send(small->near.writer, set_name(id, "small"));
+    EXPECT_TRUE(wait_until([&] { return small->read > 0 && !again->is_closed(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(again->is_closed());
 }
 
 }  // namespace

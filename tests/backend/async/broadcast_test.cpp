@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -100,6 +102,76 @@ TEST(Broadcast, ValuesReleasedWhenTakenByAll) {
         EXPECT_EQ(value.use_count(), 2);
     }
     EXPECT_EQ(value.use_count(), 1);
+}
+
+// recv_if() passes over what it does not want without copying it; the others still see it.
+TEST(Broadcast, ValuesPassedOverAreNeverCopied) {
+    struct Counted {
+        int value;
+        std::shared_ptr<int> copies = std::make_shared<int>(0);
+        Counted(int v) : value(v) {}
+        Counted(const Counted& other) : value(other.value), copies(other.copies) { ++*copies; }
+        Counted(Counted&&) = default;
+        Counted& operator=(const Counted&) = default;
+        Counted& operator=(Counted&&) = default;
+    };
+    Broadcast<Counted> tx(8);
+    auto even = tx.subscribe();
+    auto all = tx.subscribe();
+    std::vector<std::shared_ptr<int>> copies;
+    for (int i = 1; i <= 4; ++i) {
+        Counted c(i);
+        copies.push_back(c.copies);
+        tx.send(std::move(c));
+    }
+    const auto wanted = [](const Counted& c) { return c.value % 2 == 0; };
+    EXPECT_EQ(even.try_recv_if(wanted)->value, 2);
+    EXPECT_EQ(even.try_recv_if(wanted)->value, 4);
+    EXPECT_TRUE(even.try_recv_if(wanted).empty());
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(all.try_recv()->value, i);
+    // Only what both took was copied once; the last taker moves it out.
+    EXPECT_EQ(*copies[0], 0);
+    EXPECT_EQ(*copies[1], 1);
+    EXPECT_EQ(*copies[2], 0);
+    EXPECT_EQ(*copies[3], 1);
+}
+
+// A sender waiting on taken() is held until no receiver is left to take its value: each took
+// it, went, or was pushed past it.
+TEST(Broadcast, TakenOnceNoReceiverIsLeftToTakeTheValue) {
+    Runtime rt(RuntimeOptions{.workers = 2, .blocking_threads = 1});
+    enum class End { EachTakesIt, TheSlowOneGoes, ItIsPushedOut };
+    for (End end : {End::EachTakesIt, End::TheSlowOneGoes, End::ItIsPushedOut}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        Broadcast<int> tx(2);
+        auto fast = tx.subscribe();
+        std::optional<Broadcast<int>::Receiver> slow(tx.subscribe());
+        const auto seq = tx.send_tracked(7);
+        ASSERT_TRUE(seq);
+        auto waiting = spawn(rt.handle(), tx.taken(*seq));
+        EXPECT_EQ(*fast.try_recv(), 7);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(waiting.is_finished()) << "one receiver has not taken it yet";
+        switch (end) {
+            case End::EachTakesIt:
+                EXPECT_EQ(*slow->try_recv(), 7);
+                break;
+            case End::TheSlowOneGoes:
+                slow.reset();
+                break;
+            case End::ItIsPushedOut:
+                tx.send(8);
+                tx.send(9);
+                break;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!waiting.is_finished() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(waiting.is_finished()) << "still waiting";
+    }
+    Broadcast<int> nobody(2);
+    EXPECT_FALSE(nobody.send_tracked(1)) << "a value nobody receives is not tracked";
 }
 
 // A recv() that loses a select takes nothing; many threads sending to one follower lose nothing.
