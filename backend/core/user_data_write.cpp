@@ -1,17 +1,19 @@
 // The writer of "user-data.json": compact, every key always written, in a fixed order.
 
 #include <charconv>
-#include <nlohmann/json.hpp>
 
+#include "core/json_string.hpp"
 #include "core/user_data.hpp"
 
 namespace tavirin {
 
 namespace {
 
+// Writes into a std::string, or into a SizeOnly to learn the document's length first.
+template <class Out>
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out) {}
+    explicit Writer(Out& out) : out_(out) {}
 
     void raw(std::string_view text) { out_ += text; }
 
@@ -21,31 +23,13 @@ public:
         out_ += "\":";
     }
 
-    // Plain ASCII needs no escapes; anything else goes through the JSON library, which
-    // also replaces bytes that are not UTF-8 so that the file always reads back.
-    void string(std::string_view text) {
-        bool plain = true;
-        for (char c : text) {
-            const auto b = static_cast<unsigned char>(c);
-            if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\') {
-                plain = false;
-                break;
-            }
-        }
-        if (plain) {
-            out_ += '"';
-            out_ += text;
-            out_ += '"';
-            return;
-        }
-        scratch_.get_ref<std::string&>().assign(text);
-        out_ += scratch_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
+    // Escaped as the JSON library escapes it, in place.
+    void string(std::string_view text) { append_json_string(out_, text); }
 
     void u64(std::uint64_t value) {
         char buf[24];
         auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-        out_.append(buf, end);
+        out_ += std::string_view(buf, static_cast<std::size_t>(end - buf));
     }
 
     void u128(DeviceId value) { out_ += device_id_text(value); }
@@ -171,14 +155,12 @@ public:
     }
 
 private:
-    std::string& out_;
-    nlohmann::json scratch_ = std::string();
+    Out& out_;
 };
 
-}  // namespace
-
-void user_data_serialize(const UserData& data, std::string& out) {
-    Writer w(out);
+template <class Out>
+void write_document(const UserData& data, Out& out) {
+    Writer<Out> w(out);
     w.raw("{");
     w.key("uuid");
     w.u128(data.uuid);
@@ -225,6 +207,17 @@ void user_data_serialize(const UserData& data, std::string& out) {
         w.raw("null");
     }
     w.raw("}");
+}
+
+}  // namespace
+
+void user_data_serialize(const UserData& data, std::string& out) {
+    // Measured first so that the string is made once at its size: the texts alone may take
+    // tens of MiB, and a string that outgrows its room doubles it.
+    SizeOnly size;
+    write_document(data, size);
+    out.reserve(out.size() + size.size);
+    write_document(data, out);
 }
 
 }  // namespace tavirin
