@@ -1,6 +1,8 @@
 // The writer of "user-data.json": compact, every key always written, in a fixed order.
 
 #include <charconv>
+#include <cstddef>
+#include <type_traits>
 
 #include "core/json_string.hpp"
 #include "core/user_data.hpp"
@@ -9,10 +11,18 @@ namespace tavirin {
 
 namespace {
 
-// Writes into a std::string, or into a SizeOnly to learn the document's length first.
+// Writes into a std::string, or into a SizeOnly to learn how much room the document needs. That
+// sizing pass counts each string exactly (the strings are what may be long) but takes the
+// longest form of each id and time instead of making it: making them is most of the writing's
+// time.
 template <class Out>
 class Writer {
 public:
+    static constexpr bool sizing = std::is_same_v<Out, SizeOnly>;
+    // 2^128 - 1 has 39 digits; the longest time is "+262142-12-31T23:59:60.999999999Z".
+    static constexpr std::size_t longest_id = 39;
+    static constexpr std::size_t longest_time = 33;
+
     explicit Writer(Out& out) : out_(out) {}
 
     void raw(std::string_view text) { out_ += text; }
@@ -32,11 +42,21 @@ public:
         out_ += std::string_view(buf, static_cast<std::size_t>(end - buf));
     }
 
-    void u128(DeviceId value) { out_ += device_id_text(value); }
+    void u128(DeviceId value) {
+        if constexpr (sizing) {
+            out_.size += longest_id;
+        } else {
+            out_ += device_id_text(value);
+        }
+    }
     void boolean(bool value) { out_ += value ? "true" : "false"; }
     void time(const UtcTime& value) {
         out_ += '"';
-        out_ += format_rfc3339(value);
+        if constexpr (sizing) {
+            out_.size += longest_time;
+        } else {
+            out_ += format_rfc3339(value);
+        }
         out_ += '"';
     }
 
@@ -212,11 +232,11 @@ void write_document(const UserData& data, Out& out) {
 }  // namespace
 
 void user_data_serialize(const UserData& data, std::string& out) {
-    // Measured first so that the string is made once at its size: the texts alone may take
-    // tens of MiB, and a string that outgrows its room doubles it.
-    SizeOnly size;
-    write_document(data, size);
-    out.reserve(out.size() + size.size);
+    // Room for the whole document first, so that the string is made once: the texts alone may
+    // take tens of MiB, and a string that outgrows its room doubles it.
+    SizeOnly room;
+    write_document(data, room);
+    out.reserve(out.size() + room.size);
     write_document(data, out);
 }
 
