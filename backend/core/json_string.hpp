@@ -68,13 +68,15 @@ inline std::ptrdiff_t character_size(std::string_view rest) {
 template <class Out>
 void append_json_string(Out& out, std::string_view text) {
     out += '"';
-    std::size_t copied = 0;  // where the bytes not yet appended start
-    auto replace = [&](std::size_t at, std::size_t size, std::string_view with) {
+    std::size_t at = 0;
+    std::size_t copied = 0;  // the bytes before this one are in `out`
+    // The `size` bytes at `at` go out as `with`.
+    auto replace = [&](std::size_t size, std::string_view with) {
         out += text.substr(copied, at - copied);
         out += with;
-        copied = at + size;
+        at += size;
+        copied = at;
     };
-    std::size_t at = 0;
     while (at < text.size()) {
         const auto byte = static_cast<unsigned char>(text[at]);
         if (byte >= 0x80) {
@@ -82,8 +84,7 @@ void append_json_string(Out& out, std::string_view text) {
             if (size > 0) {
                 at += static_cast<std::size_t>(size);
             } else {
-                replace(at, static_cast<std::size_t>(-size), "\xEF\xBF\xBD");
-                at = copied;
+                replace(static_cast<std::size_t>(-size), "\xEF\xBF\xBD");
             }
             continue;
         }
@@ -118,8 +119,7 @@ void append_json_string(Out& out, std::string_view text) {
                 escape[5] = "0123456789abcdef"[byte & 0xF];
                 shown = std::string_view(escape, 6);
         }
-        replace(at, 1, shown);
-        at = copied;
+        replace(1, shown);
     }
     out += text.substr(copied);
     out += '"';
