@@ -58,6 +58,35 @@ void BM_UserDataWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_UserDataWrite)->Unit(benchmark::kMillisecond);
 
+// 64 texts of 1 MiB from peers: prose, prose with accents and line breaks, and control
+// characters that take six bytes each in the file. The counter is the room the document's
+// string took for each byte of the document.
+void BM_UserDataWriteLongTexts(benchmark::State& state) {
+    UserData data = default_user_data();
+    const std::string parts[] = {"on my way, see you soon. ", "caf\xc3\xa9 cr\xc3\xa8me\n", "\x01"};
+    for (RecordId id = 1; id <= 64; ++id) {
+        const std::string& part = parts[id % std::size(parts)];
+        std::string text;
+        while (text.size() < (std::size_t{1} << 20)) text += part;
+        TextMessage message;
+        message.ts = *UtcTime::from_unix(1'719'735'340, 0);
+        message.text = std::move(text);
+        data.text_messages.emplace_back(id, std::move(message));
+    }
+    std::string out;
+    double room = 0;
+    for (auto _ : state) {
+        out = std::string();
+        out.reserve(128);
+        user_data_serialize(data, out);
+        room = static_cast<double>(out.capacity()) / static_cast<double>(out.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["room_per_byte"] = room;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_UserDataWriteLongTexts)->Unit(benchmark::kMillisecond);
+
 void BM_UserDataRead(benchmark::State& state) {
     std::string text;
     user_data_serialize(large_user_data(), text);

@@ -79,7 +79,7 @@ std::string enum_text(const FieldDescriptor& field, int number) {
     return value != nullptr ? camel_case(value->name()) : std::to_string(number);
 }
 
-std::string bytes_text(const std::string& bytes) {
+std::string bytes_text(std::string_view bytes) {
     std::string out = "[";
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i > 0) out += ", ";
@@ -87,6 +87,24 @@ std::string bytes_text(const std::string& bytes) {
     }
     out += ']';
     return out;
+}
+
+// A string or bytes value; only its start when it is long.
+void append_text_value(std::string& out, const FieldDescriptor& field, std::string_view value) {
+    const bool bytes = field.type() == FieldDescriptor::TYPE_BYTES;
+    std::string_view shown = value;
+    if (value.size() > debug_value_limit) {
+        std::size_t cut = debug_value_limit;
+        // A string ends before the character the limit falls in: at most three continuation
+        // bytes go back with it.
+        auto continues = [&](std::size_t at) {
+            return (static_cast<unsigned char>(value[at]) & 0xC0) == 0x80;
+        };
+        for (int back = 0; !bytes && back < 3 && continues(cut); ++back) --cut;
+        shown = value.substr(0, cut);
+    }
+    out += bytes ? bytes_text(shown) : debug_quote(shown);
+    if (shown.size() < value.size()) out += fmt::format("\xE2\x80\xA6 ({} bytes)", value.size());
 }
 
 void append_message(std::string& out, const Message& msg);
@@ -132,7 +150,7 @@ void append_value(std::string& out, const Message& msg, const FieldDescriptor& f
             std::string scratch;
             const std::string& s = one ? r.GetStringReference(msg, &field, &scratch)
                                        : r.GetRepeatedStringReference(msg, &field, index, &scratch);
-            out += field.type() == FieldDescriptor::TYPE_BYTES ? bytes_text(s) : debug_quote(s);
+            append_text_value(out, field, s);
             return;
         }
         case FieldDescriptor::CPPTYPE_MESSAGE:

@@ -5,8 +5,11 @@
 // A message without fields is its name alone; a nested message or a oneof is Some(...) or None;
 // a oneof value is its variant name with the payload in parentheses; strings are quoted and
 // escaped; enum values print by name, or as the number when the schema has no name for it;
-// repeated fields and bytes are lists in square brackets.
+// repeated fields and bytes are lists in square brackets. A string or bytes value longer than
+// debug_value_limit bytes shows only its start (a string never cut inside a character), then
+// its whole length: "abc"… (1000000 bytes) or [1, 2, 3]… (1000000 bytes).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,10 @@ class Message;
 }
 
 namespace tavirin {
+
+// The bytes of one string or bytes value that the debug form shows at most: a peer's text may
+// be megabytes long, and every message the api2 reader and writer see is logged.
+inline constexpr std::size_t debug_value_limit = 1024;
 
 std::string debug_form(const google::protobuf::Message& msg);
 

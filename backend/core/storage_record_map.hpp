@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "async/watch.hpp"
+#include "core/json_string.hpp"
 #include "core/records.hpp"
 #include "core/storage_room.hpp"
 #include "core/text_budget.hpp"
@@ -50,10 +51,13 @@ struct NoCost {
     }
 };
 
-// A text from a peer costs its bytes and its record; the user's own texts cost nothing.
+// A text from a peer costs the bytes it takes in the saved file (never fewer than its own) and
+// its record; the user's own texts cost nothing.
 struct IncomingTextCost {
     std::size_t operator()(const TextMessage& text) const {
-        return text.direction == Direction::Incoming ? text.text.size() + text_record_cost : 0;
+        return text.direction == Direction::Incoming
+                   ? json_string_size(text.text.str()) + text_record_cost
+                   : 0;
     }
 };
 

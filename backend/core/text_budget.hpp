@@ -7,7 +7,9 @@ namespace tavirin {
 
 // The bytes of incoming texts held at once: a text stays until 7 s after it reached the
 // clipboard, and a host sending texts as fast as the device takes them would otherwise hold the
-// device's memory; far above what people send each other in that time.
+// device's memory; far above what people send each other in that time. Each text counts the
+// bytes it takes in the saved user data (escapes and all, json_string_size), so that the saved
+// file, made whole in memory at each save, stays within the budget too.
 inline constexpr std::size_t incoming_texts_budget = std::size_t{64} << 20;
 // What each incoming text counts against that budget beside its bytes (its record in the map,
 // in the published list and in its readers' copies), so that empty texts are bounded too.

@@ -1,17 +1,29 @@
 // The writer of "user-data.json": compact, every key always written, in a fixed order.
 
 #include <charconv>
-#include <nlohmann/json.hpp>
+#include <cstddef>
+#include <type_traits>
 
+#include "core/json_string.hpp"
 #include "core/user_data.hpp"
 
 namespace tavirin {
 
 namespace {
 
+// Writes into a std::string, or into a SizeOnly to learn how much room the document needs. That
+// sizing pass counts each string exactly (the strings are what may be long) but takes the
+// longest form of each id and time instead of making it: making them is most of the writing's
+// time.
+template <class Out>
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out) {}
+    static constexpr bool sizing = std::is_same_v<Out, SizeOnly>;
+    // 2^128 - 1 has 39 digits; the longest time is "+262142-12-31T23:59:60.999999999Z".
+    static constexpr std::size_t longest_id = 39;
+    static constexpr std::size_t longest_time = 33;
+
+    explicit Writer(Out& out) : out_(out) {}
 
     void raw(std::string_view text) { out_ += text; }
 
@@ -21,38 +33,30 @@ public:
         out_ += "\":";
     }
 
-    // Plain ASCII needs no escapes; anything else goes through the JSON library, which
-    // also replaces bytes that are not UTF-8 so that the file always reads back.
-    void string(std::string_view text) {
-        bool plain = true;
-        for (char c : text) {
-            const auto b = static_cast<unsigned char>(c);
-            if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\') {
-                plain = false;
-                break;
-            }
-        }
-        if (plain) {
-            out_ += '"';
-            out_ += text;
-            out_ += '"';
-            return;
-        }
-        scratch_.get_ref<std::string&>().assign(text);
-        out_ += scratch_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
+    // Escaped as the JSON library escapes it, in place.
+    void string(std::string_view text) { append_json_string(out_, text); }
 
     void u64(std::uint64_t value) {
         char buf[24];
         auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-        out_.append(buf, end);
+        out_ += std::string_view(buf, static_cast<std::size_t>(end - buf));
     }
 
-    void u128(DeviceId value) { out_ += device_id_text(value); }
+    void u128(DeviceId value) {
+        if constexpr (sizing) {
+            out_.size += longest_id;
+        } else {
+            out_ += device_id_text(value);
+        }
+    }
     void boolean(bool value) { out_ += value ? "true" : "false"; }
     void time(const UtcTime& value) {
         out_ += '"';
-        out_ += format_rfc3339(value);
+        if constexpr (sizing) {
+            out_.size += longest_time;
+        } else {
+            out_ += format_rfc3339(value);
+        }
         out_ += '"';
     }
 
@@ -171,14 +175,12 @@ public:
     }
 
 private:
-    std::string& out_;
-    nlohmann::json scratch_ = std::string();
+    Out& out_;
 };
 
-}  // namespace
-
-void user_data_serialize(const UserData& data, std::string& out) {
-    Writer w(out);
+template <class Out>
+void write_document(const UserData& data, Out& out) {
+    Writer<Out> w(out);
     w.raw("{");
     w.key("uuid");
     w.u128(data.uuid);
@@ -225,6 +227,17 @@ void user_data_serialize(const UserData& data, std::string& out) {
         w.raw("null");
     }
     w.raw("}");
+}
+
+}  // namespace
+
+void user_data_serialize(const UserData& data, std::string& out) {
+    // Room for the whole document first, so that the string is made once: the texts alone may
+    // take tens of MiB, and a string that outgrows its room doubles it.
+    SizeOnly room;
+    write_document(data, room);
+    out.reserve(out.size() + room.size);
+    write_document(data, out);
 }
 
 }  // namespace tavirin

@@ -1,5 +1,6 @@
 #include "process/user_data_saving.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -19,7 +20,7 @@ namespace tavirin::process {
 asio::awaitable<Result<void>> write_all(AsyncFile& file, std::string_view text) {
     std::span<const std::byte> rest(reinterpret_cast<const std::byte*>(text.data()), text.size());
     while (!rest.empty()) {
-        auto written = co_await file.write(rest);
+        auto written = co_await file.write(rest.first(std::min(rest.size(), write_piece_limit)));
         if (!written) co_return std::move(written).error();
         if (*written == 0) co_return TaError::other("failed to write whole buffer");
         rest = rest.subspan(*written);

@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -26,9 +27,14 @@ namespace tavirin::process {
 inline constexpr const char* user_data_file = "user-data.json";
 inline constexpr const char* user_data_tmp_file = "user-data-tmp.json";
 
+// The most bytes write_all hands the file in one call: a file may copy what it is given into a
+// buffer of its own, and the saved texts alone may take 64 MiB.
+inline constexpr std::size_t write_piece_limit = std::size_t{1} << 20;
+
 // Success, or the TaError of the first step that failed; a failure is also logged at error
 // level. Must be called on a task of the runtime.
-// Writes all of `text` at the file's position; a write that takes nothing is an error.
+// Writes all of `text` at the file's position, at most write_piece_limit bytes per call of the
+// file; a write that takes nothing is an error.
 asio::awaitable<Result<void>> write_all(AsyncFile& file, std::string_view text);
 
 asio::awaitable<Result<void>> save_user_data(std::shared_ptr<OsServices> os, UserData snapshot);

@@ -93,6 +93,45 @@ TEST(ProtoDebug, Messages) {
     }
 }
 
+// A long string or bytes value shows its first debug_value_limit bytes (a string never cut
+// inside a character) and its whole length.
+TEST(ProtoDebug, LongValuesShowAPrefixAndTheirLength) {
+    constexpr std::size_t limit = tavirin::debug_value_limit;
+    auto text = [](const std::string& value) {
+        api2::SendMessageReq req;
+        req.set_text(value);
+        return debug_form(req);
+    };
+    auto piece = [](std::size_t size) {
+        api::FilePosExt pos;
+        pos.set_piece(std::string(size, '\x07'));
+        return debug_form(pos);
+    };
+    auto sevens = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "7" : ", 7";
+        return out;
+    };
+    auto of = [](std::size_t size) { return "\xE2\x80\xA6 (" + std::to_string(size) + " bytes)"; };
+    const std::string a(limit - 1, 'a');
+    const std::string many(1'000'000, 'x');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {text(a + "b"), "SendMessageReq { ts: None, text: \"" + a + "b\" }"},
+        {text(a + "bc"), "SendMessageReq { ts: None, text: \"" + a + "b\"" + of(limit + 1) + " }"},
+        // The character across the limit is left out whole.
+        {text(a + "\xc3\xa9"),
+         "SendMessageReq { ts: None, text: \"" + a + "\"" + of(limit + 1) + " }"},
+        {text(a + "\n" + many),
+         "SendMessageReq { ts: None, text: \"" + a + "\\n\"" + of(limit + many.size()) + " }"},
+        {piece(limit), "FilePosExt { pos: 0, piece: [" + sevens(limit) + "] }"},
+        {piece(limit + 1),
+         "FilePosExt { pos: 0, piece: [" + sevens(limit) + "]" + of(limit + 1) + " }"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(cases[i].first, cases[i].second) << "case " << i;
+    }
+}
+
 TEST(ProtoDebug, UnknownEnumNumbers) {
     voc::NetworkInterface interface;
     interface.set_type(static_cast<voc::NetworkInterfaceType>(9));

@@ -1,3 +1,5 @@
+#include <absl/strings/escaping.h>
+
 #include <algorithm>
 
 #include "backend/core/storage_fixture.hpp"
@@ -83,6 +85,35 @@ TEST(StorageTextBudget, RefusesATextFromAPeerPastTheBudgetOnly) {
         2u);
     EXPECT_TRUE(storage.add_incoming_text(incoming(9)));
     EXPECT_TRUE(storage.add_incoming_text(incoming(9)));
+}
+
+// A text counts the bytes it takes in the saved file, quotes, escapes and replacement
+// characters included, so that the file holding the texts stays within the budget too: with a
+// budget of 1000 such bytes, `times` copies of `part` fit and one more does not.
+TEST(StorageTextBudget, ATextCountsItsLengthInTheSavedFile) {
+    struct Case {
+        std::string part;
+        int times;
+    };
+    const Case cases[] = {
+        {"x", 998},         // as it is
+        {"\xc3\xa9", 499},  // as it is
+        {"\n", 499},        // \n
+        {"\x01", 166},      // \u0001
+        {"\xff", 332},      // U+FFFD
+    };
+    for (const Case& c : cases) {
+        for (int times : {c.times, c.times + 1}) {
+            std::string text;
+            for (int i = 0; i < times; ++i) text += c.part;
+            async::Signal terminate;
+            Storage storage(terminate, std::make_shared<fakes::FakeOs>(),
+                            StorageLimits{.incoming_texts_budget = 1000 + text_record_cost});
+            EXPECT_EQ(storage.add_incoming_text(text_message(7, text)).has_value(),
+                      times == c.times)
+                << times << " times " << absl::CEscape(c.part);
+        }
+    }
 }
 
 // Each change publishes the list again, and each reader keeps copies of its records: a text's

@@ -1,7 +1,9 @@
 #include "core/user_data.hpp"
 
+#include <absl/strings/escaping.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <random>
 
 namespace tavirin {
@@ -399,6 +401,80 @@ TEST(UserData, StringEscapes) {
                   .seen_devices[0]
                   .name,
               "\xc3\xa9\xf0\x9f\x98\x80/");
+}
+
+std::string library_json(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A string is written as the JSON library writes it, so that a saved file stays the same bytes;
+// it reads back as it was, a part that is not UTF-8 as one U+FFFD for each longest start of a
+// character (or each byte that starts none).
+TEST(UserData, StringsAreWrittenAsTheJsonLibraryWritesThem) {
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::string valid = "\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+    struct Case {
+        std::string text, json, back;
+    };
+    const Case cases[] = {
+        {"", R"("")", ""},
+        {"plain", R"("plain")", "plain"},
+        {"a\"b\\c/", R"("a\"b\\c/")", "a\"b\\c/"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+        {std::string("\0\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")",
+         std::string("\0\x01\x0b\x1f", 4)},
+        {valid, '"' + valid + '"', valid},
+        {"\xff", '"' + fffd + '"', fffd},
+        {"\x80\xbf", '"' + fffd + fffd + '"', fffd + fffd},
+        {"\xc0\xaf", '"' + fffd + fffd + '"', fffd + fffd},                    // overlong
+        {"\xe0\x80\x80", '"' + fffd + fffd + fffd + '"', fffd + fffd + fffd},  // overlong
+        {"\xed\xa0\x80", '"' + fffd + fffd + fffd + '"', fffd + fffd + fffd},  // surrogate
+        {"\xf4\x90\x80\x80", '"' + fffd + fffd + fffd + fffd + '"',
+         fffd + fffd + fffd + fffd},  // past U+10FFFF
+        {"\xe2\x82x\xc3(", '"' + fffd + "x" + fffd + "(\"", fffd + "x" + fffd + "("},
+        {"a\xf0\x9f\x98", "\"a" + fffd + '"', "a" + fffd},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = absl::CEscape(c.text);
+        EXPECT_EQ(library_json(c.text), c.json) << shown;
+        UserData data;
+        data.name = c.text;
+        const std::string written = write(data);
+        EXPECT_NE(written.find("\"name\":" + c.json + ","), std::string::npos) << shown;
+        EXPECT_EQ(read_ok(written).name, c.back) << shown;
+    }
+}
+
+// Every byte alone and before each edge of UTF-8's ranges, and three bytes from those edges (with
+// a fourth after the start of a four-byte character).
+TEST(UserData, ShortStringsAreWrittenAsTheJsonLibraryWritesThem) {
+    const std::string unnamed = write(UserData{});
+    const std::size_t at = unnamed.find(R"("name":"")") + 7;
+    static constexpr unsigned char edges[] = {0x00, 0x1f, 0x22, 0x5c, 0x7f, 0x80, 0x8f, 0x90,
+                                              0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0,
+                                              0xe1, 0xed, 0xef, 0xf0, 0xf3, 0xf4, 0xf5, 0xff};
+    std::vector<std::string> texts;
+    for (int a = 0; a < 256; ++a) {
+        texts.emplace_back(1, static_cast<char>(a));
+        for (unsigned char b : edges) texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+    }
+    for (unsigned char a : edges) {
+        for (unsigned char b : edges) {
+            for (unsigned char c : edges) {
+                const std::string three{static_cast<char>(a), static_cast<char>(b),
+                                        static_cast<char>(c)};
+                texts.push_back(three);
+                if (a < 0xf0 || a > 0xf4) continue;
+                for (char d : {'\x7f', '\x80', '\xbf', '\xc0'}) texts.push_back(three + d);
+            }
+        }
+    }
+    for (const std::string& text : texts) {
+        UserData data;
+        data.name = text;
+        ASSERT_EQ(write(data), unnamed.substr(0, at) + library_json(text) + unnamed.substr(at + 2))
+            << absl::CEscape(text);
+    }
 }
 
 // Random records written and read back are equal, but for what the file does not keep.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "backend/service/api/log_capture.hpp"
 #include "backend_fixture.hpp"
@@ -27,6 +30,42 @@ UserData sample(std::string name) {
 std::string name_in(const std::filesystem::path& file) {
     auto parsed = user_data_deserialize(read_file(file));
     return parsed ? parsed->name : std::string("<unreadable>");
+}
+
+// Takes each write whole and keeps the bytes and the size of every call; nothing else is used.
+class RecordingFile final : public AsyncFile {
+public:
+    asio::awaitable<Result<std::size_t>> write(std::span<const std::byte> bytes) override {
+        sizes.push_back(bytes.size());
+        content.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        co_return bytes.size();
+    }
+    asio::awaitable<Result<std::size_t>> read(std::span<std::byte>) override { co_return unused(); }
+    asio::awaitable<Result<std::uint64_t>> seek(Whence, std::int64_t) override {
+        co_return unused();
+    }
+    asio::awaitable<Result<void>> set_len(std::uint64_t) override { co_return unused(); }
+    asio::awaitable<Result<std::uint64_t>> len() override { co_return unused(); }
+    asio::awaitable<Result<FileIdentity>> identity() override { co_return unused(); }
+    asio::awaitable<Result<void>> sync_all() override { co_return unused(); }
+
+    std::vector<std::size_t> sizes;
+    std::string content;
+
+private:
+    static TaError unused() { return TaError::other("not used"); }
+};
+
+// A file may copy each write into a buffer of its own: however long the text, it is handed
+// over in bounded pieces, in order.
+TEST(SaveUserData, WritesInBoundedPieces) {
+    Backend b;
+    std::string text(2 * write_piece_limit + 3, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i % 251);
+    RecordingFile file;
+    ASSERT_TRUE(b.run(write_all(file, text)).ok());
+    EXPECT_EQ(file.sizes, (std::vector<std::size_t>{write_piece_limit, write_piece_limit, 3}));
+    EXPECT_TRUE(file.content == text);
 }
 
 TEST(SaveUserData, ReplacesTheDataFileWholeAndCreatesTheFolder) {
