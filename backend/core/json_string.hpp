@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "core/utf8_char.hpp"
+
 namespace tavirin {
 
 // An output that keeps only how many bytes were written to it.
@@ -27,41 +29,6 @@ struct SizeOnly {
         return *this;
     }
 };
-
-namespace json_string_detail {
-
-// The bytes of the multi-byte character at the start of `rest` when it is well formed (the
-// ranges of Unicode's table of well-formed byte sequences); otherwise, negated, how many bytes
-// one U+FFFD stands for: the first byte, and the bytes that fit it before the one that does not.
-inline std::ptrdiff_t character_size(std::string_view rest) {
-    const auto first = static_cast<unsigned char>(rest[0]);
-    std::size_t size = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (first >= 0xC2 && first <= 0xDF) {
-        size = 2;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-        size = 3;
-        if (first == 0xE0) low = 0xA0;
-        if (first == 0xED) high = 0x9F;
-    } else if (first >= 0xF0 && first <= 0xF4) {
-        size = 4;
-        if (first == 0xF0) low = 0x90;
-        if (first == 0xF4) high = 0x8F;
-    } else {
-        return -1;
-    }
-    for (std::size_t i = 1; i < size; ++i) {
-        if (i == rest.size()) return -static_cast<std::ptrdiff_t>(i);
-        const auto next = static_cast<unsigned char>(rest[i]);
-        if (next < low || next > high) return -static_cast<std::ptrdiff_t>(i);
-        low = 0x80;
-        high = 0xBF;
-    }
-    return static_cast<std::ptrdiff_t>(size);
-}
-
-}  // namespace json_string_detail
 
 // Appends `text` as a JSON string to `out` (a std::string or a SizeOnly); runs of bytes that
 // need no escape are appended whole.
@@ -80,7 +47,7 @@ void append_json_string(Out& out, std::string_view text) {
     while (at < text.size()) {
         const auto byte = static_cast<unsigned char>(text[at]);
         if (byte >= 0x80) {
-            const std::ptrdiff_t size = json_string_detail::character_size(text.substr(at));
+            const std::ptrdiff_t size = utf8_char_size(text.substr(at));
             if (size > 0) {
                 at += static_cast<std::size_t>(size);
             } else {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/proto_names.hpp"
+#include "core/utf8_char.hpp"
 
 namespace tavirin {
 
@@ -64,30 +65,15 @@ WireType declared_wire_type(FieldDescriptor::Type type) {
 
 // Standard UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_utf8(const std::uint8_t* p, const std::uint8_t* end) {
-    while (p < end) {
-        std::uint8_t b = *p++;
-        if (b < 0x80) continue;
-        int more;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            more = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            more = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            more = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return false;
+    std::string_view rest(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
+    while (!rest.empty()) {
+        if (static_cast<unsigned char>(rest.front()) < 0x80) {
+            rest.remove_prefix(1);
+            continue;
         }
-        if (end - p < more) return false;
-        if (*p < lo || *p > hi) return false;
-        for (int i = 1; i < more; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-        }
-        p += more;
+        const std::ptrdiff_t size = utf8_char_size(rest);
+        if (size < 0) return false;
+        rest.remove_prefix(static_cast<std::size_t>(size));
     }
     return true;
 }

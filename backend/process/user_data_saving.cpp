@@ -49,7 +49,6 @@ asio::awaitable<Result<void>> write_file(OsServices& os, const UserData& snapsho
     AsyncFile& file = tmp->file();
 
     std::string text;
-    text.reserve(128);
     user_data_serialize(snapshot, text);
 
     auto written = co_await write_all(file, text);

@@ -31,12 +31,12 @@ inline constexpr const char* user_data_tmp_file = "user-data-tmp.json";
 // buffer of its own, and the saved texts alone may take 64 MiB.
 inline constexpr std::size_t write_piece_limit = std::size_t{1} << 20;
 
-// Success, or the TaError of the first step that failed; a failure is also logged at error
-// level. Must be called on a task of the runtime.
 // Writes all of `text` at the file's position, at most write_piece_limit bytes per call of the
 // file; a write that takes nothing is an error.
 asio::awaitable<Result<void>> write_all(AsyncFile& file, std::string_view text);
 
+// Success, or the TaError of the first step that failed; a failure is also logged at error
+// level. Must be called on a task of the runtime.
 asio::awaitable<Result<void>> save_user_data(std::shared_ptr<OsServices> os, UserData snapshot);
 
 // Saves the snapshot once, as a task of its own, and counts it as a pending final save until
