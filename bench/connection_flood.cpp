@@ -50,10 +50,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-[[noreturn]] void fail(const std::string& why) {
-    std::cerr << "connection_flood_bench: " << why << "\n";
-    std::exit(1);
-}
+using bench::fail;
 
 // ---- the flooding side
 

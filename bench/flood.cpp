@@ -24,11 +24,6 @@
 //
 // Needs root (network namespaces); run it from the build tree of a Release build with the
 // tests on (see bench/flood.sh).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +44,7 @@
 #include "backend_pair.hpp"
 #include "core/time.hpp"
 #include "e2e/control.hpp"
+#include "e2e/raw_peer.hpp"
 #include "netns/netns.hpp"
 #include "process_figures.hpp"
 #include "service/api/api_client.hpp"
@@ -61,10 +57,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-[[noreturn]] void fail(const std::string& why) {
-    std::cerr << "flood_bench: " << why << "\n";
-    std::exit(1);
-}
+using bench::fail;
 
 // ---- the flooding side (inside device 2's namespace)
 
@@ -109,51 +102,15 @@ asio::awaitable<int> texts(asio::ip::address target, std::size_t count, std::siz
     co_return 0;
 }
 
-bool send_frame(int fd, const api2::Msg& msg) {
-    const std::string body = msg.SerializeAsString();
-    const std::uint32_t length = htonl(static_cast<std::uint32_t>(body.size()));
-    std::string frame(reinterpret_cast<const char*>(&length), 4);
-    frame += body;
-    return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(frame.size());
-}
-
-// A blocking connection to B's peer port; -1 when it cannot be made.
-int connect_to_peer_port(const asio::ip::address_v4& target) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(37789);
-    address.sin_addr.s_addr = htonl(target.to_uint());
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A known device over api2 that offers `count` files and never sends a size.
 int offers(const asio::ip::address_v4& target, std::size_t count) {
-    const int fd = connect_to_peer_port(target);
-    if (fd < 0) return 1;
+    e2e::RawPeer peer(target);
+    if (!peer.greet(0, flooder_id, "flooder")) return 1;
     std::atomic<std::uint64_t> received{0};
     // Everything B answers is read and dropped, so that its writer never waits on us.
     std::thread drain([&] {
-        std::vector<char> buffer(1 << 16);
-        for (;;) {
-            const auto got = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (got <= 0) return;
-            received += static_cast<std::uint64_t>(got);
-        }
+        while (auto msg = peer.next(Clock::now() + 24h)) received += 4 + msg->ByteSizeLong();
     });
-    api2::Msg greeting;
-    greeting.set_id(1);
-    *greeting.mutable_open_control_req()->mutable_device_id() =
-        service::api::id_to_proto(flooder_id);
-    greeting.mutable_open_control_req()->set_device_name("flooder");
-    if (!send_frame(fd, greeting)) return 1;
-    std::this_thread::sleep_for(1s);  // the greeting's answer; a bench, not a test
     std::size_t sent = 0;
     for (std::size_t i = 0; i < count; ++i) {
         api2::Msg offer;
@@ -164,26 +121,16 @@ int offers(const asio::ip::address_v4& target, std::size_t count) {
         req->mutable_sync_record()->mutable_ts()->set_inner(
             static_cast<std::uint64_t>(UtcTime::now().unix_millis()));
         req->mutable_sync_record()->set_action(api2::Resume);
-        if (!send_frame(fd, offer)) break;
+        if (!peer.send(offer)) break;
         ++sent;
     }
     std::printf("flood: %zu of %zu offers sent, %llu bytes answered\n", sent, count,
                 static_cast<unsigned long long>(received.load()));
     // The offers wait for their sizes on B's side; the connection stays until they ended.
     std::this_thread::sleep_for(40s);
-    ::shutdown(fd, SHUT_RDWR);
+    peer.shut();
     drain.join();
-    ::close(fd);
     return 0;
-}
-
-// Reads one api2 frame whole; false when the connection ended first.
-bool recv_frame(int fd) {
-    std::uint32_t length = 0;
-    if (::recv(fd, &length, sizeof length, MSG_WAITALL) != sizeof length) return false;
-    std::string body(ntohl(length), '\0');
-    return body.empty() ||
-           ::recv(fd, body.data(), body.size(), MSG_WAITALL) == static_cast<ssize_t>(body.size());
 }
 
 // Eight made-up devices, each on a control connection of its own, send texts as fast as B takes
@@ -198,29 +145,15 @@ int raw_texts(const asio::ip::address_v4& target, std::size_t amount, std::size_
     std::vector<std::thread> flooders;
     for (int k = 0; k < peers; ++k) {
         flooders.emplace_back([&, k] {
-            const int fd = connect_to_peer_port(target);
-            if (fd < 0) return;
-            std::thread answers([&, fd] {
-                for (;;) {
-                    std::uint32_t length = 0;
-                    if (::recv(fd, &length, sizeof length, MSG_WAITALL) != sizeof length) return;
-                    std::string body(ntohl(length), '\0');
-                    if (!body.empty() && ::recv(fd, body.data(), body.size(), MSG_WAITALL) !=
-                                             static_cast<ssize_t>(body.size())) {
-                        return;
-                    }
-                    api2::Msg msg;
-                    if (!msg.ParseFromString(body)) return;
-                    if (msg.has_send_message_rep()) ++taken;
-                    if (msg.has_error()) ++refused;
+            e2e::RawPeer peer(target);
+            bool open = peer.greet(flooder_id, k + 1, "flooder " + std::to_string(k));
+            if (!open) return;
+            std::thread answers([&] {
+                while (auto msg = peer.next(Clock::now() + 24h)) {
+                    if (msg->has_send_message_rep()) ++taken;
+                    if (msg->has_error()) ++refused;
                 }
             });
-            api2::Msg greeting;
-            greeting.set_id(1);
-            *greeting.mutable_open_control_req()->mutable_device_id() =
-                service::api::id_to_proto(absl::MakeUint128(flooder_id, k + 1));
-            greeting.mutable_open_control_req()->set_device_name("flooder " + std::to_string(k));
-            bool open = send_frame(fd, greeting);
             for (std::size_t i = 1; open && (timed ? Clock::now() < end : i <= amount); ++i) {
                 api2::Msg text;
                 text.set_id(1 + i);
@@ -229,13 +162,12 @@ int raw_texts(const asio::ip::address_v4& target, std::size_t amount, std::size_
                 std::string body = std::to_string(k) + "/" + std::to_string(i) + " ";
                 body.resize(timed && i % 31 == 0 ? 8'000'000 : len, 't');
                 text.mutable_send_message_req()->set_text(std::move(body));
-                open = send_frame(fd, text);
+                open = peer.send(text);
                 if (open) ++sent;
             }
             std::this_thread::sleep_for(2s);  // the last answers; a bench, not a test
-            ::shutdown(fd, SHUT_RDWR);
+            peer.shut();
             answers.join();
-            ::close(fd);
         });
     }
     for (auto& flooder : flooders) flooder.join();
@@ -248,15 +180,8 @@ int raw_texts(const asio::ip::address_v4& target, std::size_t amount, std::size_
 int greetings(const asio::ip::address_v4& target, std::size_t count) {
     std::size_t answered = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const int fd = connect_to_peer_port(target);
-        if (fd < 0) continue;
-        api2::Msg greeting;
-        greeting.set_id(1);
-        *greeting.mutable_open_control_req()->mutable_device_id() =
-            service::api::id_to_proto(absl::MakeUint128(flooder_id, i + 1));
-        greeting.mutable_open_control_req()->set_device_name("made up " + std::to_string(i));
-        if (send_frame(fd, greeting) && recv_frame(fd)) ++answered;
-        ::close(fd);
+        e2e::RawPeer peer(target);
+        if (peer.greet(flooder_id, i + 1, "made up " + std::to_string(i))) ++answered;
     }
     std::printf("flood: %zu of %zu greetings answered\n", answered, count);
     return 0;

@@ -11,26 +11,21 @@
 //
 // Needs root (network namespaces); run it from the build tree of a Release build with the
 // tests on (see bench/frame_flood.sh).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "api2.pb.h"
 #include "e2e/control.hpp"
+#include "e2e/raw_peer.hpp"
 #include "netns/netns.hpp"
 #include "process_figures.hpp"
 
@@ -41,85 +36,34 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-[[noreturn]] void fail(const std::string& why) {
-    std::cerr << "frame_flood_bench: " << why << "\n";
-    std::exit(1);
-}
+using bench::fail;
 
 // ---- the flooding side (inside device 2's namespace)
 
 constexpr auto hold = 70s;
-
-std::string length_prefix(std::uint32_t len) {
-    const std::uint32_t wire = htonl(len);
-    return std::string(reinterpret_cast<const char*>(&wire), 4);
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// The greeting of a made-up device and B's answer: one frame read whole.
-bool greet(int fd, std::uint64_t id) {
-    api2::Msg greeting;
-    greeting.set_id(1);
-    greeting.mutable_open_control_req()->mutable_device_id()->set_high(0xF100D);
-    greeting.mutable_open_control_req()->mutable_device_id()->set_low(id);
-    greeting.mutable_open_control_req()->set_device_name("made up " + std::to_string(id));
-    const std::string body = greeting.SerializeAsString();
-    if (!send_all(fd, length_prefix(static_cast<std::uint32_t>(body.size())) + body)) return false;
-    std::uint32_t length = 0;
-    if (::recv(fd, &length, sizeof length, MSG_WAITALL) != sizeof length) return false;
-    std::string answer(ntohl(length), '\0');
-    return answer.empty() || ::recv(fd, answer.data(), answer.size(), MSG_WAITALL) ==
-                                 static_cast<ssize_t>(answer.size());
-}
-
-// Whether B closed the connection (what it sent before is dropped).
-bool closed_by_b(int fd) {
-    char scratch[4096];
-    for (;;) {
-        const auto n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n > 0) continue;
-        return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-    }
-}
 
 int flood(const std::string& mode, const std::string& target, std::size_t count) {
     const bool announced = mode == "announced";
     const std::uint32_t len = announced ? (16u << 20) - 1 : 16u << 20;
     const std::string body(announced ? 1 : 15u << 20, 'x');
     const auto to = asio::ip::make_address_v4(target);
-    std::vector<int> fds;
+    std::vector<std::unique_ptr<e2e::RawPeer>> peers;
     std::size_t greeted = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(37789);
-        address.sin_addr.s_addr = htonl(to.to_uint());
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            !greet(fd, i + 1)) {
-            ::close(fd);
-            continue;
-        }
+        auto peer = std::make_unique<e2e::RawPeer>(to);
+        if (!peer->greet(0xF100D, i + 1, "made up " + std::to_string(i + 1))) continue;
         ++greeted;
-        (void)(send_all(fd, length_prefix(len)) && send_all(fd, body));
-        fds.push_back(fd);
+        (void)(peer->send(e2e::length_prefix(len)) && peer->send(body));
+        peers.push_back(std::move(peer));
     }
     std::printf("flood: %zu of %zu connections greeted and stalled\n", greeted, count);
     std::printf("flood set up\n");
     std::fflush(stdout);
     const auto stalled = Clock::now();
-    std::vector<std::optional<double>> closed_after(fds.size());
+    std::vector<std::optional<double>> closed_after(peers.size());
     while (Clock::now() - stalled < hold) {
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (!closed_after[i] && closed_by_b(fds[i]))
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            if (!closed_after[i] && peers[i]->closed_by_peer())
                 closed_after[i] = std::chrono::duration<double>(Clock::now() - stalled).count();
         }
         std::this_thread::sleep_for(100ms);  // a bench, not a test
@@ -132,8 +76,7 @@ int flood(const std::string& mode, const std::string& target, std::size_t count)
         last = std::max(last, *after);
     }
     std::printf("flood: B closed %zu of %zu stalled connections, the last %.1f s after the flood\n",
-                closed, fds.size(), last);
-    for (int fd : fds) ::close(fd);
+                closed, peers.size(), last);
     return 0;
 }
 

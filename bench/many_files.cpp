@@ -41,10 +41,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint16_t plain_port = 40001;
 
-[[noreturn]] void fail(const std::string& why) {
-    std::cerr << "many_files_bench: " << why << "\n";
-    std::exit(1);
-}
+using bench::fail;
 
 // The names of the files a chat has shown Complete in the given direction, ever: a finished
 // record leaves the chat some seconds later, so the latest view alone undercounts.

@@ -1,13 +1,16 @@
 #pragma once
 // What the benches read of a running process and of the machine: memory from the process's
-// "status", CPU time from its "stat", and the load average.
+// "status", CPU time from its "stat", and the load average; and how a bench gives up.
 
 #include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -17,6 +20,12 @@
 namespace tavirin::bench {
 
 using test_support::status_kib;
+
+// Ends the bench with `why`, after the program's name, and status 1.
+[[noreturn]] inline void fail(const std::string& why) {
+    std::cerr << program_invocation_short_name << ": " << why << "\n";
+    std::exit(1);
+}
 
 // User and system CPU seconds the process has used so far.
 inline double cpu_seconds(pid_t pid) {

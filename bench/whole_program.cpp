@@ -39,10 +39,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint16_t plain_port = 40000;
 
-[[noreturn]] void fail(const std::string& why) {
-    std::cerr << "whole_program_bench: " << why << "\n";
-    std::exit(1);
-}
+using bench::fail;
 
 // Writes a file of `size` bytes into `folder` and removes it, so that the copy timed next
 // writes into page-cache pages just freed, like the other one. Without it the first copy pays

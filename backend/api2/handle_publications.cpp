@@ -20,7 +20,7 @@ asio::awaitable<void> handle_close_pub(DeviceId device, MsgReceiver incoming) {
             if (received.closed()) co_return;
             continue;
         }
-        if (received->inner_case() == Msg::kClosePub) log().debug("received close_pub");
+        log().debug("received close_pub");
     }
 }
 
@@ -35,7 +35,6 @@ asio::awaitable<void> handle_set_name_pub(DeviceId device, std::weak_ptr<Storage
             if (received.closed()) co_return;
             continue;
         }
-        if (received->inner_case() != Msg::kSetNamePub) continue;
         // Only the device whose connection carried the name is renamed; the name is taken as
         // it comes, empty included.
         if (auto store = storage.lock()) {

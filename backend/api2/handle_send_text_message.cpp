@@ -33,7 +33,7 @@ asio::awaitable<void> handle_send_text_message(DeviceId device, std::weak_ptr<St
             continue;
         }
         Msg& msg = *received;
-        if (msg.inner_case() != Msg::kSendMessageReq || !msg.send_message_req().has_ts()) continue;
+        if (!msg.send_message_req().has_ts()) continue;
         log().trace("[handle_send_text_message][{}] message", who);
 
         // The wire time is read as signed milliseconds: 2^63 and above lie before 1970.

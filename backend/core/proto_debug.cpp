@@ -9,6 +9,7 @@
 
 #include "core/proto_names.hpp"
 #include "core/ta_error.hpp"
+#include "core/utf8_head.hpp"
 
 namespace tavirin {
 
@@ -92,17 +93,9 @@ std::string bytes_text(std::string_view bytes) {
 // A string or bytes value; only its start when it is long.
 void append_text_value(std::string& out, const FieldDescriptor& field, std::string_view value) {
     const bool bytes = field.type() == FieldDescriptor::TYPE_BYTES;
-    std::string_view shown = value;
-    if (value.size() > debug_value_limit) {
-        std::size_t cut = debug_value_limit;
-        // A string ends before the character the limit falls in: at most three continuation
-        // bytes go back with it.
-        auto continues = [&](std::size_t at) {
-            return (static_cast<unsigned char>(value[at]) & 0xC0) == 0x80;
-        };
-        for (int back = 0; !bytes && back < 3 && continues(cut); ++back) --cut;
-        shown = value.substr(0, cut);
-    }
+    // A string ends before the character the limit falls in.
+    const std::string_view shown =
+        bytes ? value.substr(0, debug_value_limit) : utf8_head(value, debug_value_limit);
     out += bytes ? bytes_text(shown) : debug_quote(shown);
     if (shown.size() < value.size()) out += fmt::format("\xE2\x80\xA6 ({} bytes)", value.size());
 }

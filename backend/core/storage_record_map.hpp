@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -76,16 +77,16 @@ public:
             auto it = owner_.map_.find(id);
             return it == owner_.map_.end() ? nullptr : &it->second;
         }
-        // The sum of the records' costs.
-        std::size_t cost() const { return owner_.cost_; }
         // Stores the record under a new id and answers the id.
         RecordId insert_new(R record) {
-            const RecordId id = next_record_id(owner_.map_);
-            const DeviceId peer = record.peer;
-            owner_.cost_ += Cost{}(record);
-            owner_.map_.emplace(id, std::move(record));
-            owner_.room_.count_records({&peer, 1}, {});
-            return id;
+            const std::size_t cost = Cost{}(record);
+            return insert_costing(std::move(record), cost);
+        }
+        // As insert_new, unless the map's cost would then be over `budget`: nothing then.
+        std::optional<RecordId> insert_within(R record, std::size_t budget) {
+            const std::size_t cost = Cost{}(record);
+            if (owner_.cost_ + cost > budget) return std::nullopt;
+            return insert_costing(std::move(record), cost);
         }
         // Puts each pair in order under its own id; a later pair replaces an earlier one.
         void put_all(List entries) {
@@ -178,6 +179,15 @@ public:
     private:
         friend class RecordMap;
         explicit Locked(const RecordMap& owner) : owner_(owner), lock_(owner.mutex_) {}
+
+        RecordId insert_costing(R record, std::size_t cost) {
+            const RecordId id = next_record_id(owner_.map_);
+            const DeviceId peer = record.peer;
+            owner_.cost_ += cost;
+            owner_.map_.emplace(id, std::move(record));
+            owner_.room_.count_records({&peer, 1}, {});
+            return id;
+        }
         const RecordMap& owner_;
         std::unique_lock<std::mutex> lock_;
     };

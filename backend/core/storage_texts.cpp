@@ -20,11 +20,8 @@ RecordId Storage::add_text(TextMessage message) {
 std::optional<RecordId> Storage::add_incoming_text(TextMessage message) {
     message.direction = Direction::Incoming;
     auto map = texts_.lock();
-    if (map.cost() + storage::IncomingTextCost{}(message) > incoming_texts_budget_) {
-        return std::nullopt;
-    }
-    const RecordId id = map.insert_new(std::move(message));
-    map.publish();
+    const auto id = map.insert_within(std::move(message), incoming_texts_budget_);
+    if (id) map.publish();
     return id;
 }
 

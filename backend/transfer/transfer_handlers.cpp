@@ -92,7 +92,6 @@ asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<S
             continue;
         }
         const Msg& msg = *received;
-        if (!msg.has_send_task_req()) continue;
         const auto& req = msg.send_task_req();
         if (!req.has_task_id() || !req.has_sync_record()) continue;
         api2_log()->trace("{}message", tag);
@@ -172,7 +171,6 @@ asio::awaitable<void> handle_recv_task(DeviceId device_id, std::weak_ptr<Storage
             continue;
         }
         const Msg& msg = *received;
-        if (!msg.has_recv_task_req()) continue;
         const auto& req = msg.recv_task_req();
         if (!req.has_sync_record()) continue;
         api2_log()->trace("{}message", tag);

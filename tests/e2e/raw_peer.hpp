@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <asio/ip/address_v4.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +36,8 @@ inline std::string frame_of(const api2::Msg& msg) {
 
 class RawPeer {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // `send_limit`: a send that B stops reading fails after it instead of holding the test.
     explicit RawPeer(const asio::ip::address_v4& to,
                      std::optional<std::chrono::seconds> send_limit = std::nullopt) {
@@ -47,8 +50,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(37789);
         address.sin_addr.s_addr = htonl(to.to_uint());
-        connected_ = fd_ >= 0 &&
-                     ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address),
+                                           sizeof address) == 0;
     }
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
@@ -58,31 +61,62 @@ public:
     bool connected() const { return connected_; }
 
     // Every byte, in writes of at most `piece` bytes; false once B has closed the connection.
-    bool send(std::string_view bytes, std::size_t piece = 1 << 20) {
+    // With `until`, a write that the send limit cut short is tried again until then.
+    bool send(std::string_view bytes, std::size_t piece = 1 << 20,
+              std::optional<Clock::time_point> until = std::nullopt) {
         while (!bytes.empty()) {
             const auto n = ::send(fd_, bytes.data(), std::min(piece, bytes.size()), MSG_NOSIGNAL);
+            const bool cut_short =
+                n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+            if (cut_short && until && Clock::now() < *until) continue;
             if (n <= 0) return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
         return true;
     }
-    bool send(const api2::Msg& msg) { return send(frame_of(msg)); }
+    bool send(const api2::Msg& msg, std::optional<Clock::time_point> until = std::nullopt) {
+        return send(frame_of(msg), 1 << 20, until);
+    }
+
+    // The control greeting of a device with this id, and B's answer to it.
+    bool greet(std::uint64_t high, std::uint64_t low, const std::string& name,
+               std::chrono::seconds within = std::chrono::seconds(10)) {
+        api2::Msg greeting;
+        greeting.set_id(1);
+        greeting.mutable_open_control_req()->mutable_device_id()->set_high(high);
+        greeting.mutable_open_control_req()->mutable_device_id()->set_low(low);
+        greeting.mutable_open_control_req()->set_device_name(name);
+        if (!connected_ || !send(greeting)) return false;
+        const auto answer = answer_to(1, within);
+        return answer && answer->has_open_control_rep();
+    }
+
+    // The next message B sends (an empty one for a frame that is no message); nothing on a
+    // close or after `end`.
+    std::optional<api2::Msg> next(Clock::time_point end) {
+        std::string head;
+        if (!test_support::recv_exactly(fd_, 4, end, head)) return std::nullopt;
+        std::uint32_t len = 0;
+        std::memcpy(&len, head.data(), 4);
+        std::string body;
+        if (!test_support::recv_exactly(fd_, ntohl(len), end, body)) return std::nullopt;
+        api2::Msg msg;
+        if (!msg.ParseFromString(body)) msg.Clear();
+        return msg;
+    }
 
     // The next message answering `id` (others are skipped); nothing on a close or after `within`.
     std::optional<api2::Msg> answer_to(std::uint64_t id,
                                        std::chrono::seconds within = std::chrono::seconds(10)) {
-        const auto end = std::chrono::steady_clock::now() + within;
+        const auto end = Clock::now() + within;
         for (;;) {
-            std::string head;
-            if (!test_support::recv_exactly(fd_, 4, end, head)) return std::nullopt;
-            std::uint32_t len = 0;
-            std::memcpy(&len, head.data(), 4);
-            std::string body;
-            if (!test_support::recv_exactly(fd_, ntohl(len), end, body)) return std::nullopt;
-            api2::Msg msg;
-            if (msg.ParseFromString(body) && msg.id() == id) return msg;
+            auto msg = next(end);
+            if (!msg || msg->id() == id) return msg;
         }
     }
+
+    // Ends both directions: a thread waiting in next() returns.
+    void shut() { ::shutdown(fd_, SHUT_RDWR); }
 
     // Whether B has closed the connection (what it sent before is read and dropped). Does not
     // wait.

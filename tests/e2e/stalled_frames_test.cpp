@@ -37,14 +37,7 @@ long long status_bytes(pid_t pid, const char* field) {
 
 // The control greeting of a device with this id on `peer`, and B's answer to it.
 bool greet(RawPeer& peer, std::uint64_t high, std::uint64_t low) {
-    api2::Msg greeting;
-    greeting.set_id(1);
-    greeting.mutable_open_control_req()->mutable_device_id()->set_high(high);
-    greeting.mutable_open_control_req()->mutable_device_id()->set_low(low);
-    greeting.mutable_open_control_req()->set_device_name("device " + std::to_string(low));
-    if (!peer.connected() || !peer.send(frame_of(greeting))) return false;
-    const auto answer = peer.answer_to(1, 20s);
-    return answer && answer->has_open_control_rep();
+    return peer.greet(high, low, "device " + std::to_string(low), 20s);
 }
 
 class StalledFrames : public Backends {

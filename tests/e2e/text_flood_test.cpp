@@ -1,20 +1,16 @@
 // Large texts from peers: a flood of them from raw api2 peers costs B memory within a bound and
 // gives it back once the texts are gone, while B still greets a newcomer; a text of 1 MiB still
 // arrives whole, in the chat and on the clipboard.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "api2.pb.h"
 #include "e2e/backends.hpp"
+#include "e2e/raw_peer.hpp"
 #include "support/process_status.hpp"
 
 namespace tavirin::e2e {
@@ -28,37 +24,26 @@ using test_support::status_kib;
 // as B reads them, while a thread of its own reads B's answers and counts them.
 class FloodPeer {
 public:
-    FloodPeer(const asio::ip::address_v4& to, std::uint64_t device) : device_(device) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(37789);
-        address.sin_addr.s_addr = htonl(to.to_uint());
-        if (fd_ < 0 ||
-            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            return;
-        }
-        // A write that B does not take within a second gives the writer a chance to stop.
-        timeval second{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
-        reader_ = std::thread([this] { read_answers(); });
-    }
+    // A write that B does not take within a second gives the writer a chance to stop.
+    FloodPeer(const asio::ip::address_v4& to, std::uint64_t device)
+        : peer_(to, 1s), device_(device) {}
     ~FloodPeer() {
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        peer_.shut();
         if (reader_.joinable()) reader_.join();
-        if (fd_ >= 0) ::close(fd_);
     }
 
-    // Sends the control greeting and waits for its answer.
-    bool greet(Clock::time_point until) {
-        api2::Msg msg;
-        msg.set_id(1);
-        msg.mutable_open_control_req()->mutable_device_id()->set_high(0xF100D);
-        msg.mutable_open_control_req()->mutable_device_id()->set_low(device_);
-        msg.mutable_open_control_req()->set_device_name("flooder " + std::to_string(device_));
-        if (!send(msg, until)) return false;
-        while (!greeted_ && Clock::now() < until) std::this_thread::sleep_for(10ms);
-        return greeted_;
+    // Sends the control greeting and waits for its answer; then B's answers are counted.
+    bool greet(std::chrono::seconds within) {
+        if (!peer_.greet(0xF100D, device_, "flooder " + std::to_string(device_), within)) {
+            return false;
+        }
+        reader_ = std::thread([this] {
+            while (auto msg = peer_.next(Clock::now() + 24h)) {
+                if (msg->has_send_message_rep()) ++taken_;
+                if (msg->has_error()) ++refused_;
+            }
+        });
+        return true;
     }
 
     bool send_text(std::uint64_t id, std::string text, Clock::time_point until) {
@@ -69,58 +54,16 @@ public:
                                            std::chrono::system_clock::now().time_since_epoch())
                                            .count()));
         msg.mutable_send_message_req()->set_text(std::move(text));
-        return send(msg, until);
+        return peer_.send(msg, until);
     }
 
     std::size_t taken() const { return taken_; }
     std::size_t refused() const { return refused_; }
 
 private:
-    // The whole frame, or false once the connection failed or `until` passed.
-    bool send(const api2::Msg& msg, Clock::time_point until) {
-        const std::string body = msg.SerializeAsString();
-        const std::uint32_t length = htonl(static_cast<std::uint32_t>(body.size()));
-        std::string frame(reinterpret_cast<const char*>(&length), 4);
-        frame += body;
-        for (std::size_t sent = 0; sent < frame.size();) {
-            if (Clock::now() >= until) return false;
-            const auto n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    bool read(std::string& out, std::size_t n) {
-        out.resize(n);
-        for (std::size_t got = 0; got < n;) {
-            const auto r = ::recv(fd_, out.data() + got, n - got, 0);
-            if (r <= 0) return false;
-            got += static_cast<std::size_t>(r);
-        }
-        return true;
-    }
-
-    void read_answers() {
-        std::string header;
-        std::string body;
-        while (read(header, 4)) {
-            std::uint32_t length = 0;
-            std::memcpy(&length, header.data(), 4);
-            if (!read(body, ntohl(length))) return;
-            api2::Msg msg;
-            if (!msg.ParseFromString(body)) return;
-            if (msg.has_open_control_rep()) greeted_ = true;
-            if (msg.has_send_message_rep()) ++taken_;
-            if (msg.has_error()) ++refused_;
-        }
-    }
-
+    RawPeer peer_;
     std::uint64_t device_;
-    int fd_ = -1;
     std::thread reader_;
-    std::atomic<bool> greeted_{false};
     std::atomic<std::size_t> taken_{0};
     std::atomic<std::size_t> refused_{0};
 };
@@ -153,7 +96,7 @@ TEST_F(TextFlood, HoldsMemoryWithinBoundsAndGivesItBackWhileGreetingNewcomers) {
         for (int k = 0; k < peers; ++k) {
             flooders.emplace_back([&, k] {
                 FloodPeer peer(device(1).address(), static_cast<std::uint64_t>(k + 1));
-                if (!peer.greet(Clock::now() + 10s)) return;
+                if (!peer.greet(10s)) return;
                 ++greeted;
                 for (std::uint64_t i = 2; Clock::now() < flood_end; ++i) {
                     std::string text = std::to_string(k) + "/" + std::to_string(i) + " ";
@@ -169,7 +112,7 @@ TEST_F(TextFlood, HoldsMemoryWithinBoundsAndGivesItBackWhileGreetingNewcomers) {
         }
         std::this_thread::sleep_for(10s);
         FloodPeer newcomer(device(1).address(), 1000);
-        newcomer_greeted = newcomer.greet(Clock::now() + 10s);
+        newcomer_greeted = newcomer.greet(10s);
         for (auto& flooder : flooders) flooder.join();
     });
     const long peak_kib = status_kib(b, "VmHWM:");
