@@ -294,19 +294,13 @@ public:
     std::optional<TransferState> restore_incoming_state(RecordId id, TransferState saved);
     // The guard on every entry; publishes once in every case.
     void set_all_incoming_states(TransferState state);
-    // Only in Progress; false (and nothing published) otherwise.
-    bool set_incoming_transferred(RecordId id, std::uint64_t count);
-    // The last count of a task that stops: taken also in Stopping, never once the entry is
-    // Paused again (another task may have it by then).
-    void settle_incoming_transferred(RecordId id, std::uint64_t count);
-    void set_incoming_speed(RecordId id, std::optional<float> mbytes_per_sec);
     // Puts `error` in place of the entry's error and answers the previous one; a missing id
     // changes nothing and hands `error` back.
     std::optional<TaError> swap_incoming_error(RecordId id, std::optional<TaError> error);
     SyncMerge merge_incoming_sync_record(RecordId id, const SyncRecord& record);
     // For a task that copied the record and waited, and for every write of a receive's attempt
     // (an attempt writes only to the record it began with): each write as the one above of its
-    // name, but only while the entry under `id` is still `expected`'s record
+    // name (or as said below), but only while the entry under `id` is still `expected`'s record
     // (record_identity.hpp), checked under the same lock. Another record under the id counts as
     // missing: nothing is written, and the answer is false, none, or Missing. A record that the
     // user removed may have left its id to a new record, which only its own attempts write.
@@ -314,8 +308,11 @@ public:
     std::optional<TransferState> set_incoming_state_if_same(RecordId id,
                                                             const IncomingFile& expected,
                                                             TransferState state);
+    // The count: only in Progress; false (and nothing published) otherwise.
     bool set_incoming_transferred_if_same(RecordId id, const IncomingFile& expected,
                                           std::uint64_t count);
+    // The last count of a task that stops: taken also in Stopping, never once the entry is
+    // Paused again (another task may have it by then).
     void settle_incoming_transferred_if_same(RecordId id, const IncomingFile& expected,
                                              std::uint64_t count);
     void set_incoming_speed_if_same(RecordId id, const IncomingFile& expected,

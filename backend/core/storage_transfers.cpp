@@ -218,18 +218,6 @@ void Storage::set_all_incoming_states(TransferState state) {
     set_all_states(incoming_, state);
 }
 
-bool Storage::set_incoming_transferred(RecordId id, std::uint64_t count) {
-    return set_transferred(incoming_, id, count);
-}
-
-void Storage::settle_incoming_transferred(RecordId id, std::uint64_t count) {
-    settle_transferred(incoming_, id, count);
-}
-
-void Storage::set_incoming_speed(RecordId id, std::optional<float> mbytes_per_sec) {
-    set_speed(incoming_, id, mbytes_per_sec);
-}
-
 std::optional<TaError> Storage::swap_incoming_error(RecordId id, std::optional<TaError> error) {
     return swap_error(incoming_, id, std::move(error));
 }

@@ -98,8 +98,9 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_downloads_file(
     if (auto ok = check_plain_file_name(name); !ok) co_return std::move(ok).error();
     auto dir = downloads_dir();
     if (!dir) co_return std::move(dir).error();
+    const std::optional<fs::path> home = home_dir(env_);
     // The default folder is made for the first file that arrives; a read makes nothing.
-    if (auto home = home_dir(env_); write && home && *dir == *home / "Downloads") {
+    if (write && home && *dir == *home / "Downloads") {
         // A folder that cannot be made is reported by the open that follows.
         auto make_folder = [folder = *dir]() -> Result<void> {
             std::error_code ignored;
@@ -109,10 +110,10 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_downloads_file(
         (void)co_await blocking(std::move(make_folder));
     }
     fs::path path = *dir / name;
-    if (auto home = home_dir(env_); write && refuse_in_home && home) {
+    if (refuse_in_home && home) {
         // Decided for the folder the file opens in, in the same job as the open.
-        auto job = [folder = *dir, name, home = *home] {
-            return open_read_write_unless_in(folder, name, home, dot_name_in_home_text);
+        auto job = [folder = *dir, name, refused = *home] {
+            return open_read_write_unless_in(folder, name, refused, dot_name_in_home_text);
         };
         auto fd = co_await blocking(std::move(job));
         if (!fd) co_return std::move(fd).error();

@@ -68,7 +68,7 @@ private:
     // Storage's downloads lock; nothing takes them the other way round).
     Result<std::filesystem::path> downloads_dir();
     // A file of the downloads folder, read only or read and write, never through a link; with
-    // refuse_in_home not when that folder is home (see open_in_downloads).
+    // refuse_in_home (only for a write) not when that folder is home (see open_in_downloads).
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_downloads_file(std::string name,
                                                                          bool write,
                                                                          bool refuse_in_home);

@@ -313,19 +313,20 @@ TEST_F(StorageTest, RestoreKeepsDuplicatesByNameAndLaterPairsWin) {
 }
 
 TEST_F(StorageTest, FieldSettersPublishAsTheyShould) {
-    storage.restore_incoming({{1, incoming_file(7, "a", S::Starting)}});
+    const IncomingFile a = incoming_file(7, "a", S::Starting);
+    storage.restore_incoming({{1, a}});
     storage.restore_outgoing({{1, outgoing_file(7, "a")}});
     auto in = storage.subscribe_incoming();
     auto out = storage.subscribe_outgoing();
 
-    EXPECT_FALSE(storage.set_incoming_transferred(1, 5)) << "only in Progress";
+    EXPECT_FALSE(storage.set_incoming_transferred_if_same(1, a, 5)) << "only in Progress";
     EXPECT_FALSE(took_change(in));
     ASSERT_TRUE(storage.set_incoming_state(1, S::Progress));
     in.mark_unchanged();
-    EXPECT_TRUE(storage.set_incoming_transferred(1, 5));
+    EXPECT_TRUE(storage.set_incoming_transferred_if_same(1, a, 5));
     EXPECT_TRUE(took_change(in));
     EXPECT_EQ(in.get().at(0).second.transferred, 5u);
-    EXPECT_FALSE(storage.set_incoming_transferred(2, 5));
+    EXPECT_FALSE(storage.set_incoming_transferred_if_same(2, a, 5));
 
     storage.set_outgoing_size(9, 1);
     EXPECT_TRUE(took_change(out)) << "the size setter publishes also for a missing id";
@@ -370,6 +371,8 @@ TEST_F(StorageTest, WritesThatChangeNothingPublishNothing) {
         file.sync_record = resume;
         return file;
     };
+    const IncomingFile in_record = start(incoming_file(7, "a"));
+    const OutgoingFile out_record = start(outgoing_file(7, "a"));
     struct Row {
         const char* what;
         std::function<void(Storage&)> incoming;
@@ -378,9 +381,10 @@ TEST_F(StorageTest, WritesThatChangeNothingPublishNothing) {
     const std::vector<Row> rows = {
         {"size", [](Storage& s) { s.set_incoming_size(1, 42); },
          [](Storage& s) { s.set_outgoing_size(1, 42); }},
-        {"transferred", [](Storage& s) { EXPECT_TRUE(s.set_incoming_transferred(1, 7)); },
+        {"transferred",
+         [&](Storage& s) { EXPECT_TRUE(s.set_incoming_transferred_if_same(1, in_record, 7)); },
          [](Storage& s) { EXPECT_TRUE(s.set_outgoing_transferred(1, 7)); }},
-        {"speed", [](Storage& s) { s.set_incoming_speed(1, 1.5f); },
+        {"speed", [&](Storage& s) { s.set_incoming_speed_if_same(1, in_record, 1.5f); },
          [](Storage& s) { s.set_outgoing_speed(1, 1.5f); }},
         {"error", [&](Storage& s) { EXPECT_EQ(s.swap_incoming_error(1, full), full); },
          [&](Storage& s) { EXPECT_EQ(s.swap_outgoing_error(1, full), full); }},
@@ -392,8 +396,6 @@ TEST_F(StorageTest, WritesThatChangeNothingPublishNothing) {
              EXPECT_EQ(s.merge_outgoing_sync_record(1, resume).outcome, SyncMerge::Outcome::Stored);
          }},
     };
-    const IncomingFile in_record = start(incoming_file(7, "a"));
-    const OutgoingFile out_record = start(outgoing_file(7, "a"));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         storage.restore_incoming({{1, in_record}});
@@ -478,22 +480,23 @@ TEST_F(StorageTest, ASettledCountIsTakenOnlyWhileATaskHoldsTheRecord) {
     for (S state : all_states) {
         SCOPED_TRACE(transfer_state_name(state));
         const bool held = state == S::Progress || state == S::Stopping;
-        storage.restore_incoming({{1, incoming_file(7, "a", state)}});
+        const IncomingFile record = incoming_file(7, "a", state);
+        storage.restore_incoming({{1, record}});
         storage.restore_outgoing({{1, outgoing_file(7, "a", state)}});
         auto in = storage.subscribe_incoming();
         auto out = storage.subscribe_outgoing();
-        storage.settle_incoming_transferred(1, 9);
+        storage.settle_incoming_transferred_if_same(1, record, 9);
         storage.settle_outgoing_transferred(1, 9);
         EXPECT_EQ(took_change(in), held);
         EXPECT_EQ(took_change(out), held);
         EXPECT_EQ(storage.incoming_by_id(1).at(0).second.transferred, held ? 9u : 0u);
         EXPECT_EQ(storage.outgoing_by_id(1).at(0).second.transferred, held ? 9u : 0u);
         // The same count again publishes nothing.
-        storage.settle_incoming_transferred(1, 9);
+        storage.settle_incoming_transferred_if_same(1, record, 9);
         EXPECT_FALSE(took_change(in));
     }
     auto in = storage.subscribe_incoming();
-    storage.settle_incoming_transferred(5, 9);
+    storage.settle_incoming_transferred_if_same(5, incoming_file(7, "a"), 9);
     EXPECT_FALSE(took_change(in)) << "a missing id";
 }
 

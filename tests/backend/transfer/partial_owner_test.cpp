@@ -5,13 +5,13 @@
 #include <xxhash.h>
 
 #include "async/select.hpp"
+#include "backend/transfer/scripted_sender.hpp"
 #include "backend/transfer/two_devices.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "support/files.hpp"
 #include "support/foreign_partial.hpp"
 #include "transfer/recv_task.hpp"
 #include "transfer/task_message.hpp"
-#include "transfer/transport.hpp"
 
 namespace tavirin::transfer::testing {
 namespace {
@@ -28,53 +28,35 @@ protected:
     // then the hash, or SendOk when it stopped short. Answers the task messages b sent.
     std::vector<TaskMsg> offer(DeviceId from, const std::string& name, const std::string& file,
                                std::optional<std::uint64_t> stop_at = std::nullopt) {
-        const TransferId task_id = new_transfer_id();
-        auto sender = link(*a, *b);
+        ScriptedSender sender(link(*a, *b));
         auto exchange = [&]() -> asio::awaitable<std::vector<TaskMsg>> {
             std::vector<TaskMsg> answers;
-            auto replies = sender->subscribe();
             auto next_of_task = [&]() -> asio::awaitable<bool> {
-                for (;;) {
-                    auto msg = co_await replies.recv();
-                    if (!msg) co_return false;
-                    if (!is_task_msg_of(*msg, task_id)) continue;
-                    answers.push_back(msg->send_task_msg());
-                    co_return true;
-                }
+                auto msg = co_await sender.next();
+                if (!msg) co_return false;
+                answers.push_back(std::move(*msg));
+                co_return true;
             };
             std::shared_ptr<PeerLink> as_sender;
             {
                 std::lock_guard lock(b->connection_mutex);
                 as_sender = std::make_shared<MemoryPeerLink>(from, b->record, b->connection);
             }
-            auto created = RecvTask::create(as_sender, task_id, name,
+            auto created = RecvTask::create(as_sender, sender.task_id(), name,
                                             sync_record_now(SyncAction::Resume), b->storage, rt());
             if (!std::holds_alternative<std::unique_ptr<RecvTask>>(created)) co_return answers;
             async::spawn(rt(), RecvTask::run(std::move(std::get<1>(created)))).detach();
-            sender->publish(task_envelope(task_id, file_size_msg(file.size())));
+            sender.send(file_size_msg(file.size()));
             const bool answered = co_await next_of_task();
             if (!answered || !answers.back().has_file_pos()) co_return answers;
             const std::uint64_t from_pos = answers.back().file_pos();
             const std::uint64_t end = stop_at.value_or(file.size());
-            auto dialled = co_await dial(b->address, peer_port);
-            if (!dialled) co_return answers;
-            const TransferId transport_id = new_transfer_id();
-            auto greeted = co_await greet_transport(*dialled, from, transport_id);
-            if (!greeted) co_return answers;
-            sender->publish(task_envelope(task_id, use_transport_msg(transport_id)));
-            {
-                Stream transport = std::move(*dialled);
-                if (end > from_pos) {
-                    auto written = co_await transport.writer.write_all(
-                        asio::buffer(file.data() + from_pos, end - from_pos));
-                    if (written) co_return answers;
-                }
-            }
+            const std::string bytes = end > from_pos ? file.substr(from_pos, end - from_pos) : "";
+            if (!co_await sender.send_bytes(b->address, from, bytes)) co_return answers;
             if (end == file.size()) {
-                sender->publish(
-                    task_envelope(task_id, hash_msg(XXH3_64bits(file.data(), file.size()))));
+                sender.send(hash_msg(XXH3_64bits(file.data(), file.size())));
             } else {
-                sender->publish(task_envelope(task_id, send_ok_msg()));
+                sender.send(send_ok_msg());
             }
             (void)co_await next_of_task();
             co_return answers;

@@ -55,21 +55,25 @@ public:
         }
     }
 
-    // After a FilePos of 0: the whole of `bytes` over a transport dialled to `receiver`, then
-    // their hash. False when no transport could be opened.
-    asio::awaitable<bool> send_all(const asio::ip::address_v4& receiver, DeviceId own_id,
-                                   const std::string& bytes) {
+    // After a FilePos: `bytes` over a transport dialled to `receiver` as device `own_id`, which
+    // is closed after them. False when no transport could be opened or the bytes not written.
+    asio::awaitable<bool> send_bytes(const asio::ip::address_v4& receiver, DeviceId own_id,
+                                     const std::string& bytes) {
         auto dialled = co_await dial(receiver, peer_port);
         if (!dialled) co_return false;
         const TransferId transport_id = new_transfer_id();
         auto greeted = co_await greet_transport(*dialled, own_id, transport_id);
         if (!greeted) co_return false;
         send(use_transport_msg(transport_id));
-        {
-            Stream transport = std::move(*dialled);
-            auto written = co_await transport.writer.write_all(asio::buffer(bytes));
-            if (written) co_return false;
-        }
+        Stream transport = std::move(*dialled);
+        auto written = co_await transport.writer.write_all(asio::buffer(bytes));
+        co_return !written;
+    }
+
+    // After a FilePos of 0: the whole of `bytes` (send_bytes), then their hash.
+    asio::awaitable<bool> send_all(const asio::ip::address_v4& receiver, DeviceId own_id,
+                                   const std::string& bytes) {
+        if (!co_await send_bytes(receiver, own_id, bytes)) co_return false;
         send(hash_msg(XXH3_64bits(bytes.data(), bytes.size())));
         co_return true;
     }

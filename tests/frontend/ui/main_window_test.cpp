@@ -845,9 +845,6 @@ TEST_F(ActionTest, ChatRowsAreNeverWiderThanTheChatAndShowTheirWholeState) {
     EXPECT_TRUE(painted(short_row, [](const QString& t) { return t == "short"; }));
 }
 
-// A text a few times taller than the chat could not be read to its end: the chat scrolled by
-// whole rows, and a row taller than the chat has no position that shows its end. Its icons,
-// centred on the row, were out of sight at either end.
 // In a narrow chat a row's error is cut like its name: hovering the row shows the name and the
 // whole reason the row gives, and a row without an error keeps the name alone.
 TEST_F(ActionTest, ARowsToolTipHoldsItsNameAndItsWholeError) {
@@ -894,6 +891,9 @@ TEST_F(ActionTest, ARowsToolTipHoldsItsNameAndItsWholeError) {
     }
 }
 
+// A text a few times taller than the chat could not be read to its end: the chat scrolled by
+// whole rows, and a row taller than the chat has no position that shows its end. Its icons,
+// centred on the row, were out of sight at either end.
 TEST_F(ActionTest, ATextTallerThanTheChatScrollsToItsLastLineWithItsIconsAtItsTop) {
     std::string body;
     while (body.size() < 3000) body += "lorem ipsum dolor sit amet ";
