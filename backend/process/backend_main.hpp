@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 #include "core/storage.hpp"
 #include "core/ta_error.hpp"

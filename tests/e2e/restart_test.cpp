@@ -1,11 +1,10 @@
 // B killed in the middle of a transfer and started again: the transfer goes on from the
 // partial file, not from its start, and ends identical; B keeps its device id.
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "e2e/backends.hpp"
+#include "support/files.hpp"
 
 namespace tavirin::e2e {
 namespace {
@@ -26,8 +25,7 @@ std::optional<fs::path> partial_of(const fs::path& folder, const std::string& na
 // The count of the first saved record of `name` in the user-data file at `path` (0 when there is
 // none yet).
 std::uint64_t saved_count(const fs::path& path, const std::string& name) {
-    std::ifstream in(path);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = test_support::read_file(path);
     const auto record = text.find("\"name\":\"" + name + "\"");
     if (record == std::string::npos) return 0;
     const std::string key = "\"transferred\":";

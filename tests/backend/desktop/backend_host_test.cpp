@@ -118,16 +118,21 @@ private:
 // The user who stands for another user of the machine.
 constexpr uid_t nobody = ForeignListener::nobody;
 
+// Gives the child of a fork user nobody's identity, with only calls that are safe after a fork
+// of a process with threads. Only root can become nobody.
+bool become_nobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(nobody, nobody, nobody) == 0 &&
+           ::setresuid(nobody, nobody, nobody) == 0;
+}
+
 // What user nobody, in a process of its own, gets from opening `path` for reading (and, with
 // `lock`, from an exclusive flock through that descriptor): 0 when everything worked, else
-// the errno. Only root can become nobody; -1 when that failed.
+// the errno. -1 when the process could not become nobody.
 int as_nobody(const std::filesystem::path& path, bool lock) {
     const pid_t child = ::fork();
     if (child == 0) {
         // Only calls that are safe after a fork of a process with threads.
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-            ::setresuid(nobody, nobody, nobody) != 0)
-            ::_exit(255);
+        if (!become_nobody()) ::_exit(255);
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) ::_exit(errno);
         if (lock && ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(errno);
@@ -546,10 +551,7 @@ public:
             ::close(ready[0]);
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             char held = 0;
-            if (fd < 0 || ::setgroups(0, nullptr) != 0 ||
-                ::setresgid(nobody, nobody, nobody) != 0 ||
-                ::setresuid(nobody, nobody, nobody) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
-                held = 1;
+            if (fd < 0 || !become_nobody() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) held = 1;
             (void)::write(ready[1], &held, 1);
             if (held != 0) ::_exit(1);
             for (;;) ::pause();
