@@ -45,13 +45,6 @@ std::optional<std::string> unquote(std::string_view value) {
     return std::nullopt;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 std::optional<fs::path> home_dir(const EnvLookup& env) {
@@ -90,7 +83,7 @@ std::optional<UserFolders> user_folders(const EnvLookup& env) {
     if (!home) return std::nullopt;
     UserFolders folders{*home, std::nullopt};
     auto config = absolute_var(env, "XDG_CONFIG_HOME").value_or(*home / ".config");
-    folders.downloads = xdg_download_dir(read_file(config / "user-dirs.dirs"), *home);
+    folders.downloads = xdg_download_dir(read_text_file(config / "user-dirs.dirs"), *home);
     if (!folders.downloads) {
         std::error_code ec;
         if (fs::is_directory(*home / "Downloads", ec)) folders.downloads = *home / "Downloads";
@@ -129,6 +122,13 @@ fs::path data_dir(const EnvLookup& env) {
         base = *home / ".local" / "share";
     }
     return *base / "orvelt" / "tavirin";
+}
+
+std::string read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }  // namespace tavirin::desktop

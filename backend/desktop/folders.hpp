@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "desktop/environment.hpp"
@@ -41,5 +42,9 @@ std::filesystem::path default_downloads_path(const EnvLookup& env = process_env(
 
 // ${XDG_DATA_HOME:-~/.local/share}/orvelt/tavirin, holding "user-data.json".
 std::filesystem::path data_dir(const EnvLookup& env = process_env());
+
+// The whole of a small file, such as a settings file or one of /proc; empty when it cannot be
+// read.
+std::string read_text_file(const std::filesystem::path& path);
 
 }  // namespace tavirin::desktop

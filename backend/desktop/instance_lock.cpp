@@ -12,6 +12,7 @@
 
 #include "core/os_services.hpp"
 #include "core/ta_error.hpp"
+#include "core/unique_fd.hpp"
 #include "desktop/lock_holders.hpp"
 
 namespace tavirin::desktop {
@@ -20,22 +21,6 @@ namespace {
 TaError in_use() {
     return TaError::user_friendly(std::string(data_dir_in_use_text));
 }
-
-// Closes the descriptor at its end unless it was released.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 Result<int> open_nofollow(const std::filesystem::path& path, int flags) {
     for (;;) {
@@ -74,7 +59,7 @@ std::filesystem::path replacement_of(const std::filesystem::path& path) {
 bool replacement_under_way(const std::filesystem::path& path) {
     auto opened = open_nofollow(replacement_of(path), O_RDONLY);
     if (!opened) return false;
-    const Fd next(*opened);
+    const UniqueFd next(*opened);
     auto locked = try_lock(next.get());
     return locked && !*locked;
 }
@@ -86,7 +71,7 @@ Result<int> replace_lock(const std::filesystem::path& path) {
     // nobody holds it.
     auto opened = open_nofollow(next, O_RDWR | O_CREAT);
     if (!opened) return opened;
-    Fd fd(*opened);
+    UniqueFd fd(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return error_from_errno(errno);
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return in_use();
@@ -99,7 +84,7 @@ Result<int> replace_lock(const std::filesystem::path& path) {
     // file's lock meanwhile.
     auto current = open_nofollow(path, O_RDONLY);
     if (current) {
-        const Fd old(*current);
+        const UniqueFd old(*current);
         struct stat old_st {};
         auto old_locked = try_lock(old.get());
         const bool own_holds = old_locked && !*old_locked && ::fstat(old.get(), &old_st) == 0 &&
@@ -128,7 +113,7 @@ Result<int> lock_exclusively(const std::filesystem::path& path) {
         if (!for_reading) return TaError::other(opened.error().text());
         opened = std::move(for_reading);
     }
-    Fd fd(*opened);
+    UniqueFd fd(*opened);
     auto locked = try_lock(fd.get());
     if (!locked) return TaError::other(locked.error().text());
     if (*locked) {

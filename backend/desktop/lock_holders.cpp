@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include "desktop/folders.hpp"
 
 namespace tavirin::desktop {
 namespace {
@@ -19,18 +20,11 @@ std::optional<T> number(std::string_view text) {
     return value;
 }
 
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The effective uid of a process, from the "Uid:" line of its status (real, effective, saved,
 // file system). Not the owner of /proc/<pid>: that is root for a process that changed its
 // identity.
 std::optional<uid_t> effective_uid(pid_t pid) {
-    std::istringstream status(read_whole("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream status(read_text_file("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(status, line)) {
         if (!line.starts_with("Uid:")) continue;
@@ -68,7 +62,7 @@ std::vector<pid_t> flock_holders(std::string_view proc_locks, ino_t inode) {
 LockHolders lock_holders(ino_t inode) {
     LockHolders found;
     const uid_t user = ::geteuid();
-    for (const pid_t pid : flock_holders(read_whole("/proc/locks"), inode)) {
+    for (const pid_t pid : flock_holders(read_text_file("/proc/locks"), inode)) {
         ++found.count;
         if (pid <= 0) continue;
         if (effective_uid(pid) == user) found.own = true;

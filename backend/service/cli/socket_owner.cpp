@@ -15,24 +15,11 @@
 #include <cstring>
 
 #include "core/ta_error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace tavirin::service::cli {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 void put_address(const asio::ip::address& address, __be32 (&out)[4]) {
     std::memset(out, 0, sizeof(out));
@@ -51,7 +38,7 @@ Result<uid_t> owner_of(const asio::ip::tcp::endpoint& local, const asio::ip::tcp
     if (local.address().is_v4() != remote.address().is_v4()) {
         return TaError::other("socket ends of different address families");
     }
-    Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (diag.get() < 0) return error_from_errno(errno);
     // The kernel answers at once; the limit only guards against a reply that never comes.
     const timeval limit{.tv_sec = 1, .tv_usec = 0};
