@@ -26,6 +26,7 @@
 #include "ui/placeholder.hpp"
 #include "ui/settings_dialog.hpp"
 #include "ui/snackbar.hpp"
+#include "ui/text_line.hpp"
 #include "ui/variant_value.hpp"
 
 namespace tavirin::ui {
@@ -246,7 +247,7 @@ void MainWindow::build_form() {
     column->addWidget(chat_);
     auto* row = new QHBoxLayout;
     row->setObjectName("horizontalLayout");
-    line_edit_ = new QLineEdit(right);
+    line_edit_ = new TextLine(right);
     line_edit_->setObjectName("lineEdit");
     line_edit_->setPlaceholderText(tr("Text to clipboard"));
     button_send_ = new QToolButton(right);

@@ -27,6 +27,9 @@ class QToolBar;
 namespace tavirin::rpc {
 class KeptStream;
 }
+namespace tavirin::ui {
+class TextLine;
+}
 
 namespace tavirin::ui {
 
@@ -125,7 +128,7 @@ private:
     QSplitter* splitter_ = nullptr;
     QListView* peers_ = nullptr;
     QListView* chat_ = nullptr;
-    QLineEdit* line_edit_ = nullptr;
+    TextLine* line_edit_ = nullptr;
     QToolButton* button_send_ = nullptr;
     QToolButton* button_send_file_ = nullptr;
     QToolBar* tb_ = nullptr;

@@ -5,24 +5,32 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QSettings>
 #include <QTimer>
 #include <algorithm>
+#include <cstddef>
 
+#include "text_limit.hpp"
 #include "ui/chat_model.hpp"
 #include "ui/main_window.hpp"
 #include "ui/scope_exit.hpp"
 #include "ui/snackbar.hpp"
+#include "ui/text_line.hpp"
 #include "ui/variant_value.hpp"
 
 namespace tavirin::ui {
 namespace {
 
-bool is_local_file(const QUrl& url) { return QFileInfo(url.toLocalFile()).isFile(); }
+bool is_local_file(const QUrl& url) {
+    return QFileInfo(url.toLocalFile()).isFile();
+}
 
-voc::U128 device_id(const voc::Peer& peer) { return peer.has_id() ? peer.id() : voc::U128(); }
+voc::U128 device_id(const voc::Peer& peer) {
+    return peer.has_id() ? peer.id() : voc::U128();
+}
 
 }  // namespace
 
@@ -53,7 +61,8 @@ void MainWindow::send_or_hold(data::SendArguments args) {
     action_send_->setData(QVariant::fromValue(args));
     QTimer::singleShot(5000, central_, [this, args] {
         if (send_target() == args) {
-            action_send_->setData(QVariant::fromValue(data::SendArguments{args.peer, std::nullopt}));
+            action_send_->setData(
+                QVariant::fromValue(data::SendArguments{args.peer, std::nullopt}));
         }
     });
 }
@@ -73,10 +82,10 @@ void MainWindow::send_file(const voc::Peer& peer, const QString& path) {
     *req.mutable_device_id() = device_id(peer);
     req.mutable_uri()->set_path_uri(path.toStdString());
     auto reply = rpc_->send_file(req);
-    connect(reply.get(), &rpc::Reply::failed, [reply, bar = QPointer<Snackbar>(snackbar_)](
-                                                  const rpc::TaError& e) {
-        if (bar) bar->show_error(tr("Failed to send"), e);
-    });
+    connect(reply.get(), &rpc::Reply::failed,
+            [reply, bar = QPointer<Snackbar>(snackbar_)](const rpc::TaError& e) {
+                if (bar) bar->show_error(tr("Failed to send"), e);
+            });
     reply->start();
 }
 
@@ -110,15 +119,28 @@ std::optional<voc::Peer> MainWindow::text_peer() const {
 void MainWindow::send_text() {
     const auto peer = text_peer();
     if (!peer || !chat_model_) return;
-    const QString text = line_edit_->text();
+    const QString text = line_edit_->full_text();
+    const QByteArray utf8 = text.toUtf8();
+    // No peer takes a longer text: refused here, whole, before anything goes out.
+    if (static_cast<std::size_t>(utf8.size()) > max_text_bytes) {
+        const QLocale locale;
+        QMessageBox::information(
+            central_, QString(),
+            tr("This text is too long to send: it takes %1 bytes, and a text can take at most "
+               "%2 bytes.")
+                .arg(locale.toString(utf8.size()))
+                .arg(locale.toString(static_cast<qulonglong>(max_text_bytes))),
+            QMessageBox::Ok);
+        return;
+    }
     cli::SendTextReq req;
-    req.set_text(text.toStdString());
+    req.set_text(utf8.constData(), static_cast<std::size_t>(utf8.size()));
     *req.mutable_device_id() = device_id(*peer);
     auto reply = rpc_->send_text(req);
     connect(reply.get(), &rpc::Reply::failed, chat_model_.get(),
             [this, reply, text](const rpc::TaError& e) {
                 snackbar_->show_error(tr("Failed to send"), e);
-                line_edit_->setText(text);
+                line_edit_->set_full_text(text);
             });
     reply->start();
     line_edit_->clear();

@@ -1,6 +1,6 @@
 // Large texts from peers: a flood of them from raw api2 peers costs B memory within a bound and
-// gives it back once the texts are gone, while B still greets a newcomer; a text of 1 MiB still
-// arrives whole, in the chat and on the clipboard.
+// gives it back once the texts are gone, while B still greets a newcomer; long texts sent through
+// the control service still arrive whole, in the chat and on the clipboard.
 
 #include <atomic>
 #include <chrono>
@@ -140,21 +140,28 @@ TEST_F(TextFlood, HoldsMemoryWithinBoundsAndGivesItBackWhileGreetingNewcomers) {
                             << " MiB more than at its start a minute after the flood";
 }
 
-TEST_F(TextFlood, AOneMebibyteTextArrivesWhole) {
+// A mebibyte of lines, and a text above gRPC's default 4 MiB message, each go through A's
+// control service and arrive whole, in B's chat and on its clipboard.
+TEST_F(TextFlood, LongTextsArriveWhole) {
     ASSERT_TRUE(start_pair());
     auto received = control(1).chat(id(0));
-    std::string text(1 << 20, ' ');
-    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
-    text.replace(0, 6, "first ");
-    text.replace(text.size() - 5, 5, " last");
-    const auto status = control(0).send_text(id(1), text);
-    ASSERT_TRUE(status.ok()) << error_text(status);
-    EXPECT_TRUE(received->wait([&](const cli::ChatRep& chat) {
-        return find_text(chat, text, voc::incoming).has_value();
-    })) << "B's chat never showed the whole text";
-    EXPECT_TRUE(eventually([&] {
-        return log(1).find("clipboard: " + text + "\n") != std::string::npos;
-    })) << "B's clipboard never got the whole text";
+    for (const std::size_t size : {std::size_t{1} << 20, std::size_t{6} << 20}) {
+        SCOPED_TRACE(size);
+        std::string text(size, ' ');
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            text[i] = i % 64 == 63 ? '\n' : static_cast<char>('a' + i % 26);
+        }
+        text.replace(0, 6, "first ");
+        text.replace(text.size() - 5, 5, " last");
+        const auto status = control(0).send_text(id(1), text);
+        ASSERT_TRUE(status.ok()) << error_text(status);
+        EXPECT_TRUE(received->wait([&](const cli::ChatRep& chat) {
+            return find_text(chat, text, voc::incoming).has_value();
+        })) << "B's chat never showed the whole text";
+        EXPECT_TRUE(eventually([&] {
+            return log(1).find("clipboard: " + text + "\n") != std::string::npos;
+        })) << "B's clipboard never got the whole text";
+    }
 }
 
 }  // namespace

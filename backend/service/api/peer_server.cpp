@@ -46,6 +46,9 @@ Result<std::unique_ptr<PeerServer>> PeerServer::start(asio::any_io_executor exec
         set_keepalive_arguments(
             [&](const char* name, int value) { builder.AddChannelArgument(name, value); });
     }
+    if (options.max_receive_message_size > 0) {
+        builder.SetMaxReceiveMessageSize(static_cast<int>(options.max_receive_message_size));
+    }
     builder.RegisterCallbackGenericService(server->service_.get());
     server->acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
         grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,

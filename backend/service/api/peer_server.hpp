@@ -39,6 +39,8 @@ struct PeerServerOptions {
     // A connection handed over with its preface must send its settings within this long, as it
     // had to show its first bytes within the listener's limit.
     std::chrono::milliseconds handshake_timeout{10'000};
+    // The largest request message a call takes, in bytes; 0 keeps gRPC's default of 4 MiB.
+    std::size_t max_receive_message_size = 0;
 };
 
 class PeerServer {

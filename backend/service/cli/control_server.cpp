@@ -12,6 +12,7 @@
 #include "net/log.hpp"
 #include "net/repeat_throttle.hpp"
 #include "service/cli/cli_route.hpp"
+#include "text_limit.hpp"
 
 namespace tavirin::service::cli {
 namespace {
@@ -36,10 +37,13 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(
 
     auto listener = std::make_shared<Listener>(std::move(acceptor), runtime, refusal);
     // No keep-alive pings, and no bound of its own on the connections: those of other users
-    // are bounded as they are refused, and the owner's are the owner's.
-    auto grpc =
-        api::PeerServer::start(runtime.executor(), cli_route(std::move(service), listener->check),
-                               {.keepalive = false, .max_connections = 0});
+    // are bounded as they are refused, and the owner's are the owner's. A SendText carries a
+    // text as long as a peer takes, far above gRPC's default limit.
+    auto grpc = api::PeerServer::start(
+        runtime.executor(), cli_route(std::move(service), listener->check),
+        {.keepalive = false,
+         .max_connections = 0,
+         .max_receive_message_size = max_text_bytes + max_text_request_overhead});
     if (!grpc) return TaError::other("failed to start the control server");
     listener->grpc = std::move(grpc).value();
     std::unique_ptr<ControlServer> server(new ControlServer(runtime, listener));

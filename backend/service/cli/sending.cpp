@@ -1,10 +1,13 @@
 #include "service/cli/sending.hpp"
 
+#include <fmt/format.h>
+
 #include "core/vocabulary_conv.hpp"
 #include "service/api/send_file_to_peer.hpp"
 #include "service/cli/send_text.hpp"
 #include "service/cli/settings.hpp"
 #include "service/cli/transport.hpp"
+#include "text_limit.hpp"
 
 namespace tavirin::service::cli {
 
@@ -69,6 +72,12 @@ asio::awaitable<Result<::cli::SendFileRep>> send_file(const CliService& service,
 asio::awaitable<Result<::cli::SendTextRep>> send_text(const CliService& service,
                                                       ::cli::SendTextReq request) {
     if (!request.has_device_id()) co_return TaError::invariant("device_id and text are required");
+    // It could never reach the peer: refused before it is kept as a text to deliver.
+    if (request.text().size() > max_text_bytes) {
+        co_return TaError::user_friendly(
+            fmt::format("The text is too long to send: {} bytes, at most {}", request.text().size(),
+                        max_text_bytes));
+    }
     TextMessage message;
     message.peer = device_id_from_proto(request.device_id());
     message.ts = UtcTime::now();

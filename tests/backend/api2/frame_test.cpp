@@ -1,10 +1,14 @@
 // Frames over a real loopback connection: splitting, joining, ends of stream, refusals.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "api2/message_id.hpp"
 #include "backend/api2/api2_fixture.hpp"
+#include "text_limit.hpp"
 
 namespace tavirin::api2::testing {
 namespace {
@@ -157,6 +161,22 @@ TEST_F(FrameTest, MessageOverTheLimitIsNotWritten) {
     auto got = recv(far.reader);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->set_name_pub(), "fine");
+}
+
+// The longest text the window lets a user send fits one frame with the largest id and time its
+// request can carry; a few bytes more do not, so the bound is not far below what a frame holds.
+TEST(TextLimit, TheLongestTextFitsOneFrame) {
+    auto request = [](std::size_t text_bytes) {
+        Msg msg;
+        msg.set_id(std::numeric_limits<std::uint64_t>::max());
+        auto* req = msg.mutable_send_message_req();
+        req->mutable_ts()->set_inner(std::numeric_limits<std::uint64_t>::max());
+        req->set_text(std::string(text_bytes, 'x'));
+        return msg;
+    };
+    std::vector<std::uint8_t> frame;
+    EXPECT_FALSE(encode_frame(request(max_text_bytes), frame));
+    EXPECT_TRUE(encode_frame(request(max_text_bytes + 64), frame));
 }
 
 TEST(MessageId, EachTakeIsTheNext) {

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
 #include <QDragEnterEvent>
@@ -12,6 +13,7 @@
 #include <QHelpEvent>
 #include <QLineEdit>
 #include <QListView>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
@@ -29,6 +31,7 @@
 #include <set>
 
 #include "paint_recorder.hpp"
+#include "text_limit.hpp"
 #include "ui/chat_model.hpp"
 #include "ui/file_message.hpp"
 #include "ui/message_delegate.hpp"
@@ -533,6 +536,80 @@ TEST_F(WindowTest, AFailedTextComesBackToTheLine) {
     action(*w, "actionSend")->trigger();
     EXPECT_TRUE(line->text().isEmpty());
     ASSERT_TRUE(wait_gui([&] { return line->text() == "hello"; }));
+}
+
+// A pasted log of a mebibyte, line breaks and all, goes out byte for byte: the line holds it
+// whole and shows its size; what is typed or pasted around it lands where the user put it.
+TEST_F(WindowTest, APastedTextIsSentWholeWhereverItWasPut) {
+    QString log;
+    for (int i = 0; log.size() < (1 << 20); ++i)
+        log += QStringLiteral("line %1 of the log: é ✓\n").arg(i);
+    log += QStringLiteral("the last line");
+    struct Case {
+        const char* name;
+        QString before;  // in the line before the paste
+        int select_from, select_length;
+        QString pasted;
+        QString sent;
+    };
+    const Case cases[] = {
+        {"a log into an empty line", "", 0, 0, log, log},
+        {"a log in place of a selection", "say: XX!", 5, 2, log, "say: " + log + "!"},
+        {"a short text after a held log", log, 0, 0, "+tail", log + "+tail"},
+        {"a short text stays in the line", "ab", 1, 0, "-\n-", "a-\n-b"},
+    };
+    auto w = window_with({peer("10.0.0.1", "a", 7)});
+    select_row(*w, 0);
+    auto* line = w->findChild<QLineEdit*>("lineEdit");
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        line->clear();
+        QGuiApplication::clipboard()->setText(c.before);
+        QTest::keyClick(line, Qt::Key_V, Qt::ControlModifier);
+        if (c.select_length > 0)
+            line->setSelection(c.select_from, c.select_length);
+        else if (line->text() == c.before)
+            line->setCursorPosition(c.select_from);
+        QGuiApplication::clipboard()->setText(c.pasted);
+        QTest::keyClick(line, Qt::Key_V, Qt::ControlModifier);
+        // A held text is shown by its size, never laid out whole in the line.
+        EXPECT_LE(line->text().size(), 4096);
+        EXPECT_FALSE(w->findChild<QToolButton*>("buttonSend")->isHidden());
+        action(*w, "actionSend")->trigger();
+        ASSERT_TRUE(server.wait_for_calls("SendText", ++sent));
+        const auto req = server.requests_of<cli::SendTextReq>("SendText").back();
+        EXPECT_TRUE(req.text() == c.sent.toStdString()) << req.text().size();
+        EXPECT_TRUE(line->text().isEmpty());
+    }
+}
+
+// A text longer than any peer takes is refused in the window with the reason, and stays whole
+// in the line; Backspace then removes a held text at once.
+TEST_F(WindowTest, ATextTooLongForAPeerIsRefusedBeforeAnythingGoesOut) {
+    auto w = window_with({peer("10.0.0.1", "a", 7)});
+    select_row(*w, 0);
+    auto* line = w->findChild<QLineEdit*>("lineEdit");
+    const QString too_long(static_cast<qsizetype>(max_text_bytes) + 1, QLatin1Char('x'));
+    QGuiApplication::clipboard()->setText(too_long);
+    QTest::keyClick(line, Qt::Key_V, Qt::ControlModifier);
+    const QString shown = line->text();
+    QString box;
+    close_box(&box);
+    action(*w, "actionSend")->trigger();
+    EXPECT_TRUE(box.contains(QLocale().toString(static_cast<qulonglong>(max_text_bytes))))
+        << box.toStdString();
+    EXPECT_TRUE(box.contains("too long")) << box.toStdString();
+    EXPECT_EQ(server.calls("SendText"), 0u);
+    EXPECT_EQ(line->text(), shown);
+
+    QTest::keyClick(line, Qt::Key_Backspace);
+    EXPECT_TRUE(line->text().isEmpty());
+    QGuiApplication::clipboard()->setText("hi");
+    QTest::keyClick(line, Qt::Key_V, Qt::ControlModifier);
+    action(*w, "actionSend")->trigger();
+    ASSERT_TRUE(server.wait_for_calls("SendText", 1));
+    EXPECT_EQ(server.requests_of<cli::SendTextReq>("SendText").back().text(), "hi");
 }
 
 class ActionTest : public WindowTest {

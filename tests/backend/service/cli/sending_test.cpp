@@ -1,12 +1,15 @@
 // SendFile and SendText: what is stored, and which way it goes, for each kind of device.
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "action_fixture.hpp"
 #include "core/vocabulary_conv.hpp"
+#include "text_limit.hpp"
 
 namespace tavirin::service::cli {
 namespace {
@@ -200,6 +203,27 @@ TEST_F(SendingTest, SendTextStoresWhatGoesOverApi2AndWhatAPeerTook) {
     }
     EXPECT_EQ(error_of(send_text(std::nullopt, "x")),
               TaError::invariant("device_id and text are required"));
+}
+
+// The control service takes a text as long as a peer takes, far above gRPC's default 4 MiB,
+// and refuses a longer one with its reason before anything is kept.
+TEST_F(SendingTest, SendTextTakesTheLongestTextAPeerTakesAndRefusesALongerOne) {
+    connect_api2(device);
+    std::string longest(max_text_bytes, 'a');
+    longest.back() = 'z';
+    ASSERT_TRUE(send_text(device, longest).ok());
+    auto list = texts();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].second.text == longest);
+    storage->remove_text(list[0].first);
+
+    longest.push_back('!');
+    const auto error = error_of(send_text(device, longest));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), TaError::Kind::UserFriendly);
+    EXPECT_EQ(error->text(), fmt::format("The text is too long to send: {} bytes, at most {}",
+                                         max_text_bytes + 1, max_text_bytes));
+    EXPECT_TRUE(texts().empty());
 }
 
 TEST_F(SendingTest, SendTextToAPeerThatRefusesOrIsSilentStoresNothing) {
