@@ -14,6 +14,7 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -1038,8 +1039,16 @@ TEST_F(ActionTest, TheFirstAndTheLastLineOfALongTextCanEachBeBroughtIntoView) {
         // A double-click on the row opens the whole text.
         chat->verticalScrollBar()->setValue(0);
         rect = chat->visualRect(index);
-        QTest::mouseDClick(chat->viewport(), Qt::LeftButton, Qt::NoModifier,
-                           QPoint(rect.center().x(), rect.top() + 5));
+        // The events a double-click brings to the row, in their order.
+        const QPointF at(rect.center().x(), rect.top() + 5);
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+                                  QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}) {
+            const Qt::MouseButtons held =
+                type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+            QMouseEvent event(type, at, chat->viewport()->mapToGlobal(at), Qt::LeftButton, held,
+                              Qt::NoModifier);
+            QApplication::sendEvent(chat->viewport(), &event);
+        }
         QPlainTextEdit* viewer = nullptr;
         ASSERT_TRUE(wait_gui([&] {
             viewer = w->findChild<QPlainTextEdit*>("textViewer");
