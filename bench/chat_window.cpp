@@ -124,8 +124,8 @@ Figures run_case(test::FakeCliServer& server, ui::MainWindow& window,
         for (int n = 1; n <= count; ++n) server.push("ChatStateFlow", chat(texts, n, count));
         done = true;
     });
-    const bool empty = QTest::qWaitFor(
-        [&] { return done && window.chat_model()->rowCount() == 0; }, 600'000);
+    const bool empty =
+        QTest::qWaitFor([&] { return done && window.chat_model()->rowCount() == 0; }, 600'000);
     sender.join();
     QTest::qWait(1000);
     const qint64 stall = meter.worst();
@@ -136,10 +136,11 @@ Figures run_case(test::FakeCliServer& server, ui::MainWindow& window,
 }
 
 void print(const char* what, const Figures& f, int after_s) {
-    std::printf("%-22s longest stall %6lld ms   RSS before %6.1f MiB, peak %6.1f MiB, %d s after "
-                "%6.1f MiB (%+.1f)\n",
-                what, static_cast<long long>(f.stall_ms), f.before, f.peak, after_s, f.after,
-                f.after - f.before);
+    std::printf(
+        "%-22s longest stall %6lld ms   RSS before %6.1f MiB, peak %6.1f MiB, %d s after "
+        "%6.1f MiB (%+.1f)\n",
+        what, static_cast<long long>(f.stall_ms), f.before, f.peak, after_s, f.after,
+        f.after - f.before);
     std::fflush(stdout);
 }
 

@@ -195,8 +195,12 @@ TEST(WrappedLabel, ShowsAtMostItsLineLimitAndThenItsCutNote) {
         {"just at the limit", "a\nb\nc", 3, false, wide, {"a", "b", "c"}},
         {"no limit", "a\nb\nc\nd\ne", 0, false, wide, {"a", "b", "c", "d", "e"}},
         {"marked as cut", "a\nb", 3, true, wide, {"a", "b", "more"}},
-        {"wrapped past the limit", QString(12, 'x'), 2,
-         false, metrics.horizontalAdvance(QString(5, 'x')) + 1, {"xxxxx", "xxxxx", "more"}},
+        {"wrapped past the limit",
+         QString(12, 'x'),
+         2,
+         false,
+         metrics.horizontalAdvance(QString(5, 'x')) + 1,
+         {"xxxxx", "xxxxx", "more"}},
     };
     for (const auto& c : cases) {
         label.setText(c.text);

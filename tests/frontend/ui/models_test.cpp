@@ -215,9 +215,8 @@ TEST_F(ModelTest, ChatOpensItsPeersStreamAndOrdersByDirectionKindAndId) {
     server.push("ChatStateFlow", chat_rep({message(voc::outgoing, M::kText, 1),
                                            message(voc::outgoing, M::kFile, 1)}));
     ASSERT_TRUE(wait_gui([&] { return model->rowCount() == 2; }));
-    EXPECT_EQ(events.take(),
-              (std::vector<std::string>{"remove 0", "remove 0", "remove 0", "remove 0", "insert 1",
-                                        "remove 2"}));
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"remove 0", "remove 0", "remove 0",
+                                                       "remove 0", "insert 1", "remove 2"}));
     EXPECT_FALSE(model->flags(model->index(0)).testFlag(Qt::ItemIsDropEnabled));
 
     // The model owns its stream: dropping it cancels the call.
