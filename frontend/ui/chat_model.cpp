@@ -1,9 +1,7 @@
 #include "ui/chat_model.hpp"
 
+#include <google/protobuf/util/message_differencer.h>
 #include <spdlog/spdlog.h>
-
-#include <cstdint>
-#include <tuple>
 
 #include "rpc/kept_stream.hpp"
 #include "ui/variant_value.hpp"
@@ -44,8 +42,12 @@ int ChatModel::rowCount(const QModelIndex&) const {
 
 QVariant ChatModel::data(const QModelIndex& index, int role) const {
     const voc::Message* message = row_at(rows_, index);
-    if (!message || role != Qt::UserRole) return QVariant();
-    return QVariant::fromValue(*message);
+    if (!message) return QVariant();
+    if (role == Qt::UserRole) return QVariant::fromValue(*message);
+    if (role != chat_text_role || !message->has_text()) return QVariant();
+    std::shared_ptr<const ChatText>& text = texts_[chat_key(*message)];
+    if (!text) text = chat_text(*message);
+    return QVariant::fromValue(text);
 }
 
 Qt::ItemFlags ChatModel::flags(const QModelIndex& index) const {
@@ -56,11 +58,21 @@ Qt::ItemFlags ChatModel::flags(const QModelIndex& index) const {
 
 void ChatModel::on_message(const QVariant& msg) {
     spdlog::trace("chat messageReceived");
-    auto rep = variant_value<cli::ChatRep>(msg);
-    const auto& messages = rep.inner().messages();
+    // A chat of 30 texts of megabytes comes whole at every change: it is read in place, and
+    // a row is copied only when it is new or changed.
+    cli::ChatRep converted;
+    const auto& messages = variant_ref(msg, converted).inner().messages();
     spdlog::trace("messages state size {}", messages.size());
-    std::vector<voc::Message> fresh(messages.begin(), messages.end());
-    merge_rows(rows_, std::move(fresh), chat_key, Qt::UserRole);
+    std::vector<const voc::Message*> fresh;
+    fresh.reserve(static_cast<std::size_t>(messages.size()));
+    for (const voc::Message& m : messages) fresh.push_back(&m);
+    const auto forget = [this](const voc::Message& m) { texts_.erase(chat_key(m)); };
+    merge_rows(
+        rows_, std::move(fresh), chat_key, Qt::UserRole,
+        [](const voc::Message& a, const voc::Message& b) {
+            return google::protobuf::util::MessageDifferencer::Equals(a, b);
+        },
+        forget, forget);
 }
 
 }  // namespace tavirin::ui

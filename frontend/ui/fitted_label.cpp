@@ -31,6 +31,28 @@ int whole(qreal length) {
     return static_cast<int>(std::ceil(length));
 }
 
+// Lays `layout` out in lines of `width` from `y` down, at most `limit` of them (no limit when 0),
+// widening `widest` to the widest line. Returns the y below the last line; `cut` tells whether
+// text was left out.
+qreal lay_lines(QTextLayout& layout, qreal width, qreal y, int limit, qreal& widest, bool& cut) {
+    const qreal leading = QFontMetricsF(layout.font()).leading();
+    int lines = 0;
+    cut = false;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height() + leading;
+        widest = std::max(widest, line.naturalTextWidth());
+        if (++lines == limit) {
+            cut = line.textStart() + line.textLength() < layout.text().size();
+            break;
+        }
+    }
+    layout.endLayout();
+    return lines ? y - leading : y;
+}
+
 }  // namespace
 
 WrappedLabel::WrappedLabel(QWidget* parent) : QLabel(parent) {
@@ -41,6 +63,36 @@ WrappedLabel::WrappedLabel(QWidget* parent) : QLabel(parent) {
 
 WrappedLabel::~WrappedLabel() = default;
 
+void WrappedLabel::set_line_limit(int limit) {
+    if (limit == line_limit_) return;
+    line_limit_ = limit;
+    forget_layouts();
+}
+
+void WrappedLabel::set_cut_note(const QString& note) {
+    if (note == cut_note_) return;
+    cut_note_ = note;
+    forget_layouts();
+}
+
+void WrappedLabel::set_cut(bool cut) {
+    if (cut == cut_) return;
+    cut_ = cut;
+    forget_layouts();
+}
+
+bool WrappedLabel::is_cut_at(int width) const {
+    const QMargins m = contentsMargins();
+    return wrapped(std::max(1, width - m.left() - m.right())).note != nullptr;
+}
+
+void WrappedLabel::forget_layouts() {
+    natural_known_ = false;
+    for (Wrapped& w : wrapped_) w = Wrapped();
+    updateGeometry();
+    update();
+}
+
 WrappedLabel::Laid WrappedLabel::lay_out(qreal width) const {
     Laid out;
     out.layout = std::make_unique<QTextLayout>(layout_text(text()), font());
@@ -48,20 +100,22 @@ WrappedLabel::Laid WrappedLabel::lay_out(qreal width) const {
     option.setWrapMode(width < 0 ? QTextOption::NoWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
     out.layout->setTextOption(option);
     out.layout->setCacheEnabled(true);
-    const qreal leading = QFontMetricsF(font()).leading();
     const qreal line_width = width < 0 ? unbounded : width;
-    qreal y = 0;
     qreal widest = 0;
-    out.layout->beginLayout();
-    for (QTextLine line = out.layout->createLine(); line.isValid();
-         line = out.layout->createLine()) {
-        line.setLineWidth(line_width);
-        line.setPosition(QPointF(0, y));
-        y += line.height() + leading;
-        widest = std::max(widest, line.naturalTextWidth());
+    bool left_out = false;
+    qreal y = lay_lines(*out.layout, line_width, 0, line_limit_, widest, left_out);
+    if ((left_out || cut_) && !cut_note_.isEmpty()) {
+        QFont italic = font();
+        italic.setItalic(true);
+        out.note = std::make_unique<QTextLayout>(layout_text(cut_note_), italic);
+        out.note->setTextOption(option);
+        out.note->setCacheEnabled(true);
+        // Half a blank line apart from the text.
+        const qreal note_y = y + QFontMetricsF(italic).lineSpacing() / 2;
+        bool note_cut = false;
+        y = lay_lines(*out.note, line_width, note_y, 0, widest, note_cut);
     }
-    out.layout->endLayout();
-    out.size = QSizeF(widest, y - leading);
+    out.size = QSizeF(widest, y);
     return out;
 }
 
@@ -126,6 +180,7 @@ void WrappedLabel::paintEvent(QPaintEvent*) {
     painter.setPen(
         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
     laid.layout->draw(&painter, at);
+    if (laid.note) laid.note->draw(&painter, at);
 }
 
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {}

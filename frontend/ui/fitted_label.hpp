@@ -9,11 +9,23 @@
 namespace tavirin::ui {
 
 // Wraps its plain text at word boundaries, or anywhere in a run too long for a line; every
-// character is shown, in as many lines as the width needs. Line breaks of the text are kept.
+// character is shown, in as many lines as the width needs, up to its line limit. Line breaks of
+// the text are kept.
 class WrappedLabel : public QLabel {
 public:
     explicit WrappedLabel(QWidget* parent = nullptr);
     ~WrappedLabel() override;
+
+    // At most `limit` lines are shown (no limit when 0), so that a long text costs what is
+    // shown at any width.
+    void set_line_limit(int limit);
+    // Follows the last line shown, in italics, on lines of its own, when lines of the text are
+    // left out at the label's width, or always while the text is marked as cut (only the start
+    // of a longer one).
+    void set_cut_note(const QString& note);
+    void set_cut(bool cut);
+    // Whether the note shows at `width`.
+    bool is_cut_at(int width) const;
 
     // The whole text on one line (and a line per line break).
     QSize sizeHint() const override;
@@ -30,9 +42,12 @@ private:
     // takes.
     struct Laid {
         std::unique_ptr<QTextLayout> layout;
+        // The cut note, under the text; none when nothing is cut.
+        std::unique_ptr<QTextLayout> note;
         QSizeF size;
     };
     Laid lay_out(qreal width) const;
+    void forget_layouts();
     // The size of the text without wrapping, kept until the text or the font change.
     QSizeF natural_size() const;
     // The text wrapped at `width`, kept while the text and the font stay.
@@ -52,6 +67,10 @@ private:
         QFont font;
     };
     mutable Wrapped wrapped_[2];
+
+    int line_limit_ = 0;
+    QString cut_note_;
+    bool cut_ = false;
 };
 
 // Shows its plain text on one line, elided where the width does not hold it all.

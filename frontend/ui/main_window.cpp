@@ -27,6 +27,7 @@
 #include "ui/settings_dialog.hpp"
 #include "ui/snackbar.hpp"
 #include "ui/text_line.hpp"
+#include "ui/text_viewer.hpp"
 #include "ui/variant_value.hpp"
 
 namespace tavirin::ui {
@@ -146,6 +147,11 @@ MainWindow::MainWindow(rpc::PortSource backend_port, std::function<void()> termi
             [this] { QMessageBox::aboutQt(this, QString()); });
     connect(action_help_, &QAction::triggered, [rpc = rpc_] { show_help(rpc); });
     connect(line_edit_, &QLineEdit::textChanged, [this] { update_send_buttons(); });
+    // A row shows only the start of a long text; a double-click on it shows the whole.
+    connect(chat_, &QListView::activated, this, [this](const QModelIndex& index) {
+        const auto message = variant_value<voc::Message>(index.data(Qt::UserRole));
+        if (chat_model_ && message.has_text()) show_whole_text(message, chat_model_->peer(), this);
+    });
     connect(peers_->selectionModel(), &QItemSelectionModel::selectionChanged, [this] {
         const QModelIndexList selected = peers_->selectionModel()->selectedIndexes();
         if (selected.isEmpty()) {

@@ -3,14 +3,17 @@
 #include <spdlog/spdlog.h>
 
 #include <QAbstractItemView>
+#include <QCoreApplication>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QLocale>
 #include <QPainter>
 #include <QToolButton>
 #include <QToolTip>
 
 #include "rpc/meta_types.hpp"
+#include "ui/fitted_label.hpp"
 #include "ui/variant_value.hpp"
 
 namespace tavirin::ui {
@@ -26,6 +29,18 @@ void show_direction(voc::MessageDirection direction, QToolButton* outgoing, QToo
     }
 }
 
+// The form is never shown, so no event loop lays it out again after a fill: its nested layouts
+// would keep the sizes of the row measured before and size this row by them.
+QWidget* settled(QWidget* renderer) {
+    renderer->layout()->activate();
+    return renderer;
+}
+
+// The look the model gives a text row; none for other rows and for models that give none.
+std::shared_ptr<const ChatText> look_of(const QModelIndex& index) {
+    return index.data(chat_text_role).value<std::shared_ptr<const ChatText>>();
+}
+
 }  // namespace
 
 MessageDelegate::MessageDelegate()
@@ -33,41 +48,53 @@ MessageDelegate::MessageDelegate()
 
 MessageDelegate::~MessageDelegate() = default;
 
-QWidget* MessageDelegate::fill(const voc::Message& message) const {
-    QWidget* renderer = nullptr;
-    switch (message.type_case()) {
-        case voc::Message::kFile:
-            show_direction(message.direction(), file_->outgoing(), file_->incoming());
-            file_->set_message(message.file());
-            renderer = file_.get();
-            break;
-        case voc::Message::kText:
-            show_direction(message.direction(), text_->outgoing(), text_->incoming());
-            text_->text()->setText(QString::fromStdString(message.text().text()));
-            renderer = text_.get();
-            break;
-        default:
-            // A malformed message from the back end: the row stays empty, the window stays up.
-            spdlog::error("chat message {} has no kind; drawn empty", message.id());
-            return nullptr;
+QWidget* MessageDelegate::fill(const QModelIndex& index,
+                               const std::shared_ptr<const ChatText>& text) const {
+    if (text) return fill_text(*text);
+    const auto message = variant_value<voc::Message>(index.data(Qt::UserRole));
+    if (message.type_case() == voc::Message::kText) return fill_text(*chat_text(message));
+    if (message.type_case() != voc::Message::kFile) {
+        // A malformed message from the back end: the row stays empty, the window stays up.
+        spdlog::error("chat message {} has no kind; drawn empty", message.id());
+        return nullptr;
     }
-    // The form is never shown, so no event loop lays it out again after a fill: its nested
-    // layouts would keep the sizes of the row measured before and size this row by them.
-    renderer->layout()->activate();
-    return renderer;
+    show_direction(message.direction(), file_->outgoing(), file_->incoming());
+    file_->set_message(message.file());
+    return settled(file_.get());
+}
+
+QWidget* MessageDelegate::fill_text(const ChatText& text) const {
+    show_direction(text.direction, text_->outgoing(), text_->incoming());
+    WrappedLabel* label = text_->text();
+    label->setText(text.shown);
+    label->set_cut(text.cut);
+    label->set_cut_note(QCoreApplication::translate(
+                            "TextMessage", "\u2026 Double-click to read the whole text (%1).")
+                            .arg(QLocale().formattedDataSize(static_cast<qint64>(text.bytes), 1,
+                                                             QLocale::DataSizeSIFormat)));
+    return settled(text_.get());
 }
 
 QSize MessageDelegate::sizeHint(const QStyleOptionViewItem& option,
                                 const QModelIndex& index) const {
-    QWidget* renderer = fill(variant_value<voc::Message>(index.data(Qt::UserRole)));
+    const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
+    const int width = view ? view->viewport()->width() : -1;
+    const std::shared_ptr<const ChatText> text = look_of(index);
+    if (text && text->width == width && text->font == option.font && text->size.isValid())
+        return text->size;
+    QWidget* renderer = fill(index, text);
     if (!renderer) return QStyledItemDelegate::sizeHint(option, index);
     QSize size = renderer->sizeHint();
     // A row as wide as its text would widen the whole chat: the view scrolls sideways and a
     // short text after a long one is drawn out of sight.
-    const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
-    if (view && size.width() > view->viewport()->width()) {
-        size.setWidth(view->viewport()->width());
+    if (view && size.width() > width) {
+        size.setWidth(width);
         if (renderer->hasHeightForWidth()) size.setHeight(renderer->heightForWidth(size.width()));
+    }
+    if (text) {
+        text->size = size;
+        text->width = width;
+        text->font = option.font;
     }
     return size;
 }
@@ -91,7 +118,7 @@ bool MessageDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
 void MessageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                             const QModelIndex& index) const {
     QStyledItemDelegate::paint(painter, option, index);
-    QWidget* renderer = fill(variant_value<voc::Message>(index.data(Qt::UserRole)));
+    QWidget* renderer = fill(index, look_of(index));
     if (!renderer) return;
     painter->save();
     painter->translate(option.rect.topLeft());

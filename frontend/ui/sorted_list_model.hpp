@@ -21,32 +21,52 @@ protected:
     // rows pair with equal-keyed entries in their sorted order.
     template <class Row, class KeyFn>
     void merge_rows(std::vector<Row>& rows, std::vector<Row> fresh, KeyFn key, int role) {
+        std::vector<const Row*> entries;
+        entries.reserve(fresh.size());
+        for (const Row& row : fresh) entries.push_back(&row);
+        merge_rows(
+            rows, std::move(entries), key, role, [](const Row&, const Row&) { return false; },
+            [](const Row&) {}, [](const Row&) {});
+    }
+
+    // The same merge from entries that stay the caller's, copied only into rows that are new or
+    // changed: a surviving row that is `same` as its entry is left alone and not reported.
+    // `added` sees each row inserted or replaced once it is in `rows`, `removed` each row just
+    // before it goes.
+    template <class Row, class KeyFn, class SameFn, class AddedFn, class RemovedFn>
+    void merge_rows(std::vector<Row>& rows, std::vector<const Row*> fresh, KeyFn key, int role,
+                    SameFn same, AddedFn added, RemovedFn removed) {
         std::sort(fresh.begin(), fresh.end(),
-                  [&](const Row& a, const Row& b) { return key(a) < key(b); });
+                  [&](const Row* a, const Row* b) { return key(*a) < key(*b); });
         std::size_t r = 0;
         std::size_t n = 0;
         const std::size_t count = fresh.size();
         for (;;) {
-            while (r < rows.size() && (n == count || key(rows[r]) < key(fresh[n]))) {
+            while (r < rows.size() && (n == count || key(rows[r]) < key(*fresh[n]))) {
                 const int at = static_cast<int>(r);
                 beginRemoveRows(QModelIndex(), at, at);
+                removed(rows[r]);
                 rows.erase(rows.begin() + at);
                 endRemoveRows();
             }
             if (r == rows.size() && n == count) return;
-            while (n < count && (r == rows.size() || key(fresh[n]) < key(rows[r]))) {
+            while (n < count && (r == rows.size() || key(*fresh[n]) < key(rows[r]))) {
                 const int at = static_cast<int>(r);
                 beginInsertRows(QModelIndex(), at, at);
-                rows.insert(rows.begin() + at, fresh[n]);
+                rows.insert(rows.begin() + at, *fresh[n]);
+                added(rows[r]);
                 endInsertRows();
                 ++r;
                 ++n;
             }
-            while (r < rows.size() && n < count && !(key(rows[r]) < key(fresh[n])) &&
-                   !(key(fresh[n]) < key(rows[r]))) {
-                rows[r].CopyFrom(fresh[n]);
-                const QModelIndex at = index(static_cast<int>(r));
-                emit dataChanged(at, at, {role});
+            while (r < rows.size() && n < count && !(key(rows[r]) < key(*fresh[n])) &&
+                   !(key(*fresh[n]) < key(rows[r]))) {
+                if (!same(rows[r], *fresh[n])) {
+                    rows[r].CopyFrom(*fresh[n]);
+                    added(rows[r]);
+                    const QModelIndex at = index(static_cast<int>(r));
+                    emit dataChanged(at, at, {role});
+                }
                 ++r;
                 ++n;
             }

@@ -3,14 +3,20 @@
 #include "ui_text_message.h"
 
 namespace tavirin::ui {
+namespace {
+
+constexpr int line_limit = 400;
+
+}  // namespace
 
 TextMessage::TextMessage() : ui_(std::make_unique<Ui::TextMessage>()) {
     ui_->setupUi(this);
+    ui_->text->set_line_limit(line_limit);
 }
 
 TextMessage::~TextMessage() = default;
 
-QLabel* TextMessage::text() const {
+WrappedLabel* TextMessage::text() const {
     return ui_->text;
 }
 

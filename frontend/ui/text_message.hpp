@@ -5,7 +5,8 @@
 #include <QWidget>
 #include <memory>
 
-class QLabel;
+#include "ui/fitted_label.hpp"
+
 class QToolButton;
 namespace Ui {
 class TextMessage;
@@ -18,7 +19,9 @@ public:
     TextMessage();
     ~TextMessage() override;
 
-    QLabel* text() const;
+    // Shows at most 400 lines at any width: a narrow chat would otherwise make a row of the
+    // longest start of a text a row shows (16 KiB) thousands of lines tall.
+    WrappedLabel* text() const;
     QToolButton* outgoing() const;
     QToolButton* incoming() const;
 

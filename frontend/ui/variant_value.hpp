@@ -17,4 +17,13 @@ T variant_value(const QVariant& v) {
     return out;
 }
 
+// The value in place when the variant holds exactly T, without a copy; otherwise `converted`,
+// filled as `variant_value` would.
+template <class T>
+const T& variant_ref(const QVariant& v, T& converted) {
+    if (v.metaType() == QMetaType::fromType<T>()) return *static_cast<const T*>(v.constData());
+    converted = variant_value<T>(v);
+    return converted;
+}
+
 }  // namespace tavirin::ui

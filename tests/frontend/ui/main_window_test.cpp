@@ -16,13 +16,18 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSplitter>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
@@ -1037,6 +1042,110 @@ TEST_F(ActionTest, ATextTallerThanTheChatScrollsToItsLastLineWithItsIconsAtItsTo
     EXPECT_TRUE(last->text.endsWith("words")) << last->text.toStdString();
     EXPECT_GT(last->at.y(), 0);
     EXPECT_LE(last->at.y(), viewport->height()) << "the last line's base line";
+}
+
+// A text of a few thousand lines lost its first lines and showed blank below: its row was
+// capped near 32,767 pixels and the text drawn centred in it. Whatever its length, a row begins
+// with the text's first line and ends in view, and a double-click opens the whole text, whose
+// first and last lines can each be scrolled into view.
+TEST_F(ActionTest, TheFirstAndTheLastLineOfALongTextCanEachBeBroughtIntoView) {
+    auto lines = [](int count) {
+        std::string body;
+        for (int n = 1; n <= count; ++n) {
+            body += "line " + std::to_string(n) + " of " + std::to_string(count);
+            if (n < count) body += '\n';
+        }
+        return body;
+    };
+    std::string single = "first words";
+    while (single.size() < (1u << 20) - 11) single += " lorem";
+    single.resize((1u << 20) - 11);
+    single += " last words";
+    ASSERT_EQ(single.size(), 1u << 20);
+    struct Case {
+        const char* what;
+        voc::MessageDirection direction;
+        std::string body;
+        QString first;
+        QString last;
+    };
+    const Case cases[] = {
+        {"2,400 lines", voc::incoming, lines(2400), "line 1 of 2400", "line 2400 of 2400"},
+        {"30,000 lines sent", voc::outgoing, lines(30000), "line 1 of 30000",
+         "line 30000 of 30000"},
+        {"one line of 1 MiB", voc::incoming, single, "first words", "last words"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        voc::Message text;
+        text.set_id(1);
+        text.set_direction(c.direction);
+        text.mutable_text()->set_text(c.body);
+        auto w = window_with_chat({text});
+        QListView* chat = show_chat(*w, 400);
+        const QModelIndex index = chat->model()->index(0, 0);
+        const QWidget* viewport = chat->viewport();
+        ASSERT_TRUE(wait_gui([&] { return chat->visualRect(index).right() < viewport->width(); }));
+
+        // The row's top holds the text's first line, in view.
+        chat->verticalScrollBar()->setValue(0);
+        QRect rect = chat->visualRect(index);
+        const Painted top = paint_row(chat, 0);
+        ASSERT_FALSE(top.pieces.empty());
+        const auto first =
+            std::min_element(top.pieces.begin(), top.pieces.end(),
+                             [](const auto& a, const auto& b) { return a.at.y() < b.at.y(); });
+        EXPECT_TRUE(first->text.startsWith(c.first)) << first->text.left(40).toStdString();
+        EXPECT_GT(first->at.y(), 0);
+        EXPECT_LE(first->at.y(), viewport->height());
+
+        // Scrolled to the end, the row's last painted line is in view, not blank space, and it
+        // tells how to read the rest.
+        chat->verticalScrollBar()->setValue(chat->verticalScrollBar()->maximum());
+        const Painted end = paint_row(chat, 0);
+        const auto bottom =
+            std::max_element(end.pieces.begin(), end.pieces.end(),
+                             [](const auto& a, const auto& b) { return a.at.y() < b.at.y(); });
+        EXPECT_GT(bottom->at.y(), 0);
+        EXPECT_LE(bottom->at.y(), viewport->height())
+            << "row " << chat->visualRect(index).top() << "+" << chat->visualRect(index).height();
+        QString shown;
+        for (const auto& piece : end.pieces) shown += piece.text;
+        EXPECT_TRUE(shown.contains("double-click", Qt::CaseInsensitive));
+
+        // A double-click on the row opens the whole text.
+        chat->verticalScrollBar()->setValue(0);
+        rect = chat->visualRect(index);
+        // The events a double-click brings to the row, in their order.
+        const QPointF at(rect.center().x(), rect.top() + 5);
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+                                  QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}) {
+            const Qt::MouseButtons held =
+                type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+            QMouseEvent event(type, at, chat->viewport()->mapToGlobal(at), Qt::LeftButton, held,
+                              Qt::NoModifier);
+            QApplication::sendEvent(chat->viewport(), &event);
+        }
+        QPlainTextEdit* viewer = nullptr;
+        ASSERT_TRUE(wait_gui([&] {
+            viewer = w->findChild<QPlainTextEdit*>("textViewer");
+            return viewer && viewer->isVisible();
+        }));
+        EXPECT_TRUE(viewer->isReadOnly());
+        EXPECT_EQ(viewer->toPlainText().toStdString(), c.body);
+        auto in_view = [&](QTextCursor::MoveOperation where) {
+            QTextCursor cursor(viewer->document());
+            cursor.movePosition(where);
+            return viewer->viewport()->rect().contains(viewer->cursorRect(cursor));
+        };
+        QScrollBar* bar = viewer->verticalScrollBar();
+        bar->setValue(bar->minimum());
+        EXPECT_TRUE(in_view(QTextCursor::Start));
+        EXPECT_TRUE(viewer->cursorForPosition(QPoint(1, 1)).block().text().startsWith(c.first));
+        bar->setValue(bar->maximum());
+        EXPECT_TRUE(in_view(QTextCursor::End));
+        EXPECT_TRUE(viewer->document()->lastBlock().text().endsWith(c.last));
+    }
 }
 
 TEST_F(WindowTest, SettingsOkBeforeTheRepliesSendsNothingItDoesNotKnow) {

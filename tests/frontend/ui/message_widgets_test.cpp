@@ -175,6 +175,42 @@ TEST(WrappedLabel, WrapsAtWordsOrAnywhereInALongRunAndKeepsLineBreaks) {
     EXPECT_GT(label.heightForWidth(word + 2), label.heightForWidth(10 * word));
 }
 
+// A long text costs what a row shows: past its line limit a label lays out nothing more, and says
+// so with its note; a text marked as cut shows the note however few its lines.
+TEST(WrappedLabel, ShowsAtMostItsLineLimitAndThenItsCutNote) {
+    WrappedLabel label;
+    label.set_cut_note("more");
+    const QFontMetrics metrics(label.font());
+    const int wide = metrics.horizontalAdvance(QString(40, 'x'));
+    struct Case {
+        const char* what;
+        QString text;
+        int limit;
+        bool cut;
+        int width;
+        std::vector<QString> lines;
+    };
+    const Case cases[] = {
+        {"past the limit", "a\nb\nc\nd\ne", 3, false, wide, {"a", "b", "c", "more"}},
+        {"just at the limit", "a\nb\nc", 3, false, wide, {"a", "b", "c"}},
+        {"no limit", "a\nb\nc\nd\ne", 0, false, wide, {"a", "b", "c", "d", "e"}},
+        {"marked as cut", "a\nb", 3, true, wide, {"a", "b", "more"}},
+        {"wrapped past the limit",
+         QString(12, 'x'),
+         2,
+         false,
+         metrics.horizontalAdvance(QString(5, 'x')) + 1,
+         {"xxxxx", "xxxxx", "more"}},
+    };
+    for (const auto& c : cases) {
+        label.setText(c.text);
+        label.set_line_limit(c.limit);
+        label.set_cut(c.cut);
+        EXPECT_EQ(painted_lines(label, c.width), c.lines) << c.what;
+        EXPECT_EQ(label.is_cut_at(c.width), c.lines.back() == "more") << c.what;
+    }
+}
+
 TEST(ElidedLabel, ElidesOnlyWhatDoesNotFit) {
     ElidedLabel label;
     label.setText("holiday-photos-of-the-whole-summer.zip");

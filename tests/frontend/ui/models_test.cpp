@@ -215,14 +215,48 @@ TEST_F(ModelTest, ChatOpensItsPeersStreamAndOrdersByDirectionKindAndId) {
     server.push("ChatStateFlow", chat_rep({message(voc::outgoing, M::kText, 1),
                                            message(voc::outgoing, M::kFile, 1)}));
     ASSERT_TRUE(wait_gui([&] { return model->rowCount() == 2; }));
-    EXPECT_EQ(events.take(),
-              (std::vector<std::string>{"remove 0", "remove 0", "remove 0", "remove 0",
-                                        "change 0 [256]", "insert 1", "remove 2"}));
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"remove 0", "remove 0", "remove 0",
+                                                       "remove 0", "insert 1", "remove 2"}));
     EXPECT_FALSE(model->flags(model->index(0)).testFlag(Qt::ItemIsDropEnabled));
 
     // The model owns its stream: dropping it cancels the call.
     model.reset();
     EXPECT_TRUE(server.wait_for_cancelled("ChatStateFlow", 1));
+}
+
+// The chat stream re-sends the whole chat at every change, and a view measures all its rows
+// again at each changed one: only a row whose message changed is reported.
+TEST_F(ModelTest, ChatReportsOnlyTheRowsThatChanged) {
+    using M = voc::Message;
+    const M file = message(voc::incoming, M::kFile, 1);
+    const M text = message(voc::incoming, M::kText, 2);
+    M progressed = file;
+    progressed.mutable_file()->set_file_transferred(10);
+    M edited = text;
+    edited.mutable_text()->set_text("t2 again");
+    struct Case {
+        const char* what;
+        std::vector<M> after;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"the same chat again", {file, text}, {}},
+        {"a file that progressed", {progressed, text}, {"change 0 [256]"}},
+        {"a text of another content", {file, edited}, {"change 1 [256]"}},
+        {"a row gone", {text}, {"remove 0"}},
+    };
+    for (const auto& c : cases) {
+        ChatModel model(rpc, peer("10.0.0.1", "a"));
+        ModelEvents events(&model);
+        model.on_message(QVariant::fromValue(chat_rep({file, text})));
+        events.take();
+        model.on_message(QVariant::fromValue(chat_rep(c.after)));
+        EXPECT_EQ(events.take(), c.events) << c.what;
+        ASSERT_EQ(model.rows().size(), c.after.size()) << c.what;
+        for (std::size_t r = 0; r < c.after.size(); ++r)
+            EXPECT_EQ(model.rows()[r].SerializeAsString(), c.after[r].SerializeAsString())
+                << c.what << " row " << r;
+    }
 }
 
 TEST_F(ModelTest, ARefusedChatStaysEmpty) {
