@@ -350,6 +350,22 @@ public:
     void set_outgoing_speed(RecordId id, std::optional<float> mbytes_per_sec);
     std::optional<TaError> swap_outgoing_error(RecordId id, std::optional<TaError> error);
     SyncMerge merge_outgoing_sync_record(RecordId id, const SyncRecord& record);
+    // Every write of a send's attempt, as the incoming ones above: only while the entry under
+    // `id` is still `expected`'s record.
+    void set_outgoing_size_if_same(RecordId id, const OutgoingFile& expected, std::uint64_t size);
+    std::optional<TransferState> set_outgoing_state_if_same(RecordId id,
+                                                            const OutgoingFile& expected,
+                                                            TransferState state);
+    bool set_outgoing_transferred_if_same(RecordId id, const OutgoingFile& expected,
+                                          std::uint64_t count);
+    void settle_outgoing_transferred_if_same(RecordId id, const OutgoingFile& expected,
+                                             std::uint64_t count);
+    void set_outgoing_speed_if_same(RecordId id, const OutgoingFile& expected,
+                                    std::optional<float> mbytes_per_sec);
+    bool set_outgoing_error_if_same(RecordId id, const OutgoingFile& expected,
+                                    std::optional<TaError> error);
+    SyncMerge merge_outgoing_sync_record_if_same(RecordId id, const OutgoingFile& expected,
+                                                 const SyncRecord& record);
     Subscriber<OutgoingList> subscribe_outgoing() const { return outgoing_.subscribe(); }
 
     // ---- text messages

@@ -143,6 +143,20 @@ std::optional<TaError> swap_error(const storage::RecordMap<R>& records, RecordId
     return error;
 }
 
+// Puts `error` (none clears it) in place of the entry's error; false when it is missing.
+template <class R>
+bool set_error(const storage::RecordMap<R>& records, RecordId id, std::optional<TaError> error,
+               const R* expected) {
+    auto map = records.lock();
+    R* record = find_expected(map, id, expected);
+    if (record == nullptr) return false;
+    // Nothing to publish when the error stays what it was.
+    if (record->error == error) return true;
+    record->error = std::move(error);
+    map.publish_record(id);
+    return true;
+}
+
 // The later time wins; on equal times the given record wins, whatever its action. `changed`
 // tells whether `stored` now differs from what it was.
 SyncMerge merge_into(SyncRecord& stored, const SyncRecord& given, bool& changed) {
@@ -254,14 +268,7 @@ void Storage::set_incoming_speed_if_same(RecordId id, const IncomingFile& expect
 
 bool Storage::set_incoming_error_if_same(RecordId id, const IncomingFile& expected,
                                          std::optional<TaError> error) {
-    auto map = incoming_.lock();
-    IncomingFile* record = find_expected(map, id, &expected);
-    if (record == nullptr) return false;
-    // Nothing to publish when the error stays what it was.
-    if (record->error == error) return true;
-    record->error = std::move(error);
-    map.publish_record(id);
-    return true;
+    return set_error(incoming_, id, std::move(error), &expected);
 }
 
 SyncMerge Storage::merge_incoming_sync_record_if_same(RecordId id, const IncomingFile& expected,
@@ -359,6 +366,42 @@ std::optional<TaError> Storage::swap_outgoing_error(RecordId id, std::optional<T
 
 SyncMerge Storage::merge_outgoing_sync_record(RecordId id, const SyncRecord& record) {
     return merge_sync_record(outgoing_, id, record);
+}
+
+void Storage::set_outgoing_size_if_same(RecordId id, const OutgoingFile& expected,
+                                        std::uint64_t size) {
+    set_size(outgoing_, id, size, &expected);
+}
+
+std::optional<TransferState> Storage::set_outgoing_state_if_same(RecordId id,
+                                                                 const OutgoingFile& expected,
+                                                                 TransferState state) {
+    return set_state(outgoing_, id, state, &expected);
+}
+
+bool Storage::set_outgoing_transferred_if_same(RecordId id, const OutgoingFile& expected,
+                                               std::uint64_t count) {
+    return set_transferred(outgoing_, id, count, &expected);
+}
+
+void Storage::settle_outgoing_transferred_if_same(RecordId id, const OutgoingFile& expected,
+                                                  std::uint64_t count) {
+    settle_transferred(outgoing_, id, count, &expected);
+}
+
+void Storage::set_outgoing_speed_if_same(RecordId id, const OutgoingFile& expected,
+                                         std::optional<float> mbytes_per_sec) {
+    set_speed(outgoing_, id, mbytes_per_sec, &expected);
+}
+
+bool Storage::set_outgoing_error_if_same(RecordId id, const OutgoingFile& expected,
+                                         std::optional<TaError> error) {
+    return set_error(outgoing_, id, std::move(error), &expected);
+}
+
+SyncMerge Storage::merge_outgoing_sync_record_if_same(RecordId id, const OutgoingFile& expected,
+                                                      const SyncRecord& record) {
+    return merge_sync_record(outgoing_, id, record, &expected);
 }
 
 }  // namespace tavirin

@@ -10,6 +10,7 @@
 
 #include "api2/message_id.hpp"
 #include "async/select.hpp"
+#include "core/record_identity.hpp"
 #include "core/records_debug.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "net/elapsed_guard.hpp"
@@ -27,6 +28,18 @@ namespace {
 // A peer that has not answered SendTaskReq, or FileSize with FilePos, in this time is treated
 // as gone.
 constexpr std::chrono::seconds request_time_limit{30};
+
+// `op`'s outcome, or none when `stop` completed first (`op` is then cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> unless(asio::awaitable<T> op, asio::awaitable<void> stop) {
+    auto outcome = co_await async::select(std::move(op), std::move(stop));
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
+}
+
+TaError file_gone() {
+    return TaError::user_friendly("file is gone");
+}
 }  // namespace
 
 SendTask::SendTask(TransferId task_id, RecordId outgoing_id, const OutgoingFile& record,
@@ -34,6 +47,7 @@ SendTask::SendTask(TransferId task_id, RecordId outgoing_id, const OutgoingFile&
                    async::Handle runtime)
     : storage_(std::move(storage)),
       outgoing_id_(outgoing_id),
+      record_(record),
       uri_(record.uri),
       file_name_(record.name),
       sync_record_(record.sync_record),
@@ -50,20 +64,21 @@ SendTask::SendTask(TransferId task_id, RecordId outgoing_id, const OutgoingFile&
 // ---- the frame: lock, start, release, progress, errors, messages
 
 bool SendTask::lock_outgoing_task() {
-    return storage_->set_outgoing_state(outgoing_id_, TransferState::Starting).has_value();
+    return storage_->set_outgoing_state_if_same(outgoing_id_, record_, TransferState::Starting)
+        .has_value();
 }
 
 Result<void> SendTask::start_outgoing_transfer() {
-    if (!storage_->set_outgoing_state(outgoing_id_, TransferState::Progress))
-        return TaError::user_friendly("file is gone");
+    if (!storage_->set_outgoing_state_if_same(outgoing_id_, record_, TransferState::Progress))
+        return file_gone();
     return {};
 }
 
 void SendTask::release_outgoing_task() {
     // What went out, not the last once-a-second report.
-    storage_->settle_outgoing_transferred(outgoing_id_, start_offset_ + sent_);
-    storage_->set_outgoing_speed(outgoing_id_, std::nullopt);
-    (void)storage_->set_outgoing_state(outgoing_id_, TransferState::Paused);
+    storage_->settle_outgoing_transferred_if_same(outgoing_id_, record_, start_offset_ + sent_);
+    storage_->set_outgoing_speed_if_same(outgoing_id_, record_, std::nullopt);
+    (void)storage_->set_outgoing_state_if_same(outgoing_id_, record_, TransferState::Paused);
 }
 
 bool SendTask::report_send_progress(std::uint64_t sent) {
@@ -71,13 +86,12 @@ bool SendTask::report_send_progress(std::uint64_t sent) {
     auto speed = meter_.due(ProgressMeter::Clock::now(), sent);
     if (!speed) return true;
     task_log()->trace("[SendTask] speed {:.2f} MB/s", *speed);
-    storage_->set_outgoing_speed(outgoing_id_, *speed);
-    return storage_->set_outgoing_transferred(outgoing_id_, start_offset_ + sent);
+    storage_->set_outgoing_speed_if_same(outgoing_id_, record_, *speed);
+    return storage_->set_outgoing_transferred_if_same(outgoing_id_, record_, start_offset_ + sent);
 }
 
 void SendTask::store_outgoing_error(TaError error) {
-    std::optional<TaError> swapped(std::move(error));
-    storage_->swap_outgoing_error(outgoing_id_, swapped);
+    (void)storage_->set_outgoing_error_if_same(outgoing_id_, record_, std::move(error));
 }
 
 void SendTask::send_task_msg(TaskMsg msg) {
@@ -91,7 +105,13 @@ bool SendTask::complete() const {
 
 bool SendTask::outgoing_in_progress() const {
     auto found = storage_->outgoing_by_id(outgoing_id_);
-    return !found.empty() && found.front().second.status == TransferState::Progress;
+    return !found.empty() && same_record(found.front().second, record_) &&
+           found.front().second.status == TransferState::Progress;
+}
+
+bool SendTask::record_still_here() const {
+    auto found = storage_->outgoing_by_id(outgoing_id_);
+    return !found.empty() && same_record(found.front().second, record_);
 }
 
 // ---- run
@@ -160,12 +180,14 @@ asio::awaitable<Result<void>> SendTask::transfer() {
         std::lock_guard lock(size_mutex_);
         size_ = size;
     }
-    storage_->set_outgoing_size(outgoing_id_, size);
+    storage_->set_outgoing_size_if_same(outgoing_id_, record_, size);
     send_task_msg(file_size_msg(size));
 
     // Bounded like every request: a receiver that has gone quiet must not hold the record.
-    auto waited = co_await async::with_timeout(request_time_limit, channel_.read());
-    std::optional<TaskMsg> read = waited ? std::move(*waited) : std::nullopt;
+    auto waited =
+        co_await unless(async::with_timeout(request_time_limit, channel_.read()), record_gone());
+    if (!waited) co_return file_gone();
+    std::optional<TaskMsg> read = *waited ? std::move(**waited) : std::nullopt;
     if (read && read->has_file_pos() && read->file_pos() <= size) {
         start_offset_ = read->file_pos();
         auto at =
@@ -182,9 +204,10 @@ asio::awaitable<Result<void>> SendTask::transfer() {
     }
 
     log->trace("get transport channel");
-    auto transport = co_await transport_channel();
-    if (!transport) co_return transport.error();
-    Stream stream = std::move(*transport);
+    auto transport = co_await unless(transport_channel(), record_gone());
+    if (!transport) co_return file_gone();
+    if (!*transport) co_return transport->error();
+    Stream stream = std::move(**transport);
 
     log->trace("start");
     if (auto started = start_outgoing_transfer(); !started) co_return started.error();
@@ -225,7 +248,10 @@ asio::awaitable<Result<SendTask::Connected>> SendTask::connect() {
             if (!received) co_return std::nullopt;
             co_return std::move(received).value();
         };
-        auto reply = co_await async::with_timeout(request_time_limit, wait_reply());
+        auto answered =
+            co_await unless(async::with_timeout(request_time_limit, wait_reply()), record_gone());
+        if (!answered) co_return file_gone();
+        auto& reply = *answered;
         if (!reply || !*reply) {
             stop = TaError::user_friendly("connection lost");
         } else if ((*reply)->has_error()) {
@@ -243,7 +269,7 @@ asio::awaitable<Result<SendTask::Connected>> SendTask::connect() {
     // A receiver that answers with a newer record has started no task, so nothing would read
     // what this task sent next: stop this attempt. The record keeps the later of the two, and
     // the resumer starts a new attempt with it when its action is Resume.
-    (void)storage_->merge_outgoing_sync_record(outgoing_id_, stop->value());
+    (void)storage_->merge_outgoing_sync_record_if_same(outgoing_id_, record_, stop->value());
     co_return Connected::Stop;
 }
 
@@ -316,31 +342,45 @@ asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, Stream& transport)
     }
     const auto block_size =
         static_cast<std::size_t>(std::clamp<std::uint64_t>(left, min_send_block, chunk_size));
-    co_return co_await relay_chunks(block_size, std::move(read_chunk), std::move(send_chunk));
+    auto relayed = co_await unless(
+        relay_chunks(block_size, std::move(read_chunk), std::move(send_chunk)), record_gone());
+    // The user removed the file: its bytes stop at once, as at a refused report, also while a
+    // read or a write is still waiting.
+    if (!relayed) co_return Result<void>{};
+    co_return std::move(*relayed);
 }
 
 asio::awaitable<Result<void>> SendTask::finish() {
-    (void)storage_->set_outgoing_transferred(outgoing_id_, start_offset_ + sent_);
+    (void)storage_->set_outgoing_transferred_if_same(outgoing_id_, record_, start_offset_ + sent_);
     const bool all_sent = complete();
     if (all_sent) {
+        // Without the Hash the receiver commits nothing: a file the user removed is not
+        // delivered, and the receiver hears of it as before its bytes flowed.
+        if (!record_still_here()) co_return file_gone();
         std::optional<std::uint64_t> hash = whole_hash_;
         // The sending loop did not read the file to its end (the receiver cancelled before the
         // bytes were to flow): hash it now, block by block, stopped with this task.
         if (!hash) {
-            auto hashed = co_await hash_file_task(storage_->os_services(), uri_);
-            if (!hashed) co_return std::move(hashed).error();
-            hash = *hashed;
+            auto hashed =
+                co_await unless(hash_file_task(storage_->os_services(), uri_), record_gone());
+            if (!hashed) co_return file_gone();
+            if (!*hashed) co_return std::move(*hashed).error();
+            hash = **hashed;
         }
         send_task_msg(hash_msg(*hash));
     } else {
         send_task_msg(send_ok_msg());
     }
 
-    auto read = co_await channel_.read();
+    auto confirmed = co_await unless(channel_.read(), record_gone());
+    // Removed meanwhile: the receiver closes the exchange as it would anyway, and nothing of
+    // its outcome belongs on another record.
+    if (!confirmed) co_return Result<void>{};
+    auto& read = *confirmed;
     if (read && read->has_recv_ok()) {
         if (complete())
-            (void)storage_->merge_outgoing_sync_record(outgoing_id_,
-                                                       sync_record_now(SyncAction::Complete));
+            (void)storage_->merge_outgoing_sync_record_if_same(
+                outgoing_id_, record_, sync_record_now(SyncAction::Complete));
         co_return Result<void>{};
     }
     if (read && read->has_cancel()) co_return TaError::user_friendly("canceled");
@@ -350,6 +390,18 @@ asio::awaitable<Result<void>> SendTask::finish() {
 }
 
 // ---- the watchers
+
+asio::awaitable<void> SendTask::record_gone() {
+    auto records = storage_->subscribe_outgoing();
+    const RecordId id = outgoing_id_;
+    // Another record under the id counts as gone: the user removed this one.
+    auto gone = [id, &began = record_](const OutgoingList& list) {
+        for (const auto& [rid, record] : list)
+            if (rid == id) return !same_record(record, began);
+        return true;
+    };
+    (void)co_await records.wait_for(gone);
+}
 
 asio::awaitable<TaError> SendTask::recv_failed() {
     auto seen = co_await watch_for_case(*link_, task_id_, TaskMsg::kRecvFail);

@@ -54,6 +54,8 @@ private:
     asio::awaitable<Result<void>> finish();
     asio::awaitable<TaError> recv_failed();
     asio::awaitable<void> wait_cancel();
+    asio::awaitable<void> record_gone();
+    bool record_still_here() const;
 
     bool lock_outgoing_task();
     Result<void> start_outgoing_transfer();
@@ -66,6 +68,9 @@ private:
 
     std::shared_ptr<Storage> storage_;
     RecordId outgoing_id_;
+    // The record the task began with: it writes only while the entry under its id is this
+    // record, and stops once it is not (the user removed it; its id may be another's now).
+    OutgoingFile record_;
     Uri uri_;
     std::string file_name_;
     SyncRecord sync_record_;

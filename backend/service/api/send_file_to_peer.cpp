@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "async/children.hpp"
+#include "async/select.hpp"
+#include "core/record_identity.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "net/elapsed_guard.hpp"
 #include "net/log.hpp"
@@ -96,27 +98,59 @@ public:
         record.ts = ts;
         record.uri = uri_;
         id_ = storage_->add_outgoing(std::move(record));
-        if (!storage_->set_outgoing_state(id_, TransferState::Starting)) {
+        // The entry of the peer and name as it stands is the record this send writes to, and
+        // only while it is that record.
+        OutgoingList began = storage_->outgoing_by_id(id_);
+        if (began.empty() || began.front().second.peer != peer_.id ||
+            began.front().second.name != name) {
+            co_return TaError::other("failed to start");
+        }
+        record_ = std::move(began.front().second);
+        if (!storage_->set_outgoing_state_if_same(id_, record_, TransferState::Starting)) {
             co_return TaError::other("failed to start");
         }
         // The last count goes in first: a pause refused the reports that came after it.
         struct PauseOnExit {
             Storage& storage;
             RecordId id;
+            const OutgoingFile& record;
             const std::uint64_t& transferred;
             ~PauseOnExit() {
-                storage.settle_outgoing_transferred(id, transferred);
-                (void)storage.set_outgoing_state(id, TransferState::Paused);
+                storage.settle_outgoing_transferred_if_same(id, record, transferred);
+                (void)storage.set_outgoing_state_if_same(id, record, TransferState::Paused);
             }
-        } pause_on_exit{*storage_, id_, transferred_};
+        } pause_on_exit{*storage_, id_, record_, transferred_};
 
+        // The user removed the record (its id may be another record's by now): the send stops
+        // at once, whatever it waits for, and the call ends unfinished, as a stopped send's does.
+        auto outcome = co_await async::select(transfer(), record_gone());
+        if (outcome.index() == 1) {
+            log_->trace("the record is gone");
+            co_return Result<void>{};
+        }
+        co_return std::move(std::get<0>(outcome));
+    }
+
+private:
+    asio::awaitable<void> record_gone() {
+        auto records = storage_->subscribe_outgoing();
+        auto gone = [this](const OutgoingList& list) {
+            for (const auto& [id, record] : list)
+                if (id == id_) return !same_record(record, record_);
+            return true;
+        };
+        (void)co_await records.wait_for(gone);
+    }
+
+    asio::awaitable<Result<void>> transfer() {
+        auto os = storage_->os_services();
         auto opened = co_await os->open_for_read(uri_);
         if (!opened) co_return std::move(opened).error();
         file_ = std::move(*opened);
         auto size = co_await file_->file().len();
         if (!size) co_return std::move(size).error();
         size_ = *size;
-        storage_->set_outgoing_size(id_, size_);
+        storage_->set_outgoing_size_if_same(id_, record_, size_);
 
         ::api::SendFileReq meta;
         meta.mutable_meta()->set_name(file_->name());
@@ -141,8 +175,8 @@ public:
         }
         last_report_ = Clock::now();
         transferred_ = *start;
-        (void)storage_->set_outgoing_state(id_, TransferState::Progress);
-        (void)storage_->set_outgoing_transferred(id_, transferred_);
+        (void)storage_->set_outgoing_state_if_same(id_, record_, TransferState::Progress);
+        (void)storage_->set_outgoing_transferred_if_same(id_, record_, transferred_);
 
         auto stop_hash = std::make_shared<std::atomic<bool>>(false);
         struct AbortOnDrop {
@@ -159,11 +193,10 @@ public:
         auto streamed = co_await stream();
         if (!streamed) co_return std::move(streamed).error();
         if (!*streamed) co_return Result<void>{};  // the user paused or removed it
-        (void)storage_->set_outgoing_transferred(id_, transferred_);
+        (void)storage_->set_outgoing_transferred_if_same(id_, record_, transferred_);
         co_return co_await end_phase(*hash_done);
     }
 
-private:
     // Where streaming starts: pos when the receiver's last bytes are ours, else 0 (the
     // receiver is told to start over).
     asio::awaitable<Result<std::uint64_t>> start_position(const ::api::FilePosExt& pos) {
@@ -206,7 +239,7 @@ private:
             if (!co_await call_.send(std::move(chunk))) co_return true;
             transferred_ += *n;
             if (Clock::now() - last_report_ > send_report_interval) {
-                if (!storage_->set_outgoing_transferred(id_, transferred_)) {
+                if (!storage_->set_outgoing_transferred_if_same(id_, record_, transferred_)) {
                     log_->trace("[3] canceled");
                     co_return false;
                 }
@@ -221,7 +254,8 @@ private:
     }
 
     asio::awaitable<void> progress_writer() {
-        while (storage_->set_outgoing_transferred(id_, transferred_)) co_await tick();
+        while (storage_->set_outgoing_transferred_if_same(id_, record_, transferred_))
+            co_await tick();
     }
 
     asio::awaitable<void> stop_poller() {
@@ -249,7 +283,8 @@ private:
         SendFileCall::Answer last = co_await call_.next();
         if (last.status) co_return error_from_status(*last.status);
         if (last.message && last.message->has_committed()) {
-            (void)storage_->merge_outgoing_sync_record(id_, sync_record_now(SyncAction::Complete));
+            (void)storage_->merge_outgoing_sync_record_if_same(
+                id_, record_, sync_record_now(SyncAction::Complete));
             co_return Result<void>{};
         }
         if (last.message && last.message->has_canceled()) {
@@ -269,6 +304,7 @@ private:
     SendFileCall& call_;
     std::shared_ptr<spdlog::logger> log_;
     RecordId id_ = 0;
+    OutgoingFile record_;  // as it stood when this send took it
     std::unique_ptr<OsFile> file_;
     std::uint64_t size_ = 0;
     std::uint64_t transferred_ = 0;

@@ -9,6 +9,7 @@
 #include "backend/core/storage_fixture.hpp"
 #include "core/records_debug.hpp"
 #include "core/storage_record_map.hpp"
+#include "core/vocabulary_conv.hpp"
 
 namespace tavirin::testing_storage {
 namespace {
@@ -182,19 +183,45 @@ TEST_F(StorageTest, ACommitCompletesOnlyTheRecordItBeganWith) {
     EXPECT_FALSE(storage.complete_incoming_commit(1, began, written));
 }
 
+// One write of an attempt: `write` with the record it began with, `written` whether it landed.
+template <class R>
+struct AttemptWrite {
+    const char* what;
+    std::function<void(const R&)> write;
+    std::function<bool(const R&)> written;
+};
+
+// Each write lands on the record the attempt began with, under id 1 (in Progress); on another
+// record under the id (another name) it changes nothing and publishes nothing.
+template <class R, class Maps>
+void expect_writes_only_on_the_record_began_with(const std::vector<AttemptWrite<R>>& writes,
+                                                 R began, const Maps& maps) {
+    began.status = TransferState::Progress;
+    R other = began;
+    other.name = "b";
+    for (const AttemptWrite<R>& w : writes) {
+        for (const R* stored : {&began, &other}) {
+            SCOPED_TRACE(std::string(w.what) + " on " + stored->name);
+            const bool same = stored == &began;
+            maps.remove(1);
+            maps.restore({{1, *stored}});
+            auto rx = maps.subscribe();
+            w.write(began);
+            EXPECT_EQ(took_change(rx), same);
+            const R now = maps.by_id(1).at(0).second;
+            EXPECT_EQ(w.written(now), same);
+            if (!same) {
+                EXPECT_EQ(now, other);
+            }
+        }
+    }
+}
+
 // Every write of a receive's attempt lands only on the record the attempt began with: on
 // another record under its id it changes nothing and publishes nothing.
 TEST_F(StorageTest, AnAttemptsWritesLandOnlyOnTheRecordItBeganWith) {
-    IncomingFile began = incoming_file(7, "a");
-    began.status = TransferState::Progress;
-    IncomingFile other = began;
-    other.name = "b";
-    struct Write {
-        const char* what;
-        std::function<void(const IncomingFile&)> write;
-        std::function<bool(const IncomingFile&)> written;
-    };
-    const Write writes[] = {
+    using W = AttemptWrite<IncomingFile>;
+    const std::vector<W> writes = {
         {"size", [&](const IncomingFile& e) { storage.set_incoming_size_if_same(1, e, 9); },
          [](const IncomingFile& r) { return r.size == 9u; }},
         {"state",
@@ -216,22 +243,55 @@ TEST_F(StorageTest, AnAttemptsWritesLandOnlyOnTheRecordItBeganWith) {
          },
          [](const IncomingFile& r) { return r.error == TaError::other("failed"); }},
     };
-    for (const Write& w : writes) {
-        for (const IncomingFile* stored : {&began, &other}) {
-            SCOPED_TRACE(std::string(w.what) + " on " + stored->name);
-            const bool same = stored == &began;
-            storage.remove_incoming(1);
-            storage.restore_incoming({{1, *stored}});
-            auto rx = storage.subscribe_incoming();
-            w.write(began);
-            EXPECT_EQ(took_change(rx), same);
-            const IncomingFile now = storage.incoming_by_id(1).at(0).second;
-            EXPECT_EQ(w.written(now), same);
-            if (!same) {
-                EXPECT_EQ(now, other);
-            }
-        }
-    }
+    struct Maps {
+        Storage& s;
+        void remove(RecordId id) const { s.remove_incoming(id); }
+        void restore(IncomingList list) const { s.restore_incoming(std::move(list)); }
+        auto subscribe() const { return s.subscribe_incoming(); }
+        IncomingList by_id(RecordId id) const { return s.incoming_by_id(id); }
+    };
+    expect_writes_only_on_the_record_began_with(writes, incoming_file(7, "a"), Maps{storage});
+}
+
+// So is every write of a send's attempt, the Complete it takes from the receiver's RecvOk too.
+TEST_F(StorageTest, ASendsWritesLandOnlyOnTheRecordItBeganWith) {
+    using W = AttemptWrite<OutgoingFile>;
+    const std::vector<W> writes = {
+        {"size", [&](const OutgoingFile& e) { storage.set_outgoing_size_if_same(1, e, 9); },
+         [](const OutgoingFile& r) { return r.size == 9u; }},
+        {"state",
+         [&](const OutgoingFile& e) {
+             (void)storage.set_outgoing_state_if_same(1, e, TransferState::Paused);
+         },
+         [](const OutgoingFile& r) { return r.status == TransferState::Paused; }},
+        {"count",
+         [&](const OutgoingFile& e) { (void)storage.set_outgoing_transferred_if_same(1, e, 5); },
+         [](const OutgoingFile& r) { return r.transferred == 5u; }},
+        {"last count",
+         [&](const OutgoingFile& e) { storage.settle_outgoing_transferred_if_same(1, e, 6); },
+         [](const OutgoingFile& r) { return r.transferred == 6u; }},
+        {"speed", [&](const OutgoingFile& e) { storage.set_outgoing_speed_if_same(1, e, 2.5f); },
+         [](const OutgoingFile& r) { return r.mbytes_per_sec == 2.5f; }},
+        {"error",
+         [&](const OutgoingFile& e) {
+             (void)storage.set_outgoing_error_if_same(1, e, TaError::other("failed"));
+         },
+         [](const OutgoingFile& r) { return r.error == TaError::other("failed"); }},
+        {"complete",
+         [&](const OutgoingFile& e) {
+             (void)storage.merge_outgoing_sync_record_if_same(
+                 1, e, sync_record_now(SyncAction::Complete));
+         },
+         [](const OutgoingFile& r) { return r.sync_record.action == SyncAction::Complete; }},
+    };
+    struct Maps {
+        Storage& s;
+        void remove(RecordId id) const { s.remove_outgoing(id); }
+        void restore(OutgoingList list) const { s.restore_outgoing(std::move(list)); }
+        auto subscribe() const { return s.subscribe_outgoing(); }
+        OutgoingList by_id(RecordId id) const { return s.outgoing_by_id(id); }
+    };
+    expect_writes_only_on_the_record_began_with(writes, outgoing_file(7, "a"), Maps{storage});
 }
 
 TEST(RecordIds, LargestPlusOne) {

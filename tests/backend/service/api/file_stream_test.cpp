@@ -19,6 +19,7 @@
 #include "backend/core/other_file.hpp"
 #include "backend/transfer/pool_file.hpp"
 #include "core/partial_file.hpp"
+#include "core/vocabulary_conv.hpp"
 #include "log_capture.hpp"
 #include "service/api/receive_file.hpp"
 #include "service/api/send_file_to_peer.hpp"
@@ -272,6 +273,91 @@ TEST_F(FileStreamTest, ACallEndedDuringTheRenameStillCompletesOnBothSides) {
     EXPECT_EQ(read_file(downloads() / "r.bin"), bytes);
     EXPECT_EQ(std::filesystem::last_write_time(downloads() / "r.bin"), written);
     EXPECT_FALSE(std::filesystem::exists(partial("r.bin")));
+}
+
+// Holds every read until a signal, counting the reads that came.
+struct UntilFired {
+    async::Signal go;
+    std::shared_ptr<std::atomic<int>> came = std::make_shared<std::atomic<int>>(0);
+    asio::awaitable<std::size_t> admit(std::uint64_t, std::size_t wanted) {
+        ++*came;
+        co_await go.wait();
+        co_return wanted;
+    }
+};
+
+// The user removes a send's record while it waits for the receiver's position, or in Progress
+// before its first byte, and sends another file, whose record takes the id: the send stops with
+// its reads still held, writes nothing on the new record, and its file never arrives (the
+// receiver's record ends as for any call that ends early); the new record's own send completes
+// it.
+TEST_F(FileStreamTest, ARemovedSendStopsAndLeavesTheRecordThatTookItsIdAlone) {
+    struct Case {
+        const char* removed;
+        const char* added;
+        bool in_progress;  // else the receiver's answer with the position is held
+    };
+    const Case cases[] = {{"pos.bin", "pos-next.bin", false},
+                          {"first.bin", "first-next.bin", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.removed);
+        const std::string bytes = content(50'000, 7);
+        write_file(source_dir() / c.removed, bytes);
+        UntilFired hold;
+        if (c.in_progress) {
+            sender.os->wrap_files_for_read([hold](std::unique_ptr<OsFile> inner) {
+                return test_support::hold_reads(std::move(inner), hold);
+            });
+        } else {
+            // The receiver reads the piece before the end of what it holds before it answers.
+            left_off(c.removed, bytes.substr(0, 3'000), bytes.size());
+            receiver_os->wrap_files_in_downloads([hold](std::unique_ptr<OsFile> inner) {
+                return test_support::hold_reads(std::move(inner), hold);
+            });
+        }
+        auto sending = async::spawn(
+            sender.runtime.handle(),
+            send_file_to_peer(sender.storage, send_chunk_size,
+                              Uri::from_path(source_dir() / c.removed),
+                              Peer{receiver_id, "receiver", asio::ip::make_address("127.0.0.1")},
+                              receiver.port()));
+        const TransferState waiting =
+            c.in_progress ? TransferState::Progress : TransferState::Starting;
+        ASSERT_TRUE(testing::wait_until([&] {
+            auto out = outgoing(c.removed);
+            return *hold.came > 0 && out && out->status == waiting;
+        }));
+        RecordId x = 0;
+        for (const auto& [id, file] : sender.storage->subscribe_outgoing().get())
+            if (file.name == c.removed) x = id;
+        sender.storage->remove_outgoing(x);
+        write_file(source_dir() / c.added, content(20'000, 8));
+        OutgoingFile next;
+        next.peer = receiver_id;
+        next.name = c.added;
+        next.uri = Uri::from_path(source_dir() / c.added);
+        next.sync_record = sync_record_now(SyncAction::Resume);
+        next.ts = UtcTime::now();
+        ASSERT_EQ(sender.storage->add_outgoing(next), x);
+        const OutgoingFile added = sender.storage->outgoing_by_id(x).at(0).second;
+
+        EXPECT_TRUE(testing::wait_until([&] { return sending.is_finished(); }));
+        hold.go.fire();
+        ASSERT_TRUE(
+            testing::wait_until([&] { return sending.is_finished(); }, std::chrono::seconds(60)));
+        EXPECT_EQ(sender.storage->outgoing_by_id(x).at(0).second, added);
+        EXPECT_FALSE(std::filesystem::exists(downloads() / c.removed));
+        ASSERT_TRUE(testing::wait_until([&] {
+            auto file = incoming(c.removed);
+            return file && file->status == TransferState::Paused;
+        }));
+        EXPECT_NE(incoming(c.removed)->sync_record.action, SyncAction::Complete);
+
+        auto sent = send(c.added);
+        ASSERT_TRUE(sent.ok()) << sent.error();
+        EXPECT_EQ(outgoing(c.added)->sync_record.action, SyncAction::Complete);
+        EXPECT_EQ(read_file(downloads() / c.added), content(20'000, 8));
+    }
 }
 
 // A file of the name and size is already in the downloads folder when a send starts, with the
