@@ -1,5 +1,6 @@
 #include "desktop/desktop_os.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,20 +49,21 @@ enum class Mode {
     Received,
 };
 
-Result<int> open_path(const fs::path& path, Mode mode) {
+// `folder`: the descriptor of the folder a relative `path` is taken from (AT_FDCWD: none).
+Result<int> open_path(const fs::path& path, Mode mode, int folder = AT_FDCWD) {
     switch (mode) {
         case Mode::Read:
-            return open_read_only(path, false);
+            return open_read_only(path, false, folder);
         case Mode::ReadNoLink:
-            return open_read_only(path, true);
+            return open_read_only(path, true, folder);
         case Mode::DataFile:
-            return open_read_write(path, true, Access::Private);
+            return open_read_write(path, true, Access::Private, folder);
         case Mode::NewDataFile:
-            return create_anew(path);
+            return create_anew(path, folder);
         case Mode::Received:
             break;
     }
-    return open_read_write(path, true, Access::Shared);
+    return open_read_write(path, true, Access::Shared, folder);
 }
 
 asio::awaitable<Result<std::unique_ptr<OsFile>>> open_file(fs::path path, std::string name,
@@ -75,7 +77,8 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> open_file(fs::path path, std::s
 
 }  // namespace
 
-DesktopOs::DesktopOs(EnvLookup env) : env_(std::move(env)) {}
+DesktopOs::DesktopOs(EnvLookup env)
+    : env_(std::move(env)), data_folder_(std::make_shared<HeldFolder>(data_dir(env_))) {}
 
 void DesktopOs::set_storage(std::weak_ptr<Storage> storage) {
     std::lock_guard lock(storage_mutex_);
@@ -138,27 +141,25 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::read_in_downloads(st
 asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_data_file(std::string name,
                                                                            DataOpen how) {
     if (auto ok = check_plain_file_name(name); !ok) co_return std::move(ok).error();
-    fs::path dir = data_dir(env_);
-    if (how != DataOpen::Read) {
-        // A folder that cannot be made is reported by the open that follows.
-        auto make_folder = [dir]() -> Result<void> {
-            create_private_folder(dir);
-            return {};
-        };
-        (void)co_await blocking(std::move(make_folder));
-    }
-    fs::path path = dir / name;
     const Mode mode = how == DataOpen::Read        ? Mode::ReadNoLink
                       : how == DataOpen::ReadWrite ? Mode::DataFile
                                                    : Mode::NewDataFile;
-    auto file = co_await open_file(path, std::move(name), mode);
+    auto job = [folder = data_folder_, name, mode, make = how != DataOpen::Read]() -> Result<int> {
+        auto held = folder->open(make);
+        if (!held) return std::move(held).error();
+        return open_path(name, mode, held->fd->get());
+    };
+    auto fd = co_await blocking(std::move(job));
+    fs::path path = data_folder_->path() / name;
     // Only a link in the last place makes an open without following links fail so; the start
     // that fails on it names the file.
-    if (!file && file.error() == error_from_errno(ELOOP)) {
+    if (!fd && fd.error() == error_from_errno(ELOOP)) {
         co_return TaError::user_friendly(path.string() +
                                          " is a symbolic link, which is not followed");
     }
-    co_return file;
+    if (!fd) co_return std::move(fd).error();
+    co_return std::unique_ptr<OsFile>(
+        std::make_unique<DesktopOsFile>(path_to_uri(path), std::move(name), *fd));
 }
 
 asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_data_dir(std::string name) {
@@ -177,8 +178,13 @@ asio::awaitable<Result<void>> DesktopOs::rename(const Uri& uri, const std::strin
     if (auto ok = check_plain_file_name(name); !ok) co_return ok;
     auto from = file_path(uri);
     if (!from) co_return std::move(from).error();
-    auto job = [from = *from, to = from->parent_path() / name] {
-        return rename_replacing(from, to);
+    // A file of the data folder is renamed in the folder held open, wherever its path leads now.
+    const bool in_data_folder = from->parent_path() == data_folder_->path();
+    auto job = [from = *from, name, folder = data_folder_, in_data_folder]() -> Result<Renamed> {
+        if (!in_data_folder) return rename_replacing(from, from.parent_path() / name);
+        auto held = folder->open(false);
+        if (!held) return std::move(held).error();
+        return rename_replacing_in(held->fd->get(), from.filename().string(), name);
     };
     auto renamed = co_await blocking(std::move(job));
     if (!renamed) co_return std::move(renamed).error();
@@ -210,15 +216,20 @@ private:
 
 asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> DesktopOs::claim_data_dir() {
     // The job owns the claim it makes: one that nobody waits for any more is let go.
-    auto job = [dir = data_dir(env_)]() -> Result<std::unique_ptr<DataDirClaim>> {
-        create_private_folder(dir);
-        auto refused = [&dir](const std::string& why) {
-            return TaError::user_friendly("the data folder " + dir.string() + " " + why);
+    auto job = [folder = data_folder_]() -> Result<std::unique_ptr<DataDirClaim>> {
+        auto refused = [&folder](const std::string& why) {
+            return TaError::user_friendly("the data folder " + folder->path().string() + " " + why);
         };
+        auto held = folder->open(true);
+        if (!held) return TaError::other(held.error().text());
+        const int dir = held->fd->get();
         // Another user's folder is left as it is: nothing there is narrowed, locked or read.
         if (auto why = not_own_folder(dir, false)) return refused(*why);
-        // Before the lock: a lock file that others may open is one they may hold.
-        if (auto narrowed = narrow_to_owner(dir); !narrowed) {
+        // Before the lock: a lock file that others may open is one they may hold. A folder
+        // reached through a link is the user's choice, and left as it is.
+        auto narrowed =
+            held->through_link ? Result<void>(error_from_errno(ELOOP)) : narrow_to_owner(dir);
+        if (!narrowed) {
             net::logger("tavirin_desktop_utils")
                 ->warn("the data folder could not be made its user's alone, {}",
                        error_display(narrowed.error()));
@@ -226,7 +237,7 @@ asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> DesktopOs::claim_data_dir
         // A mode that still lets others write there could not be narrowed (a file system
         // without modes, a read-only mount): the folder is not its user's alone.
         if (auto why = not_own_folder(dir, true)) return refused(*why);
-        auto locked = lock_exclusively(dir / data_dir_lock_file);
+        auto locked = lock_exclusively(dir, data_dir_lock_file);
         if (!locked) return std::move(locked).error();
         return std::unique_ptr<DataDirClaim>(std::make_unique<LockedDataDir>(*locked));
     };

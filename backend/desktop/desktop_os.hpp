@@ -1,7 +1,9 @@
 #pragma once
 // DesktopOs: the platform services on a Linux desktop. Files live in the downloads folder (the
 // user's choice kept by Storage, else the XDG Downloads folder) and in the application data
-// folder; every file-system call is one job on the blocking pool.
+// folder; every file-system call is one job on the blocking pool. The data folder is held open
+// from its first use (the claim at the start) and its files are opened and renamed relative to
+// it: what is done later to the folders above it moves nothing.
 //
 // Every operation that takes a name refuses anything but one plain component before it touches
 // the file system, so no name from a peer reaches outside its folder.
@@ -14,6 +16,7 @@
 #include "core/os_services.hpp"
 #include "core/storage.hpp"
 #include "desktop/environment.hpp"
+#include "desktop/held_folder.hpp"
 
 namespace tavirin::desktop {
 
@@ -45,8 +48,9 @@ public:
     asio::awaitable<Result<void>> rename_checked(const Uri& uri, const std::string& name) override;
     // An exclusive flock on data_dir_lock_file (see lock_exclusively), which the kernel lets go
     // when the process ends. The folder is made 0700 and narrowed with its files first
-    // (narrow_to_owner); a folder of another user is refused before that, one that others may
-    // still write to after it.
+    // (narrow_to_owner; not when its path is a link), all through the descriptor of the folder
+    // held open; a folder of another user is refused before that, one that others may still
+    // write to after it.
     asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() override;
     asio::awaitable<Result<void>> remove_in_downloads(const std::string& name) override;
     asio::awaitable<std::string> file_name(Uri uri) override;
@@ -77,6 +81,8 @@ private:
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_data_file(std::string name, DataOpen how);
 
     EnvLookup env_;
+    // Shared with the jobs, which may outlive this object.
+    std::shared_ptr<HeldFolder> data_folder_;
     std::mutex storage_mutex_;
     std::optional<std::weak_ptr<Storage>> storage_;
 };

@@ -25,10 +25,10 @@ constexpr mode_t shared_file_mode = 0666;
 constexpr mode_t private_file_mode = 0600;
 constexpr mode_t private_folder_mode = 0700;
 
-Result<int> open_with(const std::filesystem::path& path, int flags,
-                      mode_t mode = private_file_mode) {
+Result<int> open_with(const std::filesystem::path& path, int flags, mode_t mode = private_file_mode,
+                      int folder = AT_FDCWD) {
     for (;;) {
-        int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        int fd = ::openat(folder, path.c_str(), flags | O_CLOEXEC, mode);
         if (fd >= 0) return fd;
         if (errno != EINTR) return error_from_errno(errno);
     }
@@ -65,11 +65,18 @@ Result<void> narrow_entry(int dir, const char* name) {
     return narrowed;
 }
 
+// The folder's entries reach the disk.
+Renamed flush_folder(int folder) {
+    if (::fsync(folder) != 0) return Renamed{error_from_errno(errno)};
+    return Renamed{};
+}
+
 }  // namespace
 
-Result<int> open_read_write(const std::filesystem::path& path, bool no_follow, Access access) {
+Result<int> open_read_write(const std::filesystem::path& path, bool no_follow, Access access,
+                            int folder) {
     return open_with(path, O_RDWR | O_CREAT | (no_follow ? O_NOFOLLOW : 0),
-                     access == Access::Shared ? shared_file_mode : private_file_mode);
+                     access == Access::Shared ? shared_file_mode : private_file_mode, folder);
 }
 
 Result<int> open_read_write_unless_in(const std::filesystem::path& folder, const std::string& name,
@@ -96,10 +103,11 @@ Result<int> open_read_write_unless_in(const std::filesystem::path& folder, const
     }
 }
 
-Result<int> open_read_only(const std::filesystem::path& path, bool no_follow) {
+Result<int> open_read_only(const std::filesystem::path& path, bool no_follow, int folder) {
     // Non-blocking, so that a FIFO without a writer cannot hold the open; no controlling
     // terminal is taken from a tty either. The flag is cleared once the file is known regular.
-    auto fd = open_with(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0));
+    auto fd = open_with(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0),
+                        private_file_mode, folder);
     if (!fd) return fd;
     struct stat st {};
     TaError failed = TaError::user_friendly(std::string(not_regular_file_text));
@@ -122,11 +130,14 @@ Result<Renamed> rename_replacing(const std::filesystem::path& from,
     if (folder.empty()) folder = ".";
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return Renamed{error_from_errno(errno)};
-    const int synced = ::fsync(dir);
-    const int err = errno;
+    Renamed renamed = flush_folder(dir);
     ::close(dir);
-    if (synced != 0) return Renamed{error_from_errno(err)};
-    return Renamed{};
+    return renamed;
+}
+
+Result<Renamed> rename_replacing_in(int folder, const std::string& from, const std::string& to) {
+    if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0) return error_from_errno(errno);
+    return flush_folder(folder);
 }
 
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -144,9 +155,9 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
     return {};
 }
 
-Result<int> create_anew(const std::filesystem::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return error_from_errno(errno);
-    return open_with(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, private_file_mode);
+Result<int> create_anew(const std::filesystem::path& path, int folder) {
+    if (::unlinkat(folder, path.c_str(), 0) != 0 && errno != ENOENT) return error_from_errno(errno);
+    return open_with(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, private_file_mode, folder);
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {
@@ -167,17 +178,19 @@ void create_private_folder(const std::filesystem::path& path) {
     (void)::mkdir(path.c_str(), private_folder_mode);
 }
 
-std::optional<std::string> not_own_folder(const std::filesystem::path& folder, bool writable_too) {
+std::optional<std::string> not_own_folder(int folder, bool writable_too) {
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     if (st.st_uid != ::geteuid()) return "belongs to another user";
     if (writable_too && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return fmt::format("can be written by other users (mode {:04o})", st.st_mode & 07777);
     return std::nullopt;
 }
 
-Result<void> narrow_to_owner(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+Result<void> narrow_to_owner(int folder) {
+    // An open of its own, so that the listing starts at the first entry and leaves the
+    // descriptor of the caller as it was.
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return error_from_errno(errno);
     Result<void> first;
     auto keep_first = [&first](Result<void> step) {

@@ -1,7 +1,10 @@
 #pragma once
 // The blocking file-system calls behind DesktopOs. Each is one job on the blocking pool; none
 // checks names (DesktopOs does that before it builds a path). Errors are TaError through
-// error_from_errno: ENOENT and ENOTDIR are "not found".
+// error_from_errno: ENOENT and ENOTDIR are "not found". Where a call takes `folder`, a relative
+// path is taken from the folder open on that descriptor (AT_FDCWD: the working folder).
+
+#include <fcntl.h>
 
 #include <filesystem>
 #include <optional>
@@ -24,7 +27,8 @@ enum class Access {
 // Read and write, created when absent (with `access`), never truncated; position 0.
 // With no_follow a symbolic link in the last place is refused, so a link planted in a shared
 // folder cannot send the write elsewhere.
-Result<int> open_read_write(const std::filesystem::path& path, bool no_follow, Access access);
+Result<int> open_read_write(const std::filesystem::path& path, bool no_follow, Access access,
+                            int folder = AT_FDCWD);
 // As open_read_write with no_follow and Access::Shared, of `name` in `folder` as the open finds
 // that folder on disk: when it is the folder `refused` (the same device and inode, however
 // either path is written, a link included), UserFriendly `refusal` instead, and nothing is made.
@@ -32,7 +36,8 @@ Result<int> open_read_write_unless_in(const std::filesystem::path& folder, const
                                       const std::filesystem::path& refused,
                                       std::string_view refusal);
 // Only a regular file; with no_follow a symbolic link in the last place is refused too.
-Result<int> open_read_only(const std::filesystem::path& path, bool no_follow);
+Result<int> open_read_only(const std::filesystem::path& path, bool no_follow,
+                           int folder = AT_FDCWD);
 
 // What a replacing rename did once the new name is in place.
 struct Renamed {
@@ -46,6 +51,8 @@ struct Renamed {
 // reported beside the success.
 Result<Renamed> rename_replacing(const std::filesystem::path& from,
                                  const std::filesystem::path& to);
+// As rename_replacing, from one name of the folder open on `folder` to another.
+Result<Renamed> rename_replacing_in(int folder, const std::string& from, const std::string& to);
 
 // Moves `from` to `to` only while `to` is free, in one step: a taken name fails with
 // UserFriendly "already exists" and both files stay as they were.
@@ -57,7 +64,7 @@ Result<void> remove_file(const std::filesystem::path& path);
 // file left by an earlier run, a symbolic link) is removed first, the entry itself and never
 // what a link points at, and the file is created exclusively without following a link. So
 // nothing is ever written through a link put in its place.
-Result<int> create_anew(const std::filesystem::path& path);
+Result<int> create_anew(const std::filesystem::path& path, int folder = AT_FDCWD);
 
 // Whether anything (file, folder, link) has that name; not found is no.
 Result<bool> entry_exists(const std::filesystem::path& path);
@@ -66,16 +73,15 @@ Result<bool> entry_exists(const std::filesystem::path& path);
 // left for the next open to report.
 void create_private_folder(const std::filesystem::path& path);
 
-// Why the folder is not this process's user's (the effective uid): "belongs to another user",
-// or, with `writable_too`, "can be written by other users (mode 0777)". Nothing when it is the
-// user's, or when it cannot be looked at (a missing folder is left to the opens that follow).
-// Links are followed: a link to a folder of the user is the user's folder.
-std::optional<std::string> not_own_folder(const std::filesystem::path& folder, bool writable_too);
+// Why the folder open on `folder` is not this process's user's (the effective uid): "belongs to
+// another user", or, with `writable_too`, "can be written by other users (mode 0777)". Nothing
+// when it is the user's, or when it cannot be looked at.
+std::optional<std::string> not_own_folder(int folder, bool writable_too);
 
-// Takes every right of group and others from the folder and from the regular files directly in
-// it, where they belong to this process's user (the effective uid): what an earlier version
-// left readable becomes its user's alone. Nothing of another user is changed, and no symbolic
-// link is followed, the folder's own included. The first failure, after trying everything.
-Result<void> narrow_to_owner(const std::filesystem::path& folder);
+// Takes every right of group and others from the folder open on `folder` and from the regular
+// files directly in it, where they belong to this process's user (the effective uid): what an
+// earlier version left readable becomes its user's alone. Nothing of another user is changed,
+// and no symbolic link in the folder is followed. The first failure, after trying everything.
+Result<void> narrow_to_owner(int folder);
 
 }  // namespace tavirin::desktop

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "netns/netns.hpp"
+#include "other_user.hpp"
 #include "support/files.hpp"
 
 namespace tavirin::desktop {
@@ -109,21 +110,15 @@ public:
         return ::poll(&waiting, 1, 0) > 0;
     }
 
-    static constexpr uid_t nobody = 65534;
+    static constexpr uid_t nobody = test_other_user::nobody;
 
 private:
     int fd_ = -1;
 };
 
-// The user who stands for another user of the machine.
-constexpr uid_t nobody = ForeignListener::nobody;
-
-// Gives the child of a fork user nobody's identity, with only calls that are safe after a fork
-// of a process with threads. Only root can become nobody.
-bool become_nobody() {
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(nobody, nobody, nobody) == 0 &&
-           ::setresuid(nobody, nobody, nobody) == 0;
-}
+using test_other_user::become_nobody;
+using test_other_user::LockOfNobody;
+using test_other_user::nobody;
 
 // What user nobody, in a process of its own, gets from opening `path` for reading (and, with
 // `lock`, from an exclusive flock through that descriptor): 0 when everything worked, else
@@ -503,23 +498,33 @@ TEST_F(BackendHostSharingData, AReadOnlyDataFolderLoadsAndRuns) {
     EXPECT_EQ(stored_identity(read_file(data_file())), identity);
 }
 
-// A lock file that belongs to another user (as a run under sudo leaves it) and that its user may
-// read is opened for reading and locked all the same; the folder is loaded and saved as always,
-// and the file is left as it is.
-TEST_F(BackendHostSharingData, ALockFileOfAnotherUserIsLockedThroughADescriptorForReading) {
+// A lock file that belongs to another user (as a run under sudo leaves it, or a start while the
+// folder was open to others), whether its user may open it or not: the start replaces it by a
+// file of its user's alone and holds that, instead of running without a lock; the folder is
+// loaded and saved as always, and a second instance finds the folder held.
+TEST_F(BackendHostSharingData, ALockFileOfAnotherUserIsReplacedAndHeld) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
     const std::string identity = first_run();
     const auto lock = data_folder() / "instance.lock";
-    ASSERT_EQ(::chown(lock.c_str(), nobody, nobody), 0);
-    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
-    auto host = start_on(0, without_file_override());
-    ASSERT_TRUE(wait_for_output(host, listening_on(device(0)))) << host.output();
-    expect_held(without_file_override());
-    EXPECT_EQ(mode_of(lock), "0644");
-    EXPECT_EQ(host.stop(20s), 0) << host.output();
-    const std::string out = host.output();
-    for (const char* line : {"resetting user data", "failed to save user data"})
-        EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << out;
-    EXPECT_EQ(stored_identity(read_file(data_file())), identity);
+    for (const mode_t mode : {0644, 0600}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chown(lock.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(::chmod(lock.c_str(), mode), 0);
+        auto host = start_on(0, without_file_override());
+        ASSERT_TRUE(wait_for_output(host, listening_on(device(0)))) << host.output();
+        expect_held(without_file_override());
+        struct stat replaced {};
+        ASSERT_EQ(::lstat(lock.c_str(), &replaced), 0);
+        EXPECT_TRUE(S_ISREG(replaced.st_mode));
+        EXPECT_EQ(replaced.st_uid, ::geteuid());
+        EXPECT_EQ(mode_of(lock), "0600");
+        EXPECT_EQ(host.stop(20s), 0) << host.output();
+        const std::string out = host.output();
+        for (const char* line :
+             {"resetting user data", "failed to save user data", "without a lock"})
+            EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << out;
+        EXPECT_EQ(stored_identity(read_file(data_file())), identity);
+    }
 }
 
 // A folder of the user that others may write to, where that right cannot be taken back (a
@@ -536,45 +541,6 @@ TEST_F(BackendHostSharingData, ADataFolderOthersMayWriteToFailsTheStart) {
         << host.output();
     EXPECT_EQ(mode_of(data_folder()), "0777");
 }
-
-// A process of user nobody that holds an exclusive flock on `path` while the object lives. The
-// file is opened before the process takes that identity, as one opened when an earlier version
-// left it open to others. Only root can become nobody.
-class LockOfNobody {
-public:
-    explicit LockOfNobody(const std::filesystem::path& path) {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) return;
-        child_ = ::fork();
-        if (child_ == 0) {
-            // Only calls that are safe after a fork of a process with threads.
-            ::close(ready[0]);
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            char held = 0;
-            if (fd < 0 || !become_nobody() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) held = 1;
-            (void)::write(ready[1], &held, 1);
-            if (held != 0) ::_exit(1);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        char held = 1;
-        holds_ = child_ > 0 && ::read(ready[0], &held, 1) == 1 && held == 0;
-        ::close(ready[0]);
-    }
-    ~LockOfNobody() {
-        if (child_ <= 0) return;
-        ::kill(child_, SIGKILL);
-        ::waitpid(child_, nullptr, 0);
-    }
-    LockOfNobody(const LockOfNobody&) = delete;
-    LockOfNobody& operator=(const LockOfNobody&) = delete;
-
-    bool holds() const { return holds_; }
-
-private:
-    pid_t child_ = -1;
-    bool holds_ = false;
-};
 
 // An earlier version left the lock file open to others, and a process of another user holds its
 // lock: the start replaces the file by a new one of its user's alone, locks that and runs, and a

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,15 +17,31 @@
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "core/records_debug.hpp"
+#include "core/user_data.hpp"
 #include "net/log.hpp"
+#include "other_user.hpp"
+#include "process/user_data_saving.hpp"
 #include "support/files.hpp"
+#include "support/self_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavirin::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using test_other_user::nobody;
 using test_support::mode_of;
+
+// A platform object over the given XDG_DATA_HOME: one more instance of the program.
+std::shared_ptr<DesktopOs> desktop_over(const fs::path& data_home, const fs::path& home) {
+    return std::make_shared<DesktopOs>([=](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "XDG_DATA_HOME") return data_home.string();
+        if (std::string_view(name) == "HOME") return home.string();
+        return std::nullopt;
+    });
+}
+
+const TaError in_use = TaError::user_friendly("the data folder is in use by another instance");
 
 // A desktop over a temporary home: default downloads in home/Downloads, data under data/,
 // and, once chosen, the user's downloads folder in chosen/.
@@ -544,6 +563,181 @@ TEST_F(DesktopOsTest, TheDataFolderHasOneClaimAtATime) {
         auto again = co_await os->claim_data_dir();
         EXPECT_FALSE(again.ok());
     }());
+}
+
+// Whatever stands in place of the lock file that is not this user's own regular file is replaced
+// by one of the user's alone, without following a link or touching what it points at; the claim
+// holds that new file, so a second instance is told that the folder is in use. Nothing else is
+// left in the folder.
+TEST_F(DesktopOsTest, ALockFileThatIsNotTheUsersOwnIsReplacedAndHeld) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to another user";
+    root.write("outside", "secret");
+    const fs::path lock = data() / data_dir_lock_file;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a link to a file of the user",
+         [&] { fs::create_symlink(root.path() / "outside", lock); }},
+        {"a link to nothing", [&] { fs::create_symlink(root.path() / "absent", lock); }},
+        {"another user's file, 0600",
+         [&] {
+             root.write(lock, "");
+             ASSERT_EQ(::chown(lock.c_str(), nobody, nobody), 0);
+             ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+         }},
+        {"another user's file, 0644",
+         [&] {
+             root.write(lock, "");
+             ASSERT_EQ(::chown(lock.c_str(), nobody, nobody), 0);
+             ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+         }},
+        {"an empty folder", [&] { fs::create_directory(lock); }},
+    };
+    auto other = desktop_over(root.path() / "data", home());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(data());
+        fs::remove(lock);
+        c.make();
+        run([&]() -> asio::awaitable<void> {
+            auto first = co_await os->claim_data_dir();
+            EXPECT_TRUE(first.ok()) << error_of(first)->text();
+            struct stat st {};
+            EXPECT_EQ(::lstat(lock.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            EXPECT_EQ(mode_of(lock), "0600");
+            EXPECT_EQ(test_support::folder_entries(data()),
+                      std::set<std::string>{data_dir_lock_file});
+            EXPECT_EQ(error_of(co_await other->claim_data_dir()), in_use);
+        }());
+        EXPECT_EQ(root.read("outside"), "secret");
+        EXPECT_FALSE(fs::exists(root.path() / "absent"));
+    }
+}
+
+// Another user's file under the name an earlier version replaced the lock file through, held
+// locked by a process of theirs (opened while that version left the folder open): it means
+// nothing to a start of this user, which claims the folder as always.
+TEST_F(DesktopOsTest, AnotherUsersLockOnAnyOtherNameKeepsNobodyOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can hold a lock as another user";
+    run([&]() -> asio::awaitable<void> { EXPECT_TRUE((co_await os->claim_data_dir()).ok()); }());
+    const fs::path theirs = data() / (std::string(data_dir_lock_file) + ".new");
+    root.write(theirs, "");
+    ASSERT_EQ(::chown(theirs.c_str(), nobody, nobody), 0);
+    const test_other_user::LockOfNobody foreign(theirs);
+    ASSERT_TRUE(foreign.holds());
+    auto other = desktop_over(root.path() / "data", home());
+    run([&]() -> asio::awaitable<void> {
+        auto claimed = co_await other->claim_data_dir();
+        EXPECT_TRUE(claimed.ok()) << error_of(claimed)->text();
+        EXPECT_EQ(error_of(co_await os->claim_data_dir()), in_use);
+    }());
+}
+
+// The data folder's parent belongs to another user, in a folder every user may add to: the start
+// claims the folder it made there, and when that user then puts a folder of theirs (or a link to
+// one) in its place, the saves still go to the folder that was claimed, and nothing reaches
+// theirs.
+TEST_F(DesktopOsTest, SavesGoToTheDataFolderClaimedAtTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make folders of another user";
+    const fs::path shared = root.path() / "shared";
+    const fs::path parent = shared / "orvelt";
+    const fs::path folder = parent / "tavirin";
+    const fs::path moved = parent / "moved-away";
+    const fs::path theirs = shared / "theirs";
+    fs::create_directories(parent);
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    for (const fs::path& made : {parent, theirs}) {
+        ASSERT_EQ(::chown(made.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(::chmod(made.c_str(), 0777), 0);
+    }
+    auto started = desktop_over(shared, home());
+    run([&]() -> asio::awaitable<void> {
+        auto claim = co_await started->claim_data_dir();
+        EXPECT_TRUE(claim.ok()) << error_of(claim)->text();
+    }());
+    ASSERT_TRUE(fs::is_directory(folder));
+
+    struct Case {
+        const char* name;
+        bool link;
+    };
+    for (const Case c : {Case{"a folder of theirs", false}, Case{"a link to one", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::rename(folder, moved);
+        if (c.link) {
+            fs::create_directory_symlink(theirs, folder);
+        } else {
+            fs::create_directory(folder);
+            ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+        }
+        UserData data = default_user_data();
+        data.name = c.name;
+        run([&]() -> asio::awaitable<void> {
+            EXPECT_TRUE((co_await process::save_user_data(started, data)).ok());
+            auto read = co_await started->read_in_data_dir("user-data.json");
+            EXPECT_TRUE(read.ok());
+            if (read) {
+                EXPECT_NE((co_await read_text((*read)->file())).find(c.name), std::string::npos);
+            }
+        }());
+        EXPECT_NE(test_support::read_file(moved / "user-data.json").find(c.name),
+                  std::string::npos);
+        EXPECT_EQ(test_support::folder_entries(theirs), std::set<std::string>{});
+        EXPECT_FALSE(fs::exists(folder / "user-data.json"));
+        fs::remove(folder);
+        fs::rename(moved, folder);
+    }
+}
+
+// The data folder's own lock file of another user that its user may not open (left 0600 by an
+// earlier start in a folder then open to others): a start of the user replaces it and holds the
+// new one, instead of running without a lock, and a second start is told that the folder is in
+// use. Run as user nobody in a process of its own, where another user's file cannot be opened.
+constexpr const char* data_home_variable = "TAVIRIN_TEST_DATA_HOME";
+
+TEST(DesktopOsAsUser, DISABLED_ClaimsTheFolderWhoseLockFileItCannotOpen) {
+    if (!test_support::is_self_child()) GTEST_SKIP();
+    const char* data_home = std::getenv(data_home_variable);
+    ASSERT_NE(data_home, nullptr);
+    ASSERT_TRUE(test_other_user::become_nobody());
+    async::Runtime runtime{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
+    auto first = desktop_over(data_home, "/nonexistent");
+    auto second = desktop_over(data_home, "/nonexistent");
+    auto ran = async::block_on(runtime.handle(), [&]() -> asio::awaitable<void> {
+        auto claim = co_await first->claim_data_dir();
+        EXPECT_TRUE(claim.ok()) << error_of(claim)->text();
+        EXPECT_EQ(error_of(co_await second->claim_data_dir()), in_use);
+    }());
+    EXPECT_TRUE(ran.ok());
+}
+
+TEST(DesktopOsAsUser, ALockFileItsUserCannotOpenIsReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can become another user";
+    test_support::TempDir root;
+    const fs::path data_home = root.path() / "data";
+    const fs::path folder = data_home / "orvelt" / "tavirin";
+    const fs::path lock = folder / data_dir_lock_file;
+    test_support::write_file(lock, "");
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+    for (const fs::path& made : {root.path(), data_home, folder.parent_path(), folder}) {
+        ASSERT_EQ(::chown(made.c_str(), nobody, nobody), 0);
+    }
+    ::setenv(data_home_variable, data_home.c_str(), 1);
+    test_support::SelfChild child(
+        "DesktopOsAsUser.DISABLED_ClaimsTheFolderWhoseLockFileItCannotOpen");
+    ::unsetenv(data_home_variable);
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.finish(), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, nobody);
 }
 
 }  // namespace
