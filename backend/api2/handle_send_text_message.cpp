@@ -48,18 +48,22 @@ asio::awaitable<void> handle_send_text_message(DeviceId device, std::weak_ptr<St
             refuse(msg.id(), TaError::other(no_storage_text));
             continue;
         }
-        if (!store->device_by_id(device)) {
+        // The text counts against the share of the address its device's connection came from.
+        const auto known = store->device_by_id(device);
+        if (!known) {
             refuse(msg.id(), TaError::user_friendly(not_connected_text));
             continue;
         }
-        const auto stored = store->add_incoming_text(TextMessage{
-            .peer = device,
-            .ts = *ts,
-            .direction = Direction::Incoming,
-            .text = std::move(*msg.mutable_send_message_req()->mutable_text()),
-            .copied = false,
-            .delivery_status = DeliveryStatus::Delivered,
-        });
+        const auto stored = store->add_incoming_text(
+            TextMessage{
+                .peer = device,
+                .ts = *ts,
+                .direction = Direction::Incoming,
+                .text = std::move(*msg.mutable_send_message_req()->mutable_text()),
+                .copied = false,
+                .delivery_status = DeliveryStatus::Delivered,
+            },
+            known->address);
         store.reset();
         if (!stored) {
             refuse(msg.id(), TaError::user_friendly(texts_full_text));

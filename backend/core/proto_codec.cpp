@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
 
+#include <optional>
+#include <vector>
+
 #include "core/proto_wire_check.hpp"
 
 namespace tavirin {
@@ -38,9 +41,13 @@ Result<std::size_t> encode(const google::protobuf::MessageLite& msg, std::span<s
 }
 
 Result<void> decode_into(std::span<const std::uint8_t> bytes, google::protobuf::Message& out) {
-    if (auto refused = check_wire(*out.GetDescriptor(), bytes)) {
+    // Protobuf's parser would store every undeclared field, each costing many times its bytes:
+    // it parses a copy without them instead.
+    std::optional<std::vector<std::uint8_t>> declared;
+    if (auto refused = check_wire(*out.GetDescriptor(), bytes, &declared)) {
         return TaError::other(refused->text());
     }
+    if (declared) bytes = *declared;
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
         return TaError::other("failed to decode Protobuf message: message too large");
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/proto_names.hpp"
@@ -87,19 +88,29 @@ Failure fail(std::string description) {
 // Reads never stop at the end of a nested message, only at the end of the input: a nested field
 // that runs past its message's length is noticed when the message ends ("delimited length
 // exceeded"), as peers report it.
+//
+// Given room for the output, the walk also writes the bytes without their undeclared fields:
+// every other byte in its order, each nested message's length rewritten to what is left of it.
+// The new length takes as many bytes as the old one (padded with continuation bits), so that
+// nothing already written moves; protobuf's parser reads such a length as it reads the one it
+// replaces.
 class Walker {
 public:
-    explicit Walker(std::span<const std::uint8_t> bytes)
-        : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+    explicit Walker(std::span<const std::uint8_t> bytes, std::uint8_t* out = nullptr)
+        : p_(bytes.data()), end_(bytes.data() + bytes.size()), copied_(p_), out_(out) {}
 
     Failure fields(const Descriptor& type, const std::uint8_t* stop, int budget) {
         while (p_ < stop) {
+            const std::uint8_t* start = p_;
             std::uint32_t tag;
             WireType wire;
             if (auto f = key(tag, wire)) return f;
             const FieldDescriptor* field = type.FindFieldByNumber(static_cast<int>(tag));
             if (field == nullptr) {
                 if (auto f = skip(wire, tag, budget)) return f;
+                undeclared_ += static_cast<std::size_t>(p_ - start);
+                copy_up_to(start);
+                copied_ = p_;
                 continue;
             }
             if (auto f = known_field(*field, wire, budget)) {
@@ -111,8 +122,28 @@ public:
     }
 
     const std::uint8_t* end() const { return end_; }
+    // The bytes of the undeclared fields passed so far, nested ones once.
+    std::size_t undeclared() const { return undeclared_; }
+    // Once the walk is over: the end of what it wrote.
+    std::uint8_t* finish() {
+        copy_up_to(p_);
+        return out_;
+    }
 
 private:
+    void copy_up_to(const std::uint8_t* to) {
+        if (out_ == nullptr) return;
+        out_ = std::copy(copied_, to, out_);
+        copied_ = to;
+    }
+
+    // A length at `at` of `width` bytes, the last of them without the continuation bit.
+    static void write_padded(std::uint8_t* at, std::ptrdiff_t width, std::uint64_t value) {
+        for (std::ptrdiff_t i = 0; i < width; ++i, value >>= 7) {
+            at[i] = static_cast<std::uint8_t>((value & 0x7F) | (i + 1 < width ? 0x80 : 0));
+        }
+    }
+
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
     // At most ten bytes; the tenth may only carry the 64th bit.
@@ -225,10 +256,18 @@ private:
         }
         if (field.type() == FieldDescriptor::TYPE_MESSAGE) {
             if (budget == 0) return fail("recursion limit reached");
+            const std::uint8_t* length_at = p_;
             if (auto f = length(len)) return f;
+            copy_up_to(p_);
+            std::uint8_t* content = out_;
             const std::uint8_t* stop = p_ + len;
             if (auto f = fields(*field.message_type(), stop, budget - 1)) return f;
             if (p_ != stop) return fail("delimited length exceeded");
+            if (out_ != nullptr) {
+                copy_up_to(p_);
+                const std::ptrdiff_t width = p_ - length_at - static_cast<std::ptrdiff_t>(len);
+                write_padded(content - width, width, static_cast<std::uint64_t>(out_ - content));
+            }
             return std::nullopt;
         }
         if (auto f = length(len)) return f;
@@ -254,6 +293,10 @@ private:
 
     const std::uint8_t* p_;
     const std::uint8_t* end_;
+    std::size_t undeclared_ = 0;
+    // Copy mode: the input before `copied_` is written (or left out), up to `out_`.
+    const std::uint8_t* copied_;
+    std::uint8_t* out_;
 };
 
 }  // namespace
@@ -271,8 +314,19 @@ std::string WireError::text() const {
 }
 
 std::optional<WireError> check_wire(const Descriptor& type, std::span<const std::uint8_t> bytes) {
+    return check_wire(type, bytes, nullptr);
+}
+
+std::optional<WireError> check_wire(const Descriptor& type, std::span<const std::uint8_t> bytes,
+                                    std::optional<std::vector<std::uint8_t>>* declared) {
     Walker walker(bytes);
-    return walker.fields(type, walker.end(), decode_nesting_budget);
+    if (auto f = walker.fields(type, walker.end(), decode_nesting_budget)) return f;
+    if (declared == nullptr || walker.undeclared() == 0) return std::nullopt;
+    auto& out = declared->emplace(bytes.size() - walker.undeclared());
+    Walker copier(bytes, out.data());
+    (void)copier.fields(type, copier.end(), decode_nesting_budget);
+    out.resize(static_cast<std::size_t>(copier.finish() - out.data()));
+    return std::nullopt;
 }
 
 }  // namespace tavirin

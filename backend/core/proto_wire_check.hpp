@@ -3,7 +3,8 @@
 // decoder refuses and words it the way peers and clients expect: key checks, the declared wire
 // type of every known field (oneof members too), skipping of unknown fields and groups, UTF-8
 // strings, nested lengths, and a nesting budget of 100 levels shared by nested messages and
-// skipped groups. It builds no message; protobuf's parser does that once the bytes passed.
+// skipped groups. It builds no message; protobuf's parser does that once the bytes passed,
+// from a copy without the undeclared fields when there are any, so that they are never stored.
 
 #include <cstdint>
 #include <optional>
@@ -32,5 +33,11 @@ inline constexpr int decode_nesting_budget = 100;
 
 std::optional<WireError> check_wire(const google::protobuf::Descriptor& type,
                                     std::span<const std::uint8_t> bytes);
+// The same; when the bytes passed and hold fields their messages do not declare, `declared`
+// (if given) gets the same message without them, for a parser that would store them. It stays
+// empty when there are none: the bytes themselves are that message.
+std::optional<WireError> check_wire(const google::protobuf::Descriptor& type,
+                                    std::span<const std::uint8_t> bytes,
+                                    std::optional<std::vector<std::uint8_t>>* declared);
 
 }  // namespace tavirin

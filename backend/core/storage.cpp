@@ -12,6 +12,7 @@ Storage::Storage(async::Signal terminate, std::shared_ptr<OsServices> os, Storag
       interfaces_channel_(NetworkInterfaces{default_loopback_interface()}),
       max_peers_(limits.max_peers),
       incoming_texts_budget_(limits.incoming_texts_budget),
+      incoming_texts_share_(limits.incoming_texts_share),
       os_(std::move(os)),
       max_known_devices_(limits.max_known_devices) {}
 

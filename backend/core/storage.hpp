@@ -84,6 +84,7 @@ struct StorageLimits {
     std::size_t max_peers = tavirin::max_peers;
     std::size_t max_known_devices = tavirin::max_known_devices;
     std::size_t incoming_texts_budget = tavirin::incoming_texts_budget;
+    std::size_t incoming_texts_share = tavirin::incoming_texts_share;
 };
 
 // What add_peer_if_unknown did; true only when the peer was added.
@@ -372,9 +373,10 @@ public:
 
     void restore_texts(TextList entries);
     RecordId add_text(TextMessage message);
-    // Stores a text from a peer unless the incoming texts held (loaded ones too) would then pass
-    // incoming_texts_budget (StorageLimits): then nothing is stored and the answer is nothing.
-    std::optional<RecordId> add_incoming_text(TextMessage message);
+    // Stores a text from a peer, sent from `from`, unless the incoming texts held (loaded ones
+    // too) would then pass incoming_texts_budget, or those sent from `from` incoming_texts_share
+    // (StorageLimits): then nothing is stored and the answer is nothing.
+    std::optional<RecordId> add_incoming_text(TextMessage message, const asio::ip::address& from);
     // Publishes only when an entry went.
     void remove_text(RecordId id);
     std::size_t remove_texts_if(const std::vector<RecordId>& ids,
@@ -533,6 +535,7 @@ private:
     async::Watch<std::vector<Peer>> peers_channel_{{}};
     const std::size_t max_peers_;
     const std::size_t incoming_texts_budget_;
+    const std::size_t incoming_texts_share_;
 
     std::shared_ptr<OsServices> os_;
 

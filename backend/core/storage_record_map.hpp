@@ -12,11 +12,15 @@
 // Every record added or removed is counted in the room index (storage_room.hpp) under the map's
 // lock, by the peer it names: records are added and removed only through Locked's own
 // operations, and a record's peer never changes in place. So is its cost (`Cost`, a function of
-// fields that never change in place), summed over the map: what a budget of the map weighs.
+// fields that never change in place), summed over the map: what a budget of the map weighs;
+// and, for the records stored within a share of that budget, their cost summed by the address
+// they came from.
 
 #include <algorithm>
+#include <asio/ip/address.hpp>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -62,6 +66,12 @@ struct IncomingTextCost {
     }
 };
 
+// What one address may hold of a budget.
+struct Share {
+    asio::ip::address from;
+    std::size_t most = 0;
+};
+
 template <class R, class Cost = NoCost>
 class RecordMap {
 public:
@@ -82,11 +92,20 @@ public:
             const std::size_t cost = Cost{}(record);
             return insert_costing(std::move(record), cost);
         }
-        // As insert_new, unless the map's cost would then be over `budget`: nothing then.
-        std::optional<RecordId> insert_within(R record, std::size_t budget) {
+        // As insert_new, unless the map's cost would then be over `budget`, or the cost of
+        // the records from the share's address over its `most`: nothing then.
+        std::optional<RecordId> insert_within(R record, std::size_t budget, const Share& share) {
             const std::size_t cost = Cost{}(record);
             if (owner_.cost_ + cost > budget) return std::nullopt;
-            return insert_costing(std::move(record), cost);
+            auto held = owner_.held_by_.try_emplace(share.from, 0).first;
+            if (held->second + cost > share.most) {
+                if (held->second == 0) owner_.held_by_.erase(held);
+                return std::nullopt;
+            }
+            const RecordId id = insert_costing(std::move(record), cost);
+            held->second += cost;
+            owner_.holder_of_.emplace(id, Holder{share.from, cost});
+            return id;
         }
         // Puts each pair in order under its own id; a later pair replaces an earlier one.
         void put_all(List entries) {
@@ -101,6 +120,7 @@ public:
                 if (inserted) continue;
                 removed.push_back(it->second.peer);
                 owner_.cost_ -= Cost{}(it->second);
+                forget_holder(entry.first);
                 it->second = std::move(entry.second);
             }
             owner_.room_.count_records(added, removed);
@@ -111,6 +131,7 @@ public:
             if (it == owner_.map_.end()) return false;
             const DeviceId peer = it->second.peer;
             owner_.cost_ -= Cost{}(it->second);
+            forget_holder(id);
             owner_.map_.erase(it);
             owner_.room_.count_records({}, {&peer, 1});
             return true;
@@ -124,6 +145,7 @@ public:
                 if (it == owner_.map_.end() || !still(id, std::as_const(it->second))) continue;
                 removed.push_back(it->second.peer);
                 owner_.cost_ -= Cost{}(it->second);
+                forget_holder(id);
                 owner_.map_.erase(it);
             }
             if (removed.empty()) return 0;
@@ -180,6 +202,15 @@ public:
         friend class RecordMap;
         explicit Locked(const RecordMap& owner) : owner_(owner), lock_(owner.mutex_) {}
 
+        // The record under `id` goes: its address holds its cost no more.
+        void forget_holder(RecordId id) {
+            auto holder = owner_.holder_of_.find(id);
+            if (holder == owner_.holder_of_.end()) return;
+            auto held = owner_.held_by_.find(holder->second.from);
+            held->second -= holder->second.cost;
+            if (held->second == 0) owner_.held_by_.erase(held);
+            owner_.holder_of_.erase(holder);
+        }
         RecordId insert_costing(R record, std::size_t cost) {
             const RecordId id = next_record_id(owner_.map_);
             const DeviceId peer = record.peer;
@@ -207,6 +238,13 @@ private:
     mutable Map map_;
     mutable bool unpublished_ = false;
     mutable std::size_t cost_ = 0;
+    // The records stored within a share: where each came from, and what each address holds.
+    struct Holder {
+        asio::ip::address from;
+        std::size_t cost = 0;
+    };
+    mutable std::unordered_map<RecordId, Holder> holder_of_;
+    mutable std::map<asio::ip::address, std::size_t> held_by_;
     mutable async::Watch<List> channel_;
 };
 

@@ -17,10 +17,12 @@ RecordId Storage::add_text(TextMessage message) {
     return id;
 }
 
-std::optional<RecordId> Storage::add_incoming_text(TextMessage message) {
+std::optional<RecordId> Storage::add_incoming_text(TextMessage message,
+                                                   const asio::ip::address& from) {
     message.direction = Direction::Incoming;
     auto map = texts_.lock();
-    const auto id = map.insert_within(std::move(message), incoming_texts_budget_);
+    const auto id = map.insert_within(std::move(message), incoming_texts_budget_,
+                                      {from, incoming_texts_share_});
     if (id) map.publish();
     return id;
 }

@@ -1,15 +1,19 @@
 // Texts past the store: deliver_text_messages sends each outgoing text not yet delivered to
 // its connected device and marks it Delivered on the answer, both only while the text under
-// the id is still the one the pass copied; copy_messages hands each
+// the id is still the one the pass copied. A text the device refused only for now (its texts
+// were full, or no answer came) is tried again after a pause, longer each time, while nothing
+// else brings a pass: the device's user never sends it again by hand. copy_messages hands each
 // incoming text not yet copied to the clipboard and marks it copied, also when that failed.
 #include "async/select.hpp"
 #include "core/record_identity.hpp"
 #include "core/storage.hpp"
 #include "core/ta_error.hpp"
+#include "core/text_budget.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "net/log.hpp"
 #include "process/api2_request.hpp"
 #include "process/log_target.hpp"
+#include "process/network_interfaces.hpp"
 #include "process/record_filters.hpp"
 #include "process/tasks.hpp"
 #include "process/transfer_resumers.hpp"
@@ -29,6 +33,16 @@ asio::awaitable<Result<void>> deliver(const KnownDevice& device, const TextMessa
     co_return Result<void>{};
 }
 
+// A device whose texts were full, or a request that got no answer: the same text may well be
+// taken a little later.
+bool refused_for_now(const TaError& error) {
+    return error == TaError::user_friendly(texts_full_text) ||
+           error == TaError::user_friendly("connection lost");
+}
+
+// The pauses before a refused text is tried again, as other restarts grow theirs.
+const MonitorBackoff text_retry{};
+
 bool still_to_deliver(const Storage& storage, RecordId id, const TextMessage& copy) {
     const TextList now = storage.text_by_id(id);
     return !now.empty() && same_record(now.front().second, copy) &&
@@ -41,7 +55,9 @@ asio::awaitable<void> deliver_text_messages(std::shared_ptr<Storage> storage) {
     auto log = net::logger(process_log_target);
     auto texts = storage->subscribe_texts();
     auto devices = storage->subscribe_devices();
+    auto retry_pause = text_retry.first;
     for (;;) {
+        bool retry = false;
         TextList candidates;
         {
             auto ref = texts.borrow_and_update();
@@ -63,12 +79,23 @@ asio::awaitable<void> deliver_text_messages(std::shared_ptr<Storage> storage) {
                 (void)storage->mark_text_delivered_if_same(id, text);
             } else {
                 log->error("failed to deliver text message, {}", error_debug(delivered.error()));
+                retry = retry || refused_for_now(delivered.error());
             }
         }
-        auto woken = co_await async::select(texts.changed(), devices.changed());
-        const bool open = std::visit([](bool more) { return more; }, woken);
-        // Only a store that is gone closes a channel, and this task holds the store.
-        if (!open) co_return;
+        if (!retry) {
+            retry_pause = text_retry.first;
+            auto woken = co_await async::select(texts.changed(), devices.changed());
+            // Only a store that is gone closes a channel, and this task holds the store.
+            if (!std::visit([](bool more) { return more; }, woken)) co_return;
+            continue;
+        }
+        auto woken =
+            co_await async::select(texts.changed(), devices.changed(), async::sleep(retry_pause));
+        if (woken.index() == 2) {
+            retry_pause = next_backoff(retry_pause, text_retry);
+        } else if (!(woken.index() == 0 ? std::get<0>(woken) : std::get<1>(woken))) {
+            co_return;
+        }
     }
 }
 

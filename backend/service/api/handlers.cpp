@@ -104,7 +104,7 @@ asio::awaitable<CallResult<::api::SendMessageRep>> handle_send_message(
     text.text = std::move(*request.mutable_text());
     text.copied = false;
     text.delivery_status = DeliveryStatus::Delivered;
-    if (!storage.add_incoming_text(std::move(text))) {
+    if (!storage.add_incoming_text(std::move(text), caller)) {
         co_return failure(TaError::user_friendly(texts_full_text));
     }
     co_return ::api::SendMessageRep();

@@ -127,6 +127,37 @@ TEST(ProtoCodec, UnknownFieldsAreDropped) {
     EXPECT_EQ(to_hex(bytes), "1A 03 12 01 61");
 }
 
+// Undeclared fields at any depth, around declared ones, inside messages whose length then
+// shrinks (past a varint width too), or given in a longer form than needed: the decode is what
+// protobuf's own parser makes of the bytes, less its unknown fields.
+TEST(ProtoCodec, UndeclaredFieldsAtAnyDepthLeaveTheSameMessage) {
+    std::string inner_filler;  // 130 bytes of undeclared fields of ControlReq
+    for (int i = 0; i < 65; ++i) inner_filler += " 18 00";
+    const std::vector<std::string> inputs = {
+        // Around and between declared fields, nested and on top.
+        "08 01 F8 01 05 1A 0B 18 07 12 01 61 1A 00 0A 02 10 05 80 01 01",
+        // Two levels down, in a group form, and in a longer form of a nested length.
+        "5A 12 0A 08 08 01 1B 08 00 1C 10 02 68 80 04 A8 01 00 78 00",
+        "1A 87 80 80 00 12 01 61 18 00 18 01",
+        // A nested message that loses 130 bytes: its length goes from two bytes' worth to one.
+        "08 01 1A 8A 01 12 02 61 62" + inner_filler + " 0A 02 10 05",
+        // Nothing but undeclared fields, at the top and in a nested message.
+        "F8 01 00 A3 01 08 01 A4 01",
+        "1A 04 18 00 1B 1C",
+    };
+    for (const auto& hex : inputs) {
+        SCOPED_TRACE(hex);
+        const std::string bytes = hex_bytes(hex);
+        api2::Msg reference;
+        ASSERT_TRUE(reference.ParseFromString(bytes));
+        reference.DiscardUnknownFields();
+        auto decoded = tavirin::decode<api2::Msg>(bytes);
+        ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+        EXPECT_TRUE(same(*decoded, reference)) << decoded->ShortDebugString();
+        EXPECT_EQ(decoded->SerializeAsString(), reference.SerializeAsString());
+    }
+}
+
 TEST(ProtoCodec, DecodeReplacesPreviousContent) {
     api2::Msg msg;
     msg.set_id(9);

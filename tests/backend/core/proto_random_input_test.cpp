@@ -1,6 +1,7 @@
-// Garbage and mutated valid messages never crash the decoder; whatever decodes re-encodes and
-// decodes to the same message, and every refusal is worded by the wire check (protobuf's parser
-// never refuses bytes that the check let through).
+// Garbage and mutated valid messages never crash the decoder; whatever decodes is what
+// protobuf's parser makes of the bytes less unknown fields, re-encodes and decodes to the same
+// message, and every refusal is worded by the wire check (protobuf's parser never refuses bytes
+// that the check let through).
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,12 @@ void check_input(const std::string& bytes) {
                 << type->GetDescriptor()->full_name() << " <- " << tavirin::test::to_hex(bytes);
             continue;
         }
+        // What protobuf's own parser makes of the bytes, less the fields it does not know.
+        std::unique_ptr<google::protobuf::Message> reference(type->New());
+        ASSERT_TRUE(reference->ParseFromString(bytes));
+        reference->DiscardUnknownFields();
+        ASSERT_TRUE(tavirin::test::same(*msg, *reference))
+            << type->GetDescriptor()->full_name() << " <- " << tavirin::test::to_hex(bytes);
         std::string again;
         tavirin::encode(*msg, again);
         ASSERT_EQ(again.size(), tavirin::encoded_len(*msg));

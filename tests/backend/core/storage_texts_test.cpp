@@ -7,6 +7,10 @@
 namespace tavirin::testing_storage {
 namespace {
 
+asio::ip::address host(int n) {
+    return asio::ip::make_address("10.0.0." + std::to_string(n));
+}
+
 TEST_F(StorageTest, TextIdsFollowTheLargest) {
     for (RecordId expected : {1u, 2u, 3u}) {
         EXPECT_EQ(storage.add_text(text_message(7, "t")), expected);
@@ -67,24 +71,64 @@ TEST(StorageTextBudget, RefusesATextFromAPeerPastTheBudgetOnly) {
     };
 
     storage.restore_texts({{1, incoming(7)}});
-    const auto second = storage.add_incoming_text(incoming(8));
+    const auto second = storage.add_incoming_text(incoming(8), host(8));
     ASSERT_TRUE(second.has_value());
     (void)storage.add_text(outgoing());
-    EXPECT_FALSE(storage.add_incoming_text(incoming(9))) << "the budget holds two";
-    EXPECT_FALSE(storage.add_incoming_text(text_message(9, ""))) << "an empty text counts too";
+    EXPECT_FALSE(storage.add_incoming_text(incoming(9), host(9))) << "the budget holds two";
+    EXPECT_FALSE(storage.add_incoming_text(text_message(9, ""), host(9)))
+        << "an empty text counts too";
     const auto texts = storage.subscribe_texts();
     EXPECT_EQ(texts.get().size(), 3u);
 
     storage.remove_text(*second);
-    const auto third = storage.add_incoming_text(incoming(9));
+    const auto third = storage.add_incoming_text(incoming(9), host(9));
     ASSERT_TRUE(third.has_value());
     EXPECT_EQ(storage.text_by_id(*third).at(0).second.direction, Direction::Incoming);
-    EXPECT_FALSE(storage.add_incoming_text(incoming(9)));
+    EXPECT_FALSE(storage.add_incoming_text(incoming(9), host(9)));
     EXPECT_EQ(
         storage.remove_texts_if({1, *third}, [](RecordId, const TextMessage&) { return true; }),
         2u);
-    EXPECT_TRUE(storage.add_incoming_text(incoming(9)));
-    EXPECT_TRUE(storage.add_incoming_text(incoming(9)));
+    EXPECT_TRUE(storage.add_incoming_text(incoming(9), host(9)));
+    EXPECT_TRUE(storage.add_incoming_text(incoming(9), host(9)));
+}
+
+// One host sending texts as fast as they go keeps the budget full: it holds its share only,
+// and a short text from another host still arrives.
+TEST(StorageTextBudget, OneHostFillingTheBudgetLeavesRoomForOthers) {
+    async::Signal terminate;
+    Storage storage(terminate, std::make_shared<fakes::FakeOs>());
+    const std::string mib(1 << 20, 'x');
+    std::size_t taken = 0;
+    while (storage.add_incoming_text(text_message(7, mib), host(7))) ++taken;
+    EXPECT_GT(taken, 0u);
+    EXPECT_LE(taken * ((1 << 20) + 2 + text_record_cost), incoming_texts_share);
+    EXPECT_TRUE(storage.add_incoming_text(text_message(8, "hi"), host(8)))
+        << "peer 7 took " << taken << " texts of 1 MiB";
+}
+
+// A share of two texts of 100 bytes in a budget of four: every id of one address counts in its
+// share, what a text that went held comes back, and the budget still binds them all.
+TEST(StorageTextBudget, EachAddressHoldsItsShareOnly) {
+    async::Signal terminate;
+    constexpr std::size_t one = 100 + 2 + text_record_cost;
+    Storage storage(terminate, std::make_shared<fakes::FakeOs>(),
+                    StorageLimits{.incoming_texts_budget = 4 * one + one / 2,
+                                  .incoming_texts_share = 2 * one + one / 2});
+    const std::string hundred(100, 'x');
+    auto from = [&](DeviceId peer, int address) {
+        return storage.add_incoming_text(text_message(peer, hundred), host(address));
+    };
+    const auto first = from(7, 7);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(from(7, 7));
+    EXPECT_FALSE(from(7, 7)) << "past its share";
+    EXPECT_FALSE(from(9, 7)) << "another id of the same address";
+    EXPECT_TRUE(from(8, 8));
+    EXPECT_TRUE(from(10, 10));
+    EXPECT_FALSE(from(11, 11)) << "past the budget";
+    storage.remove_text(*first);
+    EXPECT_TRUE(from(9, 7)) << "the address holds one text now";
+    EXPECT_FALSE(from(11, 11));
 }
 
 // A text counts the bytes it takes in the saved file, quotes, escapes and replacement
@@ -109,7 +153,7 @@ TEST(StorageTextBudget, ATextCountsItsLengthInTheSavedFile) {
             async::Signal terminate;
             Storage storage(terminate, std::make_shared<fakes::FakeOs>(),
                             StorageLimits{.incoming_texts_budget = 1000 + text_record_cost});
-            EXPECT_EQ(storage.add_incoming_text(text_message(7, text)).has_value(),
+            EXPECT_EQ(storage.add_incoming_text(text_message(7, text), host(7)).has_value(),
                       times == c.times)
                 << times << " times " << absl::CEscape(c.part);
         }
@@ -119,7 +163,7 @@ TEST(StorageTextBudget, ATextCountsItsLengthInTheSavedFile) {
 // Each change publishes the list again, and each reader keeps copies of its records: a text's
 // bytes are the same bytes in all of them.
 TEST_F(StorageTest, CopiesOfTheTextListShareEachTextsBytes) {
-    const auto id = storage.add_incoming_text(text_message(7, std::string(1 << 20, 't')));
+    const auto id = storage.add_incoming_text(text_message(7, std::string(1 << 20, 't')), host(7));
     ASSERT_TRUE(id.has_value());
     auto rx = storage.subscribe_texts();
     const TextList first = rx.get();

@@ -116,6 +116,33 @@ TEST_F(TextTest, ErrorAnswersAreLoggedAndTheTextTriedAtTheNextChange) {
     }
 }
 
+// A peer that refuses a text for the moment gets it again by itself, with nothing else
+// changing: no other text, no other device.
+TEST_F(TextTest, ATextRefusedForTheMomentIsTriedAgainByItself) {
+    const TaError for_the_moment[] = {
+        TaError::user_friendly("too many texts at once, send it again later"),
+        TaError::user_friendly("connection lost"),
+    };
+    for (const TaError& error : for_the_moment) {
+        SCOPED_TRACE(error_debug(error));
+        Stream device = connect(peer_id, "peer");
+        const RecordId id = add_outgoing("hello");
+        auto task = async::spawn(rt(), deliver_text_messages(storage));
+        api2::Msg first = read(device);
+        answer(device, first.id(), error_answer(error));
+        api2::Msg again = read(device, std::chrono::seconds(10));
+        ASSERT_TRUE(again.has_send_message_req()) << "the text was not tried again";
+        EXPECT_EQ(again.send_message_req().text(), "hello");
+        answer(device, again.id(), rep());
+        ASSERT_TRUE(wait_until([&] { return delivered(id); }));
+        EXPECT_FALSE(recv_within(device.reader, std::chrono::milliseconds(1500)))
+            << "a delivered text is not sent again";
+        task.abort();
+        storage->remove_text(id);
+        (void)storage->take_connections(std::nullopt);
+    }
+}
+
 TEST_F(TextTest, ATextWaitsForItsDeviceAndAClosedConnectionIsConnectionLost) {
     const RecordId id = add_outgoing("later");
     start(deliver_text_messages(storage));
