@@ -158,7 +158,9 @@ TEST_F(Channel, OnlyItsOwnMessagesCanCutItOff) {
             EXPECT_EQ(got->file_pos(), i);
         }
         EXPECT_EQ(late.cut_off(), c.own > task_channel_capacity);
-        if (late.cut_off()) EXPECT_FALSE(async::block_on(runtime.handle(), late.read()).value());
+        if (late.cut_off()) {
+            EXPECT_FALSE(async::block_on(runtime.handle(), late.read()).value());
+        }
     }
 }
 
