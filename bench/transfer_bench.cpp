@@ -208,7 +208,8 @@ public:
         DeviceLookup lookup = [this](Storage&, DeviceId) -> std::shared_ptr<PeerLink> {
             return link(b_, a_);
         };
-        async::spawn(rt, handle_start_send_task(a_.id, b_.storage, b_.record.incoming.subscribe(),
+        async::spawn(rt, handle_start_send_task(a_.id, b_.storage,
+                                                b_.record.requests(::api2::Msg::kSendTaskReq),
                                                 b_.record.outgoing, lookup))
             .detach();
     }

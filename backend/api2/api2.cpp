@@ -1,5 +1,7 @@
 #include "api2/api2.hpp"
 
+#include <utility>
+
 #include "api2/log.hpp"
 #include "api2/message_id.hpp"
 #include "api2/motors.hpp"
@@ -19,24 +21,30 @@ Api2::Started& Api2::started() const {
     std::call_once(start_once_, [this] {
         Started& record = started_.emplace();
         auto& tasks = record.handlers;
-        // The first subscription of incoming goes to the close handler; outgoing keeps none
-        // until a connection is attached.
-        tasks.push_back(async::spawn(runtime_, handle_close_pub(id_, record.incoming.subscribe()))
-                            .abort_handle());
+        // Each handler's inbox takes its own kind of request only; a full one holds the reader
+        // back rather than lose a request.
+        auto requests = [&record](Msg::InnerCase kind) {
+            return record.incoming.subscribe(of_kind(kind), channel_capacity,
+                                             async::WhenFull::hold_sender);
+        };
         tasks.push_back(
-            async::spawn(runtime_, handle_set_name_pub(id_, storage_, record.incoming.subscribe()))
+            async::spawn(runtime_, handle_close_pub(id_, requests(Msg::kClosePub))).abort_handle());
+        tasks.push_back(
+            async::spawn(runtime_, handle_set_name_pub(id_, storage_, requests(Msg::kSetNamePub)))
                 .abort_handle());
-        for (const RequestHandler* handler : {&transfer_.start_send_task, &transfer_.recv_task}) {
+        const std::pair<const RequestHandler*, Msg::InnerCase> transfer[] = {
+            {&transfer_.start_send_task, Msg::kSendTaskReq},
+            {&transfer_.recv_task, Msg::kRecvTaskReq}};
+        for (const auto& [handler, kind] : transfer) {
             if (!*handler) continue;
             tasks.push_back(
-                async::spawn(runtime_, (*handler)(id_, storage_, record.incoming.subscribe(),
-                                                  record.outgoing))
+                async::spawn(runtime_, (*handler)(id_, storage_, requests(kind), record.outgoing))
                     .abort_handle());
         }
-        tasks.push_back(
-            async::spawn(runtime_, handle_send_text_message(
-                                       id_, storage_, record.incoming.subscribe(), record.outgoing))
-                .abort_handle());
+        tasks.push_back(async::spawn(runtime_, handle_send_text_message(
+                                                   id_, storage_, requests(Msg::kSendMessageReq),
+                                                   record.outgoing))
+                            .abort_handle());
         is_started_.store(true, std::memory_order_release);
     });
     return *started_;

@@ -2,22 +2,24 @@
 // Api2: the record of one known api2 device. Storage keeps one per device for as long as the
 // device's entry exists; it outlives connections.
 //
-// It owns two channels of Msg, capacity 128 each: outgoing (messages to the device) and
-// incoming (messages from it). It does not know whether a connection exists: attach() starts
-// the motors of a greeted control connection, which move frames between the socket and the
-// channels. A message sent while no connection is attached has no subscriber and is dropped
-// without notice; a later connection does not get it.
+// It owns two channels of Msg: outgoing (messages to the device, a ring of 128) and incoming
+// (messages from it, each put only in the inboxes of the handlers and tasks that asked for it,
+// so other traffic never pushes a receiver's own messages out). It does not know whether a
+// connection exists: attach() starts the motors of a greeted control connection, which move
+// frames between the socket and the channels. A message sent while no connection is attached
+// has no subscriber and is dropped without notice; a later connection does not get it.
 //
 // Its five handler tasks (close and name publications, the two transfer requests, texts) run
-// from the record's start to its end, whether or not a connection exists. When the last
-// reference goes the record logs "[Api2][{}] dropping", aborts them, and lets its channel ends
-// go: outgoing closes once the handlers are gone (so an attached writer ends), incoming once
-// no reader motor holds it.
+// from the record's start to its end, whether or not a connection exists. Each has an inbox of
+// its own kind of request; while one is full the connection reads nothing more, so no request
+// is ever lost. When the last reference goes the record logs "[Api2][{}] dropping", aborts
+// them, and lets its channel ends go: outgoing closes once the handlers are gone (so an
+// attached writer ends), incoming once no reader motor holds it.
 //
 // The record starts (makes its channels and starts its handlers) at its first attach(),
 // subscription or outgoing(): until then no message can reach it or leave it, and a device
-// loaded from the user data that never connects costs only its id, not the two rings of 128
-// messages and the five tasks (about 30 KB together).
+// loaded from the user data that never connects costs only its id, not the ring of 128
+// messages and the five tasks.
 
 #include <atomic>
 #include <cstdint>
@@ -68,16 +70,21 @@ public:
     // A further sending end of outgoing, for a sender that must learn of a drop.
     MsgBroadcast outgoing() const { return started().outgoing; }
 
-    // The messages that arrive from now on.
-    MsgReceiver subscribe() const { return started().incoming.subscribe(); }
+    // The messages that `wanted` accepts, from now on; `capacity` at most held, past which the
+    // inbox is cut off.
+    MsgInbox subscribe(MsgWanted wanted = any_msg, std::size_t capacity = channel_capacity) const {
+        return started().incoming.subscribe(std::move(wanted), capacity);
+    }
     // The messages that arrive from now on with this id (subscribed at once).
-    ReplyStream subscribe_stream(std::uint64_t id) const { return ReplyStream(subscribe(), id); }
+    ReplyStream subscribe_stream(std::uint64_t id) const {
+        return ReplyStream(subscribe(ReplyStream::wanted(id)), id);
+    }
 
 private:
     struct Started {
         std::vector<async::AbortHandle> handlers;
         // Members go in reverse order: outgoing first, then incoming, then the task handles.
-        MsgBroadcast incoming{channel_capacity};
+        MsgInboxes incoming;
         MsgBroadcast outgoing{channel_capacity};
     };
 

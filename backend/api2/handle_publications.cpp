@@ -10,11 +10,11 @@
 
 namespace tavirin::api2 {
 
-asio::awaitable<void> handle_close_pub(DeviceId device, MsgReceiver incoming) {
+asio::awaitable<void> handle_close_pub(DeviceId device, MsgInbox incoming) {
     const std::string who = device_id_text(device);
     OnExit on_exit([&] { log().trace("[handle_close_pub][{}] terminating", who); });
     for (;;) {
-        auto received = co_await incoming.recv_if(of_kind(Msg::kClosePub));
+        auto received = co_await incoming.recv();
         if (!received) {
             log().error("[handle_close_pub][{}] {}", who, receive_error_debug(received));
             if (received.closed()) co_return;
@@ -25,11 +25,11 @@ asio::awaitable<void> handle_close_pub(DeviceId device, MsgReceiver incoming) {
 }
 
 asio::awaitable<void> handle_set_name_pub(DeviceId device, std::weak_ptr<Storage> storage,
-                                          MsgReceiver incoming) {
+                                          MsgInbox incoming) {
     const std::string who = device_id_text(device);
     OnExit on_exit([&] { log().trace("[handle_set_name_pub][{}] terminating", who); });
     for (;;) {
-        auto received = co_await incoming.recv_if(of_kind(Msg::kSetNamePub));
+        auto received = co_await incoming.recv();
         if (!received) {
             log().error("[handle_set_name_pub][{}] {}", who, receive_error_debug(received));
             if (received.closed()) co_return;

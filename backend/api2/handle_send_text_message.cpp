@@ -13,7 +13,7 @@
 namespace tavirin::api2 {
 
 asio::awaitable<void> handle_send_text_message(DeviceId device, std::weak_ptr<Storage> storage,
-                                               MsgReceiver incoming, MsgBroadcast outgoing) {
+                                               MsgInbox incoming, MsgBroadcast outgoing) {
     const std::string who = device_id_text(device);
     OnExit on_exit([&] { log().trace("[handle_send_text_message][{}] terminating ", who); });
     auto refuse = [&](std::uint64_t id, const TaError& error) {
@@ -25,7 +25,7 @@ asio::awaitable<void> handle_send_text_message(DeviceId device, std::weak_ptr<St
     };
 
     for (;;) {
-        auto received = co_await incoming.recv_if(of_kind(Msg::kSendMessageReq));
+        auto received = co_await incoming.recv();
         if (!received) {
             log().error("[handle_send_text_message][{}] message, {}", who,
                         receive_error_debug(received));

@@ -49,17 +49,16 @@ asio::awaitable<void> writer_motor(asio::ip::address peer, StreamWriter writer,
     }
 }
 
-asio::awaitable<void> reader_motor(asio::ip::address peer, StreamReader reader,
-                                   MsgBroadcast incoming, async::Watch<bool> closed,
-                                   async::Watch<bool>::Receiver stop, async::AbortHandle writer,
-                                   FrameBudget frames) {
+asio::awaitable<void> reader_motor(asio::ip::address peer, StreamReader reader, MsgInboxes incoming,
+                                   async::Watch<bool> closed, async::Watch<bool>::Receiver stop,
+                                   async::AbortHandle writer, FrameBudget frames) {
     const std::string who = peer.to_string();
     log().trace("[reader_motor][{}] starting", who);
     std::optional<async::Watch<bool>> closed_signal(std::move(closed));
     std::optional<async::AbortHandle> writer_task(std::move(writer));
     std::optional<StreamReader> in(std::move(reader));
     std::optional<async::Watch<bool>::Receiver> stopped(std::move(stop));
-    std::optional<MsgBroadcast> messages(std::move(incoming));
+    std::optional<MsgInboxes> messages(std::move(incoming));
     OnExit on_exit([&] {
         writer_task->abort();
         closed_signal->send_replace(true);  // stored even when nobody watches
@@ -85,11 +84,18 @@ asio::awaitable<void> reader_motor(asio::ip::address peer, StreamReader reader,
             log().trace("[reader_motor][{}] message, {}", who, debug_form(*frame));
         }
         auto held = std::move(frame.held());
-        // A message that nobody subscribed for is dropped.
-        const auto sent = messages->send_tracked(std::move(*frame));
+        // A message that nobody asked for is dropped. A handler's full inbox holds the next
+        // read back: the peer waits in its own stream, and no request is lost.
+        auto delivered =
+            co_await async::select(messages->send_tracked(std::move(*frame)), stopped->changed());
+        if (delivered.index() == 1) {
+            log().trace("[reader_motor][{}] received close signal", who);
+            break;
+        }
+        const auto sent = std::get<0>(delivered);
         if (!held || !sent) continue;
-        // A large message keeps its bytes in the frame budget until every handler has taken
-        // it, and the next frame waits for that: a peer cannot queue more of them than the
+        // A large message keeps its bytes in the frame budget until no inbox holds it any
+        // more, and the next frame waits for that: a peer cannot queue more of them than the
         // device handles, whatever it sends. Past the time limit, or when the budget needs the
         // bytes for another frame, the connection ends.
         const auto limit = frames.limits().whole_within;
@@ -111,7 +117,7 @@ asio::awaitable<void> reader_motor(asio::ip::address peer, StreamReader reader,
 
 std::shared_ptr<Api2Connection> spawn_motors(const async::Handle& runtime, asio::ip::address peer,
                                              StreamWriter writer, MsgReceiver outgoing,
-                                             StreamReader reader, MsgBroadcast incoming,
+                                             StreamReader reader, MsgInboxes incoming,
                                              FrameBudget frames) {
     async::Watch<bool> stop(false);
     async::Watch<bool> closed(false);

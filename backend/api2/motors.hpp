@@ -3,8 +3,10 @@
 // device's outgoing channel as one frame; the reader publishes each frame it reads on the
 // incoming channel. The writer is the connection's only writer and the reader its only reader.
 //
-// A large message (one that did not come whole with its length) keeps its bytes in the frame
-// budget until every subscriber has taken it, and the reader reads nothing more until then.
+// The reader puts each message in the inboxes that asked for it, and reads nothing more while
+// a handler's inbox that it is for is full. A large message (one that did not come whole with
+// its length) keeps its bytes in the frame budget until no inbox holds it any more, and the
+// reader reads nothing more until then.
 //
 // The writer ends on a write failure (the only error the motors log; a message too long for
 // a frame is logged the same way and skipped, nothing of it written), when its subscription
@@ -33,16 +35,15 @@ asio::awaitable<void> writer_motor(asio::ip::address peer, StreamWriter writer,
                                    MsgReceiver outgoing, async::Watch<bool>::Receiver stop);
 
 // Reads frames within `frames`, the budget that unfinished frames of all connections share.
-asio::awaitable<void> reader_motor(asio::ip::address peer, StreamReader reader,
-                                   MsgBroadcast incoming, async::Watch<bool> closed,
-                                   async::Watch<bool>::Receiver stop, async::AbortHandle writer,
-                                   FrameBudget frames);
+asio::awaitable<void> reader_motor(asio::ip::address peer, StreamReader reader, MsgInboxes incoming,
+                                   async::Watch<bool> closed, async::Watch<bool>::Receiver stop,
+                                   async::AbortHandle writer, FrameBudget frames);
 
 // Starts the writer, then the reader, and gives the connection's handle. `outgoing` is already
 // subscribed, so every message published from the call on reaches the writer.
 std::shared_ptr<Api2Connection> spawn_motors(const async::Handle& runtime, asio::ip::address peer,
                                              StreamWriter writer, MsgReceiver outgoing,
-                                             StreamReader reader, MsgBroadcast incoming,
+                                             StreamReader reader, MsgInboxes incoming,
                                              FrameBudget frames);
 
 }  // namespace tavirin::api2

@@ -42,18 +42,19 @@ asio::awaitable<std::optional<Msg>> answer_or_close(ReplyStream& replies, const 
 
 }  // namespace
 
-bool ReplyStream::matches(const Msg& msg) const {
-    return msg.id() == id_ && msg.inner_case() != Msg::INNER_NOT_SET;
+MsgWanted ReplyStream::wanted(std::uint64_t id) {
+    return
+        [id](const Msg& msg) { return msg.id() == id && msg.inner_case() != Msg::INNER_NOT_SET; };
 }
 
 asio::awaitable<std::optional<Msg>> ReplyStream::next() {
-    auto received = co_await incoming_.recv_if([this](const Msg& msg) { return matches(msg); });
+    auto received = co_await incoming_.recv();
     if (!received) co_return std::nullopt;
     co_return std::move(*received);
 }
 
 std::optional<Msg> ReplyStream::try_next() {
-    auto received = incoming_.try_recv_if([this](const Msg& msg) { return matches(msg); });
+    auto received = incoming_.try_recv();
     if (!received) return std::nullopt;
     return std::move(*received);
 }

@@ -20,22 +20,24 @@ namespace tavirin::api2 {
 
 class Api2;
 
-// The messages of one subscription of incoming that carry a given id and an inner, in order.
+// The messages of incoming that carry a given id and an inner, in order, from an inbox that
+// takes only those (wanted(id)).
 class ReplyStream {
 public:
-    ReplyStream(MsgReceiver incoming, std::uint64_t id) : incoming_(std::move(incoming)), id_(id) {}
+    ReplyStream(MsgInbox incoming, std::uint64_t id) : incoming_(std::move(incoming)), id_(id) {}
+
+    // What the inbox of a stream of `id` takes.
+    static MsgWanted wanted(std::uint64_t id);
 
     std::uint64_t id() const { return id_; }
-    // The next one; none once the subscription lagged (answers may be lost) or closed (the
+    // The next one; none once the inbox was cut off (more came than it holds) or closed (the
     // record is gone). A connection's end does not end it: the channel outlives connections.
     asio::awaitable<std::optional<Msg>> next();
     // The next one already delivered, without waiting.
     std::optional<Msg> try_next();
 
 private:
-    bool matches(const Msg& msg) const;
-
-    MsgReceiver incoming_;
+    MsgInbox incoming_;
     std::uint64_t id_;
 };
 

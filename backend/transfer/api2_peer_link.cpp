@@ -1,6 +1,7 @@
 #include "transfer/api2_peer_link.hpp"
 
 #include "core/storage.hpp"
+#include "transfer/limits.hpp"
 #include "transfer/transfer_handlers.hpp"
 
 namespace tavirin::transfer {
@@ -13,6 +14,10 @@ Api2PeerLink::Api2PeerLink(std::shared_ptr<api2::Api2> record,
 
 std::shared_ptr<PeerLink> Api2PeerLink::of(const KnownDevice& device) {
     return std::make_shared<Api2PeerLink>(device.api2, device.connection);
+}
+
+MsgInbox Api2PeerLink::subscribe(MsgWanted wanted) {
+    return record_->subscribe(std::move(wanted), task_channel_capacity);
 }
 
 std::optional<LinkConnection> Api2PeerLink::connection() const {
@@ -28,13 +33,13 @@ api2::TransferHandlers transfer_handlers() {
     };
     return api2::TransferHandlers{
         .start_send_task =
-            [lookup](DeviceId id, std::weak_ptr<Storage> storage, api2::MsgReceiver incoming,
+            [lookup](DeviceId id, std::weak_ptr<Storage> storage, api2::MsgInbox incoming,
                      api2::MsgBroadcast outgoing) {
                 return handle_start_send_task(id, std::move(storage), std::move(incoming),
                                               std::move(outgoing), lookup);
             },
         .recv_task =
-            [lookup](DeviceId id, std::weak_ptr<Storage> storage, api2::MsgReceiver incoming,
+            [lookup](DeviceId id, std::weak_ptr<Storage> storage, api2::MsgInbox incoming,
                      api2::MsgBroadcast outgoing) {
                 return handle_recv_task(id, std::move(storage), std::move(incoming),
                                         std::move(outgoing), lookup);

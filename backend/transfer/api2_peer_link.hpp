@@ -22,7 +22,7 @@ public:
 
     DeviceId device_id() const override { return record_->device_id(); }
     bool publish(::api2::Msg msg) override { return outgoing_.send(std::move(msg)) > 0; }
-    async::Broadcast<::api2::Msg>::Receiver subscribe() override { return record_->subscribe(); }
+    MsgInbox subscribe(MsgWanted wanted) override;
     std::optional<LinkConnection> connection() const override;
 
 private:

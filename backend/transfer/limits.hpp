@@ -25,8 +25,8 @@ inline constexpr std::size_t receive_low_water = 256 * 1024;
 // blocks would spend more on the round trips than on the hash.
 inline constexpr std::size_t hash_block_size = 1024 * 1024;
 
-// Task messages waiting for their task; beyond this the forwarder waits and the device's
-// incoming broadcast (128) takes the rest.
+// Task messages waiting for their task (only its own count); a peer that sends a task more
+// than this before it reads them cuts the task off.
 inline constexpr std::size_t task_channel_capacity = 100;
 
 // How long a receive waits for the sender's FileSize after accepting its SendTaskReq: as long as

@@ -1,7 +1,8 @@
 #pragma once
-// PeerLink: what a transfer task uses of its peer device: the device's api2 record (its two
-// message broadcasts) and the control connection that was live when the task was made, and
-// the transport connections that the acceptor files for the device.
+// PeerLink: what a transfer task uses of its peer device: the device's api2 record (its
+// outgoing broadcast and the inboxes of its incoming messages) and the control connection that was
+// live when the task was made, and the transport connections that the acceptor files for the
+// device.
 //
 // The back end builds one from a device's store entry; tests link two devices in memory.
 
@@ -11,11 +12,15 @@
 
 #include "api2.pb.h"
 #include "async/broadcast.hpp"
+#include "async/inboxes.hpp"
 #include "async/watch.hpp"
 #include "core/records.hpp"
 #include "transfer/transfer_id.hpp"
 
 namespace tavirin::transfer {
+
+using MsgInbox = async::Inboxes<::api2::Msg>::Inbox;
+using MsgWanted = async::Inboxes<::api2::Msg>::Wanted;
 
 // The live control connection as a task sees it.
 struct LinkConnection {
@@ -33,8 +38,9 @@ public:
     // connection takes it (the message is dropped).
     virtual bool publish(::api2::Msg msg) = 0;
 
-    // A new receiver of the device's incoming broadcast, seeing what arrives from now on.
-    virtual async::Broadcast<::api2::Msg>::Receiver subscribe() = 0;
+    // An inbox of the device's incoming messages that `wanted` accepts, from now on. It holds
+    // task_channel_capacity of them at most; past that it is cut off.
+    virtual MsgInbox subscribe(MsgWanted wanted) = 0;
 
     // The control connection the task was made with, if there was one.
     virtual std::optional<LinkConnection> connection() const = 0;

@@ -52,7 +52,7 @@ std::variant<SyncRecord, std::unique_ptr<RecvTask>> RecvTask::create(
 
 RecvTask::RecvTask(std::shared_ptr<PeerLink> link, TransferId task_id, std::string file_name,
                    RecordId incoming_id, IncomingFile snapshot, std::shared_ptr<Storage> storage,
-                   async::Handle runtime)
+                   async::Handle /*runtime*/)
     : link_(std::move(link)),
       connection_(link_->connection()),
       task_id_(task_id),
@@ -60,7 +60,7 @@ RecvTask::RecvTask(std::shared_ptr<PeerLink> link, TransferId task_id, std::stri
       incoming_id_(incoming_id),
       snapshot_(std::move(snapshot)),
       storage_(std::move(storage)),
-      channel_(runtime, task_id, link_->subscribe()),
+      channel_(*link_, task_id),
       meter_(ProgressMeter::Clock::now()) {}
 
 // ---- the frame
@@ -126,7 +126,9 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
             auto& result = std::get<0>(outcome);
             if (!result) {
                 task->send_task_msg(recv_fail_msg(result.error()));
-                task->store_incoming_error(std::move(result).error());
+                // Cut off: the record goes on by itself, as after a closed connection.
+                if (!task->channel_.cut_off())
+                    task->store_incoming_error(std::move(result).error());
             }
             break;
         }

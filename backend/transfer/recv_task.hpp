@@ -32,7 +32,7 @@ class RecvTask {
 public:
     // Finds or creates the incoming record of (device, file_name) and merges `sync_record` into
     // it. The stored record when it is newer (nothing else happens); otherwise a task ready to
-    // run, whose forwarder already collects the task's messages. `file_name` must be a plain
+    // run, whose inbox already takes the task's messages. `file_name` must be a plain
     // file name.
     // The task waits `file_size_wait` for the sender's FileSize.
     static std::variant<SyncRecord, std::unique_ptr<RecvTask>> create(

@@ -57,7 +57,7 @@ SendTask::SendTask(TransferId task_id, RecordId outgoing_id, const OutgoingFile&
       task_id_(task_id),
       transport_id_(new_transfer_id()),
       runtime_(runtime),
-      channel_(runtime, task_id, link_->subscribe()),
+      channel_(*link_, task_id),
       meter_(ProgressMeter::Clock::now()),
       size_(record.size) {}
 
@@ -143,7 +143,9 @@ asio::awaitable<void> SendTask::run(std::unique_ptr<SendTask> task) {
             auto& result = std::get<0>(outcome);
             if (!result) {
                 task->send_task_msg(send_fail_msg(result.error()));
-                task->store_outgoing_error(std::move(result).error());
+                // Cut off: the record goes on by itself, as after a closed connection.
+                if (!task->channel_.cut_off())
+                    task->store_outgoing_error(std::move(result).error());
             }
             break;
         }
@@ -227,7 +229,10 @@ asio::awaitable<Result<void>> SendTask::transfer() {
 
 asio::awaitable<Result<SendTask::Connected>> SendTask::connect() {
     const std::uint64_t id = api2::next_message_id();
-    auto replies = link_->subscribe();
+    // Only the answers to this request count; anything else with its id is ignored.
+    auto replies = link_->subscribe([id](const ::api2::Msg& msg) {
+        return msg.id() == id && (msg.has_send_task_rep() || msg.has_error());
+    });
     ::api2::Msg request;
     request.set_id(id);
     auto* req = request.mutable_send_task_req();
@@ -241,10 +246,7 @@ asio::awaitable<Result<SendTask::Connected>> SendTask::connect() {
         stop = TaError::user_friendly("connection lost");
     } else {
         auto wait_reply = [&]() -> asio::awaitable<std::optional<::api2::Msg>> {
-            // Only the answers to this request count; anything else with its id is ignored.
-            auto received = co_await replies.recv_if([id](const ::api2::Msg& msg) {
-                return msg.id() == id && (msg.has_send_task_rep() || msg.has_error());
-            });
+            auto received = co_await replies.recv();
             if (!received) co_return std::nullopt;
             co_return std::move(received).value();
         };

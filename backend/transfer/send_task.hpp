@@ -27,13 +27,12 @@ namespace tavirin::transfer {
 
 class SendTask {
 public:
-    // Subscribes to the device's incoming broadcast and starts the forwarder at once, so every
-    // message of the task that arrives from now on reaches it. `record` is a copy of the
+    // Takes the inbox of the task's messages at once, so every message of the task that arrives
+    // from now on reaches it. `record` is a copy of the
     // outgoing record `outgoing_id`.
     SendTask(TransferId task_id, RecordId outgoing_id, const OutgoingFile& record, Device device,
              std::shared_ptr<PeerLink> link, std::shared_ptr<Storage> storage,
              async::Handle runtime = async::Handle::current());
-    // Aborts the forwarder.
     ~SendTask() = default;
     SendTask(const SendTask&) = delete;
     SendTask& operator=(const SendTask&) = delete;

@@ -1,42 +1,31 @@
 #pragma once
-// The task message channel of one transfer task: a bounded queue that the forwarder fills with
-// the task messages of its task id, read by the task alone.
+// The task message channel of one transfer task: an inbox of the device's incoming messages
+// that takes the task messages of its task id only, read by the task alone. Other tasks'
+// messages never take its room, however late the task runs.
 
 #include <asio/awaitable.hpp>
 #include <optional>
 
-#include "api2.pb.h"
-#include "async/broadcast.hpp"
-#include "async/mutex.hpp"
-#include "async/queue.hpp"
-#include "async/task.hpp"
+#include "transfer/peer_link.hpp"
 #include "transfer/task_message.hpp"
 
 namespace tavirin::transfer {
 
-using MsgReceiver = async::Broadcast<::api2::Msg>::Receiver;
-
-// Moves the task messages of `task_id` from the device's incoming broadcast into the channel,
-// waiting while it is full. Ends silently when the broadcast closes or lags, or when the
-// channel's receiver is gone; its sender goes with it, so the task's reads then end.
-asio::awaitable<void> forward_task_messages(TransferId task_id, MsgReceiver incoming,
-                                            async::QueueSender<TaskMsg> channel);
-
 class TaskChannel {
 public:
-    // Subscribes nothing itself: `incoming` must be subscribed before the task is announced to
-    // the peer, so that no message of the task is missed. Starts the forwarder.
-    TaskChannel(const async::Handle& runtime, TransferId task_id, MsgReceiver incoming);
-    ~TaskChannel();
-    TaskChannel(const TaskChannel&) = delete;
-    TaskChannel& operator=(const TaskChannel&) = delete;
+    // Subscribes at once: it must be made before the task is announced to the peer, so that no
+    // message of the task is missed. It holds task_channel_capacity messages at most.
+    TaskChannel(PeerLink& link, TransferId task_id);
 
-    // The next task message, or none once the forwarder has ended and the queue is empty.
+    // The next task message; none once the inbox was cut off or closed and is empty.
     asio::awaitable<std::optional<TaskMsg>> read();
 
+    // The peer sent the task more messages than it holds, and the rest were dropped: the
+    // attempt ends as after a closed connection, its record free to go on by itself.
+    bool cut_off() const { return incoming_.cut_off(); }
+
 private:
-    async::Mutex<std::optional<async::QueueReceiver<TaskMsg>>> receiver_;
-    async::Task<void> forwarder_;
+    MsgInbox incoming_;
 };
 
 }  // namespace tavirin::transfer

@@ -5,10 +5,10 @@ namespace tavirin::transfer {
 asio::awaitable<std::variant<TaskMsg, std::string>> watch_for_case(PeerLink& link,
                                                                    TransferId task_id,
                                                                    TaskCase wanted) {
-    auto incoming = link.subscribe();
-    auto received = co_await incoming.recv_if([&](const ::api2::Msg& msg) {
+    auto incoming = link.subscribe([task_id, wanted](const ::api2::Msg& msg) {
         return is_task_msg_of(msg, task_id) && msg.send_task_msg().inner_case() == wanted;
     });
+    auto received = co_await incoming.recv();
     if (received.lagged()) co_return "Lagged(" + std::to_string(received.missed()) + ")";
     if (!received) co_return std::string("Closed");
     co_return std::move(*received->mutable_send_task_msg());

@@ -1,14 +1,13 @@
 #pragma once
-// The watchers that run beside a transfer: each subscribes to the device's incoming broadcast
-// when it starts (so it sees only what arrives from then on), or watches the control
-// connection's closed flag.
+// The watchers that run beside a transfer: each takes an inbox of the device's incoming
+// messages when it starts (so it sees only what arrives from then on, and only its own), or
+// watches the control connection's closed flag.
 
 #include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 
-#include "async/broadcast.hpp"
 #include "transfer/peer_link.hpp"
 #include "transfer/task_message.hpp"
 

@@ -77,15 +77,13 @@ void reply(async::Broadcast<Msg>& outgoing, Msg msg, const std::string& failure)
 }  // namespace
 
 asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<Storage> storage,
-                                             async::Broadcast<Msg>::Receiver incoming,
-                                             async::Broadcast<Msg> outgoing, DeviceLookup lookup,
-                                             ReceiveLimits limits) {
+                                             MsgInbox incoming, async::Broadcast<Msg> outgoing,
+                                             DeviceLookup lookup, ReceiveLimits limits) {
     const std::string tag = "[handle_start_send_task][" + device_id_text(device_id) + "] ";
     ExitLine exit_line(tag + "terminating");
     auto open = std::make_shared<std::atomic<std::size_t>>(0);
     for (;;) {
-        auto received =
-            co_await incoming.recv_if([](const Msg& m) { return m.has_send_task_req(); });
+        auto received = co_await incoming.recv();
         if (!received) {
             api2_log()->error("{}new error message, {}", tag, receive_error(received));
             if (received.closed()) co_return;
@@ -158,13 +156,12 @@ asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<S
 }
 
 asio::awaitable<void> handle_recv_task(DeviceId device_id, std::weak_ptr<Storage> storage,
-                                       async::Broadcast<Msg>::Receiver incoming,
-                                       async::Broadcast<Msg> outgoing, DeviceLookup lookup) {
+                                       MsgInbox incoming, async::Broadcast<Msg> outgoing,
+                                       DeviceLookup lookup) {
     const std::string tag = "[handle_recv_task][" + device_id_text(device_id) + "] ";
     ExitLine exit_line(tag + "terminating ");
     for (;;) {
-        auto received =
-            co_await incoming.recv_if([](const Msg& m) { return m.has_recv_task_req(); });
+        auto received = co_await incoming.recv();
         if (!received) {
             api2_log()->error("{}message, {}", tag, receive_error(received));
             if (received.closed()) co_return;

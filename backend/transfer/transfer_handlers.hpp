@@ -5,8 +5,9 @@
 //   it holds or starts a RecvTask and answers that the transfer may go on;
 // - handle_recv_task (on the sending device) answers RecvTaskReq: it reconciles the sync record
 //   of the outgoing record; the sending device's resumer starts the SendTask later.
-// Each answers every accepted request with one reply carrying the request's id; a request
-// without the fields it needs, or with a sync record that does not convert, gets none.
+// Each reads an inbox of its own kind of request (`incoming`) and answers every accepted request
+// with one reply carrying the request's id; a request without the fields it needs, or with a
+// sync record that does not convert, gets none.
 
 #include <asio/awaitable.hpp>
 #include <functional>
@@ -28,12 +29,12 @@ using DeviceLookup = std::function<std::shared_ptr<PeerLink>(Storage&, DeviceId)
 // At most limits.max_open receives of the device run at once: an offer past that is answered,
 // then refused at once with RecvFail, and no record is made for it.
 asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<Storage> storage,
-                                             async::Broadcast<::api2::Msg>::Receiver incoming,
+                                             MsgInbox incoming,
                                              async::Broadcast<::api2::Msg> outgoing,
                                              DeviceLookup lookup, ReceiveLimits limits = {});
 
 asio::awaitable<void> handle_recv_task(DeviceId device_id, std::weak_ptr<Storage> storage,
-                                       async::Broadcast<::api2::Msg>::Receiver incoming,
-                                       async::Broadcast<::api2::Msg> outgoing, DeviceLookup lookup);
+                                       MsgInbox incoming, async::Broadcast<::api2::Msg> outgoing,
+                                       DeviceLookup lookup);
 
 }  // namespace tavirin::transfer

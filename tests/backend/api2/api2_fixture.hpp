@@ -85,7 +85,8 @@ protected:
         return async::block_on(rt(), async::with_timeout(limit, recv_msg(reader))).value();
     }
     // The next message of a subscription; none on a lag, a close or the deadline.
-    std::optional<Msg> next_within(MsgReceiver& rx,
+    template <class Rx>
+    std::optional<Msg> next_within(Rx& rx,
                                    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         auto got = async::block_on(rt(), async::with_timeout(limit, rx.recv())).value();
         if (!got || !got->ok()) return std::nullopt;

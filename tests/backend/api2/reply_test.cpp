@@ -38,7 +38,7 @@ protected:
         return run(wait_answer(replies, {Msg::kSendMessageRep}, connection->closed(), limit));
     }
     // Waits until the record has published a message that the peer sent.
-    void delivered(MsgReceiver& probe) { ASSERT_TRUE(next_within(probe)); }
+    void delivered(MsgInbox& probe) { ASSERT_TRUE(next_within(probe)); }
 
     std::shared_ptr<Api2> record = Api2::create(rt(), {}, 1);
     std::shared_ptr<Api2Connection> connection;

@@ -9,6 +9,7 @@
 
 #include "async/blocking.hpp"
 #include "async/broadcast.hpp"
+#include "async/inboxes.hpp"
 #include "async/mutex.hpp"
 #include "async/queue.hpp"
 #include "async/select.hpp"
@@ -47,6 +48,31 @@ Blocker broadcast_recv(const Handle&) {
                 auto got = rx->try_recv();
                 ASSERT_TRUE(got.ok());
                 EXPECT_EQ(*got, 7);
+            }};
+}
+
+Blocker inbox_recv(const Handle& rt) {
+    auto tx = std::make_shared<Inboxes<int>>();
+    auto rx = std::make_shared<Inboxes<int>::Inbox>(tx->subscribe([](int) { return true; }, 2));
+    return {[rx] { return discard(rx->recv()); },
+            [rt, tx, rx] {
+                EXPECT_EQ(block_on(rt, tx->send(7)).value(), 1u);
+                auto got = rx->try_recv();
+                ASSERT_TRUE(got.ok());
+                EXPECT_EQ(*got, 7);
+            }};
+}
+
+// A send that a full holding inbox holds back.
+Blocker inbox_send_held_back(const Handle& rt) {
+    auto tx = std::make_shared<Inboxes<int>>();
+    auto rx = std::make_shared<Inboxes<int>::Inbox>(
+        tx->subscribe([](int) { return true; }, 1, WhenFull::hold_sender));
+    EXPECT_EQ(block_on(rt, tx->send(1)).value(), 1u);
+    return {[tx] { return discard(tx->send(2)); },
+            [rx] {
+                EXPECT_EQ(*rx->try_recv(), 1);
+                EXPECT_TRUE(rx->try_recv().empty());
             }};
 }
 
@@ -162,6 +188,8 @@ std::vector<WaitCase> wait_cases() {
     return {
         {"watch_changed", watch_changed},
         {"broadcast_recv", broadcast_recv},
+        {"inbox_recv", inbox_recv},
+        {"inbox_send_held_back", inbox_send_held_back},
         {"queue_pop", queue_pop},
         {"queue_push_full", queue_push_full},
         {"mutex_lock", mutex_lock},

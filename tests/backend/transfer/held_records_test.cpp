@@ -54,7 +54,7 @@ TEST_F(HeldRecords, NewerRecordOfTheReceiverEndsTheAttemptAndTheNextOneRuns) {
     (void)b->storage->get_or_insert_incoming(known);
 
     auto sent = a->record.outgoing.subscribe();
-    auto answers = a->record.incoming.subscribe();
+    auto answers = a->record.tap();
     async::spawn(rt(), SendTask::run(std::move(task))).detach();
     ASSERT_TRUE(wait_until([&] {
         auto r = answers.try_recv();

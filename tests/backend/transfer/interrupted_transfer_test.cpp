@@ -223,7 +223,7 @@ TEST_F(Interrupted, AnExchangeEndedDuringTheRenameStillCompletesOnBothSides) {
         SCOPED_TRACE(c.name);
         const auto src = source(c.name, 2 * MiB + 9);
         const RecordId id = add_outgoing(c.name, src);
-        auto requests = b->record.incoming.subscribe();
+        auto requests = b->record.tap();
         start_send(id);
         ASSERT_TRUE(wait_until([&] { return b->os->renames().entered() == renames + 1; }));
         ++renames;
@@ -232,8 +232,8 @@ TEST_F(Interrupted, AnExchangeEndedDuringTheRenameStillCompletesOnBothSides) {
             for (auto r = requests.try_recv(); r.ok() && !task_id; r = requests.try_recv())
                 if (r->has_send_task_req()) task_id = id_from_proto(r->send_task_req().task_id());
             ASSERT_TRUE(task_id);
-            b->record.incoming.send(
-                task_envelope(*task_id, send_fail_msg(TaError::other("the sender gave up"))));
+            arrives(*b,
+                    task_envelope(*task_id, send_fail_msg(TaError::other("the sender gave up"))));
         } else {
             disconnect();
             ASSERT_TRUE(wait_until([&] { return outgoing(id)->status == TransferState::Paused; }));
@@ -536,7 +536,7 @@ TEST_F(Interrupted, TheReceiverTakesNothingPastTheAnnouncedSize) {
     const TransferId task_id = new_transfer_id();
     auto peer = link(*a, *b);
     auto send_too_much = [&]() -> asio::awaitable<std::optional<TaskMsg>> {
-        auto replies = peer->subscribe();
+        auto replies = peer->subscribe([](const Msg&) { return true; });
         auto next_of_task = [&]() -> asio::awaitable<std::optional<TaskMsg>> {
             for (;;) {
                 auto msg = co_await replies.recv();

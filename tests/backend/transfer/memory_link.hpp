@@ -1,5 +1,6 @@
 #pragma once
-// Two devices' api2 side in memory: each device's record of its peer (two broadcasts), a control
+// Two devices' api2 side in memory: each device's record of its peer (outgoing broadcast,
+// incoming inboxes), a control
 // connection that moves messages between the records and has a closed flag, an acceptor that
 // files transport connections in the store, and the PeerLink over all of that.
 
@@ -13,6 +14,7 @@
 #include "api2.pb.h"
 #include "api2/frame.hpp"
 #include "async/broadcast.hpp"
+#include "async/inboxes.hpp"
 #include "async/task.hpp"
 #include "async/watch.hpp"
 #include "core/storage.hpp"
@@ -27,7 +29,17 @@ using ::api2::Msg;
 // One device's api2 record of its peer.
 struct PeerRecord {
     async::Broadcast<Msg> outgoing{128};
-    async::Broadcast<Msg> incoming{128};
+    async::Inboxes<Msg> incoming;
+
+    // A tap of every incoming message, as a test reads them.
+    async::Inboxes<Msg>::Inbox tap(std::size_t capacity = 1024) const {
+        return incoming.subscribe([](const Msg&) { return true; }, capacity);
+    }
+    // A handler's inbox of one kind of request, as the record gives it.
+    async::Inboxes<Msg>::Inbox requests(Msg::InnerCase kind) const {
+        return incoming.subscribe([kind](const Msg& m) { return m.inner_case() == kind; }, 128,
+                                  async::WhenFull::hold_sender);
+    }
 };
 
 // Answers the data greeting of every connection to the acceptor and files the connection in
@@ -71,11 +83,11 @@ public:
 
 private:
     static asio::awaitable<void> pump(async::Broadcast<Msg>::Receiver from,
-                                      async::Broadcast<Msg> to) {
+                                      async::Inboxes<Msg> to) {
         for (;;) {
             auto received = co_await from.recv();
             if (!received) co_return;
-            to.send(std::move(received).value());
+            co_await to.send(std::move(received).value());
         }
     }
 
@@ -91,7 +103,9 @@ public:
 
     DeviceId device_id() const override { return peer_; }
     bool publish(Msg msg) override { return record_.outgoing.send(std::move(msg)) > 0; }
-    async::Broadcast<Msg>::Receiver subscribe() override { return record_.incoming.subscribe(); }
+    MsgInbox subscribe(MsgWanted wanted) override {
+        return record_.incoming.subscribe(std::move(wanted), task_channel_capacity);
+    }
     std::optional<LinkConnection> connection() const override { return connection_; }
 
 private:

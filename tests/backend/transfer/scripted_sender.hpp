@@ -22,7 +22,8 @@ class ScriptedSender {
 public:
     // Listens before anything is sent, so that no answer of the task is missed.
     explicit ScriptedSender(std::shared_ptr<PeerLink> link)
-        : link_(std::move(link)), replies_(link_->subscribe()) {}
+        : link_(std::move(link)),
+          replies_(link_->subscribe([](const ::api2::Msg&) { return true; })) {}
 
     TransferId task_id() const { return task_id_; }
 
@@ -80,7 +81,7 @@ public:
 
 private:
     std::shared_ptr<PeerLink> link_;
-    async::Broadcast<::api2::Msg>::Receiver replies_;
+    MsgInbox replies_;
     TransferId task_id_ = new_transfer_id();
 };
 

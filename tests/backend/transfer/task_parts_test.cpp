@@ -1,5 +1,5 @@
 // The small parts of a transfer task: debug forms of what a wait read, the progress rule, the
-// hash of a file, the forwarder's filter.
+// hash of a file, the task channel.
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
@@ -9,6 +9,7 @@
 #include "async/runtime.hpp"
 #include "async/select.hpp"
 #include "backend/core/fake_os.hpp"
+#include "backend/transfer/memory_link.hpp"
 #include "transfer/file_hash.hpp"
 #include "transfer/limits.hpp"
 #include "transfer/progress.hpp"
@@ -100,25 +101,67 @@ TEST_F(Hashing, MissingFileIsNotFound) {
     EXPECT_EQ(result.value().error(), TaError::user_friendly("not found"));
 }
 
-TEST(TaskParts, ForwarderPassesOnlyItsTasksMessagesWithACase) {
-    async::Runtime runtime{async::RuntimeOptions{.workers = 1, .blocking_threads = 1}};
-    async::Broadcast<::api2::Msg> incoming(128);
-    const TransferId mine = new_transfer_id();
-    TaskChannel channel(runtime.handle(), mine, incoming.subscribe());
+// A task's channel, and the device's record of the peer that its messages arrive at.
+class Channel : public ::testing::Test {
+protected:
+    ~Channel() override { runtime.shutdown(); }
 
-    incoming.send(task_envelope(new_transfer_id(), file_size_msg(1)));  // another task
+    void arrive(::api2::Msg msg) {
+        ASSERT_TRUE(async::block_on(runtime.handle(), record.incoming.send(std::move(msg))).ok());
+    }
+    std::optional<TaskMsg> read() {
+        auto read = async::block_on(runtime.handle(), channel.read());
+        EXPECT_TRUE(read.ok());
+        return read.ok() ? std::move(read.value()) : std::nullopt;
+    }
+
+    async::Runtime runtime{async::RuntimeOptions{.workers = 1, .blocking_threads = 1}};
+    testing::PeerRecord record;
+    testing::MemoryPeerLink link{DeviceId(2), record, std::nullopt};
+    const TransferId mine = new_transfer_id();
+    TaskChannel channel{link, mine};
+};
+
+TEST_F(Channel, TakesOnlyItsTasksMessagesWithACase) {
+    arrive(task_envelope(new_transfer_id(), file_size_msg(1)));  // another task
     ::api2::Msg no_task = task_envelope(mine, file_size_msg(2));
     no_task.mutable_send_task_msg()->clear_task_id();
-    incoming.send(no_task);
+    arrive(no_task);
     ::api2::Msg no_case = task_envelope(mine, file_size_msg(3));
     no_case.mutable_send_task_msg()->clear_inner();
-    incoming.send(no_case);
-    incoming.send(task_envelope(mine, file_size_msg(4)));
+    arrive(no_case);
+    arrive(task_envelope(mine, file_size_msg(4)));
 
-    auto read = async::block_on(runtime.handle(), channel.read());
-    ASSERT_TRUE(read.ok() && read.value());
-    EXPECT_EQ(read.value()->file_size(), 4u);
-    runtime.shutdown();
+    auto got = read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->file_size(), 4u);
+}
+
+// A task that has not read yet: however many messages of other tasks come meanwhile, its own
+// are all there, in order; only more of its own than it holds cut it off, after what it holds.
+TEST_F(Channel, OnlyItsOwnMessagesCanCutItOff) {
+    struct Case {
+        std::size_t others;
+        std::size_t own;
+    };
+    for (const Case c :
+         {Case{1000, 1}, Case{1000, task_channel_capacity}, Case{0, task_channel_capacity + 1}}) {
+        SCOPED_TRACE(::testing::Message() << c.others << " others, " << c.own << " own");
+        TaskChannel late(link, mine);
+        for (std::size_t i = 0; i < c.others; ++i)
+            arrive(task_envelope(new_transfer_id(), file_pos_msg(i)));
+        for (std::size_t i = 0; i < c.own; ++i) arrive(task_envelope(mine, file_pos_msg(i)));
+        const std::size_t held = std::min(c.own, task_channel_capacity);
+        for (std::size_t i = 0; i < held; ++i) {
+            auto got = async::block_on(runtime.handle(), late.read()).value();
+            ASSERT_TRUE(got) << "message " << i;
+            EXPECT_EQ(got->file_pos(), i);
+        }
+        EXPECT_EQ(late.cut_off(), c.own > task_channel_capacity);
+        if (late.cut_off()) {
+            EXPECT_FALSE(async::block_on(runtime.handle(), late.read()).value());
+        }
+    }
 }
 
 }  // namespace

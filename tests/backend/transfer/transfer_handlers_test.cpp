@@ -20,11 +20,11 @@ protected:
         auto answers = b->record.outgoing.subscribe();
         const std::uint64_t id = ++next_id_;
         request.set_id(id);
-        b->record.incoming.send(request);
+        arrives(*b, request);
         Msg probe = request.has_send_task_req() ? send_task_req("..", at(1))
                                                 : recv_task_req("no such file", at(1));
         probe.set_id(++next_id_);
-        b->record.incoming.send(probe);
+        arrives(*b, probe);
         std::optional<Msg> found;
         EXPECT_TRUE(wait_until([&] {
             for (auto r = answers.try_recv(); r.ok(); r = answers.try_recv()) {
@@ -242,7 +242,7 @@ TEST_F(OpenReceiveBound, OffersPastTheBoundAreRefusedWithRecvFailUntilOneEnds) {
     EXPECT_EQ(b->storage->subscribe_incoming().get().size(), 3u);
 
     // The sender gives one up: its place is free again.
-    b->record.incoming.send(task_envelope(tasks[0], send_fail_msg(TaError::other("given up"))));
+    arrives(*b, task_envelope(tasks[0], send_fail_msg(TaError::other("given up"))));
     ASSERT_TRUE(wait_until([&] { return !incoming("open0"); }));
     ASSERT_TRUE(wait_until([&] {
         (void)ask_b(send_task_req("later", at(5000)));

@@ -171,6 +171,11 @@ protected:
         return id;
     }
 
+    // `msg` arrives at `device` from its peer, as its connection reads it.
+    void arrives(TestDevice& device, Msg msg) {
+        ASSERT_TRUE(async::block_on(rt(), device.record.incoming.send(std::move(msg))).ok());
+    }
+
     // Starts a sending task for the record, as the resumer does.
     void start_send(RecordId id) {
         auto record = a->storage->outgoing_by_id(id).at(0).second;
@@ -236,10 +241,11 @@ private:
     void start_handlers(TestDevice& self, TestDevice& peer) {
         DeviceLookup lookup = [this, &self, &peer](Storage&, DeviceId) { return link(self, peer); };
         std::weak_ptr<Storage> weak = self.storage;
-        async::spawn(rt(), handle_start_send_task(peer.id, weak, self.record.incoming.subscribe(),
-                                                  self.record.outgoing, lookup, limits_))
+        async::spawn(rt(),
+                     handle_start_send_task(peer.id, weak, self.record.requests(Msg::kSendTaskReq),
+                                            self.record.outgoing, lookup, limits_))
             .detach();
-        async::spawn(rt(), handle_recv_task(peer.id, weak, self.record.incoming.subscribe(),
+        async::spawn(rt(), handle_recv_task(peer.id, weak, self.record.requests(Msg::kRecvTaskReq),
                                             self.record.outgoing, lookup))
             .detach();
     }
