@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/create_channel_posix.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,8 +82,11 @@ std::unique_ptr<Control> Control::connect(const netns::Device& device,
         int fd = -1;
         device.run([&] { fd = connect_control(); });
         if (fd >= 0) {
-            std::unique_ptr<Control> control(new Control(grpc::CreateInsecureChannelFromFd(
-                "127.0.0.1:" + std::to_string(control_port), fd)));
+            // As the window's channel: a chat of long texts is far beyond gRPC's 4 MiB default.
+            grpc::ChannelArguments args;
+            args.SetMaxReceiveMessageSize(-1);
+            std::unique_ptr<Control> control(new Control(grpc::CreateCustomInsecureChannelFromFd(
+                "127.0.0.1:" + std::to_string(control_port), fd, args)));
             if (control->answers()) return control;
         }
         if (std::chrono::steady_clock::now() > end) return nullptr;
