@@ -104,7 +104,7 @@ enum class Wait { Reply, FilePos, Confirmation };
 // a did not follow the exchange.
 asio::awaitable<std::optional<TransferId>> play_until(Wait wait, Storage& b,
                                                       async::Broadcast<Msg>::Receiver& from_a,
-                                                      async::Broadcast<Msg> to_a, DeviceId a) {
+                                                      async::Inboxes<Msg> to_a, DeviceId a) {
     auto next = [&]() -> asio::awaitable<std::optional<Msg>> {
         auto msg = co_await from_a.recv();
         if (!msg) co_return std::nullopt;
@@ -117,12 +117,12 @@ asio::awaitable<std::optional<TransferId>> play_until(Wait wait, Storage& b,
     Msg reply;
     reply.set_id(offer->id());
     reply.mutable_send_task_rep();
-    to_a.send(reply);
+    co_await to_a.send(reply);
     auto size = co_await next();
     if (!size || !is_task_msg_of(*size, task_id) || !size->send_task_msg().has_file_size())
         co_return std::nullopt;
     if (wait == Wait::FilePos) co_return task_id;
-    to_a.send(task_envelope(task_id, file_pos_msg(0)));
+    co_await to_a.send(task_envelope(task_id, file_pos_msg(0)));
     auto use = co_await next();
     if (!use || !is_task_msg_of(*use, task_id) || !use->send_task_msg().has_use_transport_id())
         co_return std::nullopt;
@@ -172,7 +172,7 @@ TEST_F(RemovedSend, ARemovedSendStopsInEachWaitForItsPeer) {
         const TransferId task_id = ***played;
         const OutgoingFile added = remove_and_take_the_id(x, std::string("next-") + c.removed);
         if (c.wait == Wait::Confirmation)
-            peer.record.incoming.send(task_envelope(task_id, recv_ok_msg()));
+            async::block_on(rt(), peer.record.incoming.send(task_envelope(task_id, recv_ok_msg())));
         EXPECT_TRUE(stops(task));
         EXPECT_EQ(outgoing(x), added);
         std::vector<TaskCase> sent_after;
