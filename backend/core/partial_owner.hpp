@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/os_services.hpp"
@@ -17,11 +18,14 @@
 
 namespace tavirin {
 
-// Whether the partial file of record.name holds bytes of `record`: the record is not Complete
-// (no Complete sync record, no commit of this run), and its count says that bytes of it are
-// there, or an attempt of it is writing them (Progress). A record whose count is 0 holds
-// nothing, so that what lies under the partial name then (a receiver stopped before it saved
-// its count) is nobody's.
+// Whether the record's transfer has ended here: a Complete sync record, or a commit of this run.
+// Its count is its file's size then, not bytes of a partial file.
+bool receive_finished(const IncomingFile& record);
+
+// Whether the partial file of record.name holds bytes of `record`: the record is not finished,
+// and its count says that bytes of it are there, or an attempt of it is writing them
+// (Progress). A record whose count is 0 holds nothing, so that what lies under the partial name
+// then (a receiver stopped before it saved its count) is nobody's.
 bool holds_partial_file(const IncomingFile& record);
 
 // Whether an incoming record other than `record` (another device's record of the name) holds
@@ -46,6 +50,13 @@ struct PartialFileClaim {
 // record's own bytes are there (Resume) or none (Anew).
 Result<PartialFileClaim> claim_partial_file(Storage& storage, RecordId id,
                                             const IncomingFile& record);
+
+// Claims the partial file of record.name for the removal of the incoming record `record`: the
+// claim to hold while the file goes (no attempt opens it meanwhile), or none while the file is
+// not this record's to remove: an attempt of another record holds its name, whatever that
+// record's state and count show, or another record's bytes are in it.
+std::optional<PartialReceiveClaim> claim_partial_file_for_removal(Storage& storage,
+                                                                  const IncomingFile& record);
 
 // Opens the partial file of `name` in the downloads folder, cut to nothing when `start` is
 // Anew.

@@ -329,6 +329,13 @@ public:
     // none, changes nothing: false.
     bool complete_incoming_commit(RecordId id, const IncomingFile& expected,
                                   const FileIdentity& written);
+    // An attempt of `expected`'s record that found the record finished (Complete, or committed
+    // in this run) takes it up anew, once it holds the name of its partial file: while the entry
+    // under `id` is still that record (as above), it takes `record` by the merge rule, and counts
+    // no byte and remembers no commit any more (the attempt starts its partial file anew), under
+    // one lock.
+    SyncMerge take_up_incoming_anew_if_same(RecordId id, const IncomingFile& expected,
+                                            const SyncRecord& record);
     Subscriber<IncomingList> subscribe_incoming() const { return incoming_.subscribe(); }
 
     // ---- outgoing transfers (as the incoming ones)

@@ -291,6 +291,22 @@ bool Storage::complete_incoming_commit(RecordId id, const IncomingFile& expected
     return true;
 }
 
+SyncMerge Storage::take_up_incoming_anew_if_same(RecordId id, const IncomingFile& expected,
+                                                 const SyncRecord& record) {
+    auto map = incoming_.lock();
+    IncomingFile* found = find_expected(map, id, &expected);
+    if (found == nullptr) return {SyncMerge::Outcome::Missing, std::nullopt};
+    bool changed = false;
+    SyncMerge merged = merge_into(found->sync_record, record, changed);
+    if (found->transferred != 0 || found->committed) {
+        found->transferred = 0;
+        found->committed.reset();
+        changed = true;
+    }
+    if (changed) map.publish_record(id);
+    return merged;
+}
+
 void Storage::restore_outgoing(OutgoingList entries) {
     restore(outgoing_, std::move(entries));
 }

@@ -40,13 +40,22 @@ std::variant<SyncRecord, std::unique_ptr<RecvTask>> RecvTask::create(
     offered.sync_record = sync_record;
     offered.ts = UtcTime::now();
     auto [id, snapshot] = storage->get_or_insert_incoming(std::move(offered));
-    auto merged = storage->merge_incoming_sync_record_if_same(id, snapshot, sync_record);
+    // A finished record is taken up anew only by an attempt that holds its partial file's name
+    // (take_up_): an offer refused before that leaves it as it was, finished, with its count.
+    const bool finished = receive_finished(snapshot);
+    SyncMerge merged{SyncMerge::Outcome::Stored, std::nullopt};
+    if (!finished) {
+        merged = storage->merge_incoming_sync_record_if_same(id, snapshot, sync_record);
+    } else if (sync_record.ts < snapshot.sync_record.ts) {
+        merged = {SyncMerge::Outcome::Newer, snapshot.sync_record};
+    }
     if (merged.outcome == SyncMerge::Outcome::Newer && merged.stored) return *merged.stored;
     if (merged.outcome == SyncMerge::Outcome::Stored)
         (void)storage->set_incoming_error_if_same(id, snapshot, std::nullopt);
     auto task = std::make_unique<RecvTask>(std::move(link), task_id, std::move(file_name), id,
                                            std::move(snapshot), std::move(storage), runtime);
     task->file_size_wait_ = file_size_wait;
+    if (finished) task->take_up_ = sync_record;
     return task;
 }
 
@@ -112,6 +121,9 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
     if (!task->storage_->set_incoming_state_if_same(task->incoming_id_, task->snapshot_,
                                                     TransferState::Starting)) {
         task_log()->error("failed to lock");
+        // Another attempt of the record runs (its device offers the name a second time) or the
+        // record is gone: the offer ends at once, as every second receive of a name does.
+        task->send_task_msg(recv_fail_msg(TaError::other("[2] canceled")));
         co_return;
     }
     ResetOnExit reset(task.get(), &RecvTask::reset_incoming_on_exit);
@@ -222,6 +234,10 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
         in_place_ = true;
         file_ = std::move(*taken);
     } else {
+        // The claim found a finished record's partial file nobody's (Anew): from here on the
+        // record is a receive again, and counts nothing of the file until bytes come.
+        if (take_up_)
+            (void)storage_->take_up_incoming_anew_if_same(incoming_id_, snapshot_, *take_up_);
         auto opened = co_await open_partial_file(*os, file_name_, start);
         if (!opened) co_return opened.error();
         file_ = std::move(*opened);

@@ -35,6 +35,7 @@ public:
     // run, whose inbox already takes the task's messages. `file_name` must be a plain
     // file name.
     // The task waits `file_size_wait` for the sender's FileSize.
+    // A finished record takes `sync_record` only once the attempt holds its partial file.
     static std::variant<SyncRecord, std::unique_ptr<RecvTask>> create(
         std::shared_ptr<PeerLink> link, TransferId task_id, std::string file_name,
         SyncRecord sync_record, std::shared_ptr<Storage> storage,
@@ -103,6 +104,9 @@ private:
     std::mutex size_mutex_;
     std::optional<std::uint64_t> announced_size_;
     std::chrono::steady_clock::duration file_size_wait_ = transfer::file_size_wait;
+    // The offer's sync record for a record that was finished when it came, taken up once the
+    // attempt holds the partial file's name and the file's own name is free.
+    std::optional<SyncRecord> take_up_;
 };
 
 // The file's own name from a name a peer sent: the text after its last '/' or '\\', without a

@@ -120,9 +120,11 @@ asio::awaitable<Result<void>> remove_partial_file(Storage& storage, RecordId id,
     (void)storage.set_incoming_state(id, TransferState::Stopping);
     // The name came from the peer: never let it reach outside the downloads folder.
     if (!is_plain_file_name(record.name)) co_return not_found();
-    // The partial file of the name holds another record's bytes (another device's transfer):
-    // not this record's to remove.
-    if (partial_file_held_by_another(storage, record)) co_return Result<void>{};
+    // Another device's transfer holds the partial file of the name (its attempt, or its bytes):
+    // not this record's to remove. The claim keeps every attempt off the file until it is gone.
+    const std::optional<PartialReceiveClaim> claim =
+        claim_partial_file_for_removal(storage, record);
+    if (!claim) co_return Result<void>{};
     auto os = storage.os_services();
     auto removed = co_await os->remove_in_downloads(partial_file_name(record.name));
     // A finished receive has renamed its partial file already, and one that never began has

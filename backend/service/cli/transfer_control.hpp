@@ -113,8 +113,8 @@ private:
 // is writing it is first asked to stop (requests Stopping), since Linux removes an open file
 // and the receiver would go on writing into nothing. A partial file that is not there is no
 // failure. A name that is not one plain path component removes nothing and answers
-// UserFriendly "not found". A partial file that holds another record's bytes
-// (partial_owner.hpp) stays. The record is not touched.
+// UserFriendly "not found". A partial file that holds another record's bytes, or whose name an
+// attempt of another record holds (partial_owner.hpp), stays. The record is not touched.
 asio::awaitable<Result<void>> remove_partial_file(Storage& storage, RecordId id,
                                                   const IncomingFile& record);
 

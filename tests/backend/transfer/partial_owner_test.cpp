@@ -7,6 +7,7 @@
 #include "async/select.hpp"
 #include "backend/transfer/scripted_sender.hpp"
 #include "backend/transfer/two_devices.hpp"
+#include "core/user_data.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "support/files.hpp"
 #include "support/foreign_partial.hpp"
@@ -72,6 +73,31 @@ protected:
         for (const auto& [id, file] : b->storage->subscribe_incoming().get())
             if (file.peer == peer && file.name == name) return file;
         return std::nullopt;
+    }
+
+    // a sends the whole of `bytes` as `name`, and the user moves the file away from b's
+    // downloads folder.
+    void sent_whole_and_moved_away(const std::string& name, const std::string& bytes) {
+        auto answers = offer(a->id, name, bytes);
+        ASSERT_EQ(answers.size(), 2u);
+        ASSERT_TRUE(answers[1].has_recv_ok()) << debug_read(answers[1]);
+        ASSERT_TRUE(wait_until([&] {
+            auto sent = record_of(a->id, name);
+            return sent && sent->status == TransferState::Paused &&
+                   sent->sync_record.action == SyncAction::Complete;
+        }));
+        std::filesystem::rename(b->downloads() / name, b->os->root() / name);
+    }
+
+    // What a restart of b keeps of its incoming records: its saved user data, read back.
+    void restart_b() {
+        UserData saved;
+        saved.incoming = b->storage->subscribe_incoming().get();
+        std::string text;
+        user_data_serialize(saved, text);
+        auto read = user_data_deserialize(text);
+        ASSERT_TRUE(read) << read.error().text();
+        b->storage->restore_incoming(std::move(read->incoming));
     }
 };
 
@@ -168,6 +194,71 @@ TEST_F(PartialOwner, APartialFileNoRecordClaimsStartsAnew) {
     EXPECT_EQ(answers[0].file_pos(), 0u) << debug_read(answers[0]);
     EXPECT_TRUE(answers[1].has_recv_ok()) << debug_read(answers[1]);
     EXPECT_TRUE(read_file(b->downloads() / "left.bin") == bytes);
+}
+
+// A record finished in an earlier run (its count is its size; what its commit wrote is not kept)
+// holds no partial file: offered anew, it starts from nothing, and learns nothing of bytes that
+// no record wrote under its partial name.
+TEST_F(PartialOwner, AFinishedRecordOfAnEarlierRunTakenUpAnewStartsFromNothing) {
+    const std::string bytes = test_support::shared_bytes(test_support::owner_salt);
+    sent_whole_and_moved_away("again.bin", bytes);
+    test_support::write_file(b->partial("again.bin"), std::string(600, 'q'));
+    restart_b();
+    const auto answers = offer(a->id, "again.bin", bytes);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].file_pos(), 0u) << debug_read(answers[0]);
+    EXPECT_TRUE(answers[1].has_recv_ok()) << debug_read(answers[1]);
+    EXPECT_TRUE(read_file(b->downloads() / "again.bin") == bytes);
+}
+
+// A finished record offered anew and refused keeps its count and stays finished: neither before
+// nor after a restart does it hold another device's partial file of its name.
+TEST_F(PartialOwner, ARefusedOfferOfAFinishedRecordLocksNobodyOut) {
+    using namespace test_support;
+    const std::string mine = shared_bytes(owner_salt);
+    const std::string theirs = shared_bytes(other_salt);
+    sent_whole_and_moved_away(shared_name, mine);
+    // The other device leaves its first bytes of the name.
+    auto answers = offer(other_id, shared_name, theirs, owner_sent);
+    ASSERT_EQ(answers.size(), 2u);
+    ASSERT_TRUE(answers[1].has_recv_ok()) << debug_read(answers[1]);
+
+    answers = offer(a->id, shared_name, mine);
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_TRUE(answers[0].has_recv_fail()) << debug_read(answers[0]);
+    EXPECT_EQ(error_from_proto(answers[0].recv_fail()), TaError::user_friendly(foreign_refusal));
+    ASSERT_TRUE(
+        wait_until([&] { return record_of(a->id, shared_name)->status == TransferState::Paused; }));
+    EXPECT_EQ(record_of(a->id, shared_name)->transferred, shared_size);
+    EXPECT_EQ(record_of(a->id, shared_name)->sync_record.action, SyncAction::Complete);
+
+    restart_b();
+    answers = offer(other_id, shared_name, theirs);
+    ASSERT_FALSE(answers.empty());
+    ASSERT_EQ(answers.size(), 2u) << debug_read(answers.back());
+    EXPECT_EQ(answers[0].file_pos(), owner_sent) << debug_read(answers[0]);
+    EXPECT_TRUE(answers[1].has_recv_ok()) << debug_read(answers[1]);
+    EXPECT_TRUE(read_file(b->downloads() / shared_name) == theirs) << "not the other's file";
+}
+
+// A finished record of an earlier run whose file still has its name is refused, and stays as
+// it was.
+TEST_F(PartialOwner, AFinishedRecordRefusedForItsTakenNameStaysFinished) {
+    const std::string bytes = test_support::shared_bytes(test_support::owner_salt);
+    auto answers = offer(a->id, "kept.bin", bytes);
+    ASSERT_EQ(answers.size(), 2u);
+    ASSERT_TRUE(answers[1].has_recv_ok()) << debug_read(answers[1]);
+    ASSERT_TRUE(
+        wait_until([&] { return record_of(a->id, "kept.bin")->status == TransferState::Paused; }));
+    restart_b();
+    answers = offer(a->id, "kept.bin", bytes);
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_TRUE(answers[0].has_recv_fail()) << debug_read(answers[0]);
+    EXPECT_EQ(error_from_proto(answers[0].recv_fail()), TaError::user_friendly("already exists"));
+    ASSERT_TRUE(
+        wait_until([&] { return record_of(a->id, "kept.bin")->status == TransferState::Paused; }));
+    EXPECT_EQ(record_of(a->id, "kept.bin")->transferred, bytes.size());
+    EXPECT_EQ(record_of(a->id, "kept.bin")->sync_record.action, SyncAction::Complete);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <xxhash.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ public:
         for (;;) {
             auto reply = co_await replies_.recv();
             if (!reply) co_return false;
+            // The receiver's task may answer before its offer is answered (a refusal at once).
+            if (is_task_msg_of(*reply, task_id_)) early_.push_back(reply->send_task_msg());
             if (reply->id() != request.id()) continue;
             co_return reply->has_send_task_rep() && !reply->send_task_rep().has_newer_sync_record();
         }
@@ -49,6 +52,11 @@ public:
 
     // The receiver's next message of the task; none once the link has ended.
     asio::awaitable<std::optional<TaskMsg>> next() {
+        if (!early_.empty()) {
+            TaskMsg first = std::move(early_.front());
+            early_.pop_front();
+            co_return first;
+        }
         for (;;) {
             auto msg = co_await replies_.recv();
             if (!msg) co_return std::nullopt;
@@ -83,6 +91,7 @@ private:
     std::shared_ptr<PeerLink> link_;
     MsgInbox replies_;
     TransferId task_id_ = new_transfer_id();
+    std::deque<TaskMsg> early_;  // the task's messages that came before the offer's answer
 };
 
 }  // namespace tavirin::transfer::testing

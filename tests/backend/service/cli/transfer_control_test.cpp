@@ -10,6 +10,7 @@
 #include "action_fixture.hpp"
 #include "async/task.hpp"
 #include "core/partial_file.hpp"
+#include "core/partial_owner.hpp"
 #include "support/holding_line.hpp"
 
 namespace tavirin::service::cli {
@@ -394,6 +395,43 @@ TEST_F(TransferControlTest, RemoveIncomingLeavesAPartialFileAnotherRecordHolds) 
     EXPECT_EQ(fs::file_size(partial), 600u);
     EXPECT_TRUE(call("RemoveIncomingFile", owner).ok());
     EXPECT_FALSE(fs::exists(partial));
+}
+
+// An attempt that holds the name of a partial file keeps it, whatever its record's state and
+// count say (it may have opened the file without a byte counted, or not yet moved its record):
+// another record's removal leaves the file, the removal of the attempt's own record takes it.
+TEST_F(TransferControlTest, RemoveIncomingLeavesAPartialFileAnotherRecordsAttemptHolds) {
+    const fs::path partial = os->default_downloads() / partial_file_name("shared.bin");
+    fs::create_directories(partial.parent_path());
+    struct Case {
+        const char* name;
+        DeviceId holder;  // whose record's attempt holds the name; 42's is the one removed
+        S state;          // the holder's record, with no byte counted
+        bool stays;
+    };
+    const Case cases[] = {
+        {"another's, before its record moved", 43, S::Paused, true},
+        {"another's, starting", 43, S::Starting, true},
+        {"another's, in progress", 43, S::Progress, true},
+        {"another's, stopping", 43, S::Stopping, true},
+        {"the removed record's own", 42, S::Progress, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(partial) << "x";
+        const RecordId holder = add_record(Way::Incoming, c.holder, c.state, "shared.bin");
+        const RecordId removed =
+            c.holder == 42 ? holder : add_record(Way::Incoming, 42, S::Paused, "shared.bin");
+        {
+            auto held =
+                claim_partial_file(*storage, holder, storage->incoming_by_id(holder).at(0).second);
+            ASSERT_TRUE(held);
+            EXPECT_TRUE(call("RemoveIncomingFile", removed).ok());
+            EXPECT_FALSE(seen(Way::Incoming, removed).has_value());
+            EXPECT_EQ(fs::exists(partial), c.stays);
+        }
+        storage->remove_incoming(holder);
+    }
 }
 
 TEST_F(TransferControlTest, ARunningReceiveIsAskedToStopBeforeItsFileGoes) {
