@@ -171,8 +171,11 @@ TEST_F(RemovedSend, ARemovedSendStopsInEachWaitForItsPeer) {
         ASSERT_TRUE(played.ok() && played->has_value() && **played);
         const TransferId task_id = ***played;
         const OutgoingFile added = remove_and_take_the_id(x, std::string("next-") + c.removed);
-        if (c.wait == Wait::Confirmation)
-            async::block_on(rt(), peer.record.incoming.send(task_envelope(task_id, recv_ok_msg())));
+        if (c.wait == Wait::Confirmation) {
+            ASSERT_TRUE(async::block_on(
+                            rt(), peer.record.incoming.send(task_envelope(task_id, recv_ok_msg())))
+                            .ok());
+        }
         EXPECT_TRUE(stops(task));
         EXPECT_EQ(outgoing(x), added);
         std::vector<TaskCase> sent_after;
