@@ -21,8 +21,7 @@ public:
         // outlives the server.
         const std::uint64_t connection = held_.call_begun(context->peer());
         return start_call(context, executor_, route_,
-                          {.moved = [&held = held_, connection] { held.call_moved(connection); },
-                           .done = [&held = held_, connection] { held.call_ended(connection); }});
+                          [&held = held_, connection] { held.call_ended(connection); });
     }
 
 private:
