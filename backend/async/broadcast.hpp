@@ -5,10 +5,7 @@
 //   Lagged with the number it missed, and the one after returns the oldest value still held.
 // - A send with no receiver fails and drops the value.
 // - When the last sending end goes, a receiver gets what is left, then Closed on every recv().
-// Values sit in a ring allocated once; a value is released as soon as every receiver took it or
-// passed over it (recv_if).
-// A sender that must not run ahead of its receivers sends with send_tracked() and waits on
-// taken() for that value.
+// Values sit in a ring allocated once; a value is released as soon as every receiver took it.
 
 #include <asio/awaitable.hpp>
 #include <cassert>
@@ -42,26 +39,14 @@ struct BroadcastState {
     std::uint64_t tail = 0;  // sequence number of the next value sent
     std::size_t senders = 1;
     std::size_t receivers = 0;
-    WaitList waiters;        // receivers waiting for a value
-    WaitList taken_waiters;  // senders waiting for a value to be taken
+    WaitList waiters;  // receivers waiting for a value
 
     Slot& slot(std::uint64_t seq) { return slots[seq % capacity]; }
     std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
-    // Under the lock: no receiver is left to take value `seq`.
-    bool taken(std::uint64_t seq) {
-        const Slot& s = slot(seq);
-        return seq < oldest() || s.seq != seq || !s.value;
-    }
-
-    // Under the lock: the value of `s` goes; a sender waiting on it is woken into `woken`.
-    void drop(Slot& s, Woken& woken) {
-        s.value.reset();
-        if (!taken_waiters.empty()) woken = taken_waiters.take_all();
-    }
     // Under the lock: one receiver is done with `seq`.
-    void release(std::uint64_t seq, Woken& woken) {
+    void release(std::uint64_t seq) {
         Slot& s = slot(seq);
-        if (s.seq == seq && s.value && --s.unread == 0) drop(s, woken);
+        if (s.seq == seq && s.value && --s.unread == 0) s.value.reset();
     }
 };
 }  // namespace detail
@@ -87,21 +72,17 @@ public:
     Receiver subscribe() const { return Receiver(state_); }
 
     // The number of receivers that will see the value; 0 means it was dropped.
-    std::size_t send(T value) { return send_locked(std::move(value)).first; }
-
-    // The value's number for taken(), or none when it was dropped.
-    std::optional<std::uint64_t> send_tracked(T value) {
-        auto [receivers, seq] = send_locked(std::move(value));
-        if (receivers == 0) return std::nullopt;
-        return seq;
-    }
-
-    // Completes once no receiver is left to take value `seq` of this channel: each took it,
-    // went, or fell so far behind that it was pushed out. Cancel-safe.
-    asio::awaitable<void> taken(std::uint64_t seq) const {
-        auto state = state_;
-        co_await detail::park(state->mutex, state->taken_waiters, state,
-                              [&] { return !state->taken(seq); });
+    std::size_t send(T value) {
+        detail::Woken woken;
+        std::lock_guard lock(state_->mutex);
+        if (state_->receivers == 0) return 0;
+        auto& slot = state_->slot(state_->tail);
+        slot.seq = state_->tail;
+        slot.unread = state_->receivers;
+        slot.value = std::move(value);
+        ++state_->tail;
+        woken = state_->waiters.take_all();
+        return state_->receivers;
     }
 
     std::size_t receiver_count() const {
@@ -110,22 +91,6 @@ public:
     }
 
 private:
-    // The number of receivers and the value's number.
-    std::pair<std::size_t, std::uint64_t> send_locked(T value) {
-        detail::Woken woken;
-        detail::Woken pushed_out;
-        std::lock_guard lock(state_->mutex);
-        if (state_->receivers == 0) return {0, 0};
-        auto& slot = state_->slot(state_->tail);
-        if (slot.value) state_->drop(slot, pushed_out);
-        slot.seq = state_->tail;
-        slot.unread = state_->receivers;
-        slot.value = std::move(value);
-        ++state_->tail;
-        woken = state_->waiters.take_all();
-        return {state_->receivers, slot.seq};
-    }
-
     void release() {
         if (!state_) return;
         detail::Woken woken;
@@ -156,18 +121,12 @@ public:
     Receiver resubscribe() const { return Receiver(state_); }
 
     // The next value, Lagged or Closed. Cancel-safe: a cancelled recv() takes nothing.
-    asio::awaitable<Received<T>> recv() { return recv_if(every_value); }
-
-    // As recv(), passing over the values `wanted` refuses without copying them. `wanted` runs
-    // under the channel's lock: it must be quick and must not touch the channel.
-    template <class Wanted>
-    asio::awaitable<Received<T>> recv_if(Wanted wanted) {
+    asio::awaitable<Received<T>> recv() {
         auto state = state_;
         for (;;) {
             {
-                detail::Woken woken;
                 std::lock_guard lock(state->mutex);
-                Received<T> r = take_locked(woken, wanted);
+                Received<T> r = take_locked();
                 if (!r.empty()) co_return r;
             }
             co_await detail::park(state->mutex, state->waiters, state,
@@ -175,13 +134,9 @@ public:
         }
     }
 
-    Received<T> try_recv() { return try_recv_if(every_value); }
-
-    template <class Wanted>
-    Received<T> try_recv_if(const Wanted& wanted) {
-        detail::Woken woken;
+    Received<T> try_recv() {
         std::lock_guard lock(state_->mutex);
-        return take_locked(woken, wanted);
+        return take_locked();
     }
 
 private:
@@ -192,44 +147,33 @@ private:
         next_ = state_->tail;
     }
 
-    static bool every_value(const T&) { return true; }
-
-    template <class Wanted>
-    Received<T> take_locked(detail::Woken& woken, const Wanted& wanted) {
+    Received<T> take_locked() {
         auto& st = *state_;
         if (next_ < st.oldest()) {
             std::uint64_t missed = st.oldest() - next_;
             next_ = st.oldest();
             return Lagged{missed};
         }
-        for (;;) {
-            if (next_ == st.tail) {
-                if (st.senders == 0) return Closed{};
-                return Empty{};
-            }
-            auto& slot = st.slot(next_);
-            assert(slot.seq == next_ && slot.value);
-            ++next_;
-            const bool last = --slot.unread == 0;
-            if (!wanted(std::as_const(*slot.value))) {
-                if (last) st.drop(slot, woken);
-                continue;
-            }
-            if (last) {
-                T value = std::move(*slot.value);
-                st.drop(slot, woken);
-                return value;
-            }
-            return T(*slot.value);
+        if (next_ == st.tail) {
+            if (st.senders == 0) return Closed{};
+            return Empty{};
         }
+        auto& slot = st.slot(next_);
+        assert(slot.seq == next_ && slot.value);
+        ++next_;
+        if (--slot.unread == 0) {
+            T value = std::move(*slot.value);
+            slot.value.reset();
+            return value;
+        }
+        return T(*slot.value);
     }
 
     void leave() {
         if (!state_) return;
-        detail::Woken woken;
         std::lock_guard lock(state_->mutex);
         for (std::uint64_t seq = std::max(next_, state_->oldest()); seq < state_->tail; ++seq)
-            state_->release(seq, woken);
+            state_->release(seq);
         --state_->receivers;
     }
 

@@ -20,12 +20,12 @@ TextLine::TextLine(QWidget* parent) : QLineEdit(parent) {
     setMaxLength(std::numeric_limits<int>::max());
     // Whatever replaces the summary (clear(), setText(), a deletion) lets go of the held text.
     connect(this, &QLineEdit::textChanged, this, [this](const QString& now) {
-        if (held_ && now != summary_) let_go();
+        if (holds_text() && now != summary_) let_go();
     });
 }
 
 QString TextLine::full_text() const {
-    return held_ ? held_text_ : text();
+    return holds_text() ? held_text_ : text();
 }
 
 void TextLine::set_full_text(const QString& text) {
@@ -38,7 +38,7 @@ void TextLine::set_full_text(const QString& text) {
 }
 
 void TextLine::insert_text(const QString& text) {
-    if (held_) {
+    if (holds_text()) {
         hold(held_text_ + text);
         return;
     }
@@ -62,17 +62,14 @@ void TextLine::hold(QString text) {
                    .arg(locale.toString(lines))
                    .arg(locale.formattedDataSize(held_text_.toUtf8().size(), 1,
                                                  QLocale::DataSizeSIFormat));
-    held_ = true;
     setReadOnly(true);
     setText(summary_);
     setCursorPosition(0);
 }
 
 void TextLine::let_go() {
-    if (!held_) return;
-    held_ = false;
-    held_text_.clear();
-    held_text_.squeeze();
+    if (!holds_text()) return;
+    held_text_ = QString();
     setReadOnly(false);
     if (text() == summary_) clear();
 }
@@ -83,8 +80,8 @@ void TextLine::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
-    if (held_ && (event->key() == Qt::Key_Backspace || event->key() == Qt::Key_Delete ||
-                  event == QKeySequence::Cut)) {
+    if (holds_text() && (event->key() == Qt::Key_Backspace || event->key() == Qt::Key_Delete ||
+                         event == QKeySequence::Cut)) {
         let_go();
         event->accept();
         return;
@@ -117,7 +114,7 @@ void TextLine::mouseReleaseEvent(QMouseEvent* event) {
 
 void TextLine::dropEvent(QDropEvent* event) {
     const QString dropped = event->mimeData()->hasText() ? event->mimeData()->text() : QString();
-    if (!held_ && text().size() + dropped.size() <= shown_limit) {
+    if (!holds_text() && text().size() + dropped.size() <= shown_limit) {
         QLineEdit::dropEvent(event);
         return;
     }

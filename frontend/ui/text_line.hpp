@@ -20,7 +20,8 @@ public:
     QString full_text() const;
     // Puts `text` into the line in place of what it had, held when it is long.
     void set_full_text(const QString& text);
-    bool holds_text() const { return held_; }
+    // A held text is always longer than the line shows: empty means none is held.
+    bool holds_text() const { return !held_text_.isEmpty(); }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -34,7 +35,6 @@ private:
     void hold(QString text);
     void let_go();
 
-    bool held_ = false;
     QString held_text_;
     QString summary_;
 };
