@@ -162,8 +162,15 @@ public:
     // Cancel-safe.
     asio::awaitable<void> taken(std::uint64_t seq) const {
         auto state = state_;
-        co_await detail::park(state->mutex, state->taken_waiters, state,
-                              [&] { return state->holds(seq); });
+        // Any inbox letting go of any value wakes the waiters: each looks again.
+        for (;;) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->holds(seq)) co_return;
+            }
+            co_await detail::park(state->mutex, state->taken_waiters, state,
+                                  [&] { return state->holds(seq); });
+        }
     }
 
 private:

@@ -76,8 +76,10 @@ TEST_F(InboxesTest, TakenOnceNoInboxHoldsTheValue) {
     ASSERT_TRUE(seq);
     EXPECT_FALSE(block_on(rt.handle(), tx.send_tracked(2)).value());  // nobody asked for it
     auto waiting = spawn(rt.handle(), tx.taken(*seq));
-    EXPECT_EQ(*first.try_recv(), 1);
     testing::Probe never;
+    EXPECT_FALSE(never.wait_for(1, 100ms));  // parked
+    // One inbox taking it wakes the waiter, which finds the other still holding it.
+    EXPECT_EQ(*first.try_recv(), 1);
     EXPECT_FALSE(never.wait_for(1, 100ms));
     EXPECT_FALSE(waiting.is_finished());
     second.reset();
