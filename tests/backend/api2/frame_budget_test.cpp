@@ -15,16 +15,17 @@
 namespace tavirin::api2 {
 namespace {
 
-const asio::ip::address flooder = asio::ip::make_address("192.0.2.66");
-const asio::ip::address peer = asio::ip::make_address("192.0.2.7");
+using namespace std::chrono_literals;
 
 class FrameBudgetTest : public ::testing::Test {
 protected:
-    FrameBudget budget{FrameLimits{.held_bytes = 100}};
+    // The budget's clock, moved by hand.
+    std::chrono::steady_clock::time_point now{};
+    FrameBudget budget{FrameLimits{.held_bytes = 100, .clock = [this] { return now; }}};
     std::map<std::string, std::optional<FrameBudget::Share>> frames;
 
-    FrameBudget::Share& open(const std::string& name, const asio::ip::address& from) {
-        return frames[name].emplace(budget.open(from));
+    FrameBudget::Share& open(const std::string& name) {
+        return frames[name].emplace(budget.open());
     }
     bool grow(const std::string& name, std::size_t bytes) { return frames.at(name)->grow(bytes); }
     // Whether the frame has been told to give up: its ended() completes at once.
@@ -39,8 +40,8 @@ protected:
 };
 
 TEST_F(FrameBudgetTest, FramesWithinTheBudgetHoldTheirBytesUntilTheyGo) {
-    open("a", peer);
-    open("b", flooder);
+    open("a");
+    open("b");
     EXPECT_TRUE(grow("a", 40));
     EXPECT_TRUE(grow("b", 60));
     EXPECT_EQ(budget.held(), 100u);
@@ -50,46 +51,56 @@ TEST_F(FrameBudgetTest, FramesWithinTheBudgetHoldTheirBytesUntilTheyGo) {
     EXPECT_EQ(budget.held(), 40u);
     // Copies share the budget.
     FrameBudget copy = budget;
-    auto c = copy.open(flooder);
+    auto c = copy.open();
     EXPECT_TRUE(c.grow(60));
     EXPECT_EQ(budget.held(), 100u);
 }
 
-// Past the budget, the address holding the most bytes gives up its oldest frames until the
-// new bytes fit; the frames of other addresses keep theirs.
-TEST_F(FrameBudgetTest, TheAddressHoldingTheMostGivesUpItsOldestFirst) {
+// Past the budget, the unfinished frames whose bytes came slowest give up, slowest first, as
+// many as it takes for the new bytes to fit; never a frame faster than the one that asks, nor
+// a whole one. When that cannot make room, the asking frame gives up and nobody else does.
+TEST_F(FrameBudgetTest, TheSlowestFramesGiveUpFirst) {
     struct Case {
         const char* what;
-        std::string grower;  // which frame asks for more
+        std::string grower;  // which frame asks for more, ten seconds after the first began
         std::size_t bytes;
         bool granted;
         std::vector<std::string> given_up;
     };
     const Case cases[] = {
-        // The flooder's three frames hold 75, the peer's 20: the peer's next bytes make the
-        // flooder's oldest give up, and only as many as it takes.
-        {"another address holds the most", "peer", 10, true, {"flood 1"}},
-        // The flooder's newest frame asks: its oldest ones give up for it, as many as it takes.
-        {"an older frame of the asking address", "flood 3", 10, true, {"flood 1"}},
-        {"two older frames of the asking address", "flood 3", 40, true, {"flood 1", "flood 2"}},
-        // The asking frame is the oldest of the address that holds the most: it gives up
-        // itself, and nobody else does.
-        {"the oldest frame of the flooder itself", "flood 1", 10, false, {}},
-        // The peer holds the most once its own new bytes count.
-        {"the asking frame of another address", "peer", 80, false, {}},
+        // Two crawling frames came at 2.5 and about 3 bytes a second, a walking one at 5: a new
+        // frame's bytes make the slowest give up, and only as many as it takes.
+        {"one crawling frame", "new", 10, true, {"crawl 1"}},
+        {"both crawling frames", "new", 40, true, {"crawl 1", "crawl 2"}},
+        {"every unfinished frame", "new", 60, true, {"crawl 1", "crawl 2", "walk"}},
+        // The whole frame keeps its bytes: without them the new ones cannot fit, so the new
+        // frame gives up alone.
+        {"more than the unfinished frames hold", "new", 81, false, {}},
+        // An older frame that still comes faster than the crawling ones makes them give up too.
+        {"a slower frame for a faster older one", "walk", 10, true, {"crawl 1"}},
+        // Only the slower frames may make room: when they cannot, the asking one gives up.
+        {"more than the slower frames hold", "walk", 60, false, {}},
+        // The slowest frame asks: it gives up itself, and nobody else does.
+        {"the slowest frame itself", "crawl 1", 6, false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         frames.clear();
-        open("flood 1", flooder);
-        open("peer", peer);
-        open("flood 2", flooder);
-        open("flood 3", flooder);
-        open("empty", flooder);  // holds nothing: frees nothing by ending
-        ASSERT_TRUE(grow("flood 1", 25));
-        ASSERT_TRUE(grow("peer", 20));
-        ASSERT_TRUE(grow("flood 2", 25));
-        ASSERT_TRUE(grow("flood 3", 25));
+        now = {};
+        open("crawl 1");
+        open("whole");
+        ASSERT_TRUE(grow("crawl 1", 25));
+        ASSERT_TRUE(grow("whole", 20));  // slower still, but whole
+        frames.at("whole")->whole();
+        now += 2s;
+        open("crawl 2");
+        ASSERT_TRUE(grow("crawl 2", 25));
+        now += 3s;
+        open("walk");
+        ASSERT_TRUE(grow("walk", 25));
+        now += 5s;
+        open("new");
+        open("empty");  // holds nothing: frees nothing by ending
 
         EXPECT_EQ(grow(c.grower, c.bytes), c.granted);
         std::vector<std::string> given_up;
