@@ -16,7 +16,7 @@ struct FrameBudget::State {
         Clock::time_point began;
         std::size_t held = 0;
         bool whole = false;
-        async::Signal ended;
+        async::Signal ended{};
     };
 
     explicit State(FrameLimits l) : limits(std::move(l)) {}

@@ -36,7 +36,7 @@ struct FrameLimits {
     std::size_t held_bytes = unfinished_frames_budget;
     std::chrono::steady_clock::duration whole_within = frame_time_limit;
     // The clock that frames' rates are measured by; none: the steady clock.
-    std::function<std::chrono::steady_clock::time_point()> clock;
+    std::function<std::chrono::steady_clock::time_point()> clock{};
 };
 
 class FrameBudget {
