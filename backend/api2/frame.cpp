@@ -99,6 +99,7 @@ asio::awaitable<std::optional<FrameError>> read_body(StreamReader& reader, std::
         auto [ec, n] = co_await reader.read_some(asio::buffer(body.data.get() + body.size, step));
         if (ec) co_return FrameError::from_io(ec);
         body.size += n;
+        if (share != nullptr) share->came(n);
     }
     // From here on its message is on its way to its handlers: it never gives way to another.
     if (share != nullptr) share->whole();

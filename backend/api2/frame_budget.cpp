@@ -1,6 +1,7 @@
 #include "api2/frame_budget.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -9,14 +10,53 @@
 
 namespace tavirin::api2 {
 
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+// A frame's pace is measured over about this long: bytes that came longer ago weigh little.
+constexpr Seconds pace_span{1.0};
+// The time a pace is measured over is at least this long: a frame that has just begun, or whose
+// last piece has just come, is not infinitely fast.
+constexpr Seconds shortest_time{0.001};
+// Of the bytes a frame asks for, at most this many count as come: a frame that has just begun
+// (its first body is this large) outpaces one that has been silent for a few milliseconds, but
+// a slow frame does not make itself fast by asking for much.
+constexpr std::size_t asked_as_come = 8 * 1024;
+
+}  // namespace
+
 struct FrameBudget::State {
     using Clock = std::chrono::steady_clock;
     struct Entry {
         std::uint64_t id;
         Clock::time_point began;
         std::size_t held = 0;
+        // When its last piece came, how large that was, and its bytes so far, each weighed down
+        // by how long before `last` it came.
+        Clock::time_point last = began;
+        std::size_t last_piece = 0;
+        double recent = 0;
         bool whole = false;
         async::Signal ended{};
+
+        // Its bytes so far as of `now`, each weighed down by how long ago it came.
+        double recent_at(Clock::time_point now) const {
+            return recent * std::exp(-Seconds(now - last).count() / pace_span.count());
+        }
+        // Its bytes per second lately, with `asked` more counted as come just now (up to
+        // asked_as_come): its recent bytes over its age, or over the pace span once it is older.
+        // Without bytes asked for, never more than its last piece per the time since it came: a
+        // frame that stalled falls behind at once, however fast its bytes came before.
+        double pace(Clock::time_point now, std::size_t asked) const {
+            const Seconds age = std::clamp<Seconds>(now - began, shortest_time, pace_span);
+            const double come =
+                recent_at(now) + static_cast<double>(std::min(asked, asked_as_come));
+            const double lately = come / age.count();
+            if (asked > 0) return lately;
+            const Seconds silent = std::max<Seconds>(now - last, shortest_time);
+            return std::min(lately, static_cast<double>(last_piece) / silent.count());
+        }
     };
 
     explicit State(FrameLimits l) : limits(std::move(l)) {}
@@ -38,14 +78,6 @@ struct FrameBudget::State {
     }
 };
 
-namespace {
-
-// The time a frame's rate is measured over is at least this long: a frame that has just begun
-// is not infinitely fast.
-constexpr std::chrono::steady_clock::duration shortest_age = std::chrono::milliseconds(1);
-
-}  // namespace
-
 FrameBudget::FrameBudget(FrameLimits limits) : state_(std::make_shared<State>(std::move(limits))) {}
 
 const FrameLimits& FrameBudget::limits() const {
@@ -60,7 +92,7 @@ std::size_t FrameBudget::held() const {
 FrameBudget::Share FrameBudget::open() const {
     std::lock_guard lock(state_->mutex);
     const std::uint64_t id = ++state_->last_id;
-    state_->entries.push_back({id, state_->now()});
+    state_->entries.push_back({.id = id, .began = state_->now()});
     return Share(state_, id);
 }
 
@@ -95,20 +127,13 @@ bool FrameBudget::Share::grow(std::size_t bytes) {
         auto& entries = state_->entries;
         const std::size_t budget = state_->limits.held_bytes;
         if (state_->held + bytes > budget) {
-            // The bytes per second of each frame since it began, this one's with the bytes it
-            // asks for.
             const auto now = state_->now();
-            const auto rate = [&](const State::Entry& entry, std::size_t asked) {
-                const auto age = std::max(now - entry.began, shortest_age);
-                return static_cast<double>(entry.held + asked) /
-                       std::chrono::duration<double>(age).count();
-            };
-            const double own = rate(*self, bytes);
+            const double own = self->pace(now, bytes);
             // Frames that hold nothing free nothing by ending; whole ones keep theirs.
             std::vector<std::pair<double, std::list<State::Entry>::iterator>> slower;
             for (auto it = entries.begin(); it != entries.end(); ++it) {
                 if (it == self || it->held == 0 || it->whole) continue;
-                if (const double r = rate(*it, 0); r < own) slower.emplace_back(r, it);
+                if (const double pace = it->pace(now, 0); pace < own) slower.emplace_back(pace, it);
             }
             std::stable_sort(slower.begin(), slower.end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -131,6 +156,17 @@ bool FrameBudget::Share::grow(std::size_t bytes) {
     }
     for (auto& signal : given_up) signal.fire();
     return true;
+}
+
+void FrameBudget::Share::came(std::size_t bytes) {
+    if (!state_ || bytes == 0) return;
+    std::lock_guard lock(state_->mutex);
+    const auto self = state_->find(id_);
+    if (self == state_->entries.end()) return;
+    const auto now = state_->now();
+    self->recent = self->recent_at(now) + static_cast<double>(bytes);
+    self->last = now;
+    self->last_piece = bytes;
 }
 
 void FrameBudget::Share::whole() {
