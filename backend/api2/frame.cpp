@@ -99,7 +99,10 @@ asio::awaitable<std::optional<FrameError>> read_body(StreamReader& reader, std::
         auto [ec, n] = co_await reader.read_some(asio::buffer(body.data.get() + body.size, step));
         if (ec) co_return FrameError::from_io(ec);
         body.size += n;
+        if (share != nullptr) share->came(n);
     }
+    // From here on its message is on its way to its handlers: it never gives way to another.
+    if (share != nullptr) share->whole();
     co_return std::nullopt;
 }
 
@@ -111,8 +114,7 @@ RecvOutcome decode_frame(std::span<const std::uint8_t> body) {
     return msg;
 }
 
-asio::awaitable<RecvOutcome> recv_frame(StreamReader& reader, std::optional<FrameBudget> budget,
-                                        asio::ip::address peer) {
+asio::awaitable<RecvOutcome> recv_frame(StreamReader& reader, std::optional<FrameBudget> budget) {
     std::uint8_t head[4];
     if (auto ec = co_await reader.read_exact(asio::buffer(head))) co_return FrameError::from_io(ec);
     std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
@@ -138,7 +140,7 @@ asio::awaitable<RecvOutcome> recv_frame(StreamReader& reader, std::optional<Fram
     };
     FrameBody body;
     std::optional<FrameBudget::Share> share;
-    if (budget) share.emplace(budget->open(peer));
+    if (budget) share.emplace(budget->open());
     std::optional<FrameError> failed;
     if (share) {
         auto read = co_await async::select(read_body(reader, len, body, &*share), share->ended(),
@@ -159,12 +161,11 @@ asio::awaitable<RecvOutcome> recv_frame(StreamReader& reader, std::optional<Fram
 }  // namespace
 
 asio::awaitable<RecvOutcome> recv_msg(StreamReader& reader) {
-    return recv_frame(reader, std::nullopt, {});
+    return recv_frame(reader, std::nullopt);
 }
 
-asio::awaitable<RecvOutcome> recv_msg(StreamReader& reader, const FrameBudget& budget,
-                                      asio::ip::address peer) {
-    return recv_frame(reader, budget, peer);
+asio::awaitable<RecvOutcome> recv_msg(StreamReader& reader, const FrameBudget& budget) {
+    return recv_frame(reader, budget);
 }
 
 }  // namespace tavirin::api2

@@ -87,9 +87,8 @@ asio::awaitable<std::optional<FrameError>> send_msg(StreamWriter& writer, const 
 
 // Reads one frame, whole within frame_time_limit of its length.
 asio::awaitable<RecvOutcome> recv_msg(StreamReader& reader);
-// Reads one frame from `peer` within the budget's time limit, its bytes held in the budget
-// until it is whole, and after that for as long as the outcome's held() share lives.
-asio::awaitable<RecvOutcome> recv_msg(StreamReader& reader, const FrameBudget& budget,
-                                      asio::ip::address peer);
+// Reads one frame within the budget's time limit, its bytes held in the budget until it is
+// whole, and after that for as long as the outcome's held() share lives.
+asio::awaitable<RecvOutcome> recv_msg(StreamReader& reader, const FrameBudget& budget);
 
 }  // namespace tavirin::api2

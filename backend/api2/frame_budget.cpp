@@ -1,23 +1,67 @@
 #include "api2/frame_budget.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <list>
 #include <mutex>
 #include <vector>
 
 #include "async/signal.hpp"
-#include "core/largest_holder.hpp"
 
 namespace tavirin::api2 {
 
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+// A frame's pace is measured over about this long: bytes that came longer ago weigh little.
+constexpr Seconds pace_span{1.0};
+// The time a pace is measured over is at least this long: a frame that has just begun, or whose
+// last piece has just come, is not infinitely fast.
+constexpr Seconds shortest_time{0.001};
+// Of the bytes a frame asks for, at most this many count as come: a frame that has just begun
+// (its first body is this large) outpaces one that has been silent for a few milliseconds, but
+// a slow frame does not make itself fast by asking for much.
+constexpr std::size_t asked_as_come = 8 * 1024;
+
+}  // namespace
+
 struct FrameBudget::State {
+    using Clock = std::chrono::steady_clock;
     struct Entry {
         std::uint64_t id;
-        asio::ip::address peer;
-        std::size_t held;
-        async::Signal ended;
+        Clock::time_point began;
+        std::size_t held = 0;
+        // When its last piece came, how large that was, and its bytes so far, each weighed down
+        // by how long before `last` it came.
+        Clock::time_point last = began;
+        std::size_t last_piece = 0;
+        double recent = 0;
+        bool whole = false;
+        async::Signal ended{};
+
+        // Its bytes so far as of `now`, each weighed down by how long ago it came.
+        double recent_at(Clock::time_point now) const {
+            return recent * std::exp(-Seconds(now - last).count() / pace_span.count());
+        }
+        // Its bytes per second lately, with `asked` more counted as come just now (up to
+        // asked_as_come): its recent bytes over its age, or over the pace span once it is older.
+        // Without bytes asked for, never more than its last piece per the time since it came: a
+        // frame that stalled falls behind at once, however fast its bytes came before.
+        double pace(Clock::time_point now, std::size_t asked) const {
+            const Seconds age = std::clamp<Seconds>(now - began, shortest_time, pace_span);
+            const double come =
+                recent_at(now) + static_cast<double>(std::min(asked, asked_as_come));
+            const double lately = come / age.count();
+            if (asked > 0) return lately;
+            const Seconds silent = std::max<Seconds>(now - last, shortest_time);
+            return std::min(lately, static_cast<double>(last_piece) / silent.count());
+        }
     };
 
-    explicit State(FrameLimits l) : limits(l) {}
+    explicit State(FrameLimits l) : limits(std::move(l)) {}
+
+    Clock::time_point now() const { return limits.clock ? limits.clock() : Clock::now(); }
 
     const FrameLimits limits;
     mutable std::mutex mutex;
@@ -34,7 +78,7 @@ struct FrameBudget::State {
     }
 };
 
-FrameBudget::FrameBudget(FrameLimits limits) : state_(std::make_shared<State>(limits)) {}
+FrameBudget::FrameBudget(FrameLimits limits) : state_(std::make_shared<State>(std::move(limits))) {}
 
 const FrameLimits& FrameBudget::limits() const {
     return state_->limits;
@@ -45,10 +89,10 @@ std::size_t FrameBudget::held() const {
     return state_->held;
 }
 
-FrameBudget::Share FrameBudget::open(asio::ip::address peer) const {
+FrameBudget::Share FrameBudget::open() const {
     std::lock_guard lock(state_->mutex);
     const std::uint64_t id = ++state_->last_id;
-    state_->entries.push_back({id, peer, 0, async::Signal()});
+    state_->entries.push_back({.id = id, .began = state_->now()});
     return Share(state_, id);
 }
 
@@ -76,36 +120,60 @@ void FrameBudget::Share::give_back() {
 bool FrameBudget::Share::grow(std::size_t bytes) {
     // Fired once the lock is gone: a woken frame may come back for its share at once.
     std::vector<async::Signal> given_up;
-    bool granted = false;
     {
         std::lock_guard lock(state_->mutex);
         const auto self = state_->find(id_);
         if (self == state_->entries.end()) return false;
         auto& entries = state_->entries;
         const std::size_t budget = state_->limits.held_bytes;
-        for (;;) {
-            if (state_->held + bytes <= budget) {
-                self->held += bytes;
-                state_->held += bytes;
-                granted = true;
-                break;
+        if (state_->held + bytes > budget) {
+            const auto now = state_->now();
+            const double own = self->pace(now, bytes);
+            // Frames that hold nothing free nothing by ending; whole ones keep theirs.
+            std::vector<std::pair<double, std::list<State::Entry>::iterator>> slower;
+            for (auto it = entries.begin(); it != entries.end(); ++it) {
+                if (it == self || it->held == 0 || it->whole) continue;
+                if (const double pace = it->pace(now, 0); pace < own) slower.emplace_back(pace, it);
             }
-            // Frames that hold nothing free nothing by ending.
-            const auto gone = oldest_of_largest_holder(
-                entries.begin(), entries.end(),
-                [](const State::Entry& entry) -> const asio::ip::address& { return entry.peer; },
-                [&](const State::Entry& entry) { return entry.held > 0 || entry.id == id_; },
-                [&](const State::Entry& entry) {
-                    return entry.held + (entry.id == id_ ? bytes : 0);
-                });
-            if (gone == entries.end() || gone->id == id_) break;
-            state_->held -= gone->held;
-            given_up.push_back(gone->ended);
-            entries.erase(gone);
+            std::stable_sort(slower.begin(), slower.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::size_t going = 0;
+            std::size_t freed = 0;
+            while (state_->held - freed + bytes > budget && going < slower.size()) {
+                freed += slower[going++].second->held;
+            }
+            // Nothing gives up for a frame that would not fit anyway.
+            if (state_->held - freed + bytes > budget) return false;
+            for (std::size_t i = 0; i < going; ++i) {
+                const auto gone = slower[i].second;
+                state_->held -= gone->held;
+                given_up.push_back(gone->ended);
+                entries.erase(gone);
+            }
         }
+        self->held += bytes;
+        state_->held += bytes;
     }
     for (auto& signal : given_up) signal.fire();
-    return granted;
+    return true;
+}
+
+void FrameBudget::Share::came(std::size_t bytes) {
+    if (!state_ || bytes == 0) return;
+    std::lock_guard lock(state_->mutex);
+    const auto self = state_->find(id_);
+    if (self == state_->entries.end()) return;
+    const auto now = state_->now();
+    self->recent = self->recent_at(now) + static_cast<double>(bytes);
+    self->last = now;
+    self->last_piece = bytes;
+}
+
+void FrameBudget::Share::whole() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    const auto self = state_->find(id_);
+    if (self != state_->entries.end()) self->whole = true;
 }
 
 asio::awaitable<void> FrameBudget::Share::ended() const {

@@ -71,7 +71,7 @@ asio::awaitable<void> reader_motor(asio::ip::address peer, StreamReader reader, 
     });
 
     for (;;) {
-        auto next = co_await async::select(recv_msg(*in, frames, peer), stopped->changed());
+        auto next = co_await async::select(recv_msg(*in, frames), stopped->changed());
         if (next.index() == 1) {
             log().trace("[reader_motor][{}] received close signal", who);
             break;
@@ -96,16 +96,12 @@ asio::awaitable<void> reader_motor(asio::ip::address peer, StreamReader reader, 
         if (!held || !sent) continue;
         // A large message keeps its bytes in the frame budget until no inbox holds it any
         // more, and the next frame waits for that: a peer cannot queue more of them than the
-        // device handles, whatever it sends. Past the time limit, or when the budget needs the
-        // bytes for another frame, the connection ends.
+        // device handles, whatever it sends. Past the time limit the connection ends.
         const auto limit = frames.limits().whole_within;
-        auto waited = co_await async::select(messages->taken(*sent), held->ended(),
-                                             stopped->changed(), async::sleep(limit));
+        auto waited =
+            co_await async::select(messages->taken(*sent), stopped->changed(), async::sleep(limit));
         if (waited.index() == 0) continue;
         if (waited.index() == 1) {
-            log().error("[reader_motor][{}] a large message gave up its bytes for another frame",
-                        who);
-        } else if (waited.index() == 2) {
             log().trace("[reader_motor][{}] received close signal", who);
         } else {
             log().error("[reader_motor][{}] a large message was not handled within {} s", who,

@@ -1,5 +1,6 @@
 #include "service/api/api_route.hpp"
 
+#include "async/select.hpp"
 #include "core/proto_codec.hpp"
 #include "net/log.hpp"
 #include "service/api/finish_unary.hpp"
@@ -28,24 +29,39 @@ grpc::Status decode_failure(const TaError& error) {
     return grpc::Status(grpc::StatusCode::INTERNAL, error.text());
 }
 
+grpc::Status no_request_in_time() {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no request in time");
+}
+
 // A unary call: the whole request body is read (further messages decoded and dropped) before
-// the handler runs with the first message.
+// the handler runs with the first message. A client that sends nothing more of its request for
+// `wait_limit`, its message or its end, has gone: the call ends.
 template <class Req, class Rep, class Handler>
 asio::awaitable<void> unary(std::shared_ptr<ServerCall> call, asio::ip::address caller,
-                            Handler handler) {
-    auto first = co_await call->read();
+                            std::chrono::steady_clock::duration wait_limit, Handler handler) {
+    auto first = co_await async::with_timeout(wait_limit, call->read());
     if (!first) {
+        call->finish(no_request_in_time());
+        co_return;
+    }
+    if (!*first) {
         call->finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
         co_return;
     }
     Req request;
-    if (auto decoded = decode_into(*first, request); !decoded) {
+    if (auto decoded = decode_into(**first, request); !decoded) {
         call->finish(decode_failure(decoded.error()));
         co_return;
     }
-    while (auto more = co_await call->read()) {
+    for (;;) {
+        auto more = co_await async::with_timeout(wait_limit, call->read());
+        if (!more) {
+            call->finish(no_request_in_time());
+            co_return;
+        }
+        if (!*more) break;
         Req dropped;
-        if (auto decoded = decode_into(*more, dropped); !decoded) {
+        if (auto decoded = decode_into(**more, dropped); !decoded) {
             call->finish(decode_failure(decoded.error()));
             co_return;
         }
@@ -117,23 +133,23 @@ asio::awaitable<void> route_call(std::shared_ptr<const ApiService> service,
     switch (*method) {
         case ApiMethod::Bye:
             co_await unary<::api::ByeReq, ::api::ByeRep>(
-                call, *caller,
+                call, *caller, s.chunk_wait_limit,
                 [&](auto request, auto from) { return handle_bye(s, request, from); });
             break;
         case ApiMethod::Hello:
             co_await unary<::api::HelloReq, ::api::HelloRep>(
-                call, *caller,
+                call, *caller, s.chunk_wait_limit,
                 [&](auto request, auto from) { return handle_hello(s, request, from); });
             break;
         case ApiMethod::ResumeOutgoingFile:
             co_await unary<::api::ResumeFileReq, ::api::ResumeFileRep>(
-                call, *caller, [&](auto request, auto from) {
+                call, *caller, s.chunk_wait_limit, [&](auto request, auto from) {
                     return handle_resume_outgoing_file(s, request, from);
                 });
             break;
         case ApiMethod::SendMessage:
             co_await unary<::api::SendMessageReq, ::api::SendMessageRep>(
-                call, *caller,
+                call, *caller, s.chunk_wait_limit,
                 [&](auto request, auto from) { return handle_send_message(s, request, from); });
             break;
         case ApiMethod::SendFile:

@@ -23,8 +23,9 @@ struct ApiService {
     std::shared_ptr<Storage> storage;
     // How many bytes before the resume position the receiver shows the sender.
     std::uint64_t piece_size = 100;
-    // A file stream whose sender sends nothing for this long has gone; its receive ends and
-    // frees the transfer.
+    // A call whose client sends nothing of its request for this long has gone, whether it waits
+    // for a unary request's message or end, a file stream's first message or its next chunk:
+    // the call ends, and a receive frees its transfer.
     std::chrono::steady_clock::duration chunk_wait_limit = std::chrono::seconds(30);
     ResumeSend resume_send;
 };

@@ -105,21 +105,31 @@ std::uint64_t HeldConnections::call_begun(std::string_view peer) {
     for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
         if (entry->peer == peer) {
             ++entry->calls;
+            entry->moved = ++moves_;
             return entry->id;
         }
     }
     return 0;
 }
 
+std::list<HeldConnections::Entry>::iterator HeldConnections::find(std::uint64_t id) {
+    // Newest first, as the calls that ask are mostly on young connections.
+    for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+        if (entry->id == id) return std::prev(entry.base());
+    }
+    return entries_.end();
+}
+
+void HeldConnections::call_moved(std::uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard lock(mutex_);
+    if (const auto entry = find(id); entry != entries_.end()) entry->moved = ++moves_;
+}
+
 void HeldConnections::call_ended(std::uint64_t id) {
     if (id == 0) return;
     std::lock_guard lock(mutex_);
-    for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
-        if (entry->id == id) {
-            if (entry->calls > 0) --entry->calls;
-            return;
-        }
-    }
+    if (const auto entry = find(id); entry != entries_.end() && entry->calls > 0) --entry->calls;
 }
 
 std::size_t HeldConnections::size() {
@@ -142,16 +152,27 @@ std::list<HeldConnections::Entry>::iterator HeldConnections::first_to_go() {
         most = std::max(most, ++of.all);
         if (entry.calls == 0) most_bare = std::max(most_bare, ++of.bare);
     }
-    const auto largest = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
-        return held[entry.address].all == most;
-    });
+    // Of the entries that `of` accepts (each with a call in progress by then): the one whose
+    // calls moved least lately.
+    const auto stillest = [&](auto of) {
+        auto still = entries_.end();
+        for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+            if (of(*entry) && (still == entries_.end() || entry->moved < still->moved))
+                still = entry;
+        }
+        return still;
+    };
     if (most > share_) {
+        const auto largest =
+            std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& entry) { return held[entry.address].all == most; });
         const auto bare = std::find_if(largest, entries_.end(), [&](const Entry& entry) {
             return entry.calls == 0 && entry.address == largest->address;
         });
-        return bare != entries_.end() ? bare : largest;
+        if (bare != entries_.end()) return bare;
+        return stillest([&](const Entry& entry) { return entry.address == largest->address; });
     }
-    if (most_bare == 0) return largest;
+    if (most_bare == 0) return stillest([](const Entry&) { return true; });
     return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
         return entry.calls == 0 && held[entry.address].bare == most_bare;
     });

@@ -361,7 +361,10 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
                                     std::chrono::steady_clock::duration chunk_wait_limit,
                                     PartialHold& held) {
     auto log = net::logger(api_log_target);
-    FileRequest first = co_await requests.next();
+    // A stream that never sends its first message holds nothing but the call: it ends as one
+    // whose chunks stop.
+    auto came = co_await async::with_timeout(chunk_wait_limit, requests.next());
+    FileRequest first = came ? std::move(*came) : FileRequest{};
     if (!first.message || !first.message->has_meta()) {
         co_await answers.send(error_answer("expected meta"));
         co_return;

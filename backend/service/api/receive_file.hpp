@@ -43,8 +43,9 @@ inline constexpr std::chrono::seconds receive_report_interval{1};
 // The partial file is hashed in reads of this size.
 inline constexpr std::size_t hash_read_len = 65536;
 
-// A request stream with nothing for `chunk_wait_limit` while announced bytes are missing is
-// treated as broken; the wait for the hash after the last byte has no limit.
+// A request stream with nothing for `chunk_wait_limit` before its first message or while
+// announced bytes are missing is treated as broken; the wait for the hash after the last byte
+// has no limit.
 asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::ip::address caller,
                                         FileRequests& requests, FileAnswers& answers,
                                         std::uint64_t piece_size,

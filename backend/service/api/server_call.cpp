@@ -8,11 +8,12 @@ namespace tavirin::service::api {
 class CallReactor final : public grpc::ServerGenericBidiReactor {
 public:
     CallReactor(std::shared_ptr<ServerCall> call, grpc::GenericCallbackServerContext* context,
-                std::function<void()> done)
-        : call_(std::move(call)), context_(context), done_(std::move(done)) {}
+                CallWatch watch)
+        : call_(std::move(call)), context_(context), watch_(std::move(watch)) {}
 
     void OnReadDone(bool ok) override {
         if (ok) {
+            if (watch_.moved) watch_.moved();
             call_->on_read_done(byte_buffer_text(call_->read_buffer_), false);
         } else {
             // gRPC marks the call cancelled before a read that failed with the call is
@@ -20,17 +21,20 @@ public:
             call_->on_read_done(std::nullopt, context_->IsCancelled());
         }
     }
-    void OnWriteDone(bool ok) override { call_->on_write_done(ok); }
+    void OnWriteDone(bool ok) override {
+        if (ok && watch_.moved) watch_.moved();
+        call_->on_write_done(ok);
+    }
     void OnCancel() override { call_->on_cancel(); }
     void OnDone() override {
-        if (done_) done_();
+        if (watch_.done) watch_.done();
         delete this;
     }
 
 private:
     std::shared_ptr<ServerCall> call_;
     grpc::GenericCallbackServerContext* context_;  // valid until OnDone
-    std::function<void()> done_;
+    CallWatch watch_;
 };
 
 ServerCall::ServerCall(Strand strand, std::string method, std::string peer)
@@ -131,10 +135,10 @@ asio::awaitable<void> run_route(CallEnd end, CallRoute route, std::shared_ptr<Se
 
 grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context,
                                            const asio::any_io_executor& executor,
-                                           const CallRoute& route, std::function<void()> done) {
+                                           const CallRoute& route, CallWatch watch) {
     auto call = std::make_shared<ServerCall>(asio::make_strand(executor), context->method(),
                                              context->peer());
-    auto* reactor = new CallReactor(call, context, std::move(done));
+    auto* reactor = new CallReactor(call, context, std::move(watch));
     call->reactor_ = reactor;
     // The reactor keeps the call alive until gRPC is done with it; the task keeps it alive
     // until it has ended, and finishes the call if it has not.

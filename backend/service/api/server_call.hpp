@@ -29,6 +29,12 @@
 
 namespace tavirin::service::api {
 
+// What the server learns of a call's life on gRPC's threads (each may be empty).
+struct CallWatch {
+    std::function<void()> moved;  // a message was read or written
+    std::function<void()> done;   // gRPC is done with the call
+};
+
 class ServerCall;
 using CallRoute = std::function<asio::awaitable<void>(std::shared_ptr<ServerCall>)>;
 
@@ -65,7 +71,7 @@ private:
     friend class CallReactor;
     friend grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext*,
                                                       const asio::any_io_executor&,
-                                                      const CallRoute&, std::function<void()>);
+                                                      const CallRoute&, CallWatch);
     using ReadChannel =
         asio::experimental::concurrent_channel<void(std::error_code, std::optional<std::string>)>;
     using WriteChannel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
@@ -95,11 +101,12 @@ private:
 };
 
 // The reactor of a call that gRPC has just handed over: it runs `route` as a task of the
-// runtime that `executor` belongs to (without one, the call is cancelled at once). When gRPC is
-// done with the call, the reactor runs `done` (if any) and deletes itself.
+// runtime that `executor` belongs to (without one, the call is cancelled at once), and tells
+// `watch` of the call's messages. When gRPC is done with the call, the reactor runs
+// `watch.done` and deletes itself.
 grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context,
                                            const asio::any_io_executor& executor,
-                                           const CallRoute& route, std::function<void()> done);
+                                           const CallRoute& route, CallWatch watch);
 
 // The bytes of a received message, and a message to send.
 std::string byte_buffer_text(const grpc::ByteBuffer& buffer);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +56,27 @@ private:
     std::atomic<std::size_t>& read_;
 };
 
+// A clock for the budget that moves only when told, from any thread.
+class StillClock {
+public:
+    std::function<std::chrono::steady_clock::time_point()> reader() {
+        return [this] { return std::chrono::steady_clock::time_point(since_.load()); };
+    }
+    void advance(std::chrono::steady_clock::duration by) { since_ = since_.load() + by; }
+
+private:
+    std::atomic<std::chrono::steady_clock::duration> since_{};
+};
+
+// Writes `count` bytes a little at a time, about 50 KB a second.
+asio::awaitable<void> trickle(StreamWriter& writer, std::size_t count) {
+    const std::vector<std::uint8_t> piece(512, 0x08);
+    for (std::size_t sent = 0; sent + piece.size() <= count; sent += piece.size()) {
+        if (co_await writer.write_all(asio::buffer(piece))) co_return;
+        co_await async::sleep(std::chrono::milliseconds(10));
+    }
+}
+
 std::vector<std::uint8_t> length_of(std::uint32_t len) {
     return bytes(
         {int(len >> 24), int((len >> 16) & 0xFF), int((len >> 8) & 0xFF), int(len & 0xFF)});
@@ -76,9 +99,8 @@ protected:
     }
     // Reads one frame from the connection as a task of its own.
     async::Task<RecvOutcome> start_reading(Connection& connection,
-                                           const std::optional<FrameBudget>& budget,
-                                           const asio::ip::address& from = loopback) {
-        if (budget) return async::spawn(rt(), recv_msg(connection.far.reader, *budget, from));
+                                           const std::optional<FrameBudget>& budget) {
+        if (budget) return async::spawn(rt(), recv_msg(connection.far.reader, *budget));
         return async::spawn(rt(), recv_msg(connection.far.reader));
     }
     static void stop(std::vector<async::Task<RecvOutcome>>& tasks) {
@@ -166,10 +188,10 @@ TEST_F(FrameBounds, AFrameNotWholeWithinItsTimeLimitFails) {
         SCOPED_TRACE(c.what);
         auto connection = connect();
         write_raw(connection->near.writer, c.sent);
-        auto got = async::block_on(rt(), async::with_timeout(
-                                             std::chrono::seconds(10),
-                                             recv_msg(connection->far.reader, budget, loopback)))
-                       .value();
+        auto got =
+            async::block_on(rt(), async::with_timeout(std::chrono::seconds(10),
+                                                      recv_msg(connection->far.reader, budget)))
+                .value();
         ASSERT_TRUE(got.has_value()) << "still waiting after 10 s";
         ASSERT_FALSE(*got);
         EXPECT_EQ(got->error().kind(), FrameError::Kind::TimedOut);
@@ -177,22 +199,23 @@ TEST_F(FrameBounds, AFrameNotWholeWithinItsTimeLimitFails) {
     }
 }
 
-TEST_F(FrameBounds, PastTheBudgetTheAddressHoldingTheMostGivesUpItsFrame) {
-    FrameBudget budget(FrameLimits{.held_bytes = 256 * 1024});
-    const auto flooder = asio::ip::make_address("192.0.2.66");
-    const auto peer = asio::ip::make_address("192.0.2.7");
+TEST_F(FrameBounds, PastTheBudgetAStalledFrameGivesUpForAFasterOne) {
+    StillClock clock;
+    FrameBudget budget(FrameLimits{.held_bytes = 256 * 1024, .clock = clock.reader()});
 
-    // The flooder's frame announces 1 MiB and sends 200 KiB of it: most of the budget.
+    // The flooder's frame announces 1 MiB and sends 200 KiB of it, most of the budget, and
+    // then nothing for a second.
     auto stalled = connect();
-    auto stalled_reading = start_reading(*stalled, budget, flooder);
+    auto stalled_reading = start_reading(*stalled, budget);
     auto begun = length_of(1 << 20);
     begun.insert(begun.end(), 200 * 1024, 0x08);
     write_raw(stalled->near.writer, begun);
     ASSERT_TRUE(wait_until([&] { return stalled->read == begun.size(); }));
+    clock.advance(std::chrono::seconds(1));
 
     // A peer's frame that does not fit beside it makes the flooder's give up, and arrives.
     auto sending = connect();
-    auto reading = start_reading(*sending, budget, peer);
+    auto reading = start_reading(*sending, budget);
     send(sending->near.writer, set_name(9, std::string(100 * 1024, 'p')));
     auto got = reading.wait().value();
     ASSERT_TRUE(got) << got.error().text();
@@ -201,6 +224,56 @@ TEST_F(FrameBounds, PastTheBudgetTheAddressHoldingTheMostGivesUpItsFrame) {
     auto given_up = stalled_reading.wait().value();
     ASSERT_FALSE(given_up);
     EXPECT_EQ(given_up.error().kind(), FrameError::Kind::OverBudget);
+    got.held().reset();
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+// A crowd of addresses, each holding a frame that has stalled or trickles, fills most of the
+// budget: a peer's larger frame that comes at full speed makes the crowd's frames give up, and
+// arrives at its first try.
+TEST_F(FrameBounds, ACrowdOfCrawlingFramesGivesWayToAFastLargerOne) {
+    StillClock clock;
+    FrameBudget budget(FrameLimits{.held_bytes = 8 << 20, .clock = clock.reader()});
+    constexpr int crowd = 30;
+    constexpr std::uint32_t crowd_len = 256 * 1024;
+    constexpr std::size_t head_start = 192 * 1024;
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::vector<async::Task<RecvOutcome>> crowd_reading;
+    std::vector<async::Task<void>> trickles;
+    for (int i = 0; i < crowd; ++i) {
+        connections.push_back(connect(1 << 20));
+        Connection& c = *connections.back();
+        crowd_reading.push_back(start_reading(c, budget));
+        const bool stalled = i % 2 == 0;
+        // A stalled frame sends all but its last byte; a trickling one starts with most of its
+        // bytes and sends the rest a little at a time, never the last.
+        auto begun = length_of(crowd_len);
+        begun.insert(begun.end(), stalled ? crowd_len - 1 : head_start, 0x08);
+        write_raw(c.near.writer, begun);
+        if (stalled) continue;
+        trickles.push_back(async::spawn(rt(), trickle(c.near.writer, crowd_len - head_start - 1)));
+    }
+    ASSERT_TRUE(wait_until([&] { return budget.held() >= crowd * std::size_t{crowd_len}; }));
+    // The crowd's frames have come for ten seconds when the peer's begins.
+    clock.advance(std::chrono::seconds(10));
+
+    const std::string text(6 << 20, 't');
+    auto sending = connect();
+    auto reading = start_reading(*sending, budget);
+    const Msg message = set_name(9, text);
+    auto writing = async::spawn(rt(), send_msg(sending->near.writer, message));
+    auto got = reading.wait().value();
+    const std::size_t held = budget.held();
+    writing.abort();
+    (void)writing.wait();
+    for (auto& task : trickles) {
+        task.abort();
+        (void)task.wait();
+    }
+    stop(crowd_reading);
+    ASSERT_TRUE(got) << "the peer's frame failed: " << got.error().text();
+    EXPECT_EQ(got->set_name_pub().size(), text.size());
+    EXPECT_LE(held, std::size_t{8 << 20});
     got.held().reset();
     EXPECT_EQ(budget.held(), 0u);
 }

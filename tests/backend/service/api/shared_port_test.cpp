@@ -150,6 +150,7 @@ enum class Held {
     Bare,     // sends the HTTP/2 preface and nothing more
     Called,   // a channel whose Hello has been answered
     Running,  // a channel whose call is still in progress
+    Moving,   // a channel whose call streams messages until the row ends
 };
 
 // Connections opened one after another, the next once the server holds the last.
@@ -173,11 +174,20 @@ std::ostream& operator<<(std::ostream& out, const HeldCase& row) {
     return out << row.name;
 }
 
-// Answers a Hello at once as echo_caller does; holds any other call until `release` fires.
+// Answers a Hello at once as echo_caller does; reads a SendFile's messages until its client
+// ends them; holds any other call until `release` fires.
 asio::awaitable<void> hold_all_but_hello(std::shared_ptr<ServerCall> call, async::Signal release,
                                          async::testing::Probe* holding) {
     if (call->method() == "/api.Api/Hello") {
         co_await echo_caller(std::move(call));
+        co_return;
+    }
+    if (call->method() == "/api.Api/SendFile") {
+        auto first = co_await call->read();
+        holding->hit();
+        while (first && co_await call->read()) {
+        }
+        call->finish(grpc::Status::OK);
         co_return;
     }
     holding->hit();
@@ -193,6 +203,7 @@ public:
         : listener_(listener), release_(std::move(release)), holding_(holding) {}
     ~HeldRow() {
         release_.fire();
+        for (auto& connection : connections_) connection->stop = true;
         for (auto& connection : connections_) {
             if (connection->call.joinable()) connection->call.join();
         }
@@ -214,6 +225,20 @@ public:
         c.stub = testing::stub_from(from, listener_.address(), listener_.port());
         if (kind == Held::Called) return hello(*c.stub).status.ok();
         c.context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        if (kind == Held::Moving) {
+            // A chunk every few milliseconds, as a running send's come.
+            c.call = std::thread([&c] {
+                auto stream = c.stub->SendFile(&c.context);
+                ::api::SendFileReq chunk;
+                chunk.set_chunk(std::string(1024, 'c'));
+                while (!c.stop && stream->Write(chunk))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                stream->WritesDone();
+                (void)stream->Finish();
+                c.ended = !c.stop;
+            });
+            return holding_.wait_for(++running_);
+        }
         c.call = std::thread([&c] {
             ::api::SendMessageRep reply;
             (void)c.stub->SendMessage(&c.context, ::api::SendMessageReq(), &reply);
@@ -247,6 +272,7 @@ public:
                         closed = !hello(*c.stub).status.ok();
                         break;
                     case Held::Running:
+                    case Held::Moving:
                         closed = c.ended;
                         break;
                 }
@@ -264,6 +290,7 @@ private:
         grpc::ClientContext context;
         std::thread call;
         std::atomic<bool> ended{false};
+        std::atomic<bool> stop{false};
     };
 
     static bool gone_or_readable(int fd) {
@@ -375,7 +402,19 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{"EndedCallsFromManyAddressesSpareAPeersNewConnection",
                  {{"127.0.1.*", Held::Called, int(held_bound) - 1, 3},
                   {"127.0.0.5", Held::Bare, 1, 0},
-                  {"127.0.2.*", Held::Called, 3, 0}}}),
+                  {"127.0.2.*", Held::Called, 3, 0}}},
+        // A crowd whose calls are in progress but move nothing, one from each address: the
+        // oldest of them go, never a peer's send whose chunks keep coming, however old.
+        HeldCase{"StalledCallsFromManyAddressesSpareAMovingSend",
+                 {{"127.0.0.2", Held::Moving, 1, 0},
+                  {"127.0.1.*", Held::Running, int(held_bound) + 2, 3}}},
+        // The same crowd around a peer's sends: the stalled calls go first, oldest first,
+        // whether they came before or after the sends.
+        HeldCase{"StalledCallsGoBeforeMovingSendsOldOrNew",
+                 {{"127.0.1.*", Held::Running, 2, 2},
+                  {"127.0.0.2", Held::Moving, 2, 0},
+                  {"127.0.2.*", Held::Running, int(held_bound), 3},
+                  {"127.0.0.3", Held::Moving, 1, 0}}}),
     [](const auto& info) { return info.param.name; });
 
 // A connection that sends its preface but no settings is closed by gRPC once the handshake
