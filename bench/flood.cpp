@@ -16,11 +16,11 @@
 // connection of its own, as fast as B takes them; raw-texts sends every 31st text as 8 MB.
 //
 // shared-texts keeps B's texts budget full from one made-up api2 device on the flooding host:
-// it waits for each answer and halves its text after each refusal (back to the largest once
-// even a short one is refused), so that any room made when B lets texts go is taken again at
-// once. After a lead of 5 s an honest made-up device on device 3 sends a short text every 3 s
-// until the flood ends; it tells how many B accepted and refused, and how long after its first
-// text the first was accepted.
+// it waits for each answer, tries the largest text after each one taken and halves its text
+// after each refusal (back to the largest once even a short one is refused), so that any room
+// made when B lets texts go is taken again at once. After a lead of 5 s an honest made-up device on
+// device 3 sends a short text every 3 s until the flood ends; it tells how many B accepted and
+// refused, and how long after its first text the first was accepted.
 //
 // After the Hellos (made-up ids) and the greetings (an api2 greeting with a made-up id on each
 // connection, closed after the answer) it also tells whether a device never seen before is
@@ -191,8 +191,9 @@ int raw_texts(const asio::ip::address_v4& target, std::size_t amount, std::size_
 }
 
 // One made-up device keeps B's texts budget full for `seconds`: one text at a time, each answer
-// awaited, starting at `largest` bytes and halved after each refusal; once a text of `shortest`
-// bytes or fewer is refused too, the next is the largest again.
+// awaited; a text of `largest` bytes after each one taken, halved after each refusal, so that the
+// room left is filled to within `shortest` bytes; once a text that short is refused too, the
+// next is the largest again.
 int halving_texts(const asio::ip::address_v4& target, std::size_t seconds, std::size_t largest) {
     constexpr std::size_t shortest = 64;
     const auto start = Clock::now();
@@ -213,6 +214,7 @@ int halving_texts(const asio::ip::address_v4& target, std::size_t seconds, std::
         if (answer->has_send_message_rep()) {
             ++taken;
             bytes_taken += len;
+            len = largest;
             continue;
         }
         ++refused;
