@@ -10,9 +10,17 @@
 //   flood_bench greetings [count, default 4200]
 //   flood_bench raw-texts     [seconds, default 30] [text bytes, default 1000000]
 //   flood_bench raw-big-texts [texts per device, default 30] [text bytes, default 8000000]
+//   flood_bench shared-texts  [seconds, default 30] [largest text bytes, default 8000000]
 //
 // The raw texts come from eight made-up api2 devices on the flooding host, each on a control
 // connection of its own, as fast as B takes them; raw-texts sends every 31st text as 8 MB.
+//
+// shared-texts keeps B's texts budget full from one made-up api2 device on the flooding host:
+// it waits for each answer, tries the largest text after each one taken and halves its text
+// after each refusal (back to the largest once even a short one is refused), so that any room
+// made when B lets texts go is taken again at once. After a lead of 5 s an honest made-up device on
+// device 3 sends a short text every 3 s until the flood ends; it tells how many B accepted and
+// refused, and how long after its first text the first was accepted.
 //
 // After the Hellos (made-up ids) and the greetings (an api2 greeting with a made-up id on each
 // connection, closed after the answer) it also tells whether a device never seen before is
@@ -24,6 +32,7 @@
 //
 // Needs root (network namespaces); run it from the build tree of a Release build with the
 // tests on (see bench/flood.sh).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -133,6 +142,16 @@ int offers(const asio::ip::address_v4& target, std::size_t count) {
     return 0;
 }
 
+// A text sent now, as an api2 request of this id.
+api2::Msg text_message(std::uint64_t id, std::string text) {
+    api2::Msg msg;
+    msg.set_id(id);
+    msg.mutable_send_message_req()->mutable_ts()->set_inner(
+        static_cast<std::uint64_t>(UtcTime::now().unix_millis()));
+    msg.mutable_send_message_req()->set_text(std::move(text));
+    return msg;
+}
+
 // Eight made-up devices, each on a control connection of its own, send texts as fast as B takes
 // them: texts of `len` bytes (every 31st of 8 MB) for `amount` seconds, or, with `timed` off,
 // `amount` texts of `len` bytes each. A thread per connection reads and counts B's answers.
@@ -155,14 +174,9 @@ int raw_texts(const asio::ip::address_v4& target, std::size_t amount, std::size_
                 }
             });
             for (std::size_t i = 1; open && (timed ? Clock::now() < end : i <= amount); ++i) {
-                api2::Msg text;
-                text.set_id(1 + i);
-                text.mutable_send_message_req()->mutable_ts()->set_inner(
-                    static_cast<std::uint64_t>(UtcTime::now().unix_millis()));
                 std::string body = std::to_string(k) + "/" + std::to_string(i) + " ";
                 body.resize(timed && i % 31 == 0 ? 8'000'000 : len, 't');
-                text.mutable_send_message_req()->set_text(std::move(body));
-                open = peer.send(text);
+                open = peer.send(text_message(1 + i, std::move(body)));
                 if (open) ++sent;
             }
             std::this_thread::sleep_for(2s);  // the last answers; a bench, not a test
@@ -173,6 +187,86 @@ int raw_texts(const asio::ip::address_v4& target, std::size_t amount, std::size_
     for (auto& flooder : flooders) flooder.join();
     std::printf("flood: %zu texts sent by %d devices, %zu taken, %zu refused\n", sent.load(), peers,
                 taken.load(), refused.load());
+    return 0;
+}
+
+// One made-up device keeps B's texts budget full for `seconds`: one text at a time, each answer
+// awaited; a text of `largest` bytes after each one taken, halved after each refusal, so that the
+// room left is filled to within `shortest` bytes; once a text that short is refused too, the
+// next is the largest again.
+int halving_texts(const asio::ip::address_v4& target, std::size_t seconds, std::size_t largest) {
+    constexpr std::size_t shortest = 64;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    e2e::RawPeer peer(target);
+    if (!peer.greet(flooder_id, 1, "flooder")) return 1;
+    std::size_t taken = 0;
+    std::size_t refused = 0;
+    std::uint64_t bytes_taken = 0;
+    std::optional<double> first_refusal;
+    std::size_t len = largest;
+    for (std::uint64_t i = 2; Clock::now() < end; ++i) {
+        std::string body = std::to_string(i) + " ";
+        body.resize(std::max(len, body.size()), 't');
+        if (!peer.send(text_message(i, std::move(body)))) break;
+        const auto answer = peer.answer_to(i, 30s);
+        if (!answer) break;
+        if (answer->has_send_message_rep()) {
+            ++taken;
+            bytes_taken += len;
+            len = largest;
+            continue;
+        }
+        ++refused;
+        if (!first_refusal)
+            first_refusal = std::chrono::duration<double>(Clock::now() - start).count();
+        len = len <= shortest ? largest : len / 2;
+    }
+    peer.shut();
+    std::printf("flood: %zu texts taken (%.1f MiB), %zu refused, the first refusal after %.1f s\n",
+                taken, static_cast<double>(bytes_taken) / (1 << 20), refused,
+                first_refusal.value_or(-1));
+    return 0;
+}
+
+// An honest made-up device: after `lead` seconds, a short text every 3 s until `seconds` after
+// its start, each answer awaited until the next is due. Prints each text's fate (+ accepted,
+// - refused, ? unanswered) and when the first was accepted, from its first text.
+int honest_texts(const asio::ip::address_v4& target, std::size_t seconds, std::size_t lead) {
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    e2e::RawPeer peer(target);
+    if (!peer.greet(0x4E3, 7, "honest")) return 1;
+    const auto first = start + std::chrono::seconds(lead);
+    std::this_thread::sleep_until(first);
+    std::string fates;
+    std::optional<double> first_taken;
+    std::size_t taken = 0;
+    std::size_t refused = 0;
+    std::uint64_t i = 2;
+    for (auto due = first; due < end; due += 3s, ++i) {
+        std::this_thread::sleep_until(due);
+        if (!peer.send(text_message(i, "hi " + std::to_string(i - 1)))) break;
+        const auto answer = peer.answer_to(i, 3s);
+        if (answer && answer->has_send_message_rep()) {
+            ++taken;
+            fates += '+';
+            if (!first_taken)
+                first_taken = std::chrono::duration<double>(Clock::now() - first).count();
+        } else if (answer && answer->has_error()) {
+            ++refused;
+            fates += '-';
+        } else {
+            fates += '?';
+        }
+    }
+    peer.shut();
+    std::printf("honest: %zu texts, %zu accepted, %zu refused (%s); the first accepted after ",
+                fates.size(), taken, refused, fates.c_str());
+    if (first_taken)
+        std::printf("%.1f s\n", *first_taken);
+    else
+        std::printf("never\n");
     return 0;
 }
 
@@ -204,6 +298,8 @@ int flood(const std::string& mode, const std::string& target, std::size_t count,
     if (mode == "greetings") return greetings(ip, count);
     if (mode == "raw-texts") return raw_texts(ip, count, len, true);
     if (mode == "raw-big-texts") return raw_texts(ip, count, len, false);
+    if (mode == "shared-texts") return halving_texts(ip, count, len);
+    if (mode == "honest-texts") return honest_texts(ip, count, len);
     async::Runtime runtime(async::RuntimeOptions{.workers = 2});
     auto done = async::block_on(runtime.handle(), mode == "hellos"  ? hellos(ip, count, len)
                                                   : mode == "hello" ? honest_hello(ip, count)
@@ -294,14 +390,18 @@ Newcomers newcomers_after(const std::string& mode, netns::Network& network,
 int main(int argc, char** argv) {
     if (argc == 6 && std::string(argv[1]) == "--flood")
         return flood(argv[2], argv[3], std::stoull(argv[4]), std::stoull(argv[5]));
-    if (argc < 2) fail("usage: flood_bench hellos|texts|offers|greetings [count] [bytes]");
+    if (argc < 2)
+        fail(
+            "usage: flood_bench hellos|texts|offers|greetings|raw-texts|raw-big-texts|shared-texts "
+            "[count] [bytes]");
     const std::string mode = argv[1];
-    const bool raw = mode == "raw-texts" || mode == "raw-big-texts";
+    const bool shared = mode == "shared-texts";
+    const bool raw = mode == "raw-texts" || mode == "raw-big-texts" || shared;
     std::size_t count = mode == "hellos" ? 10000 : mode == "greetings" ? 4200 : raw ? 30 : 20000;
-    std::size_t len = mode == "hellos"          ? (1 << 20)
-                      : mode == "raw-texts"     ? 1'000'000
-                      : mode == "raw-big-texts" ? 8'000'000
-                                                : 1024;
+    std::size_t len = mode == "hellos"                    ? (1 << 20)
+                      : mode == "raw-texts"               ? 1'000'000
+                      : mode == "raw-big-texts" || shared ? 8'000'000
+                                                          : 1024;
     if (argc > 2) count = std::stoull(argv[2]);
     if (argc > 3) len = std::stoull(argv[3]);
 
@@ -324,8 +424,18 @@ int main(int argc, char** argv) {
     auto flooder =
         network->device(2).spawn({fs::read_symlink("/proc/self/exe").string(), "--flood", mode,
                                   b_address, std::to_string(count), std::to_string(len)});
+    // The honest device sends from the flood's fifth second to its end.
+    constexpr std::size_t honest_lead = 5;
+    std::optional<netns::Process> honest;
+    if (shared)
+        honest = network->device(3).spawn({fs::read_symlink("/proc/self/exe").string(), "--flood",
+                                           "honest-texts", b_address, std::to_string(count),
+                                           std::to_string(honest_lead)});
     std::optional<int> ended;
     while (!(ended = flooder.wait_for(1s))) {
+    }
+    std::optional<int> honest_ended;
+    while (honest && !(honest_ended = honest->wait_for(1s))) {
     }
     const double flood_seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const long rss_at_end = bench::status_kib(b, "VmRSS:");
@@ -351,6 +461,7 @@ int main(int argc, char** argv) {
     for (auto& host : hosts) host.stop();
     std::printf("flood: %s, %zu of %zu bytes, %.1f s (flooder status %d)\n%s", mode.c_str(), count,
                 len, flood_seconds, *ended, flooder.output().c_str());
+    if (honest) std::printf("(honest status %d)\n%s", *honest_ended, honest->output().c_str());
     std::printf(
         "B: RSS before %.1f MiB, peak %.1f MiB, at the flood's end %.1f MiB, a minute "
         "after %.1f MiB\n",

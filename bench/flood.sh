@@ -2,10 +2,12 @@
 # Floods from a hostile peer against a back end in a network namespace (see bench/flood.cpp):
 # 10,000 Hellos with long names, 20,000 texts of 1 KB, 20,000 offers that never send a size,
 # 4,200 api2 greetings with made-up device ids; on request (not by default) texts of 1 MB from 8
-# raw api2 devices for 30 s (raw-texts) and 30 texts of 8 MB from each (raw-big-texts).
+# raw api2 devices for 30 s (raw-texts), 30 texts of 8 MB from each (raw-big-texts), and one raw
+# device that keeps the texts budget full for 30 s, halving its text after each refusal, while an
+# honest one on another host sends a short text every 3 s (shared-texts).
 # Needs root. Builds what it runs in build/bench-release (Release, with the namespace harness).
 #
-#   bench/flood.sh [hellos|texts|offers|greetings|raw-texts|raw-big-texts ...]
+#   bench/flood.sh [hellos|texts|offers|greetings|raw-texts|raw-big-texts|shared-texts ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/namespace_bench.sh
