@@ -52,7 +52,10 @@ std::string float_text(F v) {
     F magnitude = std::fabs(v);
     if (magnitude < F(1e-4) || magnitude >= F(1e16)) {
         std::string mantissa = digits.substr(0, 1);
-        if (digits.size() > 1) mantissa += "." + digits.substr(1);
+        if (digits.size() > 1) {
+            mantissa += '.';
+            mantissa.append(digits, 1);
+        }
         return fmt::format("{}{}e{}", sign, mantissa, exponent);
     }
     std::string out = sign;

@@ -102,8 +102,8 @@ public:
     Failure fields(const Descriptor& type, const std::uint8_t* stop, int budget) {
         while (p_ < stop) {
             const std::uint8_t* start = p_;
-            std::uint32_t tag;
-            WireType wire;
+            std::uint32_t tag = 0;
+            WireType wire = WireType::Varint;
             if (auto f = key(tag, wire)) return f;
             const FieldDescriptor* field = type.FindFieldByNumber(static_cast<int>(tag));
             if (field == nullptr) {
@@ -214,8 +214,8 @@ private:
                 return std::nullopt;
             case WireType::StartGroup:
                 for (;;) {
-                    std::uint32_t inner_tag;
-                    WireType inner_wire;
+                    std::uint32_t inner_tag = 0;
+                    WireType inner_wire = WireType::Varint;
                     if (auto f = key(inner_tag, inner_wire)) return f;
                     if (inner_wire == WireType::EndGroup) {
                         if (inner_tag != tag) return fail("unexpected end group tag");
