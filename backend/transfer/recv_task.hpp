@@ -14,6 +14,7 @@
 #include <optional>
 #include <variant>
 
+#include "async/signal.hpp"
 #include "async/task.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
@@ -40,7 +41,8 @@ public:
         std::shared_ptr<PeerLink> link, TransferId task_id, std::string file_name,
         SyncRecord sync_record, std::shared_ptr<Storage> storage,
         async::Handle runtime = async::Handle::current(),
-        std::chrono::steady_clock::duration file_size_wait = transfer::file_size_wait);
+        std::chrono::steady_clock::duration file_size_wait = transfer::file_size_wait,
+        std::chrono::steady_clock::duration byte_wait = transfer::byte_wait);
 
     RecvTask(std::shared_ptr<PeerLink> link, TransferId task_id, std::string file_name,
              RecordId incoming_id, IncomingFile snapshot, std::shared_ptr<Storage> storage,
@@ -53,6 +55,8 @@ public:
     static asio::awaitable<void> run(std::unique_ptr<RecvTask> task);
 
     RecordId incoming_id() const { return incoming_id_; }
+    // Once it fires, the receive ends as one whose sender went quiet does.
+    void give_up_on(async::Signal signal) { give_up_ = std::move(signal); }
 
 private:
     asio::awaitable<Result<void>> transfer();
@@ -73,6 +77,9 @@ private:
     void store_incoming_error(TaError error);
     void reset_incoming_on_exit();
     void send_task_msg(TaskMsg msg);
+    // The sender sent nothing for byte_wait_: the receive ends as a pause that goes on by
+    // itself (Cancel, no error on the record), not as a failure.
+    TaError went_quiet();
 
     std::shared_ptr<PeerLink> link_;
     std::optional<LinkConnection> connection_;
@@ -107,6 +114,11 @@ private:
     // The offer's sync record for a record that was finished when it came, taken up once the
     // attempt holds the partial file's name and the file's own name is free.
     std::optional<SyncRecord> take_up_;
+    std::chrono::steady_clock::duration byte_wait_ = transfer::byte_wait;
+    bool quiet_ = false;
+    async::Signal give_up_;
+    // The open of the partial file, until its outcome is taken.
+    std::optional<async::Task<Result<std::unique_ptr<OsFile>>>> opening_;
 };
 
 // The file's own name from a name a peer sent: the text after its last '/' or '\\', without a
