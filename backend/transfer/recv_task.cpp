@@ -211,8 +211,12 @@ asio::awaitable<void> RecvTask::let_go_of_file() {
     // An attempt that ended before its first byte leaves nothing: no file, and no record that
     // holds no byte (the sender keeps its own and offers again). Still under the claim, so no
     // other attempt of the name is at work; a record the user paused or that completed stays.
-    if (empty) {
+    // A refusal of the name (a file of it is there) stays on the record for the user to see.
+    if (empty)
         (void)co_await storage_->os_services()->remove_in_downloads(partial_file_name(file_name_));
+    // An attempt dropped before it opened the partial file received nothing either.
+    const bool before_open = claim_ && !opened_partial_ && !in_place_ && !name_refused_;
+    if (empty || before_open) {
         (void)storage_->remove_incoming_if(
             {incoming_id_}, [&began = snapshot_](RecordId, const IncomingFile& record) {
                 return record.transferred == 0 && !record.committed &&
@@ -257,7 +261,10 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
     claim_.emplace(std::move(claim->claim));
     const PartialStart start = claim->start;
     auto taken = co_await open_taken_name(*storage_, incoming_id_, snapshot_, size);
-    if (!taken) co_return taken.error();
+    if (!taken) {
+        name_refused_ = true;
+        co_return taken.error();
+    }
     if (*taken) {
         // Its length is the start: nothing more can come, and the hash decides.
         in_place_ = true;
@@ -269,6 +276,7 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
             (void)storage_->take_up_incoming_anew_if_same(incoming_id_, snapshot_, *take_up_);
         // A task of its own, seen to its end even when this step is dropped: the file it
         // makes must not outlive the attempt unseen.
+        opened_partial_ = true;
         opening_ = async::spawn(open_partial_file(*os, file_name_, start));
         auto opened = co_await opening_->join();
         opening_.reset();

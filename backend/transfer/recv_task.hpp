@@ -51,7 +51,10 @@ public:
     RecvTask& operator=(const RecvTask&) = delete;
 
     // The task body; all outcomes go to Storage and to the peer. A record that never got its
-    // size (no FileSize came) is removed at the end: it holds nothing worth keeping.
+    // size (no FileSize came), or that holds no byte once an attempt that claimed its partial
+    // file ends (the user did not pause it, nothing completed, its name was not refused), is
+    // removed at the end with its empty partial file: it holds nothing worth keeping, and the
+    // sender keeps its own record to offer again.
     static asio::awaitable<void> run(std::unique_ptr<RecvTask> task);
 
     RecordId incoming_id() const { return incoming_id_; }
@@ -116,6 +119,9 @@ private:
     std::optional<SyncRecord> take_up_;
     std::chrono::steady_clock::duration byte_wait_ = transfer::byte_wait;
     bool quiet_ = false;
+    // The name is taken in the downloads folder (see open_taken_name).
+    bool name_refused_ = false;
+    bool opened_partial_ = false;  // the open of the partial file began
     async::Signal give_up_;
     // The open of the partial file, until its outcome is taken.
     std::optional<async::Task<Result<std::unique_ptr<OsFile>>>> opening_;

@@ -6,13 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+#include <string>
+#include <vector>
 
 #include "api2/frame.hpp"
 #include "api2/link.hpp"
+#include "async/runtime.hpp"
+#include "async/task.hpp"
 #include "backend/transfer/gated_os.hpp"
 #include "core/memory_stream.hpp"
-#include "core/partial_file.hpp"
 #include "core/storage.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "support/wait.hpp"
