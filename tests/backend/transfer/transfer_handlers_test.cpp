@@ -265,8 +265,8 @@ protected:
         const TransferId task = new_transfer_id();
         auto answer = ask_b(send_task_req(name, at(5000), task));
         EXPECT_TRUE(answer && answer->has_send_task_rep());
-        b->record.incoming.send(task_envelope(task, file_size_msg(64 * MiB)));
-        if (transport) b->record.incoming.send(task_envelope(task, open_transport_msg(task)));
+        arrives(*b, task_envelope(task, file_size_msg(64 * MiB)));
+        if (transport) arrives(*b, task_envelope(task, open_transport_msg(task)));
         return task;
     }
 };
