@@ -12,10 +12,10 @@
 // Every record added or removed is counted in the room index (storage_room.hpp) under the map's
 // lock, by the peer it names: records are added and removed only through Locked's own
 // operations, and a record's peer never changes in place. Whether a record keeps its device
-// (KeepsDevice) may change in place; each publication counts it again. So is its cost (`Cost`, a function of
-// fields that never change in place), summed over the map: what a budget of the map weighs;
-// and, for the records stored within a share of that budget, their cost summed by the address
-// they came from.
+// (KeepsDevice) may change in place; each publication counts it again. So is its cost (`Cost`, a
+// function of fields that never change in place), summed over the map: what a budget of the map
+// weighs; and, for the records stored within a share of that budget, their cost summed by the
+// address they came from.
 
 #include <algorithm>
 #include <asio/ip/address.hpp>

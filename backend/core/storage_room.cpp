@@ -86,8 +86,8 @@ void RoomList::rank(const asio::ip::address& address, const Held& held) {
 namespace {
 
 // Counts the records per id; an entry of `list` is removable while its id has none.
-void count(std::map<DeviceId, std::size_t>& counts, RoomList& list,
-           std::span<const DeviceId> added, std::span<const DeviceId> removed) {
+void count(std::map<DeviceId, std::size_t>& counts, RoomList& list, std::span<const DeviceId> added,
+           std::span<const DeviceId> removed) {
     for (DeviceId id : added) {
         if (++counts[id] == 1) list.set_removable(id, false);
     }

@@ -35,21 +35,13 @@ inline constexpr std::size_t relay_blocks = 3;
 
 namespace detail {
 
-template <class Fill, class Ready>
-asio::awaitable<void> relay_fill(std::size_t block_size, Fill fill, Ready ready,
+template <class Fill>
+asio::awaitable<void> relay_fill(std::size_t block_size, Fill fill,
                                  async::QueueSender<FilledBlock> filled,
                                  async::QueueReceiver<FileBlock> emptied) {
     for (std::size_t made = 0;;) {
         FileBlock block;
         if (made < relay_blocks) {
-            // Named, not a temporary of the co_await expression (a g++ 12 trap).
-            auto readying = ready();
-            Result<void> go = co_await std::move(readying);
-            if (!go) {
-                auto pushing = filled.push(FilledBlock{{}, std::move(go).error(), true});
-                (void)co_await std::move(pushing);
-                co_return;
-            }
             ++made;
         } else {
             auto returned = co_await emptied.pop();
@@ -85,11 +77,6 @@ asio::awaitable<Result<void>> relay_drain(Drain drain, async::QueueReceiver<Fill
     }
 }
 
-// Every block may be made at once.
-struct AlwaysReady {
-    asio::awaitable<Result<void>> operator()() const { co_return Result<void>{}; }
-};
-
 }  // namespace detail
 
 // Relays blocks of `block_size` until the drain stops or has taken the last one.
@@ -97,17 +84,14 @@ struct AlwaysReady {
 //   drain(FileBlock&, std::size_t count) -> awaitable<Result<bool>>: takes the first `count`
 //     bytes of a filled block; false stops the relay early. It may lend the block to a job and
 //     put back what the job returns.
-//   ready() -> awaitable<Result<void>>: awaited before each new block is made, so that a block
-//     comes only with something to fill it; its failure ends the relay as a fill's would.
 // The first failure of either side is the result.
-template <class Fill, class Drain, class Ready = detail::AlwaysReady>
-asio::awaitable<Result<void>> relay_chunks(std::size_t block_size, Fill fill, Drain drain,
-                                           Ready ready = {}) {
+template <class Fill, class Drain>
+asio::awaitable<Result<void>> relay_chunks(std::size_t block_size, Fill fill, Drain drain) {
     auto [to_drain, filled] = async::make_queue<FilledBlock>(relay_blocks);
     auto [give_back, emptied] = async::make_queue<FileBlock>(relay_blocks);
     // The filler first: it hands its first job to the blocking pool before the drain waits.
-    auto filling = detail::relay_fill(block_size, std::move(fill), std::move(ready),
-                                      std::move(to_drain), std::move(emptied));
+    auto filling =
+        detail::relay_fill(block_size, std::move(fill), std::move(to_drain), std::move(emptied));
     auto draining = detail::relay_drain(std::move(drain), std::move(filled), std::move(give_back));
     auto [filler, drained] = co_await async::join(std::move(filling), std::move(draining));
     (void)filler;

@@ -1,6 +1,7 @@
 #include "transfer/recv_task.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <utility>
@@ -214,9 +215,10 @@ asio::awaitable<void> RecvTask::let_go_of_file() {
     // A refusal of the name (a file of it is there) stays on the record for the user to see.
     if (empty)
         (void)co_await storage_->os_services()->remove_in_downloads(partial_file_name(file_name_));
-    // An attempt dropped before it opened the partial file received nothing either.
+    // An attempt dropped before it opened the partial file received nothing either. One whose
+    // bytes came but were not written yet (the sender's failure won) keeps its record.
     const bool before_open = claim_ && !opened_partial_ && !in_place_ && !name_refused_;
-    if (empty || before_open) {
+    if ((empty && arrived_ == 0) || before_open) {
         (void)storage_->remove_incoming_if(
             {incoming_id_}, [&began = snapshot_](RecordId, const IncomingFile& record) {
                 return record.transferred == 0 && !record.committed &&
@@ -363,25 +365,41 @@ struct Filled {
     bool ended = false;
 };
 
-// Fills the chunk unless the stream ends first: one file write per chunk. None when no byte
-// came for `wait`.
-asio::awaitable<std::optional<Result<Filled>>> fill_chunk(
-    Stream& transport, std::span<std::byte> chunk, std::chrono::steady_clock::duration wait) {
+// Fills the chunk unless the stream ends first: one file write per chunk. Each read that brings
+// bytes moves `arrived`.
+asio::awaitable<Result<Filled>> fill_chunk(Stream& transport, std::span<std::byte> chunk,
+                                           std::atomic<std::uint64_t>& arrived) {
     Filled filled;
     while (filled.count < chunk.size()) {
-        auto reading = transport.reader.read_some(
+        auto [ec, got] = co_await transport.reader.read_some(
             asio::buffer(chunk.data() + filled.count, chunk.size() - filled.count));
-        auto read = co_await async::with_timeout(wait, std::move(reading));
-        if (!read) co_return std::nullopt;
-        auto [ec, got] = *read;
         if (ec == asio::error::eof) {
             filled.ended = true;
             break;
         }
-        if (ec) co_return Result<Filled>(error_from_io(ec));
+        if (ec) co_return error_from_io(ec);
         filled.count += got;
+        arrived += got;
     }
-    co_return Result<Filled>(filled);
+    co_return filled;
+}
+
+// Ends once `arrived` has not moved for `wait` (looked at four times as often, so at most a
+// quarter later).
+asio::awaitable<void> quiet_for(const std::atomic<std::uint64_t>& arrived,
+                                std::chrono::steady_clock::duration wait) {
+    std::uint64_t seen = arrived.load();
+    auto since = std::chrono::steady_clock::now();
+    for (;;) {
+        co_await async::sleep(wait / 4);
+        const std::uint64_t now = arrived.load();
+        if (now != seen) {
+            seen = now;
+            since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since >= wait) {
+            co_return;
+        }
+    }
 }
 
 }  // namespace
@@ -404,23 +422,19 @@ asio::awaitable<Result<void>> RecvTask::receive_chunks(AsyncFile& file, Stream& 
         room = announced_size_.value_or(0) - std::min(announced_size_.value_or(0), start_offset_);
     }
     const BlockVisitor visit = feed(hash_);
-    auto receive_chunk = [this, &transport](FileBlock block) -> asio::awaitable<FilledBlock> {
-        auto filling = fill_chunk(transport, block, byte_wait_);
-        std::optional<Result<Filled>> read = co_await std::move(filling);
-        if (!read) co_return FilledBlock{std::move(block), went_quiet(), true};
-        Result<Filled> filled = std::move(*read);
+    std::atomic<std::uint64_t>& arrived = arrived_;
+    // What the first read met instead of bytes: the stream gives its end only once.
+    std::error_code first_end;
+    auto receive_chunk = [&transport, &arrived,
+                          &first_end](FileBlock block) -> asio::awaitable<FilledBlock> {
+        if (first_end && transport.reader.buffered().empty()) {
+            if (first_end == asio::error::eof) co_return FilledBlock{std::move(block), 0, true};
+            co_return FilledBlock{std::move(block), error_from_io(first_end), true};
+        }
+        auto filling = fill_chunk(transport, block, arrived);
+        Result<Filled> filled = co_await std::move(filling);
         if (!filled) co_return FilledBlock{std::move(block), filled.error(), true};
         co_return FilledBlock{std::move(block), filled->count, filled->ended};
-    };
-    // A new block only once bytes are there for it: a receive whose sender is silent holds
-    // no chunk.
-    auto bytes_came = [this, &transport]() -> asio::awaitable<Result<void>> {
-        if (!transport.reader.buffered().empty()) co_return Result<void>{};
-        auto filling = transport.reader.fill();
-        auto filled = co_await async::with_timeout(byte_wait_, std::move(filling));
-        if (!filled) co_return went_quiet();
-        // The end of the stream or an error: the fill that follows meets it again.
-        co_return Result<void>{};
     };
     // Each chunk is written and hashed in one job, while the next ones arrive; the blocks
     // travel into each job and back, never copied.
@@ -445,8 +459,20 @@ asio::awaitable<Result<void>> RecvTask::receive_chunks(AsyncFile& file, Stream& 
         }
         co_return true;
     };
-    co_return co_await relay_chunks(chunk_size, std::move(receive_chunk), std::move(write_chunk),
-                                    std::move(bytes_came));
+    // The chunk buffers only once the first bytes are there: a receive whose sender is silent
+    // holds none. The end of the stream or an error sticks, so the relay meets it again.
+    auto relay = [&]() -> asio::awaitable<Result<void>> {
+        if (transport.reader.buffered().empty()) {
+            auto filling = transport.reader.fill();
+            first_end = co_await std::move(filling);
+            if (!first_end) ++arrived;
+        }
+        co_return co_await relay_chunks(chunk_size, std::move(receive_chunk),
+                                        std::move(write_chunk));
+    };
+    auto outcome = co_await async::select(relay(), quiet_for(arrived, byte_wait_));
+    if (outcome.index() == 1) co_return went_quiet();
+    co_return std::move(std::get<0>(outcome));
 }
 
 asio::awaitable<void> RecvTask::wait_stopping() {

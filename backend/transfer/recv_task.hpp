@@ -7,6 +7,7 @@
 // completion reach the user only through the incoming record in Storage.
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -119,6 +120,8 @@ private:
     std::optional<SyncRecord> take_up_;
     std::chrono::steady_clock::duration byte_wait_ = transfer::byte_wait;
     bool quiet_ = false;
+    // Bytes that came over the transport, written or not.
+    std::atomic<std::uint64_t> arrived_ = 0;
     // The name is taken in the downloads folder (see open_taken_name).
     bool name_refused_ = false;
     bool opened_partial_ = false;  // the open of the partial file began

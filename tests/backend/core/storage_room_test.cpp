@@ -167,7 +167,7 @@ protected:
         const auto now = storage.incoming_by_id(id);
         if (now.empty()) return;
         (void)storage.set_incoming_transferred_if_same(id, now.front().second,
-                                                      below(2) == 0 ? 0 : 1 + below(100));
+                                                       below(2) == 0 ? 0 : 1 + below(100));
         (void)storage.set_incoming_state(id, TransferState::Paused);
     }
 
