@@ -53,9 +53,10 @@ public:
 
     // The task body; all outcomes go to Storage and to the peer. A record that never got its
     // size (no FileSize came), or that holds no byte once an attempt that claimed its partial
-    // file ends (the user did not pause it, nothing completed, its name was not refused), is
-    // removed at the end with its empty partial file: it holds nothing worth keeping, and the
-    // sender keeps its own record to offer again.
+    // file ends (no byte came over its transport, the user did not pause it, nothing
+    // completed, its name was not refused), is removed at the end with its empty partial file:
+    // it holds nothing worth keeping, and the sender keeps its own record to offer again. An
+    // empty partial file goes whatever ended the attempt.
     static asio::awaitable<void> run(std::unique_ptr<RecvTask> task);
 
     RecordId incoming_id() const { return incoming_id_; }
