@@ -491,10 +491,21 @@ private:
 
     void end_api_transfer();
     void release_device_place();
+    // A device that made room, let go of once the device list's lock is released: its
+    // connection closes, its record ends, and its incoming files that never received a byte go
+    // with it (they did not keep it, storage_room.hpp).
+    struct GoneDevice {
+        Storage& storage;
+        std::optional<KnownDevice> device{};
+        explicit GoneDevice(Storage& owner) : storage(owner) {}
+        GoneDevice(const GoneDevice&) = delete;
+        GoneDevice& operator=(const GoneDevice&) = delete;
+        ~GoneDevice();
+    };
     // Under the device list's lock: true when a new device fits, after the device seen least
-    // recently of the address that holds the most, among those no record names, went to `gone`
+    // recently of the address that holds the most, among those no record keeps, went to `gone`
     // (released by the caller outside the lock); false when nothing may go.
-    bool make_device_room(std::optional<KnownDevice>& gone);
+    bool make_device_room(GoneDevice& gone);
     // Under the device list's lock: appends the entry, and gives it to the room index.
     void push_device(KnownDevice device);
     // Under the peer list's lock: removes the entry at `index`, from the room index too.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "core/storage.hpp"
 #include "core/vocabulary_conv_chat.hpp"
@@ -57,13 +58,25 @@ void Storage::restore_devices(std::vector<Device> devices) {
     publish_devices();
 }
 
-bool Storage::make_device_room(std::optional<KnownDevice>& gone) {
+Storage::GoneDevice::~GoneDevice() {
+    if (!device) return;
+    const DeviceId id = device->id;
+    auto map = storage.incoming_.lock();
+    std::vector<RecordId> ids;
+    for (const auto& [rid, record] : map.map())
+        if (record.peer == id) ids.push_back(rid);
+    (void)map.erase_if_still(ids, [](RecordId, const IncomingFile& record) {
+        return !storage::KeepsDevice<IncomingFile>{}(record);
+    });
+}
+
+bool Storage::make_device_room(GoneDevice& gone) {
     if (devices_.size() + held_device_places_ < max_known_devices_) return true;
     // Least recently seen first; devices not seen since the start keep their stored order.
     const auto oldest = room_.take_room(storage::RoomIndex::List::Devices);
     if (!oldest) return false;
     const auto at = static_cast<std::ptrdiff_t>(storage::place_of_order(device_orders_, *oldest));
-    gone = std::move(devices_[static_cast<std::size_t>(at)]);
+    gone.device = std::move(devices_[static_cast<std::size_t>(at)]);
     devices_.erase(devices_.begin() + at);
     device_orders_.erase(device_orders_.begin() + at);
     return true;
@@ -72,12 +85,12 @@ bool Storage::make_device_room(std::optional<KnownDevice>& gone) {
 Result<DevicePlace> Storage::hold_device_place(DeviceId id) {
     // Declared before the lock: the entry that made room goes (its connection closed, its record
     // ended) only after the lock is released.
-    std::optional<KnownDevice> gone;
+    GoneDevice gone{*this};
     std::lock_guard lock(devices_mutex_);
     if (find_id(devices_, id) != devices_.end()) return DevicePlace();
     if (!make_device_room(gone)) return TaError::other(too_many_known_devices);
     ++held_device_places_;
-    if (gone) publish_devices();
+    if (gone.device) publish_devices();
     return DevicePlace(this);
 }
 
@@ -96,7 +109,7 @@ Result<void> Storage::attach_connection(DeviceId id, std::string name, ControlCo
     // room are released (closed) only after the lock is.
     std::optional<ControlConnection> refused;
     std::shared_ptr<api2::Api2Connection> replaced;
-    std::optional<KnownDevice> gone;
+    GoneDevice gone{*this};
     name = cut_device_name(std::move(name));
     std::lock_guard lock(devices_mutex_);
     if (!api2_link_) fail_assertion("the api2 link is set");

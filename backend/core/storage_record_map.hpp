@@ -11,10 +11,11 @@
 //
 // Every record added or removed is counted in the room index (storage_room.hpp) under the map's
 // lock, by the peer it names: records are added and removed only through Locked's own
-// operations, and a record's peer never changes in place. So is its cost (`Cost`, a function of
-// fields that never change in place), summed over the map: what a budget of the map weighs;
-// and, for the records stored within a share of that budget, their cost summed by the address
-// they came from.
+// operations, and a record's peer never changes in place. Whether a record keeps its device
+// (KeepsDevice) may change in place; each publication counts it again. So is its cost (`Cost`, a
+// function of fields that never change in place), summed over the map: what a budget of the map
+// weighs; and, for the records stored within a share of that budget, their cost summed by the
+// address they came from.
 
 #include <algorithm>
 #include <asio/ip/address.hpp>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -111,19 +113,24 @@ public:
         void put_all(List entries) {
             std::vector<DeviceId> added;
             std::vector<DeviceId> removed;
+            Keepers keepers;
             added.reserve(entries.size());
             owner_.map_.reserve(owner_.map_.size() + entries.size());
             for (Entry& entry : entries) {
                 added.push_back(entry.second.peer);
                 owner_.cost_ += Cost{}(entry.second);
                 auto [it, inserted] = owner_.map_.try_emplace(entry.first, std::move(entry.second));
-                if (inserted) continue;
-                removed.push_back(it->second.peer);
-                owner_.cost_ -= Cost{}(it->second);
-                forget_holder(entry.first);
-                it->second = std::move(entry.second);
+                if (!inserted) {
+                    removed.push_back(it->second.peer);
+                    owner_.cost_ -= Cost{}(it->second);
+                    forget_holder(entry.first);
+                    forget_keeper(entry.first, it->second.peer, keepers);
+                    it->second = std::move(entry.second);
+                }
+                recount_keeper(it->first, it->second, keepers);
             }
             owner_.room_.count_records(added, removed);
+            keepers.count(owner_.room_);
         }
         // Erases the record under `id`; false when there is none.
         bool erase(RecordId id) {
@@ -132,24 +139,30 @@ public:
             const DeviceId peer = it->second.peer;
             owner_.cost_ -= Cost{}(it->second);
             forget_holder(id);
+            Keepers keepers;
+            forget_keeper(id, peer, keepers);
             owner_.map_.erase(it);
             owner_.room_.count_records({}, {&peer, 1});
+            keepers.count(owner_.room_);
             return true;
         }
         // Erases each listed record that `still` accepts; publishes once when any went.
         template <class Still>
         std::size_t erase_if_still(const std::vector<RecordId>& ids, const Still& still) {
             std::vector<DeviceId> removed;
+            Keepers keepers;
             for (RecordId id : ids) {
                 auto it = owner_.map_.find(id);
                 if (it == owner_.map_.end() || !still(id, std::as_const(it->second))) continue;
                 removed.push_back(it->second.peer);
                 owner_.cost_ -= Cost{}(it->second);
                 forget_holder(id);
+                forget_keeper(id, it->second.peer, keepers);
                 owner_.map_.erase(it);
             }
             if (removed.empty()) return 0;
             owner_.room_.count_records({}, removed);
+            keepers.count(owner_.room_);
             publish();
             return removed.size();
         }
@@ -162,6 +175,9 @@ public:
         // that shrank to less than half of its storage is made anew, so that the storage of
         // records removed in bulk is given back.
         void publish() {
+            Keepers keepers;
+            for (const auto& [id, record] : owner_.map_) recount_keeper(id, record, keepers);
+            keepers.count(owner_.room_);
             owner_.channel_.send_if_modified([this](List& published) {
                 const std::size_t size = owner_.map_.size();
                 if (size < published.capacity() / 2) {
@@ -183,6 +199,9 @@ public:
         void publish_record(RecordId id) {
             const R* record = find(id);
             if (record == nullptr || owner_.unpublished_) return publish();
+            Keepers keepers;
+            recount_keeper(id, *record, keepers);
+            keepers.count(owner_.room_);
             owner_.channel_.send_if_modified([&](List& published) {
                 auto entry = std::find_if(published.begin(), published.end(),
                                           [id](const Entry& e) { return e.first == id; });
@@ -215,9 +234,34 @@ public:
             const RecordId id = next_record_id(owner_.map_);
             const DeviceId peer = record.peer;
             owner_.cost_ += cost;
-            owner_.map_.emplace(id, std::move(record));
+            auto it = owner_.map_.emplace(id, std::move(record)).first;
             owner_.room_.count_records({&peer, 1}, {});
+            Keepers keepers;
+            recount_keeper(id, it->second, keepers);
+            keepers.count(owner_.room_);
             return id;
+        }
+        // The changes to the records that keep their device, told to the room index at once.
+        struct Keepers {
+            std::vector<DeviceId> added;
+            std::vector<DeviceId> removed;
+            void count(RoomIndex& room) const {
+                if (!added.empty() || !removed.empty()) room.count_keepers(added, removed);
+            }
+        };
+        // The record under `id` keeps its device now, or not, whatever it did before.
+        void recount_keeper(RecordId id, const R& record, Keepers& keepers) {
+            const bool keeps = KeepsDevice<R>{}(record);
+            if (keeps == owner_.keepers_.contains(id)) return;
+            if (keeps) {
+                owner_.keepers_.insert(id);
+                keepers.added.push_back(record.peer);
+            } else {
+                forget_keeper(id, record.peer, keepers);
+            }
+        }
+        void forget_keeper(RecordId id, DeviceId peer, Keepers& keepers) {
+            if (owner_.keepers_.erase(id) != 0) keepers.removed.push_back(peer);
         }
         const RecordMap& owner_;
         std::unique_lock<std::mutex> lock_;
@@ -245,6 +289,8 @@ private:
     };
     mutable std::unordered_map<RecordId, Holder> holder_of_;
     mutable std::map<asio::ip::address, std::size_t> held_by_;
+    // The records that keep their device, as last counted in the room index.
+    mutable std::unordered_set<RecordId> keepers_;
     mutable async::Watch<List> channel_;
 };
 

@@ -83,26 +83,38 @@ void RoomList::rank(const asio::ip::address& address, const Held& held) {
     if (!held.empty()) ranking_.emplace(Rank{held.size(), *held.begin()}, address);
 }
 
-void RoomIndex::count_records(std::span<const DeviceId> added, std::span<const DeviceId> removed) {
-    std::lock_guard lock(mutex_);
+namespace {
+
+// Counts the records per id; an entry of `list` is removable while its id has none.
+void count(std::map<DeviceId, std::size_t>& counts, RoomList& list, std::span<const DeviceId> added,
+           std::span<const DeviceId> removed) {
     for (DeviceId id : added) {
-        if (++records_[id] != 1) continue;
-        devices_.set_removable(id, false);
-        peers_.set_removable(id, false);
+        if (++counts[id] == 1) list.set_removable(id, false);
     }
     for (DeviceId id : removed) {
-        auto it = records_.find(id);
-        if (it == records_.end() || --it->second != 0) continue;
-        records_.erase(it);
-        devices_.set_removable(id, true);
-        peers_.set_removable(id, true);
+        auto it = counts.find(id);
+        if (it == counts.end() || --it->second != 0) continue;
+        counts.erase(it);
+        list.set_removable(id, true);
     }
+}
+
+}  // namespace
+
+void RoomIndex::count_records(std::span<const DeviceId> added, std::span<const DeviceId> removed) {
+    std::lock_guard lock(mutex_);
+    count(records_, peers_, added, removed);
+}
+
+void RoomIndex::count_keepers(std::span<const DeviceId> added, std::span<const DeviceId> removed) {
+    std::lock_guard lock(mutex_);
+    count(keepers_, devices_, added, removed);
 }
 
 void RoomIndex::add(List list, std::uint64_t order, DeviceId id, const asio::ip::address& address,
                     std::uint64_t seen) {
     std::lock_guard lock(mutex_);
-    of(list).add(order, id, address, seen, !named(id));
+    of(list).add(order, id, address, seen, !kept(list, id));
 }
 
 void RoomIndex::remove(List list, std::uint64_t order) {
@@ -114,7 +126,7 @@ void RoomIndex::change(List list, std::uint64_t order, DeviceId id,
                        const asio::ip::address& address, std::uint64_t seen) {
     std::lock_guard lock(mutex_);
     of(list).remove(order);
-    of(list).add(order, id, address, seen, !named(id));
+    of(list).add(order, id, address, seen, !kept(list, id));
 }
 
 std::optional<std::uint64_t> RoomIndex::take_room(List list) {

@@ -4,9 +4,12 @@
 // once per id while the list's lock is held, so the choice must not read every record and
 // entry: here it costs a few steps in ordered maps, whatever the number of either.
 //
-// The rule is oldest_of_largest_holder's (largest_holder.hpp) over the entries that no transfer
-// or text record names (removable): the oldest of the address that holds the most of them;
-// between addresses that hold equally many, the one whose oldest removable entry is the oldest.
+// The rule is oldest_of_largest_holder's (largest_holder.hpp) over the entries that no record
+// keeps (removable): the oldest of the address that holds the most of them; between addresses
+// that hold equally many, the one whose oldest removable entry is the oldest. Any transfer or
+// text record keeps a peer. A known device is kept only by the records a host cannot make up
+// without sending bytes (KeepsDevice): a device whose only records are incoming files without a
+// received byte counts as made up, and goes with such records.
 // Age is the order of `seen` (0: not seen since the start), then the list order.
 //
 // The index holds a copy of what the rule reads of each entry: its id, address and age. It
@@ -29,6 +32,19 @@
 #include "core/records.hpp"
 
 namespace tavirin::storage {
+
+// Whether a record keeps its known device: an incoming file only once it received a byte or
+// was completed here, every other record always.
+template <class R>
+struct KeepsDevice {
+    bool operator()(const R&) const { return true; }
+};
+template <>
+struct KeepsDevice<IncomingFile> {
+    bool operator()(const IncomingFile& record) const {
+        return record.transferred > 0 || record.committed.has_value();
+    }
+};
 
 // The entries of one list, as the rule sees them.
 class RoomList {
@@ -89,6 +105,9 @@ public:
 
     // Records added and removed, each named by its peer. Under the record map's lock.
     void count_records(std::span<const DeviceId> added, std::span<const DeviceId> removed);
+    // The same for the records that keep their device (KeepsDevice): added when a record
+    // becomes one, removed when it stops being one or goes.
+    void count_keepers(std::span<const DeviceId> added, std::span<const DeviceId> removed);
 
     // Under the list's own lock. `seen` is 0 for peers, whose age is their list order alone.
     void add(List list, std::uint64_t order, DeviceId id, const asio::ip::address& address,
@@ -103,11 +122,15 @@ public:
 
 private:
     RoomList& of(List list) { return list == List::Devices ? devices_ : peers_; }
-    bool named(DeviceId id) const { return records_.contains(id); }
+    bool kept(List list, DeviceId id) const {
+        return list == List::Devices ? keepers_.contains(id) : records_.contains(id);
+    }
 
     std::mutex mutex_;
     // The number of records that name each id; ids without records are absent.
     std::map<DeviceId, std::size_t> records_;
+    // The same for the records that keep their device.
+    std::map<DeviceId, std::size_t> keepers_;
     RoomList devices_;
     RoomList peers_;
 };

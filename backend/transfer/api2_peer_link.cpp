@@ -31,12 +31,14 @@ api2::TransferHandlers transfer_handlers() {
         if (!device || !device->api2) return nullptr;
         return Api2PeerLink::of(*device);
     };
+    // One bound for the receives of every device.
+    auto open = std::make_shared<OpenReceives>(max_open_receives);
     return api2::TransferHandlers{
         .start_send_task =
-            [lookup](DeviceId id, std::weak_ptr<Storage> storage, api2::MsgInbox incoming,
-                     api2::MsgBroadcast outgoing) {
+            [lookup, open](DeviceId id, std::weak_ptr<Storage> storage, api2::MsgInbox incoming,
+                           api2::MsgBroadcast outgoing) {
                 return handle_start_send_task(id, std::move(storage), std::move(incoming),
-                                              std::move(outgoing), lookup);
+                                              std::move(outgoing), lookup, ReceiveLimits{}, open);
             },
         .recv_task =
             [lookup](DeviceId id, std::weak_ptr<Storage> storage, api2::MsgInbox incoming,

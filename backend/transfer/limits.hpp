@@ -33,12 +33,17 @@ inline constexpr std::size_t task_channel_capacity = 100;
 // every other request waits. A record that never got its size is removed when the receive ends.
 inline constexpr std::chrono::seconds file_size_wait{30};
 
-// Receives one device may have open at once. Each holds an incoming record, a task with its
-// message channel and, once bytes flow, three chunk buffers (3 MiB): this bounds what one
-// peer's offers can hold at about 768 MiB. A sender keeps far fewer open (max_open_sends), so
-// only a peer that does not pace itself meets it. An offer past it is refused with RecvFail,
-// and the sender keeps its record to send again.
-inline constexpr std::size_t max_open_receives = 256;
+// How long a receive waits for the sender's next byte once it has the file's size: as long as a
+// chunk of the gRPC peer service is waited for.
+inline constexpr std::chrono::seconds byte_wait{30};
+
+// Receives open at once, of all devices together. Each holds an incoming record, a task with its
+// message channel and, once bytes flow, up to three chunk buffers (3 MiB): this bounds what
+// offers can hold at about 192 MiB. Four devices sending their max_open_sends each fit; past
+// it the address holding the most gives up first (open_receives.hpp), so a host's made-up
+// devices never keep another's files out. An offer refused a place gets RecvFail, and its
+// sender keeps its record to send again.
+inline constexpr std::size_t max_open_receives = 64;
 
 // Sends one device has open at once, whatever the number of files waiting for it; the next
 // starts as soon as one ends. Each open send has at most three messages waiting in the
@@ -48,9 +53,10 @@ inline constexpr std::size_t max_open_receives = 256;
 // round trips of small files and share the link among large ones.
 inline constexpr std::size_t max_open_sends = 16;
 
-// The limits of one device's receives; tests make them small.
+// The limits of receives; tests make them small.
 struct ReceiveLimits {
     std::chrono::steady_clock::duration file_size_wait = transfer::file_size_wait;
+    std::chrono::steady_clock::duration byte_wait = transfer::byte_wait;
     std::size_t max_open = max_open_receives;
 };
 

@@ -1,6 +1,7 @@
 #include "transfer/recv_task.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <utility>
@@ -33,7 +34,8 @@ std::string last_path_component(std::string_view name) {
 std::variant<SyncRecord, std::unique_ptr<RecvTask>> RecvTask::create(
     std::shared_ptr<PeerLink> link, TransferId task_id, std::string file_name,
     SyncRecord sync_record, std::shared_ptr<Storage> storage, async::Handle runtime,
-    std::chrono::steady_clock::duration file_size_wait) {
+    std::chrono::steady_clock::duration file_size_wait,
+    std::chrono::steady_clock::duration byte_wait) {
     IncomingFile offered;
     offered.peer = link->device_id();
     offered.name = file_name;
@@ -56,6 +58,7 @@ std::variant<SyncRecord, std::unique_ptr<RecvTask>> RecvTask::create(
                                            std::move(snapshot), std::move(storage), runtime);
     task->file_size_wait_ = file_size_wait;
     if (finished) task->take_up_ = sync_record;
+    task->byte_wait_ = byte_wait;
     return task;
 }
 
@@ -127,8 +130,9 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
         co_return;
     }
     ResetOnExit reset(task.get(), &RecvTask::reset_incoming_on_exit);
-    auto outcome = co_await async::select(task->transfer(), task->wait_send_fail(),
-                                          watch_disconnect(task->connection_));
+    auto outcome =
+        co_await async::select(task->transfer(), task->wait_send_fail(),
+                               watch_disconnect(task->connection_), task->give_up_.wait());
     // A rename that had begun when the other branch won is seen to its end first: once the file
     // has its own name the transfer is Complete, whatever ended the exchange, and no error of
     // the exchange belongs on its record.
@@ -136,7 +140,9 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
     switch (outcome.index()) {
         case 0: {
             auto& result = std::get<0>(outcome);
-            if (!result) {
+            if (!result && task->quiet_) {
+                task->send_task_msg(cancel_msg());
+            } else if (!result) {
                 task->send_task_msg(recv_fail_msg(result.error()));
                 // Cut off: the record goes on by itself, as after a closed connection.
                 if (!task->channel_.cut_off())
@@ -146,6 +152,10 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
         }
         case 1:
             if (!committed) task->store_incoming_error(std::move(std::get<1>(outcome)));
+            break;
+        case 3:
+            // Another address's offer needed the place: this receive ends as a quiet one does.
+            if (!committed) task->send_task_msg(cancel_msg());
             break;
         default:
             break;
@@ -176,13 +186,21 @@ asio::awaitable<bool> RecvTask::commit_settled() {
 }
 
 asio::awaitable<void> RecvTask::let_go_of_file() {
+    // An open that a lost select left running may still make the file.
+    if (opening_) {
+        auto opened = co_await opening_->join();
+        opening_.reset();
+        if (opened && *opened) file_ = std::move(**opened);
+    }
     // A chunk write (or any other job) that a lost select left running still lands in the
     // partial file: the next attempt may measure the file only after it has.
+    bool empty = false;
     if (file_) {
         co_await file_->file().settle();
         // Such a write counts too: the record shows what the next attempt will find.
         auto held = co_await file_->file().len();
         if (held && *held >= start_offset_) received_ = *held - start_offset_;
+        empty = held && *held == 0 && !in_place_ && !committed_;
     }
     // The record shows what the file holds before the claim goes: the next claimant must see
     // this record's bytes in it as this record's (partial_owner.hpp).
@@ -191,6 +209,23 @@ asio::awaitable<void> RecvTask::let_go_of_file() {
                                                       start_offset_ + received_);
     }
     file_.reset();
+    // An attempt that ended before its first byte leaves nothing: no file, and no record that
+    // holds no byte (the sender keeps its own and offers again). Still under the claim, so no
+    // other attempt of the name is at work; a record the user paused or that completed stays.
+    // A refusal of the name (a file of it is there) stays on the record for the user to see.
+    if (empty)
+        (void)co_await storage_->os_services()->remove_in_downloads(partial_file_name(file_name_));
+    // An attempt dropped before it opened the partial file received nothing either. One whose
+    // bytes came but were not written yet (the sender's failure won) keeps its record.
+    const bool before_open = claim_ && !opened_partial_ && !in_place_ && !name_refused_;
+    if ((empty && arrived_ == 0) || before_open) {
+        (void)storage_->remove_incoming_if(
+            {incoming_id_}, [&began = snapshot_](RecordId, const IncomingFile& record) {
+                return record.transferred == 0 && !record.committed &&
+                       record.sync_record.action == SyncAction::Resume &&
+                       same_record(record, began);
+            });
+    }
     claim_.reset();
 }
 
@@ -228,7 +263,10 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
     claim_.emplace(std::move(claim->claim));
     const PartialStart start = claim->start;
     auto taken = co_await open_taken_name(*storage_, incoming_id_, snapshot_, size);
-    if (!taken) co_return taken.error();
+    if (!taken) {
+        name_refused_ = true;
+        co_return taken.error();
+    }
     if (*taken) {
         // Its length is the start: nothing more can come, and the hash decides.
         in_place_ = true;
@@ -238,9 +276,15 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
         // record is a receive again, and counts nothing of the file until bytes come.
         if (take_up_)
             (void)storage_->take_up_incoming_anew_if_same(incoming_id_, snapshot_, *take_up_);
-        auto opened = co_await open_partial_file(*os, file_name_, start);
-        if (!opened) co_return opened.error();
-        file_ = std::move(*opened);
+        // A task of its own, seen to its end even when this step is dropped: the file it
+        // makes must not outlive the attempt unseen.
+        opened_partial_ = true;
+        opening_ = async::spawn(open_partial_file(*os, file_name_, start));
+        auto opened = co_await opening_->join();
+        opening_.reset();
+        if (!opened) co_return error_from_io(opened.error());
+        if (!*opened) co_return opened->error();
+        file_ = std::move(**opened);
     }
     AsyncFile& file = file_->file();
     auto end = co_await file.seek(AsyncFile::Whence::End, 0);
@@ -293,7 +337,9 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
 
 asio::awaitable<Result<Stream>> RecvTask::transport_channel() {
     if (!connection_) co_return TaError::user_friendly("disconnected");
-    auto read = co_await channel_.read();
+    auto waited = co_await async::with_timeout(byte_wait_, channel_.read());
+    if (!waited) co_return went_quiet();
+    std::optional<TaskMsg> read = std::move(*waited);
     if (read && read->has_use_transport_id())
         co_return co_await storage_->take_transport(link_->device_id(),
                                                     id_from_proto(read->use_transport_id()));
@@ -319,8 +365,10 @@ struct Filled {
     bool ended = false;
 };
 
-// Fills the chunk unless the stream ends first: one file write per chunk.
-asio::awaitable<Result<Filled>> fill_chunk(Stream& transport, std::span<std::byte> chunk) {
+// Fills the chunk unless the stream ends first: one file write per chunk. Each read that brings
+// bytes moves `arrived`.
+asio::awaitable<Result<Filled>> fill_chunk(Stream& transport, std::span<std::byte> chunk,
+                                           std::atomic<std::uint64_t>& arrived) {
     Filled filled;
     while (filled.count < chunk.size()) {
         auto [ec, got] = co_await transport.reader.read_some(
@@ -331,8 +379,27 @@ asio::awaitable<Result<Filled>> fill_chunk(Stream& transport, std::span<std::byt
         }
         if (ec) co_return error_from_io(ec);
         filled.count += got;
+        arrived += got;
     }
     co_return filled;
+}
+
+// Ends once `arrived` has not moved for `wait` (looked at four times as often, so at most a
+// quarter later).
+asio::awaitable<void> quiet_for(const std::atomic<std::uint64_t>& arrived,
+                                std::chrono::steady_clock::duration wait) {
+    std::uint64_t seen = arrived.load();
+    auto since = std::chrono::steady_clock::now();
+    for (;;) {
+        co_await async::sleep(wait / 4);
+        const std::uint64_t now = arrived.load();
+        if (now != seen) {
+            seen = now;
+            since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since >= wait) {
+            co_return;
+        }
+    }
 }
 
 }  // namespace
@@ -355,8 +422,16 @@ asio::awaitable<Result<void>> RecvTask::receive_chunks(AsyncFile& file, Stream& 
         room = announced_size_.value_or(0) - std::min(announced_size_.value_or(0), start_offset_);
     }
     const BlockVisitor visit = feed(hash_);
-    auto receive_chunk = [&transport](FileBlock block) -> asio::awaitable<FilledBlock> {
-        auto filling = fill_chunk(transport, block);
+    std::atomic<std::uint64_t>& arrived = arrived_;
+    // What the first read met instead of bytes: the stream gives its end only once.
+    std::error_code first_end;
+    auto receive_chunk = [&transport, &arrived,
+                          &first_end](FileBlock block) -> asio::awaitable<FilledBlock> {
+        if (first_end && transport.reader.buffered().empty()) {
+            if (first_end == asio::error::eof) co_return FilledBlock{std::move(block), 0, true};
+            co_return FilledBlock{std::move(block), error_from_io(first_end), true};
+        }
+        auto filling = fill_chunk(transport, block, arrived);
         Result<Filled> filled = co_await std::move(filling);
         if (!filled) co_return FilledBlock{std::move(block), filled.error(), true};
         co_return FilledBlock{std::move(block), filled->count, filled->ended};
@@ -384,7 +459,20 @@ asio::awaitable<Result<void>> RecvTask::receive_chunks(AsyncFile& file, Stream& 
         }
         co_return true;
     };
-    co_return co_await relay_chunks(chunk_size, std::move(receive_chunk), std::move(write_chunk));
+    // The chunk buffers only once the first bytes are there: a receive whose sender is silent
+    // holds none. The end of the stream or an error sticks, so the relay meets it again.
+    auto relay = [&]() -> asio::awaitable<Result<void>> {
+        if (transport.reader.buffered().empty()) {
+            auto filling = transport.reader.fill();
+            first_end = co_await std::move(filling);
+            if (!first_end) ++arrived;
+        }
+        co_return co_await relay_chunks(chunk_size, std::move(receive_chunk),
+                                        std::move(write_chunk));
+    };
+    auto outcome = co_await async::select(relay(), quiet_for(arrived, byte_wait_));
+    if (outcome.index() == 1) co_return went_quiet();
+    co_return std::move(std::get<0>(outcome));
 }
 
 asio::awaitable<void> RecvTask::wait_stopping() {
@@ -462,6 +550,11 @@ asio::awaitable<Result<void>> RecvTask::finish() {
     committed_ = true;
     send_task_msg(recv_ok_msg());
     co_return Result<void>{};
+}
+
+TaError RecvTask::went_quiet() {
+    quiet_ = true;
+    return TaError::other("no byte came in time");
 }
 
 // ---- the watcher

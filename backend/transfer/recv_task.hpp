@@ -7,6 +7,7 @@
 // completion reach the user only through the incoming record in Storage.
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <variant>
 
+#include "async/signal.hpp"
 #include "async/task.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
@@ -40,7 +42,8 @@ public:
         std::shared_ptr<PeerLink> link, TransferId task_id, std::string file_name,
         SyncRecord sync_record, std::shared_ptr<Storage> storage,
         async::Handle runtime = async::Handle::current(),
-        std::chrono::steady_clock::duration file_size_wait = transfer::file_size_wait);
+        std::chrono::steady_clock::duration file_size_wait = transfer::file_size_wait,
+        std::chrono::steady_clock::duration byte_wait = transfer::byte_wait);
 
     RecvTask(std::shared_ptr<PeerLink> link, TransferId task_id, std::string file_name,
              RecordId incoming_id, IncomingFile snapshot, std::shared_ptr<Storage> storage,
@@ -49,10 +52,16 @@ public:
     RecvTask& operator=(const RecvTask&) = delete;
 
     // The task body; all outcomes go to Storage and to the peer. A record that never got its
-    // size (no FileSize came) is removed at the end: it holds nothing worth keeping.
+    // size (no FileSize came), or that holds no byte once an attempt that claimed its partial
+    // file ends (no byte came over its transport, the user did not pause it, nothing
+    // completed, its name was not refused), is removed at the end with its empty partial file:
+    // it holds nothing worth keeping, and the sender keeps its own record to offer again. An
+    // empty partial file goes whatever ended the attempt.
     static asio::awaitable<void> run(std::unique_ptr<RecvTask> task);
 
     RecordId incoming_id() const { return incoming_id_; }
+    // Once it fires, the receive ends as one whose sender went quiet does.
+    void give_up_on(async::Signal signal) { give_up_ = std::move(signal); }
 
 private:
     asio::awaitable<Result<void>> transfer();
@@ -73,6 +82,9 @@ private:
     void store_incoming_error(TaError error);
     void reset_incoming_on_exit();
     void send_task_msg(TaskMsg msg);
+    // The sender sent nothing for byte_wait_: the receive ends as a pause that goes on by
+    // itself (Cancel, no error on the record), not as a failure.
+    TaError went_quiet();
 
     std::shared_ptr<PeerLink> link_;
     std::optional<LinkConnection> connection_;
@@ -107,6 +119,16 @@ private:
     // The offer's sync record for a record that was finished when it came, taken up once the
     // attempt holds the partial file's name and the file's own name is free.
     std::optional<SyncRecord> take_up_;
+    std::chrono::steady_clock::duration byte_wait_ = transfer::byte_wait;
+    bool quiet_ = false;
+    // Bytes that came over the transport, written or not.
+    std::atomic<std::uint64_t> arrived_ = 0;
+    // The name is taken in the downloads folder (see open_taken_name).
+    bool name_refused_ = false;
+    bool opened_partial_ = false;  // the open of the partial file began
+    async::Signal give_up_;
+    // The open of the partial file, until its outcome is taken.
+    std::optional<async::Task<Result<std::unique_ptr<OsFile>>>> opening_;
 };
 
 // The file's own name from a name a peer sent: the text after its last '/' or '\\', without a

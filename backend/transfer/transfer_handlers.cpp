@@ -1,6 +1,5 @@
 #include "transfer/transfer_handlers.hpp"
 
-#include <atomic>
 #include <string>
 
 #include "async/task.hpp"
@@ -45,27 +44,9 @@ Msg error_reply(std::uint64_t id, const TaError& error) {
     return msg;
 }
 
-// One open receive of a device, counted from its offer until its task has ended.
-class OpenReceive {
-public:
-    explicit OpenReceive(std::shared_ptr<std::atomic<std::size_t>> count)
-        : count_(std::move(count)) {
-        ++*count_;
-    }
-    OpenReceive(OpenReceive&&) noexcept = default;
-    OpenReceive(const OpenReceive&) = delete;
-    OpenReceive& operator=(const OpenReceive&) = delete;
-    ~OpenReceive() {
-        if (count_) --*count_;
-    }
-
-private:
-    std::shared_ptr<std::atomic<std::size_t>> count_;
-};
-
-// `open` lives in the coroutine frame: the receive counts until the task has ended.
+// `place` lives in the coroutine frame: the receive holds it until the task has ended.
 asio::awaitable<void> run_counted(std::unique_ptr<RecvTask> task,
-                                  [[maybe_unused]] OpenReceive open) {
+                                  [[maybe_unused]] OpenReceives::Place place) {
     co_await RecvTask::run(std::move(task));
 }
 
@@ -78,10 +59,11 @@ void reply(async::Broadcast<Msg>& outgoing, Msg msg, const std::string& failure)
 
 asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<Storage> storage,
                                              MsgInbox incoming, async::Broadcast<Msg> outgoing,
-                                             DeviceLookup lookup, ReceiveLimits limits) {
+                                             DeviceLookup lookup, ReceiveLimits limits,
+                                             std::shared_ptr<OpenReceives> open) {
     const std::string tag = "[handle_start_send_task][" + device_id_text(device_id) + "] ";
     ExitLine exit_line(tag + "terminating");
-    auto open = std::make_shared<std::atomic<std::size_t>>(0);
+    if (!open) open = std::make_shared<OpenReceives>(limits.max_open);
     for (;;) {
         auto received = co_await incoming.recv();
         if (!received) {
@@ -129,7 +111,9 @@ asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<S
             continue;
         }
         const TransferId task_id = id_from_proto(req.task_id());
-        if (open->load() >= limits.max_open) {
+        const auto peer = link->connection();
+        auto place = open->admit(peer ? peer->peer_ip : asio::ip::address());
+        if (!place) {
             api2_log()->error("{}too many open receives, {} refused", tag, name);
             Msg answer;
             answer.set_id(msg.id());
@@ -140,8 +124,9 @@ asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<S
                   tag + "failed to refuse ");
             continue;
         }
-        auto created = RecvTask::create(std::move(link), task_id, std::move(name), *sync_record,
-                                        store, async::Handle::current(), limits.file_size_wait);
+        auto created =
+            RecvTask::create(std::move(link), task_id, std::move(name), *sync_record, store,
+                             async::Handle::current(), limits.file_size_wait, limits.byte_wait);
         Msg answer;
         answer.set_id(msg.id());
         auto* rep = answer.mutable_send_task_rep();
@@ -150,7 +135,9 @@ asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<S
             reply(outgoing, std::move(answer), tag + "failed send message, ");
             continue;
         }
-        async::spawn(run_counted(std::move(std::get<1>(created)), OpenReceive(open))).detach();
+        auto& task = std::get<1>(created);
+        task->give_up_on(place->give_up());
+        async::spawn(run_counted(std::move(task), std::move(*place))).detach();
         reply(outgoing, std::move(answer), tag + "failed to reply ");
     }
 }

@@ -18,6 +18,7 @@
 #include "core/records.hpp"
 #include "core/storage.hpp"
 #include "transfer/limits.hpp"
+#include "transfer/open_receives.hpp"
 #include "transfer/peer_link.hpp"
 
 namespace tavirin::transfer {
@@ -26,12 +27,14 @@ namespace tavirin::transfer {
 // more). Given by the device's api2 record.
 using DeviceLookup = std::function<std::shared_ptr<PeerLink>(Storage&, DeviceId)>;
 
-// At most limits.max_open receives of the device run at once: an offer past that is answered,
-// then refused at once with RecvFail, and no record is made for it.
+// Each receive holds a place of `open`, the bound of all devices' receives together (one of
+// limits.max_open for this device alone when none is given): an offer refused a place is
+// answered, then refused at once with RecvFail, and no record is made for it.
 asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<Storage> storage,
                                              MsgInbox incoming,
                                              async::Broadcast<::api2::Msg> outgoing,
-                                             DeviceLookup lookup, ReceiveLimits limits = {});
+                                             DeviceLookup lookup, ReceiveLimits limits = {},
+                                             std::shared_ptr<OpenReceives> open = nullptr);
 
 asio::awaitable<void> handle_recv_task(DeviceId device_id, std::weak_ptr<Storage> storage,
                                        MsgInbox incoming, async::Broadcast<::api2::Msg> outgoing,

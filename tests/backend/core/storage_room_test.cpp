@@ -1,10 +1,11 @@
 // Making room in the full lists of peers and known devices. Storage keeps what the choice needs
-// up to date as records and entries come and go; a random run of every kind of change must
-// leave each newcomer past the bound pushing out exactly the entry that a plain scan of every
-// record and entry picks.
+// up to date as records and entries come and go, and as incoming files receive bytes; a random
+// run of every kind of change must leave each newcomer past the bound pushing out exactly the
+// entry that a plain scan of every record and entry picks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -27,7 +28,7 @@ struct RoomEntry {
     friend bool operator==(const RoomEntry&, const RoomEntry&) = default;
 };
 
-// The plain scan: among the entries that no record names, the oldest (least recently seen, then
+// The plain scan: among the entries that no record keeps, the oldest (least recently seen, then
 // first in the list) of the address that holds the most. The entry's place in the list, or none
 // when every entry is named.
 std::optional<std::size_t> scanned_room(const std::vector<RoomEntry>& list,
@@ -65,10 +66,15 @@ protected:
             list.push_back({device.id, device.address, device.seen});
         return list;
     }
-    // The ids that the stored transfers and texts name, read from what Storage published.
-    std::set<DeviceId> named() const {
+    // The ids that the stored transfers and texts keep, read from what Storage published: any
+    // record keeps a peer; a known device is kept by no incoming file without a received byte.
+    enum class Kept { Peers, Devices };
+    std::set<DeviceId> named(Kept list) const {
         std::set<DeviceId> ids;
-        for (const auto& [id, record] : storage.subscribe_incoming().get()) ids.insert(record.peer);
+        for (const auto& [id, record] : storage.subscribe_incoming().get()) {
+            if (list == Kept::Peers || record.transferred > 0 || record.committed)
+                ids.insert(record.peer);
+        }
         for (const auto& [id, record] : storage.subscribe_outgoing().get()) ids.insert(record.peer);
         for (const auto& [id, text] : storage.subscribe_texts().get()) ids.insert(text.peer);
         return ids;
@@ -101,7 +107,7 @@ protected:
         const auto before = peers();
         const bool listed = std::any_of(before.begin(), before.end(),
                                         [&](const RoomEntry& e) { return e.id == newcomer.id; });
-        const auto gone = scanned_room(before, named());
+        const auto gone = scanned_room(before, named(Kept::Peers));
         const auto added = storage.add_peer_if_unknown(newcomer);
         if (listed || before.size() < cap) return;
         ++choices;
@@ -117,7 +123,7 @@ protected:
         const auto before = devices();
         const bool known = std::any_of(before.begin(), before.end(),
                                        [&](const RoomEntry& e) { return e.id == id; });
-        const auto gone = scanned_room(before, named());
+        const auto gone = scanned_room(before, named(Kept::Devices));
         DevicePlace place;
         if (below(3) == 0) {
             auto held = storage.hold_device_place(id);
@@ -141,6 +147,28 @@ protected:
             after.back().seen = 0;
         }
         EXPECT_EQ(after, expected_after(before, gone, {id, from, 0}));
+        // The device that went took its incoming files without a received byte with it.
+        if (gone && before[*gone].id != id) {
+            for (const auto& [rid, record] : storage.subscribe_incoming().get()) {
+                EXPECT_FALSE(record.peer == before[*gone].id && record.transferred == 0 &&
+                             !record.committed)
+                    << "a record without bytes of the device that went stays";
+            }
+        }
+    }
+
+    // An incoming file receives bytes, or its count goes back to none (a partial file that
+    // could not match starts again).
+    void count_bytes() {
+        const auto incoming = storage.subscribe_incoming().get();
+        if (incoming.empty()) return;
+        const RecordId id = any_record_of(incoming);
+        (void)storage.set_incoming_state(id, TransferState::Progress);
+        const auto now = storage.incoming_by_id(id);
+        if (now.empty()) return;
+        (void)storage.set_incoming_transferred_if_same(id, now.front().second,
+                                                       below(2) == 0 ? 0 : 1 + below(100));
+        (void)storage.set_incoming_state(id, TransferState::Paused);
     }
 
     void change_a_peer() {
@@ -216,7 +244,10 @@ protected:
         const auto outgoing = storage.subscribe_outgoing().get();
         TextList more_texts{{any_record_of(texts), text_message(any_id(), "again")},
                             {100 + below(20), text_message(any_id(), "loaded")}};
-        IncomingList more_incoming{{any_record_of(incoming), incoming_file(any_id(), "in")}};
+        IncomingFile with_bytes = incoming_file(any_id(), "in");
+        with_bytes.transferred = below(2);
+        IncomingList more_incoming{{any_record_of(incoming), incoming_file(any_id(), "in")},
+                                   {100 + below(20), with_bytes}};
         OutgoingList more_outgoing{{any_record_of(outgoing), outgoing_file(any_id(), "out")},
                                    {100 + below(20), outgoing_file(any_id(), "out")}};
         storage.restore_texts(std::move(more_texts));
@@ -236,12 +267,72 @@ protected:
                     StorageLimits{.max_peers = cap, .max_known_devices = cap}};
 };
 
+// Incoming files without a received byte keep no known device, whatever their number: past the
+// bound the oldest such device of the address holding the most goes, with those records. A
+// received byte, a completed file, a text or an outgoing file keeps its device.
+TEST_F(StorageRoom, IncomingFilesWithoutBytesKeepNoKnownDevice) {
+    const asio::ip::address flood = addresses[0];
+    const asio::ip::address other = addresses[1];
+    struct Kept {
+        const char* what;
+        std::function<void(DeviceId)> give;
+    };
+    const Kept kept[] = {
+        {"a received byte",
+         [&](DeviceId id) {
+             IncomingFile file = incoming_file(id, "bytes");
+             file.transferred = 1;
+             storage.restore_incoming(IncomingList{{RecordId{1000 * id}, file}});
+         }},
+        {"a completed file",
+         [&](DeviceId id) {
+             IncomingFile file = incoming_file(id, "done");
+             file.committed = FileIdentity{};
+             storage.restore_incoming(IncomingList{{RecordId{1000 * id}, file}});
+         }},
+        {"a text", [&](DeviceId id) { storage.add_text(text_message(id, "hi")); }},
+        {"an outgoing file", [&](DeviceId id) { storage.add_outgoing(outgoing_file(id, "o")); }},
+    };
+    // Every device of the flooding address holds offers without bytes; a few hold more.
+    DeviceId next = 1;
+    for (const Kept& k : kept) {
+        ASSERT_TRUE(storage.attach_connection(next, "kept", {Stream{}, flood}));
+        k.give(next);
+        storage.get_or_insert_incoming(incoming_file(next, "nothing"));
+        ++next;
+    }
+    while (next <= cap) {
+        ASSERT_TRUE(storage.attach_connection(next, "made up", {Stream{}, flood}));
+        for (int i = 0; i < 3; ++i)
+            storage.get_or_insert_incoming(incoming_file(next, "empty" + std::to_string(i)));
+        ++next;
+    }
+    // A new device of the same address, then one of another, each push out the oldest made-up
+    // one, and its records go with it.
+    for (const auto& [id, from] : {std::pair{DeviceId{100}, flood}, {DeviceId{101}, other}}) {
+        const DeviceId oldest = storage.subscribe_devices().get()[std::size(kept)].id;
+        EXPECT_TRUE(storage.attach_connection(id, "newcomer", {Stream{}, from}));
+        EXPECT_FALSE(storage.device_by_id(oldest));
+        for (const auto& [rid, record] : storage.subscribe_incoming().get())
+            EXPECT_NE(record.peer, oldest);
+    }
+    for (DeviceId id = 1; id <= std::size(kept); ++id) {
+        SCOPED_TRACE(kept[static_cast<std::size_t>(id - 1)].what);
+        EXPECT_TRUE(storage.device_by_id(id));
+    }
+    // A kept device's own record without bytes stays with it.
+    std::size_t nothing = 0;
+    for (const auto& [rid, record] : storage.subscribe_incoming().get())
+        nothing += record.name == "nothing";
+    EXPECT_EQ(nothing, std::size(kept));
+}
+
 TEST_F(StorageRoom, ARandomRunOfChangesMakesRoomAsTheScanOfEveryRecordAndEntry) {
     // Devices of an earlier run: not seen since the start, at no address yet.
     storage.restore_devices({{1, "stored"}, {2, "stored"}, {3, "stored"}, {4, "stored"}});
     for (int step = 0; step < 4'000 && !HasFailure(); ++step) {
         SCOPED_TRACE(step);
-        switch (below(12)) {
+        switch (below(13)) {
             case 0:
             case 1:
             case 2:
@@ -268,6 +359,9 @@ TEST_F(StorageRoom, ARandomRunOfChangesMakesRoomAsTheScanOfEveryRecordAndEntry) 
                 break;
             case 10:
                 remove_records();
+                break;
+            case 11:
+                count_bytes();
                 break;
             default:
                 load_records();

@@ -5,6 +5,7 @@
 
 #include "backend/transfer/two_devices.hpp"
 #include "core/vocabulary_conv.hpp"
+#include "support/heap_in_use.hpp"
 #include "transfer/task_message.hpp"
 
 namespace tavirin::transfer::testing {
@@ -248,6 +249,82 @@ TEST_F(OpenReceiveBound, OffersPastTheBoundAreRefusedWithRecvFailUntilOneEnds) {
         (void)ask_b(send_task_req("later", at(5000)));
         return incoming("later").has_value();
     }));
+}
+
+// Receives whose sender goes quiet after its size: their buffers wait for their bytes, and
+// without a byte for the wait they end as a pause that goes on by itself (Cancel, no error),
+// leaving neither their record nor a file.
+class QuietSenders : public OfferLimits {
+protected:
+    explicit QuietSenders(std::chrono::steady_clock::duration byte_wait)
+        : OfferLimits(ReceiveLimits{.byte_wait = byte_wait}) {}
+
+    // An offer from a of a 64 MiB file that gets its size and, when `transport`, its
+    // transport (b dials a's acceptor), and then nothing.
+    TransferId offer_quietly(const std::string& name, bool transport) {
+        const TransferId task = new_transfer_id();
+        auto answer = ask_b(send_task_req(name, at(5000), task));
+        EXPECT_TRUE(answer && answer->has_send_task_rep());
+        arrives(*b, task_envelope(task, file_size_msg(64 * MiB)));
+        if (transport) arrives(*b, task_envelope(task, open_transport_msg(task)));
+        return task;
+    }
+};
+
+class ShortByteWait : public QuietSenders {
+protected:
+    ShortByteWait() : QuietSenders(std::chrono::milliseconds(300)) {}
+};
+
+TEST_F(ShortByteWait, AReceiveWithoutBytesEndsAsAPauseAndLeavesNothing) {
+    for (bool transport : {false, true}) {
+        SCOPED_TRACE(transport ? "its transport came" : "no transport came");
+        auto seen = b->record.outgoing.subscribe();
+        const std::string name = transport ? "with.bin" : "without.bin";
+        const TransferId task = offer_quietly(name, transport);
+        bool cancelled = false;
+        bool failed = false;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                for (auto r = seen.try_recv(); !r.empty(); r = seen.try_recv()) {
+                    if (!r.ok() || !is_task_msg_of(*r, task)) continue;
+                    cancelled |= r->send_task_msg().has_cancel();
+                    failed |= r->send_task_msg().has_recv_fail();
+                }
+                return cancelled || failed;
+            },
+            std::chrono::seconds(10)));
+        EXPECT_TRUE(cancelled);
+        EXPECT_FALSE(failed);
+        EXPECT_TRUE(wait_until([&] { return !incoming(name); }, std::chrono::seconds(10)));
+        EXPECT_FALSE(std::filesystem::exists(b->partial(name)));
+    }
+}
+
+class LongByteWait : public QuietSenders {
+protected:
+    LongByteWait() : QuietSenders(std::chrono::hours(1)) {}
+};
+
+// Memory comes with the bytes: receives whose transport is open and that wait for their first
+// byte hold far less than a chunk each.
+TEST_F(LongByteWait, ReceivesWaitingForTheirFirstByteHoldNoChunk) {
+    constexpr int receives = 24;
+    const long long before = test_support::heap_in_use();
+    for (int i = 0; i < receives; ++i) (void)offer_quietly("quiet" + std::to_string(i), true);
+    auto all_waiting = [&] {
+        int progress = 0;
+        for (const auto& [id, record] : b->storage->subscribe_incoming().get())
+            progress += record.status == TransferState::Progress;
+        return progress == receives;
+    };
+    ASSERT_TRUE(wait_until(all_waiting, std::chrono::seconds(20)));
+    // A chunk each would be there at once; give the receives a moment to take one.
+    const long long limit = receives * static_cast<long long>(chunk_size) / 4;
+    EXPECT_FALSE(wait_until([&] { return test_support::heap_in_use() - before > limit; },
+                            std::chrono::seconds(1)))
+        << (test_support::heap_in_use() - before) / 1024 << " KiB more for " << receives
+        << " receives without a byte";
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#include "transfer/open_receives.hpp"
+
+#include <algorithm>
+
+#include "core/largest_holder.hpp"
+
+namespace tavirin::transfer {
+
+OpenReceives::Place::~Place() {
+    if (owner_) owner_->release(order_);
+}
+
+std::optional<OpenReceives::Place> OpenReceives::admit(const asio::ip::address& from) {
+    std::lock_guard lock(mutex_);
+    auto staying = [](const Entry& e) { return !e.giving_up; };
+    const auto held =
+        static_cast<std::size_t>(std::count_if(open_.begin(), open_.end(), [&](const Entry& e) {
+            return staying(e) && e.address == from;
+        }));
+    const auto kept = static_cast<std::size_t>(std::count_if(open_.begin(), open_.end(), staying));
+    if (kept >= bound_) {
+        auto oldest = oldest_of_largest_holder(
+            open_.begin(), open_.end(), [](const Entry& e) { return e.address; }, staying);
+        if (oldest == open_.end()) return std::nullopt;
+        const auto most =
+            static_cast<std::size_t>(std::count_if(open_.begin(), open_.end(), [&](const Entry& e) {
+                return staying(e) && e.address == oldest->address;
+            }));
+        // The newcomer's own address holds the most: it gives up first, by not starting.
+        if (held >= most) return std::nullopt;
+        oldest->giving_up = true;
+        oldest->give_up.fire();
+    }
+    const std::uint64_t order = next_order_++;
+    open_.push_back(Entry{order, from, async::Signal()});
+    return Place(shared_from_this(), order, open_.back().give_up);
+}
+
+void OpenReceives::release(std::uint64_t order) {
+    std::lock_guard lock(mutex_);
+    auto it =
+        std::find_if(open_.begin(), open_.end(), [&](const Entry& e) { return e.order == order; });
+    if (it != open_.end()) open_.erase(it);
+}
+
+}  // namespace tavirin::transfer
