@@ -3,7 +3,10 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "rpc/kept_stream.hpp"
+#include "ui/freed_memory.hpp"
 #include "ui/variant_value.hpp"
 
 namespace tavirin::ui {
@@ -14,6 +17,12 @@ namespace {
 std::tuple<std::int32_t, std::int32_t, std::uint64_t> chat_key(const voc::Message& m) {
     return {static_cast<std::int32_t>(m.direction()), static_cast<std::int32_t>(m.type_case()),
             m.id()};
+}
+
+// A text whose leaving frees enough to give memory back for.
+bool large(const voc::Message& m) {
+    constexpr std::size_t large_text = 1 << 20;
+    return m.text().text().size() >= large_text;
 }
 
 }  // namespace
@@ -34,7 +43,9 @@ ChatModel::ChatModel(const std::shared_ptr<rpc::Rpc>& rpc, const voc::Peer& peer
     stream->start();
 }
 
-ChatModel::~ChatModel() = default;
+ChatModel::~ChatModel() {
+    if (std::any_of(rows_.begin(), rows_.end(), large)) give_back_freed_memory_soon();
+}
 
 int ChatModel::rowCount(const QModelIndex&) const {
     return static_cast<int>(rows_.size());
@@ -72,7 +83,11 @@ void ChatModel::on_message(const QVariant& msg) {
         [](const voc::Message& a, const voc::Message& b) {
             return google::protobuf::util::MessageDifferencer::Equals(a, b);
         },
-        forget, forget);
+        forget,
+        [&](const voc::Message& m) {
+            forget(m);
+            if (large(m)) give_back_freed_memory_soon();
+        });
 }
 
 }  // namespace tavirin::ui
