@@ -8,7 +8,9 @@
 // Every stream of the control service sends a whole state at each change, so only the newest
 // matters: a message the GUI thread has not taken yet when the next one arrives is dropped for
 // it. A busy window thus never queues dozens of superseded chats of many megabytes; the last
-// message before the end is always delivered, before `finished`.
+// message before the end is always delivered, before `finished`. Each message is emitted in a
+// variant no one else holds, so its one listener may take the value out of it (the chat's rows
+// are taken from its state, not copied on the GUI thread).
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
@@ -69,8 +71,8 @@ public:
 
 signals:
     void finished();
-    // One message under its meta-type name.
-    void message(const QVariant& msg);
+    // One message under its meta-type name, the listener's to take.
+    void message(QVariant& msg);
 
 private slots:
     void emit_finished();

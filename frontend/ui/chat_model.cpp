@@ -38,7 +38,7 @@ ChatModel::ChatModel(const std::shared_ptr<rpc::Rpc>& rpc, const voc::Peer& peer
     };
     // A refused chat (a peer the back end does not know) stays empty; asking again would not help.
     auto* stream = new rpc::KeptStream(
-        "chat", std::move(open), [this](const QVariant& msg) { on_message(msg); },
+        "chat", std::move(open), [this](QVariant& msg) { on_message(std::move(msg)); },
         [](rpc::StreamEnd) {}, this);
     stream->start();
 }
@@ -67,16 +67,16 @@ Qt::ItemFlags ChatModel::flags(const QModelIndex& index) const {
     return SortedListModel::flags(index) | Qt::ItemIsSelectable | Qt::ItemIsEnabled;
 }
 
-void ChatModel::on_message(const QVariant& msg) {
+void ChatModel::on_message(QVariant msg) {
     spdlog::trace("chat messageReceived");
     // A chat of 30 texts of megabytes comes whole at every change: it is read in place, and
-    // a row is copied only when it is new or changed.
+    // a row that is new or changed is taken out of it, not copied.
     cli::ChatRep converted;
-    const auto& messages = variant_ref(msg, converted).inner().messages();
+    auto& messages = *variant_own(msg, converted).mutable_inner()->mutable_messages();
     spdlog::trace("messages state size {}", messages.size());
-    std::vector<const voc::Message*> fresh;
+    std::vector<voc::Message*> fresh;
     fresh.reserve(static_cast<std::size_t>(messages.size()));
-    for (const voc::Message& m : messages) fresh.push_back(&m);
+    for (voc::Message& m : messages) fresh.push_back(&m);
     const auto forget = [this](const voc::Message& m) { texts_.erase(chat_key(m)); };
     merge_rows(
         rows_, std::move(fresh), chat_key, Qt::UserRole,

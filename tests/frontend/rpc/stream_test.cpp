@@ -67,13 +67,19 @@ TEST_F(RpcTest, EveryOpenerReachesItsStreamAndDeliversItsMessageType) {
     return ::testing::AssertionSuccess();
 }
 
-TEST_F(RpcTest, StreamDeliversMessagesInOrderThenFinishedOnce) {
+// "name 0", "name 1", ... as the stream's first messages, with their names in `sent`.
+std::vector<test::MessagePtr> numbered_names(int count, std::vector<std::string>& sent) {
     std::vector<test::MessagePtr> first;
-    std::vector<std::string> expected;
-    for (int i = 0; i < 50; ++i) {
-        expected.push_back("name " + std::to_string(i));
-        first.push_back(message_ptr(name(expected.back())));
+    for (int i = 0; i < count; ++i) {
+        sent.push_back("name " + std::to_string(i));
+        first.push_back(message_ptr(name(sent.back())));
     }
+    return first;
+}
+
+TEST_F(RpcTest, StreamDeliversMessagesInOrderThenFinishedOnce) {
+    std::vector<std::string> expected;
+    const auto first = numbered_names(50, expected);
     server.open_with("NameStateFlow", first, StreamEnd::finish);
     std::weak_ptr<Stream> gone;
     auto out = run(rpc->name_state_flow(), &gone);
@@ -85,12 +91,8 @@ TEST_F(RpcTest, StreamDeliversMessagesInOrderThenFinishedOnce) {
 }
 
 TEST_F(RpcTest, StatesTheWindowHasNotTakenAreDroppedForTheNewest) {
-    std::vector<test::MessagePtr> first;
     std::vector<std::string> sent;
-    for (int i = 0; i < 200; ++i) {
-        sent.push_back("name " + std::to_string(i));
-        first.push_back(message_ptr(name(sent.back())));
-    }
+    const auto first = numbered_names(200, sent);
     server.open_with("NameStateFlow", first, StreamEnd::finish);
     auto stream = rpc->name_state_flow();
     std::weak_ptr<Stream> gone = stream;
