@@ -78,16 +78,21 @@ void ChatModel::on_message(QVariant msg) {
     fresh.reserve(static_cast<std::size_t>(messages.size()));
     for (voc::Message& m : messages) fresh.push_back(&m);
     const auto forget = [this](const voc::Message& m) { texts_.erase(chat_key(m)); };
+    std::vector<voc::Message> gone;
     merge_rows(
         rows_, std::move(fresh), chat_key, Qt::UserRole,
         [](const voc::Message& a, const voc::Message& b) {
             return google::protobuf::util::MessageDifferencer::Equals(a, b);
         },
         forget,
-        [&](const voc::Message& m) {
+        [&](voc::Message& m) {
             forget(m);
             if (large(m)) give_back_freed_memory_soon();
+            gone.push_back(std::move(m));
         });
+    // The rows that left and the state's copies of the rows that stayed are megabytes each.
+    free_on_pool(std::move(gone));
+    free_on_pool(std::move(msg));
 }
 
 }  // namespace tavirin::ui
