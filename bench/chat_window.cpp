@@ -32,6 +32,7 @@
 #include "frontend/support/fake_cli_server.hpp"
 #include "process_figures.hpp"
 #include "ui/chat_model.hpp"
+#include "ui/freed_memory.hpp"
 #include "ui/main_window.hpp"
 #include "ui/peers_model.hpp"
 #include "vocabulary.pb.h"
@@ -148,6 +149,8 @@ void print(const char* what, const Figures& f, int after_s) {
 
 int main(int argc, char** argv) {
     const int after_s = argc > 1 ? std::atoi(argv[1]) : 60;
+    // As the program starts.
+    ui::map_large_blocks_apart();
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("TavirinBench"));

@@ -24,7 +24,7 @@ void KeptStream::open_stream() {
     // The ended stream goes here, never inside its own `finished`.
     stream_ = open_();
     Stream* opened = stream_.get();
-    connect(opened, &Stream::message, this, [this](const QVariant& msg) { on_message_(msg); });
+    connect(opened, &Stream::message, this, [this](QVariant& msg) { on_message_(msg); });
     connect(opened, &Stream::finished, this, [this, opened] { on_finished(*opened); });
     opened->start();
 }

@@ -21,7 +21,8 @@ class KeptStream : public QObject {
 
 public:
     using Open = std::function<std::shared_ptr<Stream>()>;
-    using OnMessage = std::function<void(const QVariant&)>;
+    // The message is the listener's to take (see Stream::message).
+    using OnMessage = std::function<void(QVariant&)>;
     using OnEnd = std::function<void(StreamEnd)>;
 
     // Waits between a failure and the next opening, so that a stream failing at once every time

@@ -35,11 +35,23 @@ void Stream::start() {
 }
 
 void Stream::run() {
-    while (auto msg = read_one_()) {
-        QMetaObject::invokeMethod(
-            this, [this, msg = *msg] { emit message(msg); }, Qt::QueuedConnection);
-    }
+    while (auto msg = read_one_()) offer(std::move(*msg));
+    // Queued after the delivery of the last message, so it comes after it.
     QMetaObject::invokeMethod(this, &Stream::emit_finished, Qt::QueuedConnection);
+}
+
+void Stream::offer(QVariant msg) {
+    bool queued = false;
+    {
+        const std::lock_guard lock(latest_mutex_);
+        queued = latest_.has_value();
+        // The superseded message goes when `msg` leaves, outside the lock.
+        if (queued)
+            std::swap(*latest_, msg);
+        else
+            latest_ = std::move(msg);
+    }
+    if (!queued) QMetaObject::invokeMethod(this, &Stream::emit_latest, Qt::QueuedConnection);
 }
 
 void Stream::emit_finished() {
@@ -50,8 +62,13 @@ void Stream::emit_finished() {
     disconnect(this, &Stream::message, nullptr, nullptr);
 }
 
-void Stream::emit_message(const QVariant& msg) {
-    emit message(msg);
+void Stream::emit_latest() {
+    std::optional<QVariant> msg;
+    {
+        const std::lock_guard lock(latest_mutex_);
+        msg.swap(latest_);
+    }
+    if (msg) emit message(*msg);
 }
 
 }  // namespace tavirin::rpc

@@ -1,9 +1,16 @@
 #pragma once
 // One server stream of the control service as an object. It is opened unstarted; the caller
 // connects functions to `message` and `finished` that hold the Stream's shared pointer, then
-// calls `start`. A thread of its own reads the messages and hands each to the GUI thread in
+// calls `start`. A thread of its own reads the messages and hands them to the GUI thread in
 // order, then one `finished`, after which `end` says how it ended. Dropping a Stream cancels its
 // call and emits nothing more.
+//
+// Every stream of the control service sends a whole state at each change, so only the newest
+// matters: a message the GUI thread has not taken yet when the next one arrives is dropped for
+// it. A busy window thus never queues dozens of superseded chats of many megabytes; the last
+// message before the end is always delivered, before `finished`. Each message is emitted in a
+// variant no one else holds, so its one listener may take the value out of it (the chat's rows
+// are taken from its state, not copied on the GUI thread).
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
@@ -14,6 +21,7 @@
 #include <QVariant>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -63,17 +71,19 @@ public:
 
 signals:
     void finished();
-    // One message under its meta-type name.
-    void message(const QVariant& msg);
+    // One message under its meta-type name, the listener's to take.
+    void message(QVariant& msg);
 
 private slots:
     void emit_finished();
-    void emit_message(const QVariant& msg);
+    void emit_latest();
 
 private:
     Stream(std::shared_ptr<Rpc> rpc, std::unique_ptr<grpc::ClientContext> context);
 
     void run();
+    // Keeps `msg` as the message to deliver next, replacing one not yet taken.
+    void offer(QVariant msg);
 
     // Declaration order matters: the context must outlive the reader inside `read_one_`.
     std::shared_ptr<Rpc> rpc_;
@@ -83,6 +93,9 @@ private:
     MoveOnlyFunction<std::optional<QVariant>> read_one_;
     // Written by the reading thread before it queues `finished`, read on the GUI thread after.
     grpc::Status status_;
+    // The newest message read and not yet emitted; a delivery is queued whenever it is set.
+    std::mutex latest_mutex_;
+    std::optional<QVariant> latest_;
     std::function<void()> loop_;
     std::thread thread_;
 };
@@ -98,7 +111,13 @@ std::shared_ptr<Stream> Stream::make(std::shared_ptr<Rpc> rpc,
         bool thrown = false;
         try {
             Rep msg;
-            if (reader->Read(&msg)) return QVariant::fromValue(msg);
+            if (reader->Read(&msg)) {
+                // Swapped into the variant's own value: fromValue would copy a chat of many
+                // megabytes.
+                QVariant out(QMetaType::fromType<Rep>());
+                static_cast<Rep*>(out.data())->Swap(&msg);
+                return out;
+            }
         } catch (...) {
             spdlog::error("stream exception");
             thrown = true;

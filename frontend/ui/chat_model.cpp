@@ -3,7 +3,10 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "rpc/kept_stream.hpp"
+#include "ui/freed_memory.hpp"
 #include "ui/variant_value.hpp"
 
 namespace tavirin::ui {
@@ -14,6 +17,12 @@ namespace {
 std::tuple<std::int32_t, std::int32_t, std::uint64_t> chat_key(const voc::Message& m) {
     return {static_cast<std::int32_t>(m.direction()), static_cast<std::int32_t>(m.type_case()),
             m.id()};
+}
+
+// A text whose leaving frees enough to give memory back for.
+bool large(const voc::Message& m) {
+    constexpr std::size_t large_text = 1 << 20;
+    return m.text().text().size() >= large_text;
 }
 
 }  // namespace
@@ -29,12 +38,14 @@ ChatModel::ChatModel(const std::shared_ptr<rpc::Rpc>& rpc, const voc::Peer& peer
     };
     // A refused chat (a peer the back end does not know) stays empty; asking again would not help.
     auto* stream = new rpc::KeptStream(
-        "chat", std::move(open), [this](const QVariant& msg) { on_message(msg); },
+        "chat", std::move(open), [this](QVariant& msg) { on_message(std::move(msg)); },
         [](rpc::StreamEnd) {}, this);
     stream->start();
 }
 
-ChatModel::~ChatModel() = default;
+ChatModel::~ChatModel() {
+    if (std::any_of(rows_.begin(), rows_.end(), large)) give_back_freed_memory_soon();
+}
 
 int ChatModel::rowCount(const QModelIndex&) const {
     return static_cast<int>(rows_.size());
@@ -56,23 +67,32 @@ Qt::ItemFlags ChatModel::flags(const QModelIndex& index) const {
     return SortedListModel::flags(index) | Qt::ItemIsSelectable | Qt::ItemIsEnabled;
 }
 
-void ChatModel::on_message(const QVariant& msg) {
+void ChatModel::on_message(QVariant msg) {
     spdlog::trace("chat messageReceived");
     // A chat of 30 texts of megabytes comes whole at every change: it is read in place, and
-    // a row is copied only when it is new or changed.
+    // a row that is new or changed is taken out of it, not copied.
     cli::ChatRep converted;
-    const auto& messages = variant_ref(msg, converted).inner().messages();
+    auto& messages = *variant_own(msg, converted).mutable_inner()->mutable_messages();
     spdlog::trace("messages state size {}", messages.size());
-    std::vector<const voc::Message*> fresh;
+    std::vector<voc::Message*> fresh;
     fresh.reserve(static_cast<std::size_t>(messages.size()));
-    for (const voc::Message& m : messages) fresh.push_back(&m);
+    for (voc::Message& m : messages) fresh.push_back(&m);
     const auto forget = [this](const voc::Message& m) { texts_.erase(chat_key(m)); };
+    std::vector<voc::Message> gone;
     merge_rows(
         rows_, std::move(fresh), chat_key, Qt::UserRole,
         [](const voc::Message& a, const voc::Message& b) {
             return google::protobuf::util::MessageDifferencer::Equals(a, b);
         },
-        forget, forget);
+        forget,
+        [&](voc::Message& m) {
+            forget(m);
+            if (large(m)) give_back_freed_memory_soon();
+            gone.push_back(std::move(m));
+        });
+    // The rows that left and the state's copies of the rows that stayed are megabytes each.
+    free_on_pool(std::move(gone));
+    free_on_pool(std::move(msg));
 }
 
 }  // namespace tavirin::ui

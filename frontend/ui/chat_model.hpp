@@ -32,8 +32,8 @@ public:
     const std::vector<voc::Message>& rows() const { return rows_; }
 
     // One message of the stream: a cli::ChatRep, the whole chat. Only rows that are new or
-    // changed are copied and reported.
-    void on_message(const QVariant& msg);
+    // changed are reported; they are taken out of `msg` when no one else shares it.
+    void on_message(QVariant msg);
 
 private:
     using Key = std::tuple<std::int32_t, std::int32_t, std::uint64_t>;

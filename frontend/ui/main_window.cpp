@@ -250,6 +250,10 @@ void MainWindow::build_form() {
     // would move a page at each notch of the wheel and past a whole long text at an arrow click.
     chat_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     chat_->verticalScrollBar()->setSingleStep(chat_->fontMetrics().lineSpacing());
+    // A new text row takes milliseconds to measure: many arriving at once are measured a few at
+    // a time, and the window answers in between.
+    chat_->setLayoutMode(QListView::Batched);
+    chat_->setBatchSize(4);
     column->addWidget(chat_);
     auto* row = new QHBoxLayout;
     row->setObjectName("horizontalLayout");

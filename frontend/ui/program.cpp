@@ -10,11 +10,15 @@
 #include "rpc/clipboard.hpp"
 #include "ui/backend_bridge.hpp"
 #include "ui/backend_start.hpp"
+#include "ui/freed_memory.hpp"
 #include "ui/main_window.hpp"
 
 namespace tavirin::ui {
 
 int run_program(int argc, char** argv, const WindowShown& shown) {
+    // Before any thread allocates: the chat's texts and the back end's states of them come and
+    // go by megabytes.
+    map_large_blocks_apart();
     spdlog::set_level(spdlog::level::trace);
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tavirin"));

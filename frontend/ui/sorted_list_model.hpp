@@ -30,11 +30,11 @@ protected:
     }
 
     // The same merge from entries that stay the caller's, copied only into rows that are new or
-    // changed: a surviving row that is `same` as its entry is left alone and not reported.
-    // `added` sees each row inserted or replaced once it is in `rows`, `removed` each row just
-    // before it goes.
-    template <class Row, class KeyFn, class SameFn, class AddedFn, class RemovedFn>
-    void merge_rows(std::vector<Row>& rows, std::vector<const Row*> fresh, KeyFn key, int role,
+    // changed, or moved there when the entries are not const: a surviving row that is `same` as
+    // its entry is left alone and not reported. `added` sees each row inserted or replaced once
+    // it is in `rows`, `removed` each row just before it goes.
+    template <class Row, class Entry, class KeyFn, class SameFn, class AddedFn, class RemovedFn>
+    void merge_rows(std::vector<Row>& rows, std::vector<Entry*> fresh, KeyFn key, int role,
                     SameFn same, AddedFn added, RemovedFn removed) {
         std::sort(fresh.begin(), fresh.end(),
                   [&](const Row* a, const Row* b) { return key(*a) < key(*b); });
@@ -53,7 +53,7 @@ protected:
             while (n < count && (r == rows.size() || key(*fresh[n]) < key(rows[r]))) {
                 const int at = static_cast<int>(r);
                 beginInsertRows(QModelIndex(), at, at);
-                rows.insert(rows.begin() + at, *fresh[n]);
+                rows.insert(rows.begin() + at, std::move(*fresh[n]));
                 added(rows[r]);
                 endInsertRows();
                 ++r;
@@ -62,7 +62,7 @@ protected:
             while (r < rows.size() && n < count && !(key(rows[r]) < key(*fresh[n])) &&
                    !(key(*fresh[n]) < key(rows[r]))) {
                 if (!same(rows[r], *fresh[n])) {
-                    rows[r].CopyFrom(*fresh[n]);
+                    rows[r] = std::move(*fresh[n]);
                     added(rows[r]);
                     const QModelIndex at = index(static_cast<int>(r));
                     emit dataChanged(at, at, {role});

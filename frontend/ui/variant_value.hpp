@@ -26,4 +26,13 @@ const T& variant_ref(const QVariant& v, T& converted) {
     return converted;
 }
 
+// The value in place for changing, when the variant holds exactly T: without a copy when no
+// other variant shares it. Otherwise `converted`, filled as `variant_value` would.
+template <class T>
+T& variant_own(QVariant& v, T& converted) {
+    if (v.metaType() == QMetaType::fromType<T>()) return *static_cast<T*>(v.data());
+    converted = variant_value<T>(v);
+    return converted;
+}
+
 }  // namespace tavirin::ui

@@ -1,6 +1,9 @@
 #include "rpc/stream.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "frontend/support/rpc_fixture.hpp"
 
@@ -48,19 +51,67 @@ TEST_F(RpcTest, EveryOpenerReachesItsStreamAndDeliversItsMessageType) {
     }
 }
 
-TEST_F(RpcTest, StreamDeliversMessagesInOrderThenFinishedOnce) {
-    std::vector<test::MessagePtr> first;
-    std::vector<std::string> expected;
-    for (int i = 0; i < 50; ++i) {
-        expected.push_back("name " + std::to_string(i));
-        first.push_back(message_ptr(name(expected.back())));
+// Whether `got` holds some of `sent` in their order, ending with the last: a stream drops a
+// state for the next one only while the GUI thread has not taken it.
+::testing::AssertionResult newest_in_order(const std::vector<std::string>& got,
+                                           const std::vector<std::string>& sent) {
+    if (got.empty() || got.back() != sent.back())
+        return ::testing::AssertionFailure() << "the last message sent did not come last";
+    auto at = sent.begin();
+    for (const auto& name : got) {
+        at = std::find(at, sent.end(), name);
+        if (at == sent.end())
+            return ::testing::AssertionFailure() << "\"" << name << "\" out of order or twice";
+        ++at;
     }
+    return ::testing::AssertionSuccess();
+}
+
+// "name 0", "name 1", ... as the stream's first messages, with their names in `sent`.
+std::vector<test::MessagePtr> numbered_names(int count, std::vector<std::string>& sent) {
+    std::vector<test::MessagePtr> first;
+    for (int i = 0; i < count; ++i) {
+        sent.push_back("name " + std::to_string(i));
+        first.push_back(message_ptr(name(sent.back())));
+    }
+    return first;
+}
+
+TEST_F(RpcTest, StreamDeliversMessagesInOrderThenFinishedOnce) {
+    std::vector<std::string> expected;
+    const auto first = numbered_names(50, expected);
     server.open_with("NameStateFlow", first, StreamEnd::finish);
     std::weak_ptr<Stream> gone;
     auto out = run(rpc->name_state_flow(), &gone);
     // Gone means finished was delivered and every connection cut.
     ASSERT_TRUE(wait_gui([&] { return gone.expired(); }));
-    EXPECT_EQ(names(*out), expected);
+    EXPECT_TRUE(newest_in_order(names(*out), expected));
+    EXPECT_EQ(out->finished, 1);
+    EXPECT_EQ(out->late, 0);
+}
+
+TEST_F(RpcTest, StatesTheWindowHasNotTakenAreDroppedForTheNewest) {
+    std::vector<std::string> sent;
+    const auto first = numbered_names(200, sent);
+    server.open_with("NameStateFlow", first, StreamEnd::finish);
+    auto stream = rpc->name_state_flow();
+    std::weak_ptr<Stream> gone = stream;
+    auto out = std::make_shared<StreamOutcome>();
+    // The window is busy with the first state until the back end has sent them all and ended.
+    QObject::connect(stream.get(), &Stream::message, [this, stream, out](const QVariant& msg) {
+        if (out->messages.empty()) {
+            server.wait_until([&] { return server.open_streams("NameStateFlow") == 0; });
+        }
+        if (out->finished) ++out->late;
+        out->messages.push_back(msg);
+    });
+    QObject::connect(stream.get(), &Stream::finished, [stream, out] { ++out->finished; });
+    stream->start();
+    stream.reset();
+    ASSERT_TRUE(wait_gui([&] { return gone.expired(); }));
+    const auto got = names(*out);
+    EXPECT_TRUE(newest_in_order(got, sent));
+    EXPECT_LT(got.size(), sent.size() / 2);
     EXPECT_EQ(out->finished, 1);
     EXPECT_EQ(out->late, 0);
 }
@@ -72,29 +123,31 @@ TEST_F(RpcTest, StateFlowSendsTheCurrentValueThenEachChangeWithoutEnding) {
     ASSERT_TRUE(server.wait_for_open_streams("NameStateFlow", 1));
     server.push("NameStateFlow", name("second"));
     server.push("NameStateFlow", name("third"));
-    ASSERT_TRUE(wait_gui([&] { return out->messages.size() == 3; }));
-    EXPECT_EQ(names(*out), (std::vector<std::string>{"first", "second", "third"}));
+    ASSERT_TRUE(wait_gui([&] { return names(*out).back() == "third"; }));
+    EXPECT_TRUE(newest_in_order(names(*out), {"first", "second", "third"}));
+    EXPECT_EQ(names(*out).front(), "first");
     EXPECT_EQ(out->finished, 0);
     // When the back end stops, the stream ends.
     server.end_streams("NameStateFlow");
     ASSERT_TRUE(wait_gui([&] { return out->finished == 1; }));
-    EXPECT_EQ(out->messages.size(), 3u);
+    EXPECT_EQ(names(*out).back(), "third");
 }
 
 TEST_F(RpcTest, MessagesAboveGrpcsDefaultLimitArrive) {
     // A chat of large texts, or a name before the back end capped names, is far above gRPC's
     // 4 MiB default; the channel carries only our own back end's messages.
+    const std::size_t large = std::size_t{5} << 20;
     server.open_with("NameStateFlow",
-                     {message_ptr(name("small")), message_ptr(name(std::string(5 << 20, 'x'))),
-                      message_ptr(name("after"))},
-                     StreamEnd::finish);
-    std::weak_ptr<Stream> gone;
-    auto out = run(rpc->name_state_flow(), &gone);
-    ASSERT_TRUE(wait_gui([&] { return gone.expired(); }));
-    const auto got = names(*out);
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[1].size(), std::size_t{5} << 20);
-    EXPECT_EQ(got[2], "after");
+                     {message_ptr(name("small")), message_ptr(name(std::string(large, 'x')))});
+    auto out = run(rpc->name_state_flow());
+    ASSERT_TRUE(
+        wait_gui([&] { return !out->messages.empty() && names(*out).back().size() == large; }));
+    // The stream goes on after it.
+    server.push("NameStateFlow", name("after"));
+    server.end_streams("NameStateFlow");
+    ASSERT_TRUE(wait_gui([&] { return out->finished == 1; }));
+    EXPECT_EQ(names(*out).back(), "after");
+    EXPECT_EQ(out->late, 0);
 }
 
 TEST_F(RpcTest, TheEndOfAStreamTellsTheBackEndGoneFromARefusalAndAFailure) {

@@ -259,6 +259,20 @@ TEST_F(ModelTest, ChatReportsOnlyTheRowsThatChanged) {
     }
 }
 
+// The model takes new rows out of a state that is its own; one another holder shares stays
+// whole for it.
+TEST_F(ModelTest, ChatTakesRowsOnlyFromAStateNoOneElseHolds) {
+    using M = voc::Message;
+    const cli::ChatRep rep =
+        chat_rep({message(voc::incoming, M::kText, 1), message(voc::outgoing, M::kFile, 2)});
+    ChatModel model(rpc, peer("10.0.0.1", "a"));
+    const QVariant shared = QVariant::fromValue(rep);
+    model.on_message(shared);
+    EXPECT_EQ(qvariant_cast<cli::ChatRep>(shared).SerializeAsString(), rep.SerializeAsString());
+    ASSERT_EQ(model.rows().size(), 2u);
+    EXPECT_EQ(model.rows()[0].SerializeAsString(), rep.inner().messages(0).SerializeAsString());
+}
+
 TEST_F(ModelTest, ARefusedChatStaysEmpty) {
     server.refuse("ChatStateFlow", test::user_friendly("unknown device"));
     ChatModel model(rpc, peer("10.0.0.1", "a"));
