@@ -5,12 +5,13 @@
 // order, then one `finished`, after which `end` says how it ended. Dropping a Stream cancels its
 // call and emits nothing more.
 //
-// Every stream of the control service sends a whole state at each change, so only the newest
-// matters: a message the GUI thread has not taken yet when the next one arrives is dropped for
-// it. A busy window thus never queues dozens of superseded chats of many megabytes; the last
-// message before the end is always delivered, before `finished`. Each message is emitted in a
-// variant no one else holds, so its one listener may take the value out of it (the chat's rows
-// are taken from its state, not copied on the GUI thread).
+// Only for the state flows of the control service, which send a whole state at each change, so
+// that only the newest matters (not for a stream of events such as a ping sweep's hosts): a message
+// the GUI thread has not taken yet when the next one arrives is dropped for it. A busy window thus
+// never queues dozens of superseded chats of many megabytes; the last message before the end is
+// always delivered, before `finished`. Each message is emitted in a variant no one else holds, so
+// its one listener may take the value out of it (the chat's rows are taken from its state, not
+// copied on the GUI thread).
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
