@@ -50,8 +50,10 @@ struct Host {
     void add_records(const std::vector<DeviceId>& ids) {
         for (std::size_t i = 0; i < ids.size(); ++i) {
             if (i % 3 == 0) device.storage->add_text(TextMessage{.peer = ids[i], .text = "hi"});
+            // An incoming file keeps its device once a byte of it came.
             if (i % 3 == 1)
-                device.storage->get_or_insert_incoming(IncomingFile{.peer = ids[i], .name = "a"});
+                device.storage->get_or_insert_incoming(
+                    IncomingFile{.peer = ids[i], .name = "a", .transferred = 1});
             if (i % 3 == 2) device.storage->add_outgoing(OutgoingFile{.peer = ids[i], .name = "b"});
         }
     }
