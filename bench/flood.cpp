@@ -323,8 +323,9 @@ bool file_pos_of(e2e::RawPeer& peer, const voc::U128& task) {
 bool offer_up_to_file_pos(e2e::RawPeer& peer, std::uint64_t& next_id, const voc::U128& task,
                           std::uint64_t size) {
     const auto offer_id = next_id++;
-    if (!peer.send(file_offer(offer_id, task, "offer-" + std::to_string(task.low()) + ".bin")))
-        return false;
+    // B refuses a second offer of a name it is receiving: each task's name is its own.
+    const auto name = "offer-" + std::to_string(task.high()) + "-" + std::to_string(task.low());
+    if (!peer.send(file_offer(offer_id, task, name + ".bin"))) return false;
     const auto rep = peer.answer_to(offer_id);
     if (!rep || !rep->has_send_task_rep()) return false;
     auto size_msg = task_message(next_id++, task);
@@ -620,10 +621,16 @@ int main(int argc, char** argv) {
     const double load_at_end = bench::load_average();
     // The files the offers without bytes left, and whether a device never seen is answered.
     long downloads = -1;
+    std::string left_files;  // the first three of them, with their sizes
     std::optional<int> newcomer_greeting;
     if (empty_offers) {
         const auto folder = network->device(1).downloads();
-        downloads = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+        downloads = 0;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (++downloads <= 3)
+                left_files += " " + entry.path().filename().string() + " (" +
+                              std::to_string(entry.file_size()) + " bytes)";
+        }
         auto greeting = network->device(3).spawn(
             {fs::read_symlink("/proc/self/exe").string(), "--flood", "greet", b_address, "1", "0"});
         newcomer_greeting = greeting.wait_for(30s);
@@ -655,9 +662,9 @@ int main(int argc, char** argv) {
             honest_send_seconds);
     if (empty_offers)
         std::printf(
-            "B: %ld files in its downloads folder after the flood; a new device's greeting "
+            "B: %ld files in its downloads folder after the flood:%s; a new device's greeting "
             "%s\n",
-            downloads, newcomer_greeting == 0 ? "answered" : "not answered");
+            downloads, left_files.c_str(), newcomer_greeting == 0 ? "answered" : "not answered");
     std::printf(
         "B: RSS before %.1f MiB, peak %.1f MiB, at the flood's end %.1f MiB, a minute "
         "after %.1f MiB\n",
