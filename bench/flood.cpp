@@ -620,22 +620,27 @@ int main(int argc, char** argv) {
     const double cpu_flood = bench::cpu_seconds(b) - cpu_before;
     const double load_at_end = bench::load_average();
     // The files the offers without bytes left, and whether a device never seen is answered.
-    long downloads = -1;
-    std::string left_files;  // the first three of them, with their sizes
+    // The count of files in B's downloads folder, the first three named with their sizes.
+    auto downloads = [&] {
+        long count = 0;
+        std::string named;
+        for (const auto& entry : fs::directory_iterator(network->device(1).downloads())) {
+            if (++count <= 3)
+                named += " " + entry.path().filename().string() + " (" +
+                         std::to_string(entry.file_size()) + " bytes)";
+        }
+        return std::to_string(count) + named;
+    };
+    std::string downloads_at_end;
     std::optional<int> newcomer_greeting;
     if (empty_offers) {
-        const auto folder = network->device(1).downloads();
-        downloads = 0;
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            if (++downloads <= 3)
-                left_files += " " + entry.path().filename().string() + " (" +
-                              std::to_string(entry.file_size()) + " bytes)";
-        }
+        downloads_at_end = downloads();
         auto greeting = network->device(3).spawn(
             {fs::read_symlink("/proc/self/exe").string(), "--flood", "greet", b_address, "1", "0"});
         newcomer_greeting = greeting.wait_for(30s);
     }
     std::this_thread::sleep_for(60s);
+    const auto downloads_after = empty_offers ? downloads() : std::string();
     const long peak = bench::status_kib(b, "VmHWM:");
     const long rss_after = bench::status_kib(b, "VmRSS:");
     const double cpu_after = bench::cpu_seconds(b) - cpu_before - cpu_flood;
@@ -662,9 +667,10 @@ int main(int argc, char** argv) {
             honest_send_seconds);
     if (empty_offers)
         std::printf(
-            "B: %ld files in its downloads folder after the flood:%s; a new device's greeting "
-            "%s\n",
-            downloads, left_files.c_str(), newcomer_greeting == 0 ? "answered" : "not answered");
+            "B: files in its downloads folder at the flood's end %s, a minute after %s; a new "
+            "device's greeting %s\n",
+            downloads_at_end.c_str(), downloads_after.c_str(),
+            newcomer_greeting == 0 ? "answered" : "not answered");
     std::printf(
         "B: RSS before %.1f MiB, peak %.1f MiB, at the flood's end %.1f MiB, a minute "
         "after %.1f MiB\n",
