@@ -26,8 +26,9 @@
 //
 // empty-offers: each made-up api2 device on the flooding host greets on a connection of its own,
 // offers a file, sends FileSize(1) and then SendFail, with no byte of the file. B then tells the
-// files left in its downloads folder and, like the greetings, whether a new device is listed;
-// the incoming records and known devices it saved are counted at its restart.
+// files left in its downloads folder at the flood's end and a minute after, whether a greeting
+// from device 3 with a new id is answered and, like the greetings, whether a new device is
+// listed; the incoming records and known devices it saved are counted at its restart.
 //
 // open-receives: each made-up api2 device on the flooding host offers files of 64 MiB, opens a
 // transport for each (a dialled data connection and UseTransportId) and sends no byte; it tells
