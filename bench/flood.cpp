@@ -11,6 +11,8 @@
 //   flood_bench raw-texts     [seconds, default 30] [text bytes, default 1000000]
 //   flood_bench raw-big-texts [texts per device, default 30] [text bytes, default 8000000]
 //   flood_bench shared-texts  [seconds, default 30] [largest text bytes, default 8000000]
+//   flood_bench empty-offers  [devices, default 4096]
+//   flood_bench open-receives [devices, default 2] [receives per device, default 256]
 //
 // The raw texts come from eight made-up api2 devices on the flooding host, each on a control
 // connection of its own, as fast as B takes them; raw-texts sends every 31st text as 8 MB.
@@ -21,6 +23,17 @@
 // made when B lets texts go is taken again at once. After a lead of 5 s an honest made-up device on
 // device 3 sends a short text every 3 s until the flood ends; it tells how many B accepted and
 // refused, and how long after its first text the first was accepted.
+//
+// empty-offers: each made-up api2 device on the flooding host greets on a connection of its own,
+// offers a file, sends FileSize(1) and then SendFail, with no byte of the file. B then tells the
+// files left in its downloads folder at the flood's end and a minute after, whether a greeting
+// from device 3 with a new id is answered and, like the greetings, whether a new device is
+// listed; the incoming records and known devices it saved are counted at its restart.
+//
+// open-receives: each made-up api2 device on the flooding host offers files of 64 MiB, opens a
+// transport for each (a dialled data connection and UseTransportId) and sends no byte; it tells
+// how many receives were opened and when B closed their transports. A sends B a file of 4 MiB
+// from the flood's 15th second.
 //
 // After the Hellos (made-up ids) and the greetings (an api2 greeting with a made-up id on each
 // connection, closed after the answer) it also tells whether a device never seen before is
@@ -38,9 +51,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -270,6 +285,135 @@ int honest_texts(const asio::ip::address_v4& target, std::size_t seconds, std::s
     return 0;
 }
 
+// A SendTaskMsg of the task `task` as an api2 request of this id.
+api2::Msg task_message(std::uint64_t id, const voc::U128& task) {
+    api2::Msg msg;
+    msg.set_id(id);
+    *msg.mutable_send_task_msg()->mutable_task_id() = task;
+    return msg;
+}
+
+// The offer of a file of the task `task`, as an api2 request of this id.
+api2::Msg file_offer(std::uint64_t id, const voc::U128& task, const std::string& name) {
+    api2::Msg offer;
+    offer.set_id(id);
+    auto* req = offer.mutable_send_task_req();
+    *req->mutable_task_id() = task;
+    req->set_file_name(name);
+    req->mutable_sync_record()->mutable_ts()->set_inner(
+        static_cast<std::uint64_t>(UtcTime::now().unix_millis()));
+    req->mutable_sync_record()->set_action(api2::Resume);
+    return offer;
+}
+
+// B's FilePos for the task `task` (true), or its RecvFail, an error, a close or 10 s (false).
+bool file_pos_of(e2e::RawPeer& peer, const voc::U128& task) {
+    const auto end = Clock::now() + 10s;
+    while (auto msg = peer.next(end)) {
+        if (msg->has_error()) return false;
+        if (!msg->has_send_task_msg()) continue;
+        const auto& task_msg = msg->send_task_msg();
+        if (task_msg.task_id().SerializeAsString() != task.SerializeAsString()) continue;
+        if (task_msg.has_file_pos()) return true;
+        if (task_msg.has_recv_fail() || task_msg.has_cancel()) return false;
+    }
+    return false;
+}
+
+// An offer of the task `task` with FileSize(size), up to B's FilePos; false when B refused it.
+bool offer_up_to_file_pos(e2e::RawPeer& peer, std::uint64_t& next_id, const voc::U128& task,
+                          std::uint64_t size) {
+    const auto offer_id = next_id++;
+    // B refuses a second offer of a name it is receiving: each task's name is its own.
+    const auto name = "offer-" + std::to_string(task.high()) + "-" + std::to_string(task.low());
+    if (!peer.send(file_offer(offer_id, task, name + ".bin"))) return false;
+    const auto rep = peer.answer_to(offer_id);
+    if (!rep || !rep->has_send_task_rep()) return false;
+    auto size_msg = task_message(next_id++, task);
+    size_msg.mutable_send_task_msg()->set_file_size(size);
+    return peer.send(size_msg) && file_pos_of(peer, task);
+}
+
+// Made-up devices, each on a connection of its own: greets, offers a file, sends FileSize(1)
+// and then SendFail without a byte. The last 16 connections stay open, so that B reads each
+// SendFail before its connection closes.
+int empty_offers(const asio::ip::address_v4& target, std::size_t devices) {
+    std::size_t greeted = 0;
+    std::size_t file_pos = 0;
+    std::deque<std::unique_ptr<e2e::RawPeer>> open;
+    for (std::size_t i = 0; i < devices; ++i) {
+        auto peer = std::make_unique<e2e::RawPeer>(target);
+        if (!peer->greet(flooder_id, i + 1, "made up " + std::to_string(i))) continue;
+        ++greeted;
+        std::uint64_t next_id = 2;
+        const auto task = service::api::id_to_proto(absl::MakeUint128(0xBAD, i + 1));
+        if (offer_up_to_file_pos(*peer, next_id, task, 1)) ++file_pos;
+        auto failed = task_message(next_id++, task);
+        failed.mutable_send_task_msg()->mutable_send_fail()->set_other("made up");
+        peer->send(failed);
+        open.push_back(std::move(peer));
+        if (open.size() > 16) open.pop_front();
+    }
+    open.clear();
+    std::printf("flood: %zu of %zu devices greeted, %zu offers got FilePos\n", greeted, devices,
+                file_pos);
+    return 0;
+}
+
+// Made-up devices, each on a control connection of its own, open `per_device` receives of
+// 64 MiB each with a dialled transport and send no byte; then watch the transports until B has
+// closed them all, or 90 s.
+int open_receives(const asio::ip::address_v4& target, std::size_t devices, std::size_t per_device) {
+    std::vector<std::unique_ptr<e2e::RawPeer>> controls;
+    std::vector<std::unique_ptr<e2e::RawPeer>> transports;
+    std::size_t refused = 0;
+    const auto started = Clock::now();
+    for (std::size_t k = 0; k < devices; ++k) {
+        auto control = std::make_unique<e2e::RawPeer>(target);
+        const std::uint64_t device = 0x5000 + k;
+        if (!control->greet(flooder_id, device, "receiver " + std::to_string(k))) continue;
+        std::uint64_t next_id = 2;
+        for (std::size_t i = 0; i < per_device; ++i) {
+            const auto task = service::api::id_to_proto(absl::MakeUint128(device, i + 1));
+            if (!offer_up_to_file_pos(*control, next_id, task, 64ull << 20)) {
+                ++refused;
+                continue;
+            }
+            const auto transport_id = service::api::id_to_proto(absl::MakeUint128(~device, i + 1));
+            auto transport = std::make_unique<e2e::RawPeer>(target);
+            api2::Msg greeting;
+            greeting.set_id(1);
+            *greeting.mutable_open_data_req()->mutable_device_id() =
+                service::api::id_to_proto(absl::MakeUint128(flooder_id, device));
+            *greeting.mutable_open_data_req()->mutable_transport_id() = transport_id;
+            if (!transport->send(greeting)) continue;
+            const auto rep = transport->answer_to(1);
+            if (!rep || !rep->has_open_data_rep()) continue;
+            auto use = task_message(next_id++, task);
+            *use.mutable_send_task_msg()->mutable_use_transport_id() = transport_id;
+            if (control->send(use)) transports.push_back(std::move(transport));
+        }
+        controls.push_back(std::move(control));
+    }
+    const double opening = std::chrono::duration<double>(Clock::now() - started).count();
+    std::printf("flood: %zu receives opened with a transport in %.1f s, %zu refused\n",
+                transports.size(), opening, refused);
+    // B's answers on the control connections are left unread: a few bytes each.
+    const auto opened = Clock::now();
+    std::string closed_at;
+    std::size_t closed = 0;
+    for (int second = 1; second <= 90 && closed < transports.size(); ++second) {
+        std::this_thread::sleep_until(opened + std::chrono::seconds(second));
+        closed = static_cast<std::size_t>(std::count_if(
+            transports.begin(), transports.end(), [](auto& t) { return t->closed_by_peer(); }));
+        if (second % 15 == 0 || closed == transports.size())
+            closed_at += " " + std::to_string(closed) + " at " + std::to_string(second) + " s;";
+    }
+    std::printf("flood: transports closed by B after the last opened:%s %zu of %zu\n",
+                closed_at.c_str(), closed, transports.size());
+    return 0;
+}
+
 // One connection per made-up device id: the control greeting, its answer, and the close.
 int greetings(const asio::ip::address_v4& target, std::size_t count) {
     std::size_t answered = 0;
@@ -279,6 +423,12 @@ int greetings(const asio::ip::address_v4& target, std::size_t count) {
     }
     std::printf("flood: %zu of %zu greetings answered\n", answered, count);
     return 0;
+}
+
+// One control greeting with an id never used before; 0 when it was answered.
+int honest_greeting(const asio::ip::address_v4& target) {
+    e2e::RawPeer peer(target);
+    return peer.greet(0x4E3, 9, "newcomer") ? 0 : 2;
 }
 
 // One honest Hello with an id never used before; 0 when it was answered.
@@ -296,6 +446,9 @@ int flood(const std::string& mode, const std::string& target, std::size_t count,
     const auto ip = asio::ip::make_address_v4(target);
     if (mode == "offers") return offers(ip, count);
     if (mode == "greetings") return greetings(ip, count);
+    if (mode == "greet") return honest_greeting(ip);
+    if (mode == "empty-offers") return empty_offers(ip, count);
+    if (mode == "open-receives") return open_receives(ip, count, len);
     if (mode == "raw-texts") return raw_texts(ip, count, len, true);
     if (mode == "raw-big-texts") return raw_texts(ip, count, len, false);
     if (mode == "shared-texts") return halving_texts(ip, count, len);
@@ -327,36 +480,41 @@ std::optional<int> records_with(e2e::Control& control, e2e::DeviceId with) {
     return first->inner().messages_size();
 }
 
-// The devices that a saved "user-data.json" lists; -1 when it cannot be read.
-long saved_devices(const fs::path& user_data) {
+// The entries between two keys of a saved "user-data.json", counted by a key each entry holds
+// once; -1 when it cannot be read.
+long saved_entries(const fs::path& user_data, const std::string& from_key,
+                   const std::string& to_key, const std::string& entry_key) {
     std::ifstream in(user_data);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto from = text.find("\"seen_devices\"");
-    const auto to = text.find("\"confirm_incoming_file_removal\"");
+    const auto from = text.find("\"" + from_key + "\"");
+    const auto to = text.find("\"" + to_key + "\"");
     if (from == std::string::npos || to == std::string::npos || to < from) return -1;
+    const auto key = "\"" + entry_key + "\"";
     long count = 0;
-    for (auto at = text.find("\"id\"", from); at < to; at = text.find("\"id\"", at + 1)) ++count;
+    for (auto at = text.find(key, from); at < to; at = text.find(key, at + 1)) ++count;
     return count;
 }
 
 struct Newcomers {
-    int listed_before = -1;   // the peers B listed just before the first newcomer
-    long saved_devices = -1;  // the known devices B saved before its restart
+    int listed_before = -1;    // the peers B listed just before the first newcomer
+    long saved_devices = -1;   // the known devices B saved before its restart
+    long saved_incoming = -1;  // the incoming records B saved before its restart
     bool after_flood = false;
     bool after_restart = false;
     long rss_restarted = -1;  // KiB, B once it lists A again after the restart
 };
 
 // Whether B lists a device it has never seen, after the flood and after a restart. The new
-// devices of the greeting flood are whole back ends (on the flooding host, then on device 3);
-// the Hello flood's are honest Hellos from device 3.
+// devices of the greeting and empty offer floods are whole back ends (on the flooding host, then
+// on device 3); the Hello flood's are honest Hellos from device 3.
 Newcomers newcomers_after(const std::string& mode, netns::Network& network,
                           bench::BackendPair& pair) {
     const auto self = fs::read_symlink("/proc/self/exe").string();
     const auto b_address = network.device(1).address().to_string();
+    const bool whole_backends = mode != "hellos";
     std::vector<netns::Process> newcomers;
     auto newcomer_listed = [&](int device, std::uint64_t hello_id) {
-        if (mode == "greetings") {
+        if (whole_backends) {
             newcomers.push_back(network.device(device).spawn({BACKEND_HOST_PATH}));
         } else {
             auto hello = network.device(device).spawn(
@@ -369,12 +527,14 @@ Newcomers newcomers_after(const std::string& mode, netns::Network& network,
     Newcomers seen;
     const auto listed = pair.controls[1]->peers()->wait([](const cli::PeersRep&) { return true; });
     if (listed) seen.listed_before = listed->peers_size();
-    seen.after_flood = newcomer_listed(mode == "greetings" ? 2 : 3, 1);
+    seen.after_flood = newcomer_listed(whole_backends ? 2 : 3, 1);
 
     pair.controls[1].reset();
     pair.hosts[1].stop(std::chrono::seconds(20));
+    const auto user_data = network.device(1).data_home() / "orvelt/tavirin/user-data.json";
     seen.saved_devices =
-        saved_devices(network.device(1).data_home() / "orvelt/tavirin/user-data.json");
+        saved_entries(user_data, "seen_devices", "confirm_incoming_file_removal", "id");
+    seen.saved_incoming = saved_entries(user_data, "incoming", "outgoing", "sync_record");
     pair.hosts[1] = network.device(1).spawn({BACKEND_HOST_PATH});
     pair.controls[1] = e2e::Control::connect(network.device(1));
     if (!pair.controls[1]) return seen;
@@ -392,15 +552,23 @@ int main(int argc, char** argv) {
         return flood(argv[2], argv[3], std::stoull(argv[4]), std::stoull(argv[5]));
     if (argc < 2)
         fail(
-            "usage: flood_bench hellos|texts|offers|greetings|raw-texts|raw-big-texts|shared-texts "
-            "[count] [bytes]");
+            "usage: flood_bench hellos|texts|offers|greetings|raw-texts|raw-big-texts|shared-texts|"
+            "empty-offers|open-receives [count] [bytes]");
     const std::string mode = argv[1];
     const bool shared = mode == "shared-texts";
     const bool raw = mode == "raw-texts" || mode == "raw-big-texts" || shared;
-    std::size_t count = mode == "hellos" ? 10000 : mode == "greetings" ? 4200 : raw ? 30 : 20000;
+    const bool empty_offers = mode == "empty-offers";
+    const bool receives = mode == "open-receives";
+    std::size_t count = mode == "hellos"      ? 10000
+                        : mode == "greetings" ? 4200
+                        : empty_offers        ? 4096
+                        : receives            ? 2
+                        : raw                 ? 30
+                                              : 20000;
     std::size_t len = mode == "hellos"                    ? (1 << 20)
                       : mode == "raw-texts"               ? 1'000'000
                       : mode == "raw-big-texts" || shared ? 8'000'000
+                      : receives                          ? 256
                                                           : 1024;
     if (argc > 2) count = std::stoull(argv[2]);
     if (argc > 3) len = std::stoull(argv[3]);
@@ -431,6 +599,17 @@ int main(int argc, char** argv) {
         honest = network->device(3).spawn({fs::read_symlink("/proc/self/exe").string(), "--flood",
                                            "honest-texts", b_address, std::to_string(count),
                                            std::to_string(honest_lead)});
+    // While the receives wait for their bytes, A sends B a file of 4 MiB.
+    std::optional<std::string> honest_send_failed;
+    double honest_send_seconds = 0;
+    if (receives) {
+        std::this_thread::sleep_for(15s);
+        const auto file = network->device(0).home() / "during-the-flood.bin";
+        bench::write_noise_file(file, 4 << 20);
+        const auto sending = Clock::now();
+        honest_send_failed = bench::send_until_complete(*pair, file, 60s);
+        honest_send_seconds = std::chrono::duration<double>(Clock::now() - sending).count();
+    }
     std::optional<int> ended;
     while (!(ended = flooder.wait_for(1s))) {
     }
@@ -441,12 +620,33 @@ int main(int argc, char** argv) {
     const long rss_at_end = bench::status_kib(b, "VmRSS:");
     const double cpu_flood = bench::cpu_seconds(b) - cpu_before;
     const double load_at_end = bench::load_average();
+    // The files the offers without bytes left, and whether a device never seen is answered.
+    // The count of files in B's downloads folder, the first three named with their sizes.
+    auto downloads = [&] {
+        long count = 0;
+        std::string named;
+        for (const auto& entry : fs::directory_iterator(network->device(1).downloads())) {
+            if (++count <= 3)
+                named += " " + entry.path().filename().string() + " (" +
+                         std::to_string(entry.file_size()) + " bytes)";
+        }
+        return std::to_string(count) + named;
+    };
+    std::string downloads_at_end;
+    std::optional<int> newcomer_greeting;
+    if (empty_offers) {
+        downloads_at_end = downloads();
+        auto greeting = network->device(3).spawn(
+            {fs::read_symlink("/proc/self/exe").string(), "--flood", "greet", b_address, "1", "0"});
+        newcomer_greeting = greeting.wait_for(30s);
+    }
     std::this_thread::sleep_for(60s);
+    const auto downloads_after = empty_offers ? downloads() : std::string();
     const long peak = bench::status_kib(b, "VmHWM:");
     const long rss_after = bench::status_kib(b, "VmRSS:");
     const double cpu_after = bench::cpu_seconds(b) - cpu_before - cpu_flood;
     // The Hellos and greetings come with ids of their own; the texts and offers from one device.
-    const auto held = mode == "hellos" || mode == "greetings" || raw
+    const auto held = mode == "hellos" || mode == "greetings" || raw || empty_offers || receives
                           ? std::nullopt
                           : records_with(*controls[1], flooder_id);
 
@@ -454,14 +654,24 @@ int main(int argc, char** argv) {
     const auto file = network->device(0).home() / "after-the-flood.bin";
     std::ofstream(file, std::ios::binary) << std::string(1 << 20, 'f');
     const bool moved = !bench::send_until_complete(*pair, file, 120s);
-    const auto newcomers = (mode == "hellos" || mode == "greetings")
-                               ? std::optional(newcomers_after(mode, *network, *pair))
-                               : std::nullopt;
+    const bool newcomer_flood = mode == "hellos" || mode == "greetings" || empty_offers;
+    const auto newcomers = newcomer_flood ? newcomers_after(mode, *network, *pair) : Newcomers{};
     controls.clear();
     for (auto& host : hosts) host.stop();
     std::printf("flood: %s, %zu of %zu bytes, %.1f s (flooder status %d)\n%s", mode.c_str(), count,
                 len, flood_seconds, *ended, flooder.output().c_str());
     if (honest) std::printf("(honest status %d)\n%s", *honest_ended, honest->output().c_str());
+    if (receives)
+        std::printf(
+            "A: a file of 4 MiB sent during the flood %s after %.1f s\n",
+            honest_send_failed ? ("failed (" + *honest_send_failed + ")").c_str() : "complete",
+            honest_send_seconds);
+    if (empty_offers)
+        std::printf(
+            "B: files in its downloads folder at the flood's end %s, a minute after %s; a new "
+            "device's greeting %s\n",
+            downloads_at_end.c_str(), downloads_after.c_str(),
+            newcomer_greeting == 0 ? "answered" : "not answered");
     std::printf(
         "B: RSS before %.1f MiB, peak %.1f MiB, at the flood's end %.1f MiB, a minute "
         "after %.1f MiB\n",
@@ -480,12 +690,14 @@ int main(int argc, char** argv) {
     }
     std::printf("B: lists A %s, takes a file from A %s\n", lists_a ? "yes" : "no",
                 moved ? "yes" : "no");
-    if (newcomers) {
+    if (newcomer_flood) {
         std::printf("B: lists %d peers, a new device after the flood %s, after its restart %s\n",
-                    newcomers->listed_before, newcomers->after_flood ? "yes" : "no",
-                    newcomers->after_restart ? "yes" : "no");
-        std::printf("B: RSS %.1f MiB once started again with the %ld known devices it saved\n",
-                    newcomers->rss_restarted / 1024.0, newcomers->saved_devices);
+                    newcomers.listed_before, newcomers.after_flood ? "yes" : "no",
+                    newcomers.after_restart ? "yes" : "no");
+        std::printf(
+            "B: RSS %.1f MiB once started again with the %ld known devices and %ld incoming "
+            "records it saved\n",
+            newcomers.rss_restarted / 1024.0, newcomers.saved_devices, newcomers.saved_incoming);
     }
     return 0;
 }
