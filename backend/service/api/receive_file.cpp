@@ -5,6 +5,7 @@
 
 #include "async/select.hpp"
 #include "async/task.hpp"
+#include "core/incoming_without_bytes.hpp"
 #include "core/os_services.hpp"
 #include "core/partial_file.hpp"
 #include "core/partial_owner.hpp"
@@ -44,11 +45,29 @@ struct PartialHold {
     std::optional<PartialReceiveClaim> claim;
     std::unique_ptr<OsFile> file;
     std::optional<async::Task<Result<void>>> commit;
+    // The record the attempt began with, once it has one.
+    RecordId id = 0;
+    std::optional<IncomingFile> began;
+    std::string name;
+    bool in_place = false;
+    bool byte_came = false;
+    bool paused = false;  // by the user
 };
 
 asio::awaitable<void> let_go(PartialHold hold) {
     if (hold.commit) (void)co_await hold.commit->join();
-    if (hold.file) co_await hold.file->file().settle();
+    if (!hold.file) co_return;
+    co_await hold.file->file().settle();
+    // An attempt that ended before its first byte leaves nothing: no file, and no record that
+    // holds no byte. Still under the claim, so no other attempt of the name is at work; a file
+    // that has its own name, one being committed and a record the user paused stay.
+    if (hold.in_place || hold.commit || !hold.began) co_return;
+    auto len = co_await hold.file->file().len();
+    if (!len || *len != 0) co_return;
+    hold.file.reset();
+    (void)co_await hold.storage->os_services()->remove_in_downloads(partial_file_name(hold.name));
+    if (!hold.byte_came && !hold.paused)
+        (void)remove_incoming_without_bytes(*hold.storage, hold.id, *hold.began);
 }
 
 // A receive that ends waits for its jobs (now()); one that is dropped (the call ended and
@@ -174,6 +193,7 @@ private:
             co_await answers_.send(error_answer(more_than_announced_text));
             co_return false;
         }
+        if (!chunk.empty()) held_.byte_came = true;
         AsyncFile& file = partial_.file();
         std::size_t done = 0;
         while (done < chunk.size()) {
@@ -428,10 +448,15 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
         co_return;
     }
     held.file = std::move(opened->file);
+    held.id = id;
+    held.began = entry.second;
+    held.name = meta.name();
+    held.in_place = in_place;
     // The attempt writes only to the record it began with: one that the user removed meanwhile
     // may have left its id to another transfer.
     const IncomingFile& began = entry.second;
     if (!storage->set_incoming_state_if_same(id, began, TransferState::Starting)) {
+        held.paused = true;
         co_await answers.send(error_answer("[2] canceled"));
         co_return;
     }
@@ -440,10 +465,12 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
         Storage& storage;
         RecordId id;
         const IncomingFile& began;
+        bool& paused;
         ~PauseOnExit() {
-            (void)storage.set_incoming_state_if_same(id, began, TransferState::Paused);
+            auto was = storage.set_incoming_state_if_same(id, began, TransferState::Paused);
+            if (was == TransferState::Stopping) paused = true;
         }
-    } pause_on_exit{*storage, id, began};
+    } pause_on_exit{*storage, id, began, held.paused};
     (void)storage->set_incoming_state_if_same(id, began, TransferState::Progress);
     (void)storage->set_incoming_transferred_if_same(id, began, opened->pos);
     ::api::SendFileRep pos;

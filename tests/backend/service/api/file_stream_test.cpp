@@ -586,6 +586,62 @@ TEST_F(ReceiverTest, AnswersToScriptedStreams) {
     EXPECT_FALSE(std::filesystem::exists(device.os->root() / "b"));
 }
 
+TEST_F(ReceiverTest, AnAttemptEndingBeforeItsFirstByteLeavesNoFileAndNoRecord) {
+    device.service->chunk_wait_limit = std::chrono::milliseconds(300);
+    // A partial file with bytes from an earlier attempt, and the record that counts them.
+    left_by_an_earlier_stream(*device.storage, device.os->default_downloads(), "had", "abc", 10);
+    enum class End { Done, Silent, Canceled };
+    struct Case {
+        const char* name;
+        std::vector<::api::SendFileReq> messages;
+        End end;
+        std::optional<std::string> partial;  // what the partial file holds afterwards, if any
+    };
+    const std::vector<Case> cases = {
+        {"stream ends after the offer", {meta("e1", 10)}, End::Done, std::nullopt},
+        {"an empty chunk and a hash", {meta("e2", 10), chunk(""), hash_of("")}, End::Done,
+         std::nullopt},
+        {"a chunk past the announced size", {meta("e3", 2), chunk("abc")}, End::Done,
+         std::nullopt},
+        {"back to the start", {meta("e4", 10), reset(0)}, End::Done, std::nullopt},
+        {"silent after the offer", {meta("e5", 10)}, End::Silent, std::nullopt},
+        {"the sender cancels the call", {meta("e6", 10)}, End::Canceled, std::nullopt},
+        // Neighbours that keep theirs: a byte came now, or in an earlier attempt.
+        {"a byte came", {meta("b1", 10), chunk("1")}, End::Done, "1"},
+        {"bytes of an earlier attempt", {meta("had", 10)}, End::Done, "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.messages.front().meta().name();
+        auto call = open();
+        for (const auto& m : c.messages) call->stream->Write(m);
+        ::api::SendFileRep answer;
+        ASSERT_TRUE(call->stream->Read(&answer));
+        ASSERT_TRUE(answer.has_pos());
+        if (c.end == End::Canceled) {
+            call->context.TryCancel();
+        } else {
+            if (c.end == End::Done) call->stream->WritesDone();
+            while (call->stream->Read(&answer)) {
+            }
+        }
+        (void)call->stream->Finish();
+        const auto partial = device.os->default_downloads() / partial_file_name(name);
+        if (c.partial) {
+            EXPECT_TRUE(testing::wait_until([&] { return incoming(name).has_value(); }));
+            EXPECT_TRUE(testing::wait_until([&] {
+                return incoming(name) && incoming(name)->second.status == TransferState::Paused;
+            }));
+            EXPECT_EQ(read_file(partial), *c.partial);
+            continue;
+        }
+        EXPECT_TRUE(testing::wait_until([&] { return !incoming(name); }));
+        EXPECT_TRUE(testing::wait_until([&] { return !std::filesystem::exists(partial); }));
+    }
+    // The file never opened under its own name either.
+    EXPECT_FALSE(std::filesystem::exists(device.os->default_downloads() / "e1"));
+}
+
 TEST_F(ReceiverTest, UnknownCallerIsNotAuthenticated) {
     const auto answers = exchange({meta("x")}, "127.0.0.3");
     EXPECT_EQ(last_error(answers), "not authenticated");
@@ -730,7 +786,7 @@ TEST_F(ReceiverTest, NothingPastTheAnnouncedSize) {
         std::uint64_t size;
         std::vector<::api::SendFileReq> messages;
         std::string error;      // the last answer's error text, "" for a commit
-        std::uint64_t partial;  // bytes in the partial file afterwards
+        std::uint64_t partial;  // bytes in the partial file afterwards (0: there is none)
     };
     const std::vector<Case> cases = {
         {"s1",
@@ -770,7 +826,13 @@ TEST_F(ReceiverTest, NothingPastTheAnnouncedSize) {
         }
         EXPECT_EQ(last_error(answers), c.error);
         EXPECT_FALSE(std::filesystem::exists(downloads / c.name));
-        EXPECT_EQ(std::filesystem::file_size(downloads / partial_file_name(c.name)), c.partial);
+        // An attempt that wrote no byte leaves no partial file.
+        const auto partial = downloads / partial_file_name(c.name);
+        if (c.partial == 0) {
+            EXPECT_FALSE(std::filesystem::exists(partial));
+            continue;
+        }
+        EXPECT_EQ(std::filesystem::file_size(partial), c.partial);
     }
     for (const auto& [id, file] : device.storage->subscribe_incoming().get())
         EXPECT_LE(file.transferred, *file.size) << file.name;
