@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "async/select.hpp"
+#include "async/signal.hpp"
 #include "async/task.hpp"
 #include "core/incoming_without_bytes.hpp"
 #include "core/os_services.hpp"
@@ -45,6 +46,7 @@ struct PartialHold {
     std::optional<PartialReceiveClaim> claim;
     std::unique_ptr<OsFile> file;
     std::optional<async::Task<Result<void>>> commit;
+    std::optional<OpenReceives::Place> place;
     // The record the attempt began with, once it has one.
     RecordId id = 0;
     std::optional<IncomingFile> began;
@@ -101,7 +103,8 @@ class Receiver {
 public:
     Receiver(PartialHold& held, FileRequests& requests, FileAnswers& answers, RecordId id,
              IncomingFile record, std::uint64_t size, std::uint64_t pos,
-             std::chrono::steady_clock::duration chunk_wait_limit, bool in_place)
+             std::chrono::steady_clock::duration chunk_wait_limit, bool in_place,
+             async::Signal give_up)
         : held_(held),
           storage_(*held.storage),
           requests_(requests),
@@ -112,7 +115,8 @@ public:
           size_(size),
           transferred_(pos),
           chunk_wait_limit_(chunk_wait_limit),
-          in_place_(in_place) {}
+          in_place_(in_place),
+          give_up_(std::move(give_up)) {}
 
     // However the receive ends, the record shows what the partial file holds, not the last
     // once-a-second report (a pause refuses the reports after it).
@@ -163,7 +167,15 @@ private:
     // byte is here the sender may still be hashing the whole file (a resumed send streams only
     // the tail, and a large file takes minutes to read): that wait has no limit, and a peer
     // that vanishes meanwhile is noticed by the connection's keep-alive pings.
+    // A receive told to give up its place ends the same way, whatever it waits for.
     asio::awaitable<FileRequest> next_request() {
+        auto next = co_await async::select(limited_request(), give_up_.wait());
+        if (next.index() == 0) co_return std::move(std::get<0>(next));
+        co_return FileRequest{std::nullopt, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                                         "another offer took the place")};
+    }
+
+    asio::awaitable<FileRequest> limited_request() {
         if (transferred_ >= size_) co_return co_await requests_.next();
         auto next = co_await async::with_timeout(chunk_wait_limit_, requests_.next());
         if (next) co_return std::move(*next);
@@ -301,12 +313,13 @@ private:
     RecordId id_;
     OsFile& partial_;
     IncomingFile record_;  // as the attempt found it: its commit completes only this record
-    std::uint64_t size_;  // as the sender announced it
+    std::uint64_t size_;   // as the sender announced it
     std::uint64_t transferred_;
     Clock::time_point last_report_ = Clock::now();
     std::chrono::steady_clock::duration chunk_wait_limit_;
     // The file already has its own name (see open_taken_name): it is compared, never written.
     bool in_place_;
+    async::Signal give_up_;
     std::optional<std::uint64_t> hash_;
 };
 
@@ -379,7 +392,7 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
                                     FileRequests& requests, FileAnswers& answers,
                                     std::uint64_t piece_size,
                                     std::chrono::steady_clock::duration chunk_wait_limit,
-                                    PartialHold& held) {
+                                    OpenReceives* open, PartialHold& held) {
     auto log = net::logger(api_log_target);
     // A stream that never sends its first message holds nothing but the call: it ends as one
     // whose chunks stop.
@@ -411,6 +424,15 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     if (!into_home) {
         co_await answers.send(error_answer(into_home.error().text()));
         co_return;
+    }
+    if (open) {
+        auto place = open->admit(caller);
+        if (!place) {
+            log->error("too many open receives, {} refused", meta.name());
+            co_await answers.send(error_answer("too many open receives"));
+            co_return;
+        }
+        held.place.emplace(std::move(*place));
     }
     IncomingFile record;
     record.name = meta.name();
@@ -479,7 +501,8 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     if (!co_await answers.send(std::move(pos))) co_return;
 
     Receiver receiver(held, requests, answers, id, entry.second, meta.size(), opened->pos,
-                      chunk_wait_limit, in_place);
+                      chunk_wait_limit, in_place,
+                      held.place ? held.place->give_up() : async::Signal());
     co_await receiver.run();
 }
 
@@ -488,7 +511,8 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
 asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::ip::address caller,
                                         FileRequests& requests, FileAnswers& answers,
                                         std::uint64_t piece_size,
-                                        std::chrono::steady_clock::duration chunk_wait_limit) {
+                                        std::chrono::steady_clock::duration chunk_wait_limit,
+                                        std::shared_ptr<OpenReceives> open) {
     net::logger(api_log_target)->trace("receive_file_impl");
     struct ExitLine {
         ~ExitLine() { net::logger(api_log_target)->trace("receive_file_impl exit"); }
@@ -496,7 +520,7 @@ asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::
     ApiTransferGuard counted = storage->begin_api_transfer();
     LetGoOnExit partial(storage);
     co_await receive_steps(storage, caller, requests, answers, piece_size, chunk_wait_limit,
-                           partial.hold());
+                           open.get(), partial.hold());
     co_await partial.now();
 }
 

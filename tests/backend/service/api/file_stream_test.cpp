@@ -18,6 +18,7 @@
 #include "async/signal.hpp"
 #include "backend/core/other_file.hpp"
 #include "backend/transfer/pool_file.hpp"
+#include "core/open_receives.hpp"
 #include "core/partial_file.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "log_capture.hpp"
@@ -347,11 +348,16 @@ TEST_F(FileStreamTest, ARemovedSendStopsAndLeavesTheRecordThatTookItsIdAlone) {
             testing::wait_until([&] { return sending.is_finished(); }, std::chrono::seconds(60)));
         EXPECT_EQ(sender.storage->outgoing_by_id(x).at(0).second, added);
         EXPECT_FALSE(std::filesystem::exists(downloads() / c.removed));
-        ASSERT_TRUE(testing::wait_until([&] {
-            auto file = incoming(c.removed);
-            return file && file->status == TransferState::Paused;
-        }));
-        EXPECT_NE(incoming(c.removed)->sync_record.action, SyncAction::Complete);
+        if (c.in_progress) {
+            // No byte came: the receiver keeps no record.
+            EXPECT_TRUE(testing::wait_until([&] { return !incoming(c.removed); }));
+        } else {
+            ASSERT_TRUE(testing::wait_until([&] {
+                auto file = incoming(c.removed);
+                return file && file->status == TransferState::Paused;
+            }));
+            EXPECT_NE(incoming(c.removed)->sync_record.action, SyncAction::Complete);
+        }
 
         auto sent = send(c.added);
         ASSERT_TRUE(sent.ok()) << sent.error();
@@ -599,10 +605,11 @@ TEST_F(ReceiverTest, AnAttemptEndingBeforeItsFirstByteLeavesNoFileAndNoRecord) {
     };
     const std::vector<Case> cases = {
         {"stream ends after the offer", {meta("e1", 10)}, End::Done, std::nullopt},
-        {"an empty chunk and a hash", {meta("e2", 10), chunk(""), hash_of("")}, End::Done,
+        {"an empty chunk and a hash",
+         {meta("e2", 10), chunk(""), hash_of("")},
+         End::Done,
          std::nullopt},
-        {"a chunk past the announced size", {meta("e3", 2), chunk("abc")}, End::Done,
-         std::nullopt},
+        {"a chunk past the announced size", {meta("e3", 2), chunk("abc")}, End::Done, std::nullopt},
         {"back to the start", {meta("e4", 10), reset(0)}, End::Done, std::nullopt},
         {"silent after the offer", {meta("e5", 10)}, End::Silent, std::nullopt},
         {"the sender cancels the call", {meta("e6", 10)}, End::Canceled, std::nullopt},
@@ -640,6 +647,38 @@ TEST_F(ReceiverTest, AnAttemptEndingBeforeItsFirstByteLeavesNoFileAndNoRecord) {
     }
     // The file never opened under its own name either.
     EXPECT_FALSE(std::filesystem::exists(device.os->default_downloads() / "e1"));
+}
+
+TEST_F(ReceiverTest, OpenReceivesHoldPlacesOfTheOneBound) {
+    auto receives = std::make_shared<OpenReceives>(1);
+    device.service->open_receives = receives;
+    const auto other = asio::ip::make_address("127.0.0.9");
+    // Another host holds the only place: the offer takes it, and that host's receive is told
+    // to give up.
+    auto held = receives->admit(other);
+    ASSERT_TRUE(held);
+    auto call = open();
+    call->stream->Write(meta("p1", 10));
+    ::api::SendFileRep answer;
+    ASSERT_TRUE(call->stream->Read(&answer));
+    EXPECT_TRUE(answer.has_pos());
+    EXPECT_TRUE(held->give_up().fired());
+    held.reset();
+    // The address that holds the most gives up first: its next offer is refused and makes no
+    // record.
+    const auto refused = exchange({meta("p2", 10)});
+    EXPECT_EQ(last_error(refused), "too many open receives");
+    EXPECT_FALSE(incoming("p2"));
+    // Another host's offer makes the open receive give up: it ends as one whose chunks stop.
+    auto taken = receives->admit(other);
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(call->stream->Read(&answer));
+    EXPECT_EQ(answer.error(), "failed to receive next chunk");
+    EXPECT_FALSE(call->stream->Read(&answer));
+    EXPECT_TRUE(call->stream->Finish().ok());
+    // Once it has let go, its place is free again.
+    taken.reset();
+    EXPECT_TRUE(testing::wait_until([&] { return receives->admit(other).has_value(); }));
 }
 
 TEST_F(ReceiverTest, UnknownCallerIsNotAuthenticated) {
