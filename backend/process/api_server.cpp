@@ -58,7 +58,7 @@ private:
 };
 
 asio::awaitable<Result<void>> run(std::shared_ptr<Storage> storage, ConnectionReceiver connections,
-                                  async::Signal may_drain) {
+                                  async::Signal may_drain, std::shared_ptr<OpenReceives> open) {
     // Listening for the stop begins before the server is built, which takes a while: an
     // interrupt sent meanwhile is not lost.
     auto stop = async::spawn(stop_requested(storage, std::move(may_drain)));
@@ -70,6 +70,7 @@ asio::awaitable<Result<void>> run(std::shared_ptr<Storage> storage, ConnectionRe
     auto service = std::make_shared<service::api::ApiService>();
     service->storage = storage;
     service->piece_size = piece_size;
+    service->open_receives = std::move(open);
     // A peer that asks us to send a file again gets it through the message-driven executor.
     service->resume_send = service::cli2::resume_send_through_executor(storage);
     // Calls run as tasks of the runtime, not on this task's strand. Building the server
@@ -99,8 +100,10 @@ asio::awaitable<Result<void>> run(std::shared_ptr<Storage> storage, ConnectionRe
 }  // namespace
 
 asio::awaitable<Result<void>> api_server(std::shared_ptr<Storage> storage,
-                                         ConnectionReceiver connections, async::Signal may_drain) {
-    auto result = co_await run(std::move(storage), std::move(connections), std::move(may_drain));
+                                         ConnectionReceiver connections, async::Signal may_drain,
+                                         std::shared_ptr<OpenReceives> open) {
+    auto result = co_await run(std::move(storage), std::move(connections), std::move(may_drain),
+                               std::move(open));
     if (result)
         TAVIRIN_LOG(trace, main_log_target, "api server stopped with no error");
     else

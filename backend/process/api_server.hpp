@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "async/signal.hpp"
+#include "core/open_receives.hpp"
 #include "core/result.hpp"
 #include "process/intake.hpp"
 
@@ -20,7 +21,9 @@ namespace tavirin::process {
 
 // Success when it stopped on a signal or because its queue closed; the server's error when it
 // could not run. The end is traced: "api server stopped with no error" or "... with error {}".
+// Its receives hold places of `open`.
 asio::awaitable<Result<void>> api_server(std::shared_ptr<Storage> storage,
-                                         ConnectionReceiver connections, async::Signal may_drain);
+                                         ConnectionReceiver connections, async::Signal may_drain,
+                                         std::shared_ptr<OpenReceives> open = nullptr);
 
 }  // namespace tavirin::process

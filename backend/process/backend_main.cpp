@@ -6,6 +6,7 @@
 #include "api2/link.hpp"
 #include "async/select.hpp"
 #include "async/task.hpp"
+#include "core/open_receives.hpp"
 #include "net/log.hpp"
 #include "process/log_target.hpp"
 #include "process/peer_rounds.hpp"
@@ -13,6 +14,7 @@
 #include "process/user_data_loading.hpp"
 #include "process/user_data_saving.hpp"
 #include "transfer/api2_peer_link.hpp"
+#include "transfer/limits.hpp"
 
 namespace tavirin::process {
 namespace {
@@ -116,10 +118,11 @@ struct FireOnExit {
 };
 
 asio::awaitable<void> peer_side(std::shared_ptr<Storage> storage, std::uint16_t port,
-                                async::Signal may_drain, async::Signal rounds_ended) {
+                                async::Signal may_drain, async::Signal rounds_ended,
+                                std::shared_ptr<OpenReceives> open) {
     FireOnExit ended{std::move(rounds_ended)};
     auto selected = storage->subscribe_current_interface();
-    co_await run_peer_rounds(storage, selected, port, std::move(may_drain));
+    co_await run_peer_rounds(storage, selected, port, std::move(may_drain), std::move(open));
 }
 
 // Reverse start order, without waiting; then the saver's end (which starts the final save)
@@ -162,9 +165,11 @@ asio::awaitable<void> backend_main(std::shared_ptr<Storage> storage, StartReport
         if (report) report(loaded.error());
         co_return;
     }
-    // The one budget of the frames that the back end's control connections have begun to read.
+    // The one budget of the frames that the back end's control connections have begun to read,
+    // and the one bound of the receives open at once over either peer protocol.
+    auto open = std::make_shared<OpenReceives>(transfer::max_open_receives);
     storage->set_api2_link(api2::make_link(async::Handle::current(), storage,
-                                           transfer::transfer_handlers(), api2::FrameBudget()));
+                                           transfer::transfer_handlers(open), api2::FrameBudget()));
     apply(*storage, std::move(*loaded));
     if (report) report(std::nullopt);
 
@@ -172,7 +177,7 @@ asio::awaitable<void> backend_main(std::shared_ptr<Storage> storage, StartReport
     async::Signal may_drain;
     async::Signal rounds_ended;
     auto both =
-        co_await async::join(peer_side(storage, port, may_drain, rounds_ended),
+        co_await async::join(peer_side(storage, port, may_drain, rounds_ended, open),
                              end_restarting_tasks(tasks, terminate, rounds_ended, may_drain));
     (void)both;
     co_await stop_long_tasks(tasks);

@@ -37,7 +37,7 @@ struct Round {
 };
 
 Round start_round(const std::shared_ptr<Storage>& storage, std::uint16_t port,
-                  const async::Signal& may_drain) {
+                  const async::Signal& may_drain, const std::shared_ptr<OpenReceives>& open) {
     Round round;
     const asio::ip::address_v4 address = storage->current_interface().inet.address;
     trace("prove peers");
@@ -51,7 +51,7 @@ Round start_round(const std::shared_ptr<Storage>& storage, std::uint16_t port,
     round.accept = async::spawn(listen_on_peer_port(api1_sender, api2_sender, address, port));
     round.api1_sender.emplace(std::move(api1_sender));
     round.api2_sender.emplace(std::move(api2_sender));
-    round.server = async::spawn(api_server(storage, std::move(api1_receiver), may_drain));
+    round.server = async::spawn(api_server(storage, std::move(api1_receiver), may_drain, open));
     round.receiver =
         async::spawn(discovery::multicast_receiver(address, storage->multicast_discovery_sender()));
     round.announcer = async::spawn(discovery::multicast_announcer(address));
@@ -127,7 +127,8 @@ asio::awaitable<void> say_goodbye(Storage& storage) {
 
 asio::awaitable<void> run_peer_rounds(std::shared_ptr<Storage> storage,
                                       Storage::Subscriber<NetworkInterface>& selected,
-                                      std::uint16_t port, async::Signal may_drain) {
+                                      std::uint16_t port, async::Signal may_drain,
+                                      std::shared_ptr<OpenReceives> open) {
     const async::Signal terminate = storage->terminate_signal();
     for (;;) {
         trace("waiting for resume signal");
@@ -138,7 +139,7 @@ asio::awaitable<void> run_peer_rounds(std::shared_ptr<Storage> storage,
             co_return;
         }
         trace("about to start the api server anew");
-        Round round = start_round(storage, port, may_drain);
+        Round round = start_round(storage, port, may_drain, open);
 
         auto event = co_await async::select(round.server.join(), selected.changed(),
                                             storage->wait_app_state(false));

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "async/signal.hpp"
+#include "core/open_receives.hpp"
 #include "core/storage.hpp"
 #include "process/intake.hpp"
 
@@ -33,10 +34,11 @@ asio::awaitable<void> listen_on_peer_port(ConnectionSender api1, ConnectionSende
                                           ListenRetry retry = {});
 
 // Returns when the back end stops, after the goodbye steps. At the stop the peer server drains
-// only once `may_drain` has fired.
+// only once `may_drain` has fired. The peer server's receives hold places of `open`.
 asio::awaitable<void> run_peer_rounds(std::shared_ptr<Storage> storage,
                                       Storage::Subscriber<NetworkInterface>& selected,
-                                      std::uint16_t port, async::Signal may_drain);
+                                      std::uint16_t port, async::Signal may_drain,
+                                      std::shared_ptr<OpenReceives> open = nullptr);
 
 // Bye to every peer of the peer service (2 s for the whole batch), then every device's api2
 // control connection taken out of Storage and marked closed.

@@ -25,14 +25,14 @@ std::optional<LinkConnection> Api2PeerLink::connection() const {
     return LinkConnection{connection_->peer_address(), connection_->closed()};
 }
 
-api2::TransferHandlers transfer_handlers() {
+api2::TransferHandlers transfer_handlers(std::shared_ptr<OpenReceives> open) {
     DeviceLookup lookup = [](Storage& storage, DeviceId id) -> std::shared_ptr<PeerLink> {
         auto device = storage.device_by_id(id);
         if (!device || !device->api2) return nullptr;
         return Api2PeerLink::of(*device);
     };
     // One bound for the receives of every device.
-    auto open = std::make_shared<OpenReceives>(max_open_receives);
+    if (!open) open = std::make_shared<OpenReceives>(max_open_receives);
     return api2::TransferHandlers{
         .start_send_task =
             [lookup, open](DeviceId id, std::weak_ptr<Storage> storage, api2::MsgInbox incoming,

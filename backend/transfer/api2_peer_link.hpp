@@ -7,6 +7,7 @@
 #include "api2/api2.hpp"
 #include "api2/connection.hpp"
 #include "api2/handlers.hpp"
+#include "core/open_receives.hpp"
 #include "core/records.hpp"
 #include "transfer/peer_link.hpp"
 
@@ -31,7 +32,8 @@ private:
     api2::MsgBroadcast outgoing_;
 };
 
-// handle_start_send_task and handle_recv_task, finding their device in the store.
-api2::TransferHandlers transfer_handlers();
+// handle_start_send_task and handle_recv_task, finding their device in the store. The receives
+// of every device hold places of `open` (one of max_open_receives when none is given).
+api2::TransferHandlers transfer_handlers(std::shared_ptr<OpenReceives> open = nullptr);
 
 }  // namespace tavirin::transfer

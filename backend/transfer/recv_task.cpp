@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "async/select.hpp"
+#include "core/incoming_without_bytes.hpp"
 #include "core/partial_file.hpp"
 #include "core/partial_owner.hpp"
 #include "core/record_identity.hpp"
@@ -219,11 +220,9 @@ asio::awaitable<void> RecvTask::let_go_of_file() {
     // bytes came but were not written yet (the sender's failure won) keeps its record.
     const bool before_open = claim_ && !opened_partial_ && !in_place_ && !name_refused_;
     if ((empty && arrived_ == 0) || before_open) {
-        (void)storage_->remove_incoming_if(
-            {incoming_id_}, [&began = snapshot_](RecordId, const IncomingFile& record) {
-                return record.transferred == 0 && !record.committed &&
-                       record.sync_record.action == SyncAction::Resume &&
-                       same_record(record, began);
+        (void)remove_incoming_without_bytes(
+            *storage_, incoming_id_, snapshot_, [](const IncomingFile& record) {
+                return record.sync_record.action == SyncAction::Resume;
             });
     }
     claim_.reset();

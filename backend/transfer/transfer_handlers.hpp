@@ -15,10 +15,10 @@
 
 #include "api2.pb.h"
 #include "async/broadcast.hpp"
+#include "core/open_receives.hpp"
 #include "core/records.hpp"
 #include "core/storage.hpp"
 #include "transfer/limits.hpp"
-#include "transfer/open_receives.hpp"
 #include "transfer/peer_link.hpp"
 
 namespace tavirin::transfer {

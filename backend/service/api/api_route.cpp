@@ -112,7 +112,7 @@ asio::awaitable<void> send_file(std::shared_ptr<const ApiService> service,
     CallRequests requests(*call);
     CallAnswers answers(*call);
     co_await receive_file_impl(service->storage, caller, requests, answers, service->piece_size,
-                               service->chunk_wait_limit);
+                               service->chunk_wait_limit, service->open_receives);
     call->finish(grpc::Status::OK);
 }
 

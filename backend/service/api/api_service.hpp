@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/open_receives.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 #include "core/storage.hpp"
@@ -28,6 +29,9 @@ struct ApiService {
     // the call ends, and a receive frees its transfer.
     std::chrono::steady_clock::duration chunk_wait_limit = std::chrono::seconds(30);
     ResumeSend resume_send;
+    // The bound of the receives open at once, shared with the other peer protocol's; none
+    // bounds nothing.
+    std::shared_ptr<OpenReceives> open_receives;
 };
 
 }  // namespace tavirin::service::api

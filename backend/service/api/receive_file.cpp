@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "async/select.hpp"
+#include "async/signal.hpp"
 #include "async/task.hpp"
+#include "core/incoming_without_bytes.hpp"
 #include "core/os_services.hpp"
 #include "core/partial_file.hpp"
 #include "core/partial_owner.hpp"
@@ -44,11 +46,30 @@ struct PartialHold {
     std::optional<PartialReceiveClaim> claim;
     std::unique_ptr<OsFile> file;
     std::optional<async::Task<Result<void>>> commit;
+    std::optional<OpenReceives::Place> place;
+    // The record the attempt began with, once it has one.
+    RecordId id = 0;
+    std::optional<IncomingFile> began;
+    std::string name;
+    bool in_place = false;
+    bool byte_came = false;
+    bool paused = false;  // by the user
 };
 
 asio::awaitable<void> let_go(PartialHold hold) {
     if (hold.commit) (void)co_await hold.commit->join();
-    if (hold.file) co_await hold.file->file().settle();
+    if (!hold.file) co_return;
+    co_await hold.file->file().settle();
+    // An attempt that ended before its first byte leaves nothing: no file, and no record that
+    // holds no byte. Still under the claim, so no other attempt of the name is at work; a file
+    // that has its own name, one being committed and a record the user paused stay.
+    if (hold.in_place || hold.commit || !hold.began) co_return;
+    auto len = co_await hold.file->file().len();
+    if (!len || *len != 0) co_return;
+    hold.file.reset();
+    (void)co_await hold.storage->os_services()->remove_in_downloads(partial_file_name(hold.name));
+    if (!hold.byte_came && !hold.paused)
+        (void)remove_incoming_without_bytes(*hold.storage, hold.id, *hold.began);
 }
 
 // A receive that ends waits for its jobs (now()); one that is dropped (the call ended and
@@ -82,7 +103,8 @@ class Receiver {
 public:
     Receiver(PartialHold& held, FileRequests& requests, FileAnswers& answers, RecordId id,
              IncomingFile record, std::uint64_t size, std::uint64_t pos,
-             std::chrono::steady_clock::duration chunk_wait_limit, bool in_place)
+             std::chrono::steady_clock::duration chunk_wait_limit, bool in_place,
+             async::Signal give_up)
         : held_(held),
           storage_(*held.storage),
           requests_(requests),
@@ -93,7 +115,8 @@ public:
           size_(size),
           transferred_(pos),
           chunk_wait_limit_(chunk_wait_limit),
-          in_place_(in_place) {}
+          in_place_(in_place),
+          give_up_(std::move(give_up)) {}
 
     // However the receive ends, the record shows what the partial file holds, not the last
     // once-a-second report (a pause refuses the reports after it).
@@ -144,7 +167,15 @@ private:
     // byte is here the sender may still be hashing the whole file (a resumed send streams only
     // the tail, and a large file takes minutes to read): that wait has no limit, and a peer
     // that vanishes meanwhile is noticed by the connection's keep-alive pings.
+    // A receive told to give up its place ends the same way, whatever it waits for.
     asio::awaitable<FileRequest> next_request() {
+        auto next = co_await async::select(limited_request(), give_up_.wait());
+        if (next.index() == 0) co_return std::move(std::get<0>(next));
+        co_return FileRequest{std::nullopt, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                                         "another offer took the place")};
+    }
+
+    asio::awaitable<FileRequest> limited_request() {
         if (transferred_ >= size_) co_return co_await requests_.next();
         auto next = co_await async::with_timeout(chunk_wait_limit_, requests_.next());
         if (next) co_return std::move(*next);
@@ -174,6 +205,7 @@ private:
             co_await answers_.send(error_answer(more_than_announced_text));
             co_return false;
         }
+        if (!chunk.empty()) held_.byte_came = true;
         AsyncFile& file = partial_.file();
         std::size_t done = 0;
         while (done < chunk.size()) {
@@ -281,12 +313,13 @@ private:
     RecordId id_;
     OsFile& partial_;
     IncomingFile record_;  // as the attempt found it: its commit completes only this record
-    std::uint64_t size_;  // as the sender announced it
+    std::uint64_t size_;   // as the sender announced it
     std::uint64_t transferred_;
     Clock::time_point last_report_ = Clock::now();
     std::chrono::steady_clock::duration chunk_wait_limit_;
     // The file already has its own name (see open_taken_name): it is compared, never written.
     bool in_place_;
+    async::Signal give_up_;
     std::optional<std::uint64_t> hash_;
 };
 
@@ -359,7 +392,7 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
                                     FileRequests& requests, FileAnswers& answers,
                                     std::uint64_t piece_size,
                                     std::chrono::steady_clock::duration chunk_wait_limit,
-                                    PartialHold& held) {
+                                    OpenReceives* open, PartialHold& held) {
     auto log = net::logger(api_log_target);
     // A stream that never sends its first message holds nothing but the call: it ends as one
     // whose chunks stop.
@@ -391,6 +424,15 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     if (!into_home) {
         co_await answers.send(error_answer(into_home.error().text()));
         co_return;
+    }
+    if (open) {
+        auto place = open->admit(caller);
+        if (!place) {
+            log->error("too many open receives, {} refused", meta.name());
+            co_await answers.send(error_answer("too many open receives"));
+            co_return;
+        }
+        held.place.emplace(std::move(*place));
     }
     IncomingFile record;
     record.name = meta.name();
@@ -428,10 +470,15 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
         co_return;
     }
     held.file = std::move(opened->file);
+    held.id = id;
+    held.began = entry.second;
+    held.name = meta.name();
+    held.in_place = in_place;
     // The attempt writes only to the record it began with: one that the user removed meanwhile
     // may have left its id to another transfer.
     const IncomingFile& began = entry.second;
     if (!storage->set_incoming_state_if_same(id, began, TransferState::Starting)) {
+        held.paused = true;
         co_await answers.send(error_answer("[2] canceled"));
         co_return;
     }
@@ -440,10 +487,12 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
         Storage& storage;
         RecordId id;
         const IncomingFile& began;
+        bool& paused;
         ~PauseOnExit() {
-            (void)storage.set_incoming_state_if_same(id, began, TransferState::Paused);
+            auto was = storage.set_incoming_state_if_same(id, began, TransferState::Paused);
+            if (was == TransferState::Stopping) paused = true;
         }
-    } pause_on_exit{*storage, id, began};
+    } pause_on_exit{*storage, id, began, held.paused};
     (void)storage->set_incoming_state_if_same(id, began, TransferState::Progress);
     (void)storage->set_incoming_transferred_if_same(id, began, opened->pos);
     ::api::SendFileRep pos;
@@ -452,7 +501,8 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     if (!co_await answers.send(std::move(pos))) co_return;
 
     Receiver receiver(held, requests, answers, id, entry.second, meta.size(), opened->pos,
-                      chunk_wait_limit, in_place);
+                      chunk_wait_limit, in_place,
+                      held.place ? held.place->give_up() : async::Signal());
     co_await receiver.run();
 }
 
@@ -461,7 +511,8 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
 asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::ip::address caller,
                                         FileRequests& requests, FileAnswers& answers,
                                         std::uint64_t piece_size,
-                                        std::chrono::steady_clock::duration chunk_wait_limit) {
+                                        std::chrono::steady_clock::duration chunk_wait_limit,
+                                        std::shared_ptr<OpenReceives> open) {
     net::logger(api_log_target)->trace("receive_file_impl");
     struct ExitLine {
         ~ExitLine() { net::logger(api_log_target)->trace("receive_file_impl exit"); }
@@ -469,7 +520,7 @@ asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::
     ApiTransferGuard counted = storage->begin_api_transfer();
     LetGoOnExit partial(storage);
     co_await receive_steps(storage, caller, requests, answers, piece_size, chunk_wait_limit,
-                           partial.hold());
+                           open.get(), partial.hold());
     co_await partial.now();
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "api.grpc.pb.h"
+#include "core/open_receives.hpp"
 #include "core/storage.hpp"
 
 namespace tavirin::service::api {
@@ -43,13 +44,17 @@ inline constexpr std::chrono::seconds receive_report_interval{1};
 // The partial file is hashed in reads of this size.
 inline constexpr std::size_t hash_read_len = 65536;
 
+// Each receive holds a place of `open` (none: no bound) from its offer until it has let go of
+// its partial file: an offer refused a place is answered "too many open receives" and makes no
+// record, and a receive told to give up its place ends as one whose chunks stop.
 // A request stream with nothing for `chunk_wait_limit` before its first message or while
 // announced bytes are missing is treated as broken; the wait for the hash after the last byte
 // has no limit.
 asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::ip::address caller,
                                         FileRequests& requests, FileAnswers& answers,
                                         std::uint64_t piece_size,
-                                        std::chrono::steady_clock::duration chunk_wait_limit);
+                                        std::chrono::steady_clock::duration chunk_wait_limit,
+                                        std::shared_ptr<OpenReceives> open = nullptr);
 
 // XXH3-64 of the whole file from offset 0, read through `file`.
 asio::awaitable<Result<std::uint64_t>> file_hash(AsyncFile& file);

@@ -1,6 +1,6 @@
 // The one bound on open receives of all devices: past it the address holding the most gives up
 // first, its own offer refused, another's making its oldest receive give up.
-#include "transfer/open_receives.hpp"
+#include "core/open_receives.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,6 +18,7 @@
 #include "async/signal.hpp"
 #include "backend/core/other_file.hpp"
 #include "backend/transfer/pool_file.hpp"
+#include "core/open_receives.hpp"
 #include "core/partial_file.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "log_capture.hpp"
@@ -347,11 +348,16 @@ TEST_F(FileStreamTest, ARemovedSendStopsAndLeavesTheRecordThatTookItsIdAlone) {
             testing::wait_until([&] { return sending.is_finished(); }, std::chrono::seconds(60)));
         EXPECT_EQ(sender.storage->outgoing_by_id(x).at(0).second, added);
         EXPECT_FALSE(std::filesystem::exists(downloads() / c.removed));
-        ASSERT_TRUE(testing::wait_until([&] {
-            auto file = incoming(c.removed);
-            return file && file->status == TransferState::Paused;
-        }));
-        EXPECT_NE(incoming(c.removed)->sync_record.action, SyncAction::Complete);
+        if (c.in_progress) {
+            // No byte came: the receiver keeps no record.
+            EXPECT_TRUE(testing::wait_until([&] { return !incoming(c.removed); }));
+        } else {
+            ASSERT_TRUE(testing::wait_until([&] {
+                auto file = incoming(c.removed);
+                return file && file->status == TransferState::Paused;
+            }));
+            EXPECT_NE(incoming(c.removed)->sync_record.action, SyncAction::Complete);
+        }
 
         auto sent = send(c.added);
         ASSERT_TRUE(sent.ok()) << sent.error();
@@ -586,6 +592,95 @@ TEST_F(ReceiverTest, AnswersToScriptedStreams) {
     EXPECT_FALSE(std::filesystem::exists(device.os->root() / "b"));
 }
 
+TEST_F(ReceiverTest, AnAttemptEndingBeforeItsFirstByteLeavesNoFileAndNoRecord) {
+    device.service->chunk_wait_limit = std::chrono::milliseconds(300);
+    // A partial file with bytes from an earlier attempt, and the record that counts them.
+    left_by_an_earlier_stream(*device.storage, device.os->default_downloads(), "had", "abc", 10);
+    enum class End { Done, Silent, Canceled };
+    struct Case {
+        const char* name;
+        std::vector<::api::SendFileReq> messages;
+        End end;
+        std::optional<std::string> partial;  // what the partial file holds afterwards, if any
+    };
+    const std::vector<Case> cases = {
+        {"stream ends after the offer", {meta("e1", 10)}, End::Done, std::nullopt},
+        {"an empty chunk and a hash",
+         {meta("e2", 10), chunk(""), hash_of("")},
+         End::Done,
+         std::nullopt},
+        {"a chunk past the announced size", {meta("e3", 2), chunk("abc")}, End::Done, std::nullopt},
+        {"back to the start", {meta("e4", 10), reset(0)}, End::Done, std::nullopt},
+        {"silent after the offer", {meta("e5", 10)}, End::Silent, std::nullopt},
+        {"the sender cancels the call", {meta("e6", 10)}, End::Canceled, std::nullopt},
+        // Neighbours that keep theirs: a byte came now, or in an earlier attempt.
+        {"a byte came", {meta("b1", 10), chunk("1")}, End::Done, "1"},
+        {"bytes of an earlier attempt", {meta("had", 10)}, End::Done, "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.messages.front().meta().name();
+        auto call = open();
+        for (const auto& m : c.messages) call->stream->Write(m);
+        ::api::SendFileRep answer;
+        ASSERT_TRUE(call->stream->Read(&answer));
+        ASSERT_TRUE(answer.has_pos());
+        if (c.end == End::Canceled) {
+            call->context.TryCancel();
+        } else {
+            if (c.end == End::Done) call->stream->WritesDone();
+            while (call->stream->Read(&answer)) {
+            }
+        }
+        (void)call->stream->Finish();
+        const auto partial = device.os->default_downloads() / partial_file_name(name);
+        if (c.partial) {
+            EXPECT_TRUE(testing::wait_until([&] { return incoming(name).has_value(); }));
+            EXPECT_TRUE(testing::wait_until([&] {
+                return incoming(name) && incoming(name)->second.status == TransferState::Paused;
+            }));
+            EXPECT_EQ(read_file(partial), *c.partial);
+            continue;
+        }
+        EXPECT_TRUE(testing::wait_until([&] { return !incoming(name); }));
+        EXPECT_TRUE(testing::wait_until([&] { return !std::filesystem::exists(partial); }));
+    }
+    // The file never opened under its own name either.
+    EXPECT_FALSE(std::filesystem::exists(device.os->default_downloads() / "e1"));
+}
+
+TEST_F(ReceiverTest, OpenReceivesHoldPlacesOfTheOneBound) {
+    auto receives = std::make_shared<OpenReceives>(1);
+    device.service->open_receives = receives;
+    const auto other = asio::ip::make_address("127.0.0.9");
+    // Another host holds the only place: the offer takes it, and that host's receive is told
+    // to give up.
+    auto held = receives->admit(other);
+    ASSERT_TRUE(held);
+    auto call = open();
+    call->stream->Write(meta("p1", 10));
+    ::api::SendFileRep answer;
+    ASSERT_TRUE(call->stream->Read(&answer));
+    EXPECT_TRUE(answer.has_pos());
+    EXPECT_TRUE(held->give_up().fired());
+    held.reset();
+    // The address that holds the most gives up first: its next offer is refused and makes no
+    // record.
+    const auto refused = exchange({meta("p2", 10)});
+    EXPECT_EQ(last_error(refused), "too many open receives");
+    EXPECT_FALSE(incoming("p2"));
+    // Another host's offer makes the open receive give up: it ends as one whose chunks stop.
+    auto taken = receives->admit(other);
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(call->stream->Read(&answer));
+    EXPECT_EQ(answer.error(), "failed to receive next chunk");
+    EXPECT_FALSE(call->stream->Read(&answer));
+    EXPECT_TRUE(call->stream->Finish().ok());
+    // Once it has let go, its place is free again.
+    taken.reset();
+    EXPECT_TRUE(testing::wait_until([&] { return receives->admit(other).has_value(); }));
+}
+
 TEST_F(ReceiverTest, UnknownCallerIsNotAuthenticated) {
     const auto answers = exchange({meta("x")}, "127.0.0.3");
     EXPECT_EQ(last_error(answers), "not authenticated");
@@ -730,7 +825,7 @@ TEST_F(ReceiverTest, NothingPastTheAnnouncedSize) {
         std::uint64_t size;
         std::vector<::api::SendFileReq> messages;
         std::string error;      // the last answer's error text, "" for a commit
-        std::uint64_t partial;  // bytes in the partial file afterwards
+        std::uint64_t partial;  // bytes in the partial file afterwards (0: there is none)
     };
     const std::vector<Case> cases = {
         {"s1",
@@ -770,7 +865,13 @@ TEST_F(ReceiverTest, NothingPastTheAnnouncedSize) {
         }
         EXPECT_EQ(last_error(answers), c.error);
         EXPECT_FALSE(std::filesystem::exists(downloads / c.name));
-        EXPECT_EQ(std::filesystem::file_size(downloads / partial_file_name(c.name)), c.partial);
+        // An attempt that wrote no byte leaves no partial file.
+        const auto partial = downloads / partial_file_name(c.name);
+        if (c.partial == 0) {
+            EXPECT_FALSE(std::filesystem::exists(partial));
+            continue;
+        }
+        EXPECT_EQ(std::filesystem::file_size(partial), c.partial);
     }
     for (const auto& [id, file] : device.storage->subscribe_incoming().get())
         EXPECT_LE(file.transferred, *file.size) << file.name;

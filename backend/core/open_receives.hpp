@@ -1,9 +1,9 @@
 #pragma once
-// OpenReceives: the one bound on the receives open at once, of all devices together. Each open
-// receive holds a place from its offer until its task has ended. Past the bound the address
-// holding the most gives up first (oldest_of_largest_holder): an offer from it is refused, and
-// an offer from another address makes that address's oldest receive give up its place, so that
-// made-up devices of one host never keep an honest peer's files out.
+// OpenReceives: the one bound on the receives open at once, of all devices together and over
+// both peer protocols. Each open receive holds a place from its offer until its task has ended.
+// Past the bound the address holding the most gives up first (oldest_of_largest_holder): an offer
+// from it is refused, and an offer from another address makes that address's oldest receive give up
+// its place, so that made-up devices of one host never keep an honest peer's files out.
 
 #include <asio/ip/address.hpp>
 #include <cstddef>
@@ -15,7 +15,7 @@
 
 #include "async/signal.hpp"
 
-namespace tavirin::transfer {
+namespace tavirin {
 
 class OpenReceives : public std::enable_shared_from_this<OpenReceives> {
     struct Entry {
@@ -61,4 +61,4 @@ private:
     std::list<Entry> open_;
 };
 
-}  // namespace tavirin::transfer
+}  // namespace tavirin

@@ -1,10 +1,10 @@
-#include "transfer/open_receives.hpp"
+#include "core/open_receives.hpp"
 
 #include <algorithm>
 
 #include "core/largest_holder.hpp"
 
-namespace tavirin::transfer {
+namespace tavirin {
 
 OpenReceives::Place::~Place() {
     if (owner_) owner_->release(order_);
@@ -43,4 +43,4 @@ void OpenReceives::release(std::uint64_t order) {
     if (it != open_.end()) open_.erase(it);
 }
 
-}  // namespace tavirin::transfer
+}  // namespace tavirin
