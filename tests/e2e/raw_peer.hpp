@@ -42,16 +42,18 @@ public:
     explicit RawPeer(const asio::ip::address_v4& to,
                      std::optional<std::chrono::seconds> send_limit = std::nullopt) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (send_limit && fd_ >= 0) {
-            const timeval limit{static_cast<time_t>(send_limit->count()), 0};
-            ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(37789);
         address.sin_addr.s_addr = htonl(to.to_uint());
         connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address),
                                            sizeof address) == 0;
+        // Set only once connected: the send limit would also cut short a connect whose first
+        // SYN (or the address resolution before it) takes longer on a loaded machine.
+        if (send_limit && connected_) {
+            const timeval limit{static_cast<time_t>(send_limit->count()), 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        }
     }
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
