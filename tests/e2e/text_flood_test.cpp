@@ -2,8 +2,10 @@
 // gives it back once the texts are gone, while B still greets a newcomer; long texts sent through
 // the control service still arrive whole, in the chat and on the clipboard.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,20 +27,28 @@ using test_support::status_kib;
 class FloodPeer {
 public:
     // A write that B does not take within a second gives the writer a chance to stop.
-    FloodPeer(const asio::ip::address_v4& to, std::uint64_t device)
-        : peer_(to, 1s), device_(device) {}
+    FloodPeer(const asio::ip::address_v4& to, std::uint64_t device) : to_(to), device_(device) {}
     ~FloodPeer() {
-        peer_.shut();
+        if (peer_) peer_->shut();
         if (reader_.joinable()) reader_.join();
     }
 
-    // Sends the control greeting and waits for its answer; then B's answers are counted.
+    // Sends the control greeting and waits for its answer, on a new connection after one that
+    // B closed or left unanswered, until `within` has passed; then B's answers are counted.
     bool greet(std::chrono::seconds within) {
-        if (!peer_.greet(0xF100D, device_, "flooder " + std::to_string(device_), within)) {
-            return false;
+        const auto end = Clock::now() + within;
+        for (;;) {
+            peer_ = std::make_unique<RawPeer>(to_, 1s);
+            const auto left = std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now());
+            if (peer_->greet(0xF100D, device_, "flooder " + std::to_string(device_),
+                             std::max(left, std::chrono::seconds(1)))) {
+                break;
+            }
+            if (Clock::now() >= end) return false;
+            std::this_thread::sleep_for(200ms);
         }
         reader_ = std::thread([this] {
-            while (auto msg = peer_.next(Clock::now() + 24h)) {
+            while (auto msg = peer_->next(Clock::now() + 24h)) {
                 if (msg->has_send_message_rep()) ++taken_;
                 if (msg->has_error()) ++refused_;
             }
@@ -54,14 +64,15 @@ public:
                                            std::chrono::system_clock::now().time_since_epoch())
                                            .count()));
         msg.mutable_send_message_req()->set_text(std::move(text));
-        return peer_.send(msg, until);
+        return peer_->send(msg, until);
     }
 
     std::size_t taken() const { return taken_; }
     std::size_t refused() const { return refused_; }
 
 private:
-    RawPeer peer_;
+    asio::ip::address_v4 to_;
+    std::unique_ptr<RawPeer> peer_;
     std::uint64_t device_;
     std::thread reader_;
     std::atomic<std::size_t> taken_{0};
