@@ -1,6 +1,8 @@
 #include "service/api/receive_file.hpp"
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "async/select.hpp"
@@ -45,6 +47,9 @@ struct PartialHold {
     std::shared_ptr<Storage> storage;  // holds the set of claims
     std::optional<PartialReceiveClaim> claim;
     std::unique_ptr<OsFile> file;
+    // The open of the partial file, a task of its own: what it makes must not outlive the
+    // attempt unseen when the call is dropped meanwhile.
+    std::optional<async::Task<Result<std::unique_ptr<OsFile>>>> opening;
     std::optional<async::Task<Result<void>>> commit;
     std::optional<OpenReceives::Place> place;
     // The record the attempt began with, once it has one.
@@ -52,13 +57,25 @@ struct PartialHold {
     std::optional<IncomingFile> began;
     std::string name;
     bool in_place = false;
+    bool open_began = false;    // the partial file, or the file in place, was taken up
+    bool name_refused = false;  // a file of the name is there, and not this record's
     bool byte_came = false;
     bool paused = false;  // by the user
 };
 
 asio::awaitable<void> let_go(PartialHold hold) {
+    if (hold.opening) {
+        auto opened = co_await hold.opening->join();
+        if (opened && *opened) hold.file = std::move(**opened);
+        hold.opening.reset();
+    }
     if (hold.commit) (void)co_await hold.commit->join();
-    if (!hold.file) co_return;
+    if (!hold.file) {
+        // Dropped under the claim before the file was taken up: nothing came either.
+        if (hold.claim && hold.began && !hold.open_began && !hold.name_refused)
+            (void)remove_incoming_without_bytes(*hold.storage, hold.id, *hold.began);
+        co_return;
+    }
     co_await hold.file->file().settle();
     // An attempt that ended before its first byte leaves nothing: no file, and no record that
     // holds no byte. Still under the claim, so no other attempt of the name is at work; a file
@@ -323,50 +340,59 @@ private:
     std::optional<std::uint64_t> hash_;
 };
 
-// Opens the partial file and reads the piece before its end.
-struct Opened {
-    std::unique_ptr<OsFile> file;
+// The length of the file an attempt works on, and the piece before its end.
+struct Measured {
     std::uint64_t pos = 0;
     std::string piece;
 };
 
-// The file's length and the piece before its end.
-asio::awaitable<Result<Opened>> measure(std::unique_ptr<OsFile> file, std::uint64_t piece_size) {
-    Opened opened;
-    opened.file = std::move(file);
-    AsyncFile& f = opened.file->file();
+asio::awaitable<Result<Measured>> measure(AsyncFile& f, std::uint64_t piece_size) {
+    Measured measured;
     auto end = co_await f.seek(AsyncFile::Whence::End, 0);
     if (!end) co_return std::move(end).error();
-    opened.pos = *end;
-    const std::uint64_t n = std::min(opened.pos, piece_size);
-    auto at = co_await f.seek(AsyncFile::Whence::Start, static_cast<std::int64_t>(opened.pos - n));
+    measured.pos = *end;
+    const std::uint64_t n = std::min(measured.pos, piece_size);
+    auto at =
+        co_await f.seek(AsyncFile::Whence::Start, static_cast<std::int64_t>(measured.pos - n));
     if (!at) co_return std::move(at).error();
-    opened.piece.resize(n);
+    measured.piece.resize(n);
     std::size_t got = 0;
     while (got < n) {
-        auto r = co_await f.read(std::as_writable_bytes(std::span(opened.piece)).subspan(got));
+        auto r = co_await f.read(std::as_writable_bytes(std::span(measured.piece)).subspan(got));
         if (!r) co_return std::move(r).error();
         if (*r == 0) co_return TaError::other("failed to fill whole buffer");
         got += *r;
     }
-    co_return opened;
+    co_return measured;
 }
 
-asio::awaitable<Result<Opened>> open_partial(OsServices& os, const std::string& name,
-                                             std::uint64_t piece_size, PartialStart start) {
-    if (auto plain = check_plain_file_name(name); !plain) co_return std::move(plain).error();
-    auto file = co_await open_partial_file(os, name, start);
-    if (!file) co_return std::move(file).error();
-    co_return co_await measure(std::move(*file), piece_size);
+// Owns what it works with: it may outlive the call that began it.
+asio::awaitable<Result<std::unique_ptr<OsFile>>> open_partial_owned(std::shared_ptr<OsServices> os,
+                                                                    std::string name,
+                                                                    PartialStart start) {
+    co_return co_await open_partial_file(*os, name, start);
 }
 
-// The file an attempt works on: the one that already has the name (only compared), else the
-// partial file.
-asio::awaitable<Result<Opened>> open_for_receive(OsServices& os, const std::string& name,
-                                                 std::unique_ptr<OsFile> in_place,
-                                                 std::uint64_t piece_size, PartialStart start) {
-    if (in_place) co_return co_await measure(std::move(in_place), piece_size);
-    co_return co_await open_partial(os, name, piece_size, start);
+// Takes up the file an attempt works on into `held`: the one that already has the name (only
+// compared), else the partial file; then measures it.
+asio::awaitable<Result<Measured>> take_up_file(PartialHold& held, std::shared_ptr<OsServices> os,
+                                               const std::string& name,
+                                               std::unique_ptr<OsFile> in_place,
+                                               std::uint64_t piece_size, PartialStart start) {
+    held.in_place = in_place != nullptr;
+    held.open_began = true;
+    if (in_place) {
+        held.file = std::move(in_place);
+    } else {
+        if (auto plain = check_plain_file_name(name); !plain) co_return std::move(plain).error();
+        held.opening = async::spawn(open_partial_owned(std::move(os), name, start));
+        auto opened = co_await held.opening->join();
+        held.opening.reset();
+        if (!opened) co_return error_from_io(opened.error());
+        if (!*opened) co_return std::move(*opened).error();
+        held.file = std::move(**opened);
+    }
+    co_return co_await measure(held.file->file(), piece_size);
 }
 
 }  // namespace
@@ -452,14 +478,18 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
         co_return;
     }
     held.claim.emplace(std::move(claim->claim));
+    held.id = id;
+    held.began = entry.second;
+    held.name = meta.name();
     const PartialStart start = claim->start;
     auto taken = co_await open_taken_name(*storage, id, entry.second, meta.size());
     if (!taken) {
+        held.name_refused = true;
         co_await answers.send(error_answer(taken.error().text()));
         co_return;
     }
-    const bool in_place = *taken != nullptr;
-    auto opened = co_await open_for_receive(*os, meta.name(), std::move(*taken), piece_size, start);
+    auto opened =
+        co_await take_up_file(held, os, meta.name(), std::move(*taken), piece_size, start);
     if (!opened) {
         log->trace("file lock error, {}", error_debug(opened.error()));
         // The name refused for the folder the file would open in is told as at the start.
@@ -469,11 +499,6 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
         co_await answers.send(error_answer(text));
         co_return;
     }
-    held.file = std::move(opened->file);
-    held.id = id;
-    held.began = entry.second;
-    held.name = meta.name();
-    held.in_place = in_place;
     // The attempt writes only to the record it began with: one that the user removed meanwhile
     // may have left its id to another transfer.
     const IncomingFile& began = entry.second;
@@ -501,7 +526,7 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     if (!co_await answers.send(std::move(pos))) co_return;
 
     Receiver receiver(held, requests, answers, id, entry.second, meta.size(), opened->pos,
-                      chunk_wait_limit, in_place,
+                      chunk_wait_limit, held.in_place,
                       held.place ? held.place->give_up() : async::Signal());
     co_await receiver.run();
 }

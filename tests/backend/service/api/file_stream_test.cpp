@@ -1106,6 +1106,82 @@ TEST_F(ReceiverJobTest, AWriteLeftRunningLandsBeforeTheNextAttemptOpensThePartia
     EXPECT_EQ(committed.substr(0, 4), "bbbb");
 }
 
+// Holds one of the receiver's calls to the platform until the test lets it go on: the look for
+// a file of the offered name, which comes after the claim and before the partial file opens, or
+// the open of the partial file, once the file is made.
+class HeldOpen final : public fakes::FakeOs {
+public:
+    enum class Step { LookForTheName, OpenThePartial };
+    explicit HeldOpen(Step step) : step_(step) {}
+
+    async::Signal reached;
+    async::Signal go_on;
+
+    asio::awaitable<Result<bool>> exists_in_downloads(const std::string& name) override {
+        if (step_ == Step::LookForTheName) co_await hold();
+        co_return co_await FakeOs::exists_in_downloads(name);
+    }
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_downloads(
+        std::string name, std::string final_name) override {
+        auto opened = co_await FakeOs::open_in_downloads(std::move(name), std::move(final_name));
+        if (step_ == Step::OpenThePartial) co_await hold();
+        co_return opened;
+    }
+
+private:
+    asio::awaitable<void> hold() {
+        reached.fire();
+        co_await go_on.wait();
+    }
+    Step step_;
+};
+
+class ReceiverDroppedTest : public ReceiverTest,
+                            public ::testing::WithParamInterface<HeldOpen::Step> {
+protected:
+    ReceiverDroppedTest() : ReceiverTest(std::make_shared<HeldOpen>(GetParam())) {}
+    HeldOpen& os() { return static_cast<HeldOpen&>(*device.os); }
+};
+
+// The sender drops the call while the receive is still making its partial file: the platform's
+// call goes on after the receive is gone, and what it makes goes with the attempt, as for any
+// attempt that ends before its first byte.
+TEST_P(ReceiverDroppedTest, ACallDroppedBeforeItsFileOpensLeavesNoFileAndNoRecord) {
+    auto active = device.storage->subscribe_api_transfer_active();
+    auto call = open();
+    call->stream->Write(meta("d", 10));
+    ASSERT_TRUE(testing::wait_until([&] { return os().reached.fired(); }));
+    call->context.TryCancel();
+    (void)call->stream->Finish();
+    ASSERT_TRUE(testing::wait_until([&] { return !active.get(); }));
+    os().go_on.fire();
+    EXPECT_TRUE(testing::wait_until([&] { return !incoming("d"); }));
+    const auto partial = device.os->default_downloads() / partial_file_name("d");
+    EXPECT_TRUE(testing::wait_until([&] { return !std::filesystem::exists(partial); }));
+    // Its claim went too: the next offer of the name is served.
+    auto next = open();
+    next->stream->Write(meta("d", 1));
+    ::api::SendFileRep answer;
+    ASSERT_TRUE(next->stream->Read(&answer));
+    EXPECT_TRUE(answer.has_pos()) << answer.DebugString();
+    next->stream->Write(chunk("d"));
+    next->stream->Write(hash_of("d"));
+    next->stream->WritesDone();
+    ASSERT_TRUE(next->stream->Read(&answer));
+    EXPECT_TRUE(answer.has_committed()) << answer.DebugString();
+    while (next->stream->Read(&answer)) {
+    }
+    EXPECT_TRUE(next->stream->Finish().ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ReceiverDroppedTest,
+                         ::testing::Values(HeldOpen::Step::LookForTheName,
+                                           HeldOpen::Step::OpenThePartial),
+                         [](const auto& step) {
+                             return step.param == HeldOpen::Step::LookForTheName ? "AfterTheClaim"
+                                                                                 : "WhileOpening";
+                         });
+
 // Calls `on_line` with each line the back end logs while it lives.
 class LogHook : public spdlog::sinks::base_sink<std::mutex> {
 public:
