@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <asio/ip/tcp.hpp>
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -21,6 +22,13 @@ namespace {
 
 // The epoll key of the eventfd that ends the watcher; the connections' ids start at 1.
 constexpr std::uint64_t wake_key = 0;
+
+using Seconds = std::chrono::duration<double>;
+// A connection's pace is measured over about this long: bytes that came longer ago weigh little.
+constexpr Seconds pace_span{1.0};
+// The time since a connection's last message is at least this long: one that has just moved is
+// not infinitely fast.
+constexpr Seconds shortest_time{0.001};
 
 // The remote end of the connection; unspecified when it is already gone.
 asio::ip::tcp::endpoint remote_end_of(int fd) {
@@ -105,7 +113,6 @@ std::uint64_t HeldConnections::call_begun(std::string_view peer) {
     for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
         if (entry->peer == peer) {
             ++entry->calls;
-            entry->moved = ++moves_;
             return entry->id;
         }
     }
@@ -120,10 +127,24 @@ std::list<HeldConnections::Entry>::iterator HeldConnections::find(std::uint64_t 
     return entries_.end();
 }
 
-void HeldConnections::call_moved(std::uint64_t id) {
-    if (id == 0) return;
+double HeldConnections::Entry::pace(Clock::time_point now) const {
+    if (last_bytes == 0) return 0;
+    const double lately = recent * std::exp(-Seconds(now - last).count() / pace_span.count());
+    const Seconds silent = std::max<Seconds>(now - last, shortest_time);
+    return std::min(lately / pace_span.count(), static_cast<double>(last_bytes) / silent.count());
+}
+
+void HeldConnections::call_moved(std::uint64_t id, std::size_t bytes) {
+    if (id == 0 || bytes == 0) return;
     std::lock_guard lock(mutex_);
-    if (const auto entry = find(id); entry != entries_.end()) entry->moved = ++moves_;
+    if (const auto entry = find(id); entry != entries_.end()) {
+        const auto now = Clock::now();
+        entry->recent =
+            entry->recent * std::exp(-Seconds(now - entry->last).count() / pace_span.count()) +
+            static_cast<double>(bytes);
+        entry->last = now;
+        entry->last_bytes = bytes;
+    }
 }
 
 void HeldConnections::call_ended(std::uint64_t id) {
@@ -153,12 +174,18 @@ std::list<HeldConnections::Entry>::iterator HeldConnections::first_to_go() {
         if (entry.calls == 0) most_bare = std::max(most_bare, ++of.bare);
     }
     // Of the entries that `of` accepts (each with a call in progress by then): the one whose
-    // calls moved least lately.
+    // calls have the lowest pace, the oldest of equals.
+    const auto now = Clock::now();
     const auto stillest = [&](auto of) {
         auto still = entries_.end();
+        double still_pace = 0;
         for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-            if (of(*entry) && (still == entries_.end() || entry->moved < still->moved))
+            if (!of(*entry)) continue;
+            const double pace = entry->pace(now);
+            if (still == entries_.end() || pace < still_pace) {
                 still = entry;
+                still_pace = pace;
+            }
         }
         return still;
     };

@@ -11,25 +11,31 @@
 // of its calls from the moment gRPC hands it over (unknown methods included: every call reaches
 // the server's one route) until gRPC is done with it, on the connection whose address and port
 // the call's peer text names. A connection whose calls have all ended counts as one without a
-// call, as does one whose first call has not come yet. A connection's calls move when one
-// begins, and with each message read or written on them. Which one goes, in this order:
+// call, as does one whose first call has not come yet. A connection's calls move with the bytes
+// of each message read or written on them, and its pace is the bytes of about its last second
+// (fewer the longer ago they came), never more than its last message per the time since that
+// came: a call that has begun and sent nothing has none, and one that stalled falls behind
+// within moments, however fast it moved before. Which one goes, in this order:
 //  1. An address past its share (peer_share: the most connections a peer keeps open for its
 //     sends) gives up one of its own first: its oldest without a call in progress, else the one
-//     whose calls moved least lately. When several are past it, the one that holds the most.
+//     whose calls have the lowest pace. When several are past it, the one that holds the most.
 //  2. Else a connection without a call in progress: the oldest of the address that holds the
 //     most of those.
-//  3. Only when every connection has a call in progress: the one whose calls moved least
-//     lately, so that calls that wait for a request that never comes go before a send whose
-//     chunks keep coming, old or new.
+//  3. Only when every connection has a call in progress: the one whose calls have the lowest
+//     pace, the oldest of equals, so that calls that wait for a request that never comes go
+//     before a send whose chunks keep coming, old or new, however slowly they come and however
+//     fast the waiting calls are made anew.
 // A peer's channel is made for one call and dropped after it, so a connection whose calls have
 // ended is soon gone anyway. A host that floods the port, with bare prefaces or with calls, only
 // pushes out its own connections, a peer's new one included in neither case; a crowd, one
 // connection or a few from each address, bare or done with its calls, never pushes out a peer's
 // running send, and a peer's new connection only once every older one of an address that holds
 // as many without a call has gone; a crowd of calls that move nothing, one from each address,
-// loses its own before a call that moves. A call's end is counted a moment after its client has
+// loses its own before a call that moves, and a crowd of calls that move less loses its own
+// before a call that moves more. A call's end is counted a moment after its client has
 // seen the status: until then it still counts as in progress, which spares it that moment longer.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -61,21 +67,28 @@ public:
     // until call_ended with the id returned, the connection goes after those without a call in
     // progress. 0: no connection held has that peer text.
     std::uint64_t call_begun(std::string_view peer);
-    // A message of a call begun on connection `id` was read or written.
-    void call_moved(std::uint64_t id);
+    // A message of `bytes` of a call begun on connection `id` was read or written.
+    void call_moved(std::uint64_t id, std::size_t bytes);
     // gRPC is done with a call begun on connection `id` (nothing for 0 or a connection gone).
     void call_ended(std::uint64_t id);
     // Connections handed over and not yet seen closed.
     std::size_t size();
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Entry {
         std::uint64_t id;
         int watch_fd;
-        std::string address;      // the remote address alone
-        std::string peer;         // gRPC's peer text: the address and the port
-        std::size_t calls = 0;    // in progress
-        std::uint64_t moved = 0;  // moves_ when its calls last moved
+        std::string address;    // the remote address alone
+        std::string peer;       // gRPC's peer text: the address and the port
+        std::size_t calls = 0;  // in progress
+        // When its calls last moved, by how much, and their bytes so far, each weighed down by
+        // how long before `last` it came.
+        Clock::time_point last{};
+        std::size_t last_bytes = 0;
+        double recent = 0;
+
+        double pace(Clock::time_point now) const;
     };
     std::list<Entry>::iterator first_to_go();
     std::list<Entry>::iterator find(std::uint64_t id);
@@ -89,7 +102,6 @@ private:
     std::mutex mutex_;
     std::list<Entry> entries_;  // oldest first
     std::uint64_t last_id_ = 0;
-    std::uint64_t moves_ = 0;  // the moves of all calls so far: the order in which they came
     std::thread watcher_;
 };
 

@@ -21,7 +21,8 @@ public:
         // outlives the server.
         const std::uint64_t connection = held_.call_begun(context->peer());
         return start_call(context, executor_, route_,
-                          {.moved = [&held = held_, connection] { held.call_moved(connection); },
+                          {.moved = [&held = held_, connection](
+                                        std::size_t bytes) { held.call_moved(connection, bytes); },
                            .done = [&held = held_, connection] { held.call_ended(connection); }});
     }
 

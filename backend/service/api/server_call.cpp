@@ -13,7 +13,7 @@ public:
 
     void OnReadDone(bool ok) override {
         if (ok) {
-            if (watch_.moved) watch_.moved();
+            if (watch_.moved) watch_.moved(call_->read_buffer_.Length());
             call_->on_read_done(byte_buffer_text(call_->read_buffer_), false);
         } else {
             // gRPC marks the call cancelled before a read that failed with the call is
@@ -22,7 +22,7 @@ public:
         }
     }
     void OnWriteDone(bool ok) override {
-        if (ok && watch_.moved) watch_.moved();
+        if (ok && watch_.moved) watch_.moved(call_->write_buffer_.Length());
         call_->on_write_done(ok);
     }
     void OnCancel() override { call_->on_cancel(); }

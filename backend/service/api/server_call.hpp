@@ -31,8 +31,8 @@ namespace tavirin::service::api {
 
 // What the server learns of a call's life on gRPC's threads (each may be empty).
 struct CallWatch {
-    std::function<void()> moved;  // a message was read or written
-    std::function<void()> done;   // gRPC is done with the call
+    std::function<void(std::size_t)> moved;  // a message of so many bytes was read or written
+    std::function<void()> done;              // gRPC is done with the call
 };
 
 class ServerCall;

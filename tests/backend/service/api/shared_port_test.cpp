@@ -147,10 +147,11 @@ constexpr int held_share = int(held_bound) / 2;
 
 // How a connection of a row behaves once it is open.
 enum class Held {
-    Bare,     // sends the HTTP/2 preface and nothing more
-    Called,   // a channel whose Hello has been answered
-    Running,  // a channel whose call is still in progress
-    Moving,   // a channel whose call streams messages until the row ends
+    Bare,      // sends the HTTP/2 preface and nothing more
+    Called,    // a channel whose Hello has been answered
+    Running,   // a channel whose call is still in progress
+    Moving,    // a channel whose call streams messages until the row ends
+    Crawling,  // as Moving, a message a second: a send over a slow link
 };
 
 // Connections opened one after another, the next once the server holds the last.
@@ -225,14 +226,19 @@ public:
         c.stub = testing::stub_from(from, listener_.address(), listener_.port());
         if (kind == Held::Called) return hello(*c.stub).status.ok();
         c.context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-        if (kind == Held::Moving) {
-            // A chunk every few milliseconds, as a running send's come.
-            c.call = std::thread([&c] {
+        if (kind == Held::Moving || kind == Held::Crawling) {
+            // A chunk every few milliseconds, as a running send's come, or one a second.
+            const auto every = kind == Held::Moving ? std::chrono::milliseconds(2)
+                                                    : std::chrono::milliseconds(1000);
+            c.call = std::thread([&c, every] {
                 auto stream = c.stub->SendFile(&c.context);
                 ::api::SendFileReq chunk;
                 chunk.set_chunk(std::string(1024, 'c'));
-                while (!c.stop && stream->Write(chunk))
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                while (!c.stop && stream->Write(chunk)) {
+                    for (auto slept = std::chrono::milliseconds(0); slept < every && !c.stop;
+                         slept += std::chrono::milliseconds(2))
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
                 stream->WritesDone();
                 (void)stream->Finish();
                 c.ended = !c.stop;
@@ -273,6 +279,7 @@ public:
                         break;
                     case Held::Running:
                     case Held::Moving:
+                    case Held::Crawling:
                         closed = c.ended;
                         break;
                 }
@@ -414,7 +421,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"127.0.1.*", Held::Running, 2, 2},
                   {"127.0.0.2", Held::Moving, 2, 0},
                   {"127.0.2.*", Held::Running, int(held_bound), 3},
-                  {"127.0.0.3", Held::Moving, 1, 0}}}),
+                  {"127.0.0.3", Held::Moving, 1, 0}}},
+        // A send over a slow link moves a chunk now and then, and a crowd whose calls begin
+        // in between and move nothing after: however new they are, they go first.
+        HeldCase{"CallsThatBeganAfterASlowSendsLastChunkGoFirst",
+                 {{"127.0.0.2", Held::Crawling, 1, 0},
+                  {"127.0.1.*", Held::Running, int(held_bound) + 2, 3}}}),
     [](const auto& info) { return info.param.name; });
 
 // A connection that sends its preface but no settings is closed by gRPC once the handshake
