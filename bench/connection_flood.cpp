@@ -51,6 +51,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api.grpc.pb.h"
@@ -360,6 +361,19 @@ void ip_batch(const netns::Network& network, const netns::Device& device,
     if (!done.ok()) fail("ip -batch: " + done.output);
 }
 
+// How many lines of `log` hold `text`, and the first of them.
+std::pair<std::size_t, std::string> lines_with(const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    std::string first;
+    for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) {
+        if (n++ == 0) {
+            const auto line = log.rfind('\n', at) + 1;
+            first = log.substr(line, log.find('\n', at) - line);
+        }
+    }
+    return {n, first};
+}
+
 struct Send {
     double began;  // seconds from the crowd's start
     double took;
@@ -438,20 +452,15 @@ int measure_call_crowd(const std::string& mode, int seconds) {
                     sends[i].began, sends[i].took,
                     sends[i].failure.empty() ? "completed" : ("CUT: " + sends[i].failure).c_str());
     const std::string log = pair->hosts[1].output();
-    const std::string a_cut = "with a call in progress closed to make room: ipv4:" +
-                              network->device(0).address().to_string();
-    std::size_t cuts = 0, made_room = 0;
-    for (std::size_t at = 0; (at = log.find(a_cut, at)) != std::string::npos; ++at) {
-        if (cuts++ == 0) {
-            const auto line = log.rfind('\n', at) + 1;
-            std::printf("B's log at the first cut of A: %s\n",
-                        log.substr(line, log.find('\n', at) - line).c_str());
-        }
-    }
-    for (std::size_t at = 0; (at = log.find("closed to make room", at)) != std::string::npos; ++at)
-        ++made_room;
-    std::printf("B closed %zu connections to make room, %zu of them A's with its call\n", made_room,
-                cuts);
+    const std::string a_room =
+        "closed to make room: ipv4:" + network->device(0).address().to_string() + ":";
+    const auto [a_cuts, first_cut] = lines_with(log, "with a call in progress " + a_room);
+    const auto a_unbegun = lines_with(log, "without a call in progress " + a_room).first;
+    std::printf(
+        "B closed %zu connections to make room; of A's, %zu with its call in progress, %zu "
+        "before its call began\n",
+        lines_with(log, "closed to make room").first, a_cuts, a_unbegun);
+    if (a_cuts > 0) std::printf("B's log at the first cut of A's call: %s\n", first_cut.c_str());
     std::printf("B: descriptors before %ld, peak %ld, a minute after %ld\n", fds_before, fds_peak,
                 fds_after);
     std::printf("B: RSS before %.1f MiB, peak %.1f MiB, a minute after %.1f MiB\n",
@@ -566,13 +575,8 @@ int main(int argc, char** argv) {
         // Which of A's connections the back end closed to make room for others.
         const std::string log = host.output();
         const std::string a_address = network->device(0).address().to_string();
-        std::size_t pushed_out = 0, held_out = 0;
-        for (std::size_t at = 0;
-             (at = log.find("[" + a_address + "] too many", at)) != std::string::npos; ++at)
-            ++pushed_out;
-        for (std::size_t at = 0;
-             (at = log.find("to make room: ipv4:" + a_address, at)) != std::string::npos; ++at)
-            ++held_out;
+        const auto pushed_out = lines_with(log, "[" + a_address + "] too many").first;
+        const auto held_out = lines_with(log, "to make room: ipv4:" + a_address).first;
         std::printf(
             "B closed %zu of A's connections before they showed a protocol, %zu after "
             "the hand-over\n",
