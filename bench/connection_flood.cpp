@@ -24,6 +24,8 @@
 // calls), --nofile SOFT:HARD (B's descriptor limits, default 1024:4096, which B raises to the
 // hard one at start), --backend PATH (another build's backend_host, to compare). The last two
 // are for the floods of bare connections only: the crowds of calls run this build's back ends.
+// For the crowds of calls: --mib N (the size of each file A sends, default 4), --link RATE (A's
+// link, in tc's notation, default 1600kbit, "full" to leave it as it is).
 //
 // A crowd of calls reports how long its calls lived, each of A's sends (whether B got the
 // file, and when it began and how long it took), B's log line where it cut a send of A's to
@@ -380,7 +382,14 @@ struct Send {
     std::string failure;  // empty: B has the file
 };
 
-int measure_call_crowd(const std::string& mode, int seconds) {
+// A's side of a crowd of calls: the size of each file it sends, and the rate of its link (tc's
+// notation), or "full" for the link as it is.
+struct HonestSends {
+    std::uint64_t mib = 4;
+    std::string link = "1600kbit";
+};
+
+int measure_call_crowd(const std::string& mode, int seconds, const HonestSends& honest) {
     std::string error;
     bool unavailable = false;
     auto network = netns::Network::create(3, &error, &unavailable);
@@ -393,11 +402,13 @@ int measure_call_crowd(const std::string& mode, int seconds) {
     }
     auto pair = bench::start_backend_pair(*network, error);
     if (!pair) fail(error);
-    // A 4 MiB send then lasts about 20 s: in progress while the crowd arrives.
-    const auto slowed =
-        network->device(0).exec({"tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate",
-                                 "1600kbit", "burst", "32kb", "latency", "500ms"});
-    if (!slowed.ok()) fail("tc: " + slowed.output);
+    // At 1600 kbit/s a 4 MiB send lasts about 20 s: in progress while the crowd arrives.
+    if (honest.link != "full") {
+        const auto slowed =
+            network->device(0).exec({"tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate",
+                                     honest.link, "burst", "32kb", "latency", "500ms"});
+        if (!slowed.ok()) fail("tc: " + slowed.output);
+    }
     std::string addresses;
     for (int i = 0; i < crowd_size; ++i)
         addresses += "address add " + crowd_address(i) + "/32 dev eth0\n";
@@ -417,7 +428,11 @@ int measure_call_crowd(const std::string& mode, int seconds) {
     std::thread sender([&] {
         for (int i = 1; !over; ++i) {
             const auto file = network->folder() / ("send-" + std::to_string(i) + ".bin");
-            bench::write_noise_file(file, 4 << 20, static_cast<std::uint64_t>(i));
+            // Each send its own name; the bytes of the first, shared through a hard link.
+            if (i == 1)
+                bench::write_noise_file(file, honest.mib << 20);
+            else
+                fs::create_hard_link(network->folder() / "send-1.bin", file);
             const auto began = Clock::now();
             const auto sent = pair->controls[0]->send_file(pair->b_id, file.string(), 300s);
             const std::chrono::duration<double> took = Clock::now() - began;
@@ -491,6 +506,7 @@ int main(int argc, char** argv) {
     std::string nofile = "1024:4096";
     std::string backend = BACKEND_HOST_PATH;
     int flooders = 1;
+    HonestSends honest;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--seconds")
@@ -501,11 +517,15 @@ int main(int argc, char** argv) {
             backend = argv[i + 1];
         else if (option == "--flooders")
             flooders = std::stoi(argv[i + 1]);
+        else if (option == "--mib")
+            honest.mib = std::stoull(argv[i + 1]);
+        else if (option == "--link")
+            honest.link = argv[i + 1];
         else
             fail("unknown option " + option);
     }
 
-    if (crowd_of_calls) return measure_call_crowd(mode, seconds);
+    if (crowd_of_calls) return measure_call_crowd(mode, seconds, honest);
 
     std::string error;
     bool unavailable = false;
