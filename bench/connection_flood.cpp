@@ -421,10 +421,9 @@ int measure_call_crowd(const std::string& mode, int seconds, const HonestSends& 
 
     // A sends one file after another until the flood is over, the first from a few seconds
     // before the crowd comes.
-    std::vector<Send> sends;
-    std::mutex sends_mutex;
+    std::vector<Send> sends;  // read once the sender has ended
     std::atomic<bool> over{false};
-    auto crowd_start = Clock::now() + 3s;
+    const auto crowd_start = Clock::now() + 3s;
     std::thread sender([&] {
         for (int i = 1; !over; ++i) {
             const auto file = network->folder() / ("send-" + std::to_string(i) + ".bin");
@@ -437,7 +436,6 @@ int measure_call_crowd(const std::string& mode, int seconds, const HonestSends& 
             const auto sent = pair->controls[0]->send_file(pair->b_id, file.string(), 300s);
             const std::chrono::duration<double> took = Clock::now() - began;
             const std::chrono::duration<double> from_crowd = began - crowd_start;
-            std::lock_guard lock(sends_mutex);
             sends.push_back(
                 {from_crowd.count(), took.count(), sent.ok() ? "" : e2e::error_text(sent)});
         }
@@ -463,9 +461,10 @@ int measure_call_crowd(const std::string& mode, int seconds, const HonestSends& 
     std::printf("%s", crowd.output().c_str());
 
     for (std::size_t i = 0; i < sends.size(); ++i)
-        std::printf("A's send %zu: began %+.1f s from the crowd's start, took %.1f s, %s\n", i + 1,
-                    sends[i].began, sends[i].took,
-                    sends[i].failure.empty() ? "completed" : ("CUT: " + sends[i].failure).c_str());
+        std::printf(
+            "A's send %zu: began %+.1f s from the crowd's start, took %.1f s, %s\n", i + 1,
+            sends[i].began, sends[i].took,
+            sends[i].failure.empty() ? "completed" : ("FAILED: " + sends[i].failure).c_str());
     const std::string log = pair->hosts[1].output();
     const std::string a_room =
         "closed to make room: ipv4:" + network->device(0).address().to_string() + ":";
