@@ -1,4 +1,4 @@
-// Floods of bare connections against a back end in a namespace: a real peer A (device 0), the
+// Floods of connections against a back end in a namespace: a real peer A (device 0), the
 // target back end B (device 1) and a flooding host (device 2). While the flood runs, the bench
 // samples B's open descriptors and resident memory every second, greets B as a peer from A's
 // namespace (`backend_host say`) every few seconds, and calls B's control service as its owner
@@ -12,14 +12,30 @@
 //                                   preface and stay
 //   connection_flood_bench control  user nobody, in B's namespace, holds 1,100 connections to
 //                                   the control port, each with the preface and its settings
+//   connection_flood_bench calls    300 addresses of the flooding host each open a SendFile call
+//                                   (its headers, no message) on a connection of their own, and
+//                                   keep it; meanwhile A, a whole back end that reaches B only
+//                                   through the gRPC peer service over a slowed link, sends B
+//                                   4 MiB files one after another
+//   connection_flood_bench call-churn  the same, each address opening a new connection and call
+//                                   as soon as B ended its last
 //
-// Options after the mode: --seconds N (the flood's length, default 60), --nofile SOFT:HARD (B's
-// descriptor limits, default 1024:4096, which B raises to the hard one at start), --backend PATH
-// (another build's backend_host, to compare).
+// Options after the mode: --seconds N (the flood's length, default 60, 90 for the crowds of
+// calls), --nofile SOFT:HARD (B's descriptor limits, default 1024:4096, which B raises to the
+// hard one at start), --backend PATH (another build's backend_host, to compare). The last two
+// are for the floods of bare connections only: the crowds of calls run this build's back ends.
+// For the crowds of calls: --mib N (the size of each file A sends, default 4), --link RATE (A's
+// link, in tc's notation, default 1600kbit, "full" to leave it as it is).
+//
+// A crowd of calls reports how long its calls lived, each of A's sends (whether B got the
+// file, and when it began and how long it took), B's log line where it cut a send of A's to
+// make room, B's descriptors and memory before, at their peak and a minute after the flood, and
+// the machine's load.
 //
 // Needs root (network namespaces); run it from the build tree of a Release build with the
 // tests on (see bench/connection_flood.sh).
 #include <arpa/inet.h>
+#include <grpcpp/create_channel_posix.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -37,8 +53,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "api.grpc.pb.h"
+#include "backend_pair.hpp"
 #include "e2e/control.hpp"
 #include "netns/netns.hpp"
 #include "process_figures.hpp"
@@ -78,13 +97,24 @@ FloodPlan plan_of(const std::string& mode) {
     fail("unknown mode " + mode);
 }
 
+sockaddr_in ipv4(const std::string& address, std::uint16_t port) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    return at;
+}
+
 // A connection that gave up within a second counts as not made (the target's backlog is full).
-int dial(const sockaddr_in& at, const std::string& payload) {
+// From `from` when given, else from the address the system picks.
+int dial(const sockaddr_in& at, const std::string& payload, const sockaddr_in* from = nullptr) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     timeval limit{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+    if ((from != nullptr &&
+         ::bind(fd, reinterpret_cast<const sockaddr*>(from), sizeof *from) != 0) ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
         (!payload.empty() && ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) !=
                                  static_cast<ssize_t>(payload.size()))) {
         ::close(fd);
@@ -103,18 +133,20 @@ bool closed_by_target(int fd) {
     }
 }
 
-int flood(const std::string& mode, const std::string& target, std::uint16_t port, int seconds) {
+// A flood holds more connections than the usual soft limit allows.
+void raise_descriptor_limit() {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+int flood(const std::string& mode, const std::string& target, std::uint16_t port, int seconds) {
+    raise_descriptor_limit();
     if (mode == "control" && (::setgid(65534) != 0 || ::setuid(65534) != 0))
         fail("cannot become nobody");
     const FloodPlan plan = plan_of(mode);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    ::inet_pton(AF_INET, target.c_str(), &at.sin_addr);
+    const sockaddr_in at = ipv4(target, port);
 
     std::vector<int> open;
     std::size_t made = 0, failed = 0, closed = 0;
@@ -155,6 +187,106 @@ int flood(const std::string& mode, const std::string& target, std::uint16_t port
         "open at the end\n",
         mode.c_str(), made, failed, closed, open.size());
     for (int fd : open) ::close(fd);
+    return 0;
+}
+
+// ---- a crowd of calls that never send a message
+
+constexpr int crowd_size = 300;
+
+// The flooding host's address for caller i, in 198.18.0.0/15, the range kept for benchmarks.
+std::string crowd_address(int i) {
+    return "198.18." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+}
+
+// One address of the crowd: its call in progress, for cancelling it when the flood is over.
+struct Caller {
+    std::mutex mutex;
+    grpc::ClientContext* call = nullptr;
+};
+
+// How long the crowd's calls lived, in seconds: until B ended them, or until the flood's end.
+struct CallLives {
+    std::mutex mutex;
+    std::vector<double> ended, open;
+    std::atomic<int> not_dialled{0};
+};
+
+// Opens a SendFile call from `from` on a connection of its own and waits, reading what comes
+// and sending no message, until B ends it; its gRPC client answers B's pings. Again at once
+// when `again`, until `stop`.
+void call_and_wait(const sockaddr_in& from, const sockaddr_in& at, bool again, Caller& caller,
+                   CallLives& lives, const std::atomic<bool>& stop) {
+    while (!stop) {
+        const int fd = dial(at, "", &from);
+        if (fd < 0) {
+            ++lives.not_dialled;
+            std::this_thread::sleep_for(100ms);
+            continue;
+        }
+        auto stub = ::api::Api::NewStub(grpc::CreateInsecureChannelFromFd("", fd));
+        grpc::ClientContext context;
+        {
+            std::lock_guard lock(caller.mutex);
+            if (stop) return;
+            caller.call = &context;
+        }
+        const auto began = Clock::now();
+        auto call = stub->SendFile(&context);
+        ::api::SendFileRep answer;
+        while (call->Read(&answer)) {
+        }
+        (void)call->Finish();
+        const std::chrono::duration<double> lived = Clock::now() - began;
+        {
+            std::lock_guard lock(caller.mutex);
+            caller.call = nullptr;
+        }
+        {
+            std::lock_guard lock(lives.mutex);
+            (stop ? lives.open : lives.ended).push_back(lived.count());
+        }
+        if (!again) return;
+    }
+}
+
+// How many, the shortest, median and longest, and how many lived past a minute.
+std::string spread(std::vector<double> seconds) {
+    if (seconds.empty()) return "none";
+    std::sort(seconds.begin(), seconds.end());
+    const auto past_a_minute =
+        std::count_if(seconds.begin(), seconds.end(), [](double s) { return s > 60; });
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%zu, lived %.1f / %.1f / %.1f s (min / median / max), %zd past 60 s",
+                  seconds.size(), seconds.front(), seconds[seconds.size() / 2], seconds.back(),
+                  past_a_minute);
+    return text;
+}
+
+int call_crowd(const std::string& mode, const std::string& target, std::uint16_t port,
+               int seconds) {
+    raise_descriptor_limit();
+    const sockaddr_in at = ipv4(target, port);
+    std::vector<Caller> callers(crowd_size);
+    CallLives lives;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < crowd_size; ++i)
+        threads.emplace_back([&, i, from = ipv4(crowd_address(i), 0)] {
+            call_and_wait(from, at, mode == "call-churn", callers[i], lives, stop);
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    for (auto& caller : callers) {
+        std::lock_guard lock(caller.mutex);
+        if (caller.call != nullptr) caller.call->TryCancel();
+    }
+    for (auto& thread : threads) thread.join();
+    std::printf("crowd: %s, %d addresses, %d dials not made\n", mode.c_str(), crowd_size,
+                lives.not_dialled.load());
+    std::printf("crowd: calls ended by B: %s\n", spread(lives.ended).c_str());
+    std::printf("crowd: calls still open at the flood's end: %s\n", spread(lives.open).c_str());
     return 0;
 }
 
@@ -202,19 +334,178 @@ void call_now_and_then(netns::Device& b, Probes& probes, const std::atomic<bool>
     }
 }
 
+// B's rules on the peer port: a connection whose first bytes are not the HTTP/2 client preface
+// ('P' of "PRI * HTTP/2.0") is reset, both ways; so A reaches B through the gRPC peer service
+// only, and sends it files there.
+constexpr const char* grpc_only_rules = R"(
+table inet bench_grpc_only {
+  chain sort {
+    tcp dport 37789 ct mark 0 @ih,0,8 0x50 ct mark set 1
+    tcp dport 37789 ct mark 0 @ih,0,8 != 0x50 reject with tcp reset
+  }
+  chain input {
+    type filter hook input priority 0; policy accept;
+    jump sort
+  }
+  chain output {
+    type filter hook output priority 0; policy accept;
+    jump sort
+  }
+}
+)";
+
+// Runs `commands` with `ip -batch` in the namespace of `device`.
+void ip_batch(const netns::Network& network, const netns::Device& device,
+              const std::string& commands) {
+    const auto file = network.folder() / "ip.batch";
+    std::ofstream(file) << commands;
+    const auto done = netns::run_command({"ip", "-n", device.name(), "-batch", file.string()});
+    if (!done.ok()) fail("ip -batch: " + done.output);
+}
+
+// How many lines of `log` hold `text`, and the first of them.
+std::pair<std::size_t, std::string> lines_with(const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    std::string first;
+    for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) {
+        if (n++ == 0) {
+            const auto line = log.rfind('\n', at) + 1;
+            first = log.substr(line, log.find('\n', at) - line);
+        }
+    }
+    return {n, first};
+}
+
+struct Send {
+    double began;  // seconds from the crowd's start
+    double took;
+    std::string failure;  // empty: B has the file
+};
+
+// A's side of a crowd of calls: the size of each file it sends, and the rate of its link (tc's
+// notation), or "full" for the link as it is.
+struct HonestSends {
+    std::uint64_t mib = 4;
+    std::string link = "1600kbit";
+};
+
+int measure_call_crowd(const std::string& mode, int seconds, const HonestSends& honest) {
+    std::string error;
+    bool unavailable = false;
+    auto network = netns::Network::create(3, &error, &unavailable);
+    if (!network) fail("no network namespaces: " + error);
+    {
+        const auto rules = network->folder() / "grpc-only.nft";
+        std::ofstream(rules) << grpc_only_rules;
+        const auto loaded = network->device(1).exec({"nft", "-f", rules.string()});
+        if (!loaded.ok()) fail("nft: " + loaded.output);
+    }
+    auto pair = bench::start_backend_pair(*network, error);
+    if (!pair) fail(error);
+    // At 1600 kbit/s a 4 MiB send lasts about 20 s: in progress while the crowd arrives.
+    if (honest.link != "full") {
+        const auto slowed =
+            network->device(0).exec({"tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate",
+                                     honest.link, "burst", "32kb", "latency", "500ms"});
+        if (!slowed.ok()) fail("tc: " + slowed.output);
+    }
+    std::string addresses;
+    for (int i = 0; i < crowd_size; ++i)
+        addresses += "address add " + crowd_address(i) + "/32 dev eth0\n";
+    ip_batch(*network, network->device(2), addresses);
+
+    const pid_t b = pair->hosts[1].pid();
+    const long fds_before = open_descriptors(b);
+    const long rss_before = bench::status_kib(b, "VmRSS:");
+    std::printf("load before: %.2f\n", bench::load_average());
+
+    // A sends one file after another until the flood is over, the first from a few seconds
+    // before the crowd comes.
+    std::vector<Send> sends;  // read once the sender has ended
+    std::atomic<bool> over{false};
+    const auto crowd_start = Clock::now() + 3s;
+    std::thread sender([&] {
+        for (int i = 1; !over; ++i) {
+            const auto file = network->folder() / ("send-" + std::to_string(i) + ".bin");
+            // Each send its own name; the bytes of the first, shared through a hard link.
+            if (i == 1)
+                bench::write_noise_file(file, honest.mib << 20);
+            else
+                fs::create_hard_link(network->folder() / "send-1.bin", file);
+            const auto began = Clock::now();
+            const auto sent = pair->controls[0]->send_file(pair->b_id, file.string(), 300s);
+            const std::chrono::duration<double> took = Clock::now() - began;
+            const std::chrono::duration<double> from_crowd = began - crowd_start;
+            sends.push_back(
+                {from_crowd.count(), took.count(), sent.ok() ? "" : e2e::error_text(sent)});
+        }
+    });
+    std::this_thread::sleep_until(crowd_start);
+    auto crowd = network->device(2).spawn({fs::read_symlink("/proc/self/exe").string(), "--calls",
+                                           mode, network->device(1).address().to_string(), "37789",
+                                           std::to_string(seconds)});
+    long fds_peak = fds_before, rss_peak = rss_before;
+    double load_peak = 0;
+    while (!crowd.wait_for(1s)) {
+        fds_peak = std::max(fds_peak, open_descriptors(b));
+        rss_peak = std::max(rss_peak, bench::status_kib(b, "VmRSS:"));
+        load_peak = std::max(load_peak, bench::load_average());
+        if (Clock::now() - crowd_start > std::chrono::seconds(seconds + 60)) crowd.stop();
+    }
+    const auto flood_end = Clock::now();
+    over = true;
+    sender.join();
+    std::this_thread::sleep_until(flood_end + 60s);
+    const long fds_after = open_descriptors(b);
+    const long rss_after = bench::status_kib(b, "VmRSS:");
+    std::printf("%s", crowd.output().c_str());
+
+    for (std::size_t i = 0; i < sends.size(); ++i)
+        std::printf(
+            "A's send %zu: began %+.1f s from the crowd's start, took %.1f s, %s\n", i + 1,
+            sends[i].began, sends[i].took,
+            sends[i].failure.empty() ? "completed" : ("FAILED: " + sends[i].failure).c_str());
+    const std::string log = pair->hosts[1].output();
+    const std::string a_room =
+        "closed to make room: ipv4:" + network->device(0).address().to_string() + ":";
+    const auto [a_cuts, first_cut] = lines_with(log, "with a call in progress " + a_room);
+    const auto a_unbegun = lines_with(log, "without a call in progress " + a_room).first;
+    std::printf(
+        "B closed %zu connections to make room; of A's, %zu with its call in progress, %zu "
+        "before its call began\n",
+        lines_with(log, "closed to make room").first, a_cuts, a_unbegun);
+    if (a_cuts > 0) std::printf("B's log at the first cut of A's call: %s\n", first_cut.c_str());
+    std::printf("B: descriptors before %ld, peak %ld, a minute after %ld\n", fds_before, fds_peak,
+                fds_after);
+    std::printf("B: RSS before %.1f MiB, peak %.1f MiB, a minute after %.1f MiB\n",
+                rss_before / 1024.0, rss_peak / 1024.0, rss_after / 1024.0);
+    std::printf("load: peak during the flood %.2f, a minute after %.2f\n", load_peak,
+                bench::load_average());
+    bench::keep_logs(*pair, "-" + mode);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 6 && std::string(argv[1]) == "--flood")
         return flood(argv[2], argv[3], static_cast<std::uint16_t>(std::stoul(argv[4])),
                      std::stoi(argv[5]));
-    if (argc < 2) fail("usage: connection_flood_bench silent|prefix|preface|control [options]");
+    if (argc == 6 && std::string(argv[1]) == "--calls")
+        return call_crowd(argv[2], argv[3], static_cast<std::uint16_t>(std::stoul(argv[4])),
+                          std::stoi(argv[5]));
+    if (argc < 2)
+        fail(
+            "usage: connection_flood_bench silent|churn|prefix|preface|control|calls|call-churn "
+            "[options]");
     const std::string mode = argv[1];
-    plan_of(mode);
-    int seconds = 60;
+    const bool crowd_of_calls = mode == "calls" || mode == "call-churn";
+    if (!crowd_of_calls) plan_of(mode);
+    int seconds = crowd_of_calls ? 90 : 60;
     std::string nofile = "1024:4096";
     std::string backend = BACKEND_HOST_PATH;
     int flooders = 1;
+    HonestSends honest;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--seconds")
@@ -225,9 +516,15 @@ int main(int argc, char** argv) {
             backend = argv[i + 1];
         else if (option == "--flooders")
             flooders = std::stoi(argv[i + 1]);
+        else if (option == "--mib")
+            honest.mib = std::stoull(argv[i + 1]);
+        else if (option == "--link")
+            honest.link = argv[i + 1];
         else
             fail("unknown option " + option);
     }
+
+    if (crowd_of_calls) return measure_call_crowd(mode, seconds, honest);
 
     std::string error;
     bool unavailable = false;
@@ -297,13 +594,8 @@ int main(int argc, char** argv) {
         // Which of A's connections the back end closed to make room for others.
         const std::string log = host.output();
         const std::string a_address = network->device(0).address().to_string();
-        std::size_t pushed_out = 0, held_out = 0;
-        for (std::size_t at = 0;
-             (at = log.find("[" + a_address + "] too many", at)) != std::string::npos; ++at)
-            ++pushed_out;
-        for (std::size_t at = 0;
-             (at = log.find("to make room: ipv4:" + a_address, at)) != std::string::npos; ++at)
-            ++held_out;
+        const auto pushed_out = lines_with(log, "[" + a_address + "] too many").first;
+        const auto held_out = lines_with(log, "to make room: ipv4:" + a_address).first;
         std::printf(
             "B closed %zu of A's connections before they showed a protocol, %zu after "
             "the hand-over\n",
