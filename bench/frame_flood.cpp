@@ -12,18 +12,20 @@
 // A crowd of slow frames from many addresses beside two real devices, A (device 0) and B
 // (device 1): each of 31 addresses (devices 2 to 32) holds a control connection to B with a
 // made-up device id and a frame of 2 MiB, and dials again whenever B closes it, for 90 s;
-// meanwhile A sends B a text of 6 MiB through its control service every 30 s. Prints per text
-// whether B's chat showed it and when, how often A's delivery failed, how often B's control
-// connection with A ended, and B's resident memory before, at its peak, at the crowd's end and
-// a minute after.
+// meanwhile A sends B a text (6 MiB unless given) through its control service three times.
+// Prints per text whether B took it (handed it to its clipboard) and when, how often A's
+// delivery failed, how often B's control connection with A ended, and B's resident memory
+// before, at its peak, at the crowd's end and a minute after.
 //
-//   frame_flood_bench crowd-stalled    all but the last byte of each frame sent at once
-//   frame_flood_bench crowd-trickled   each frame sent evenly, whole just under 30 s
-//                                      (about 2 MB/s for all addresses together)
+//   frame_flood_bench crowd-stalled  [text KiB, default 6144]  all but the last byte of each
+//                                                              frame sent at once
+//   frame_flood_bench crowd-trickled [text KiB, default 6144]  each frame sent evenly, whole
+//                                     just under 30 s (about 2 MB/s for all addresses together)
 //
 // Needs root (network namespaces); run it from the build tree of a Release build with the
 // tests on (see bench/frame_flood.sh).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -104,8 +106,9 @@ constexpr std::uint32_t crowd_frame = 2u << 20;
 constexpr auto crowd_hold = 90s;
 // A trickled frame is whole this long after its length.
 constexpr auto trickle_span = 29s;
-constexpr auto text_every = 30s;
-constexpr std::size_t text_size = 6u << 20;
+// When A sends its texts, counted from the crowd's start: while the trickled frames are young,
+// midway and nearly whole.
+constexpr std::array<std::chrono::seconds, 3> text_slots{5s, 45s, 85s};
 
 struct CrowdCounts {
     std::atomic<std::size_t> dials{0};
@@ -114,8 +117,8 @@ struct CrowdCounts {
     std::atomic<std::size_t> closed{0};  // connections B closed
 };
 
-// The frame's bytes: 'x' pairs read as an undeclared field, so a whole frame is a message that
-// nobody asked for, dropped without ending the connection.
+// The frames' bytes are 'x': a whole frame is no message (its field has another type), so B
+// ends the connection and the member dials again.
 bool stalled_frame(e2e::RawPeer& peer, Clock::time_point end) {
     static const std::string body(crowd_frame - 1, 'x');
     if (!peer.send(e2e::length_prefix(crowd_frame)) || !peer.send(body, 1 << 20, end)) return false;
@@ -169,20 +172,23 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The text A sends the k-th time: its own first line, then filler.
-std::string crowd_text(int k) {
-    std::string text = "crowd text " + std::to_string(k) + "\n";
-    text.resize(text_size, 't');
-    return text;
+// The first line of the text A sends the k-th time; filler follows it.
+std::string text_line(int k) {
+    return "crowd text " + std::to_string(k) + "\n";
 }
 
-bool chat_holds(const cli::ChatRep& chat, const std::string& text) {
-    for (const auto& m : chat.inner().messages())
-        if (m.has_text() && m.direction() == voc::incoming && m.text().text() == text) return true;
-    return false;
+// Whether B handed the text with this first line to its clipboard by `until`: B does so when
+// it has taken the text (its chat loses the text again a few seconds later).
+bool in_clipboard(const netns::Process& b, const std::string& first_line, Clock::time_point until) {
+    const std::string line = "clipboard: " + first_line;
+    for (;;) {
+        if (b.output().find(line) != std::string::npos) return true;
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(250ms);
+    }
 }
 
-int crowd(const std::string& variant) {
+int crowd(const std::string& variant, std::size_t text_size) {
     const bool stalled = variant == "stalled";
     std::string error;
     bool unavailable = false;
@@ -219,32 +225,26 @@ int crowd(const std::string& variant) {
     const auto seconds_since = [](Clock::time_point from) {
         return std::chrono::duration<double>(Clock::now() - from).count();
     };
-    const int texts = static_cast<int>(crowd_hold / text_every);
-    std::vector<std::string> sent;
-    sent.reserve(static_cast<std::size_t>(texts));
+    const int texts = static_cast<int>(text_slots.size());
+    std::vector<bool> arrived(text_slots.size() + 1);
     for (int k = 1; k <= texts; ++k) {
-        // The crowd has held its frames a few seconds when the first text goes.
-        const auto slot = began + 5s + (k - 1) * text_every;
-        std::this_thread::sleep_until(slot);
-        const auto& text = sent.emplace_back(crowd_text(k));
+        std::this_thread::sleep_until(began + text_slots[k - 1]);
+        auto text = text_line(k);
+        text.resize(text_size, 't');
         const auto failed_before = occurrences(pair->hosts[0].output(), a_failed);
-        auto chat = pair->controls[1]->chat(pair->a_id);
         const auto sent_at = Clock::now();
         const auto status = pair->controls[0]->send_text(pair->b_id, text);
         if (!status.ok()) fail("A's control service refused the text: " + e2e::error_text(status));
         // Until the next text goes, the last until the crowd ends.
-        const auto wait = (k < texts ? slot + text_every - 1s : end) - Clock::now();
-        const bool arrived =
-            chat->wait([&](const cli::ChatRep& rep) { return chat_holds(rep, text); },
-                       std::chrono::duration_cast<std::chrono::milliseconds>(wait))
-                .has_value();
+        const auto until = k < texts ? began + text_slots[k] - 1s : end;
+        arrived[k] = in_clipboard(pair->hosts[1], text_line(k), until);
         const double took = seconds_since(sent_at);
         const auto failed = occurrences(pair->hosts[0].output(), a_failed) - failed_before;
         std::printf(
-            "text %d (6 MiB) sent %.1f s into the crowd: %s %.1f s; A's delivery failed "
+            "text %d (%zu KiB) sent %.1f s into the crowd: %s %.1f s; A's delivery failed "
             "%zu times meanwhile\n",
-            k, std::chrono::duration<double>(sent_at - began).count(),
-            arrived ? "in B's chat after" : "not in B's chat after", took, failed);
+            k, text_size / 1024, std::chrono::duration<double>(sent_at - began).count(),
+            arrived[k] ? "taken by B after" : "not taken by B after", took, failed);
         std::fflush(stdout);
     }
     for (auto& member : members) member.join();
@@ -252,19 +252,11 @@ int crowd(const std::string& variant) {
     const long peak = bench::status_kib(b, "VmHWM:");
     const double load_at_end = bench::load_average();
     const auto crowd_ended = Clock::now();
-    {
-        auto chat = pair->controls[1]->chat(pair->a_id);
-        const bool all =
-            chat->wait(
-                    [&](const cli::ChatRep& rep) {
-                        return std::all_of(sent.begin(), sent.end(), [&](const std::string& text) {
-                            return chat_holds(rep, text);
-                        });
-                    },
-                    55s)
-                .has_value();
-        std::printf("B's chat %s every text %.1f s after the crowd ended\n",
-                    all ? "held" : "still lacked", seconds_since(crowd_ended));
+    for (int k = 1; k <= texts; ++k) {
+        if (arrived[k]) continue;
+        const bool late = in_clipboard(pair->hosts[1], text_line(k), crowd_ended + 55s);
+        std::printf("text %d %s %.1f s after the crowd ended\n", k,
+                    late ? "taken by B" : "still not taken by B", seconds_since(crowd_ended));
     }
     std::this_thread::sleep_until(crowd_ended + 60s);
     const long rss_after = bench::status_kib(b, "VmRSS:");
@@ -296,9 +288,10 @@ int main(int argc, char** argv) {
     if (argc < 2)
         fail(
             "usage: frame_flood_bench announced|partial [count] [--backend PATH]\n"
-            "       frame_flood_bench crowd-stalled|crowd-trickled");
+            "       frame_flood_bench crowd-stalled|crowd-trickled [text KiB]");
     const std::string mode = argv[1];
-    if (mode == "crowd-stalled" || mode == "crowd-trickled") return crowd(mode.substr(6));
+    if (mode == "crowd-stalled" || mode == "crowd-trickled")
+        return crowd(mode.substr(6), (argc > 2 ? std::stoull(argv[2]) : 6144) * 1024);
     if (mode != "announced" && mode != "partial") fail("unknown mode " + mode);
     std::size_t count = mode == "announced" ? 400 : 48;
     std::string backend = BACKEND_HOST_PATH;
