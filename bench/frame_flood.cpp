@@ -234,16 +234,20 @@ int crowd(const std::string& variant, std::size_t text_size) {
         const auto failed_before = occurrences(pair->hosts[0].output(), a_failed);
         const auto sent_at = Clock::now();
         const auto status = pair->controls[0]->send_text(pair->b_id, text);
-        if (!status.ok()) fail("A's control service refused the text: " + e2e::error_text(status));
+        // A keeps a text for a device it has no live connection with and sends it once it has.
+        const bool queued = e2e::error_text(status) == "sending will continue when connected";
+        if (!status.ok() && !queued)
+            fail("A's control service refused the text: " + e2e::error_text(status));
         // Until the next text goes, the last until the crowd ends.
         const auto until = k < texts ? began + text_slots[k] - 1s : end;
         arrived[k] = in_clipboard(pair->hosts[1], text_line(k), until);
         const double took = seconds_since(sent_at);
         const auto failed = occurrences(pair->hosts[0].output(), a_failed) - failed_before;
         std::printf(
-            "text %d (%zu KiB) sent %.1f s into the crowd: %s %.1f s; A's delivery failed "
+            "text %d (%zu KiB) sent %.1f s into the crowd%s: %s %.1f s; A's delivery failed "
             "%zu times meanwhile\n",
             k, text_size / 1024, std::chrono::duration<double>(sent_at - began).count(),
+            queued ? " (A not connected to B)" : "",
             arrived[k] ? "taken by B after" : "not taken by B after", took, failed);
         std::fflush(stdout);
     }

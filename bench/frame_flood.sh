@@ -5,7 +5,8 @@
 # 2 MiB beside two back ends, one sending the other texts of 6 MiB. Needs root. Builds what it
 # runs in build/bench-release (Release, with the namespace harness).
 #
-#   bench/frame_flood.sh [announced|partial|crowd-stalled|crowd-trickled ...] [-- --backend PATH]
+#   bench/frame_flood.sh [announced|partial ...] [-- --backend PATH]
+#   bench/frame_flood.sh crowd-stalled|crowd-trickled ... [-- <text KiB>]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/namespace_bench.sh
