@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Floods of api2 frames that stall, against a back end alone in a network namespace (see
 # bench/frame_flood.cpp): 400 frames announced at 16 MiB with one byte sent, 48 frames with
-# 15 MiB of their 16 MiB sent. Needs root. Builds what it runs in build/bench-release (Release,
-# with the namespace harness).
+# 15 MiB of their 16 MiB sent; with crowd-stalled and crowd-trickled, 31 addresses' slow frames of
+# 2 MiB beside two back ends, one sending the other texts of 6 MiB. Needs root. Builds what it
+# runs in build/bench-release (Release, with the namespace harness).
 #
 #   bench/frame_flood.sh [announced|partial ...] [-- --backend PATH]
+#   bench/frame_flood.sh crowd-stalled|crowd-trickled ... [-- <text KiB>]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/namespace_bench.sh
