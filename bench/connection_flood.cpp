@@ -59,6 +59,7 @@
 #include "api.grpc.pb.h"
 #include "backend_pair.hpp"
 #include "e2e/control.hpp"
+#include "e2e/grpc_only.hpp"
 #include "netns/netns.hpp"
 #include "process_figures.hpp"
 
@@ -334,26 +335,6 @@ void call_now_and_then(netns::Device& b, Probes& probes, const std::atomic<bool>
     }
 }
 
-// B's rules on the peer port: a connection whose first bytes are not the HTTP/2 client preface
-// ('P' of "PRI * HTTP/2.0") is reset, both ways; so A reaches B through the gRPC peer service
-// only, and sends it files there.
-constexpr const char* grpc_only_rules = R"(
-table inet bench_grpc_only {
-  chain sort {
-    tcp dport 37789 ct mark 0 @ih,0,8 0x50 ct mark set 1
-    tcp dport 37789 ct mark 0 @ih,0,8 != 0x50 reject with tcp reset
-  }
-  chain input {
-    type filter hook input priority 0; policy accept;
-    jump sort
-  }
-  chain output {
-    type filter hook output priority 0; policy accept;
-    jump sort
-  }
-}
-)";
-
 // Runs `commands` with `ip -batch` in the namespace of `device`.
 void ip_batch(const netns::Network& network, const netns::Device& device,
               const std::string& commands) {
@@ -394,12 +375,9 @@ int measure_call_crowd(const std::string& mode, int seconds, const HonestSends& 
     bool unavailable = false;
     auto network = netns::Network::create(3, &error, &unavailable);
     if (!network) fail("no network namespaces: " + error);
-    {
-        const auto rules = network->folder() / "grpc-only.nft";
-        std::ofstream(rules) << grpc_only_rules;
-        const auto loaded = network->device(1).exec({"nft", "-f", rules.string()});
-        if (!loaded.ok()) fail("nft: " + loaded.output);
-    }
+    // A reaches B through the gRPC peer service only, and sends it files there.
+    if (const auto loaded = e2e::make_grpc_only(*network, network->device(1)); !loaded.ok())
+        fail("nft: " + loaded.output);
     auto pair = bench::start_backend_pair(*network, error);
     if (!pair) fail(error);
     // At 1600 kbit/s a 4 MiB send lasts about 20 s: in progress while the crowd arrives.

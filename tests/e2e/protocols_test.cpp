@@ -1,33 +1,11 @@
 // The two peer protocols between whole back ends: the pair meets over api2, and a device whose
 // api2 traffic is refused is still listed, chatted with and sent files as a peer of the gRPC
 // peer service.
-#include <fstream>
-
 #include "e2e/backends.hpp"
+#include "e2e/grpc_only.hpp"
 
 namespace tavirin::e2e {
 namespace {
-
-// Rules for B's namespace: on the peer port, a connection whose first bytes are not the
-// HTTP/2 client preface ('P' of "PRI * HTTP/2.0") is reset, in both directions; so B
-// neither accepts nor opens an api2 connection, while gRPC calls pass. A connection is marked
-// by its first data segment; segments without payload match neither rule.
-constexpr const char* grpc_only_rules = R"(
-table inet e2e_grpc_only {
-  chain sort {
-    tcp dport 37789 ct mark 0 @ih,0,8 0x50 ct mark set 1
-    tcp dport 37789 ct mark 0 @ih,0,8 != 0x50 reject with tcp reset
-  }
-  chain input {
-    type filter hook input priority 0; policy accept;
-    jump sort
-  }
-  chain output {
-    type filter hook output priority 0; policy accept;
-    jump sort
-  }
-}
-)";
 
 class Protocols : public Backends {};
 
@@ -47,12 +25,7 @@ TEST_F(Protocols, PeerReachedOnlyThroughTheGrpcPeerService) {
     if (!netns::run_command({"nft", "--version"}).ok()) {
         GTEST_SKIP() << "nft (nftables) is not installed: api2 cannot be refused for one side";
     }
-    const auto rules_file = network().folder() / "grpc-only.nft";
-    {
-        std::ofstream out(rules_file);
-        out << grpc_only_rules;
-    }
-    const auto loaded = device(1).exec({"nft", "-f", rules_file.string()});
+    const auto loaded = make_grpc_only(network(), device(1));
     ASSERT_TRUE(loaded.ok()) << loaded.output;
 
     ASSERT_TRUE(start_pair());

@@ -548,6 +548,25 @@ protected:
     m.set_reset_pos(pos);
     return m;
 }
+// Sends `bytes` and their hash and ends the stream: the file is committed, and the call ends
+// well.
+::testing::AssertionResult commits(
+    grpc::ClientReaderWriter<::api::SendFileReq, ::api::SendFileRep>& stream,
+    const std::string& bytes) {
+    stream.Write(chunk(bytes));
+    stream.Write(hash_of(bytes));
+    stream.WritesDone();
+    ::api::SendFileRep answer;
+    if (!stream.Read(&answer)) return ::testing::AssertionFailure() << "no answer";
+    const std::string first = answer.DebugString();
+    const bool committed = answer.has_committed();
+    while (stream.Read(&answer)) {
+    }
+    const grpc::Status status = stream.Finish();
+    if (!committed) return ::testing::AssertionFailure() << "answered " << first;
+    if (!status.ok()) return ::testing::AssertionFailure() << status.error_message();
+    return ::testing::AssertionSuccess();
+}
 
 std::string last_error(const std::vector<::api::SendFileRep>& answers) {
     return answers.empty() || !answers.back().has_error() ? "<none>" : answers.back().error();
@@ -1001,14 +1020,7 @@ TEST_F(ReceiverTest, AnEndingCallWritesOnlyToTheRecordItBeganWith) {
     EXPECT_EQ(now.transferred, 0u);
     EXPECT_EQ(now.error, std::nullopt);
 
-    second->stream->Write(chunk("0123456789"));
-    second->stream->Write(hash_of("0123456789"));
-    second->stream->WritesDone();
-    ASSERT_TRUE(second->stream->Read(&answer));
-    EXPECT_TRUE(answer.has_committed()) << answer.DebugString();
-    while (second->stream->Read(&answer)) {
-    }
-    EXPECT_TRUE(second->stream->Finish().ok());
+    EXPECT_TRUE(commits(*second->stream, "0123456789"));
     now = incoming("second.bin")->second;
     EXPECT_EQ(now.status, TransferState::Paused);
     EXPECT_EQ(now.sync_record.action, SyncAction::Complete);
@@ -1091,13 +1103,7 @@ TEST_F(ReceiverJobTest, AWriteLeftRunningLandsBeforeTheNextAttemptOpensThePartia
     ASSERT_TRUE(answer.has_pos());
     // The sender's piece cannot match what the first attempt left: it starts over.
     if (answer.pos().pos() != 0) second->stream->Write(reset(0));
-    second->stream->Write(chunk("bbbb"));
-    second->stream->Write(hash_of("bbbb"));
-    second->stream->WritesDone();
-    ASSERT_TRUE(second->stream->Read(&answer));
-    EXPECT_TRUE(answer.has_committed()) << answer.DebugString();
-    second->stream->Read(&answer);
-    EXPECT_TRUE(second->stream->Finish().ok());
+    EXPECT_TRUE(commits(*second->stream, "bbbb"));
 
     hold->release();
     ASSERT_TRUE(testing::wait_until([&] { return hold->finished(JobHold::Kind::write) == 2; }));
@@ -1164,14 +1170,7 @@ TEST_P(ReceiverDroppedTest, ACallDroppedBeforeItsFileOpensLeavesNoFileAndNoRecor
     ::api::SendFileRep answer;
     ASSERT_TRUE(next->stream->Read(&answer));
     EXPECT_TRUE(answer.has_pos()) << answer.DebugString();
-    next->stream->Write(chunk("d"));
-    next->stream->Write(hash_of("d"));
-    next->stream->WritesDone();
-    ASSERT_TRUE(next->stream->Read(&answer));
-    EXPECT_TRUE(answer.has_committed()) << answer.DebugString();
-    while (next->stream->Read(&answer)) {
-    }
-    EXPECT_TRUE(next->stream->Finish().ok());
+    EXPECT_TRUE(commits(*next->stream, "d"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ReceiverDroppedTest,
