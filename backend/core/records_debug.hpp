@@ -30,7 +30,13 @@ std::string debug_float(float value);
 // "(id, record)"
 template <class T>
 std::string debug_string(const std::pair<RecordId, T>& entry) {
-    return "(" + std::to_string(entry.first) + ", " + debug_string(entry.second) + ")";
+    // Appended one by one: GCC 12 at -O3 warns falsely (-Wrestrict) on "(" + std::to_string().
+    std::string out = "(";
+    out += std::to_string(entry.first);
+    out += ", ";
+    out += debug_string(entry.second);
+    out += ')';
+    return out;
 }
 
 // "[a, b]"
