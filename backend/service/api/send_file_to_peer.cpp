@@ -88,23 +88,17 @@ public:
         if (!listed) co_return TaError::user_friendly("not connected");
 
         auto os = storage_->os_services();
-        const UtcTime ts = UtcTime::now();
         const std::string name = co_await os->file_name(uri_);
         if (auto plain = check_plain_file_name(name); !plain) co_return std::move(plain).error();
-        OutgoingFile record;
-        record.peer = peer_.id;
-        record.name = name;
-        record.sync_record = sync_record_now(SyncAction::Resume);
-        record.ts = ts;
-        record.uri = uri_;
-        id_ = storage_->add_outgoing(std::move(record));
-        // The entry of the peer and name as it stands is the record this send writes to, and
-        // only while it is that record.
-        OutgoingList began = storage_->outgoing_by_id(id_);
-        if (began.empty() || began.front().second.peer != peer_.id ||
-            began.front().second.name != name) {
-            co_return TaError::other("failed to start");
+        // The caller made the record or resumes it; the entry of the peer and name as it stands
+        // once this send has its turn is the record it writes to, and only while it is that
+        // record. One the user removed meanwhile is not made again: nothing is sent.
+        OutgoingList began = storage_->outgoing_by_peer_and_name(peer_.id, name);
+        if (began.empty()) {
+            log_->trace("the record is gone");
+            co_return Result<void>{};
         }
+        id_ = began.front().first;
         record_ = std::move(began.front().second);
         if (!storage_->set_outgoing_state_if_same(id_, record_, TransferState::Starting)) {
             co_return TaError::other("failed to start");

@@ -25,7 +25,9 @@ inline constexpr std::uint64_t send_chunk_size = 4096;
 inline constexpr std::chrono::seconds send_report_interval{1};
 
 // `peer` is the record the caller chose from the peer list: the transfer is recorded under
-// its id, and it must still be listed with that address. `connect_limit`: how long the peer
+// its id, and it must still be listed with that address. The caller has made the outgoing record
+// of the peer and the file's name, or resumes it: a send whose record the user removed before its
+// turn came sends nothing. `connect_limit`: how long the peer
 // may take to accept the connection.
 asio::awaitable<Result<void>> send_file_to_peer(
     std::shared_ptr<Storage> storage, std::uint64_t chunk_size, Uri uri, Peer peer,

@@ -15,11 +15,13 @@
 #include <thread>
 
 #include "async/select.hpp"
+#include "async/semaphore.hpp"
 #include "async/signal.hpp"
 #include "backend/core/other_file.hpp"
 #include "backend/transfer/pool_file.hpp"
 #include "core/open_receives.hpp"
 #include "core/partial_file.hpp"
+#include "core/peer_sends.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "log_capture.hpp"
 #include "service/api/receive_file.hpp"
@@ -75,11 +77,24 @@ protected:
     // A rename a failed test still holds would keep the pool from ending.
     ~FileStreamTest() override { receiver_os->renames().open(); }
 
-    Result<void> send(const std::string& name) {
-        return sender.run(send_file_to_peer(
-            sender.storage, send_chunk_size, Uri::from_path(source_dir() / name),
-            Peer{receiver_id, "receiver", asio::ip::make_address("127.0.0.1")}, receiver.port()));
+    // The record of a file to send to the receiver, as the control service makes it.
+    RecordId add_sent(const std::string& name) {
+        OutgoingFile record;
+        record.peer = receiver_id;
+        record.name = name;
+        record.uri = Uri::from_path(source_dir() / name);
+        record.sync_record = sync_record_now(SyncAction::Resume);
+        record.ts = UtcTime::now();
+        return sender.storage->add_outgoing(std::move(record));
     }
+    // The send of `name`, whose record is made first.
+    asio::awaitable<Result<void>> send_of(const std::string& name) {
+        (void)add_sent(name);
+        return send_file_to_peer(
+            sender.storage, send_chunk_size, Uri::from_path(source_dir() / name),
+            Peer{receiver_id, "receiver", asio::ip::make_address("127.0.0.1")}, receiver.port());
+    }
+    Result<void> send(const std::string& name) { return sender.run(send_of(name)); }
     std::filesystem::path source_dir() const { return sender.os->root(); }
     std::filesystem::path downloads() const { return receiver.os->default_downloads(); }
     std::filesystem::path partial(const std::string& name) const {
@@ -127,6 +142,30 @@ TEST_F(FileStreamTest, WholeFileArrivesUnderItsName) {
     EXPECT_EQ(outgoing("a.bin")->size, 10'000u);
 }
 
+// The user removes a file whose send waits for its turn among the peer's open sends: the send
+// makes no record of it again and sends nothing, and the others go on.
+TEST_F(FileStreamTest, AFileRemovedWhileItsSendWaitsForItsTurnIsNeverSent) {
+    write_file(source_dir() / "gone.bin", content(100, 7));
+    write_file(source_dir() / "next.bin", content(100, 8));
+    std::vector<async::SemaphorePermit> places;
+    for (std::size_t i = 0; i < PeerSends::per_peer; ++i)
+        places.push_back(sender.run(sender.storage->peer_sends().take(receiver_id)));
+    auto gone = async::spawn(sender.runtime.handle(), send_of("gone.bin"));
+    auto next = async::spawn(sender.runtime.handle(), send_of("next.bin"));
+    sender.storage->remove_outgoing(
+        sender.storage->outgoing_by_peer_and_name(receiver_id, "gone.bin").front().first);
+    places.clear();
+    auto ended = gone.wait();
+    ASSERT_TRUE(ended.ok());
+    EXPECT_TRUE(ended->ok()) << error_debug(ended->error());
+    auto sent = next.wait();
+    ASSERT_TRUE(sent.ok() && sent->ok());
+    EXPECT_FALSE(outgoing("gone.bin"));
+    EXPECT_FALSE(incoming("gone.bin"));
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "gone.bin"));
+    EXPECT_EQ(read_file(downloads() / "next.bin"), content(100, 8));
+}
+
 TEST_F(FileStreamTest, ManyFilesSentAtOnceAllArrive) {
     // More than the receiver's server holds connections: each send is a connection of its own.
     constexpr int count = 300;
@@ -137,11 +176,7 @@ TEST_F(FileStreamTest, ManyFilesSentAtOnceAllArrive) {
     }
     for (int i = 0; i < count; ++i) {
         const std::string name = "many-" + std::to_string(i) + ".bin";
-        sends.push_back(async::spawn(
-            sender.runtime.handle(),
-            send_file_to_peer(sender.storage, send_chunk_size, Uri::from_path(source_dir() / name),
-                              Peer{receiver_id, "receiver", asio::ip::make_address("127.0.0.1")},
-                              receiver.port())));
+        sends.push_back(async::spawn(sender.runtime.handle(), send_of(name)));
     }
     int failed = 0;
     std::string first_failure;
@@ -247,11 +282,7 @@ TEST_F(FileStreamTest, ACallEndedDuringTheRenameStillCompletesOnBothSides) {
     const std::string bytes = content(10'000, 5);
     write_file(source_dir() / "r.bin", bytes);
     receiver_os->hold_renames();
-    auto sending = async::spawn(
-        sender.runtime.handle(),
-        send_file_to_peer(sender.storage, send_chunk_size, Uri::from_path(source_dir() / "r.bin"),
-                          Peer{receiver_id, "receiver", asio::ip::make_address("127.0.0.1")},
-                          receiver.port()));
+    auto sending = async::spawn(sender.runtime.handle(), send_of("r.bin"));
     ASSERT_TRUE(testing::wait_until([&] { return receiver_os->renames().entered() == 1; }));
     sending.abort();
     // The receiver's call has ended.
@@ -316,12 +347,7 @@ TEST_F(FileStreamTest, ARemovedSendStopsAndLeavesTheRecordThatTookItsIdAlone) {
                 return test_support::hold_reads(std::move(inner), hold);
             });
         }
-        auto sending = async::spawn(
-            sender.runtime.handle(),
-            send_file_to_peer(sender.storage, send_chunk_size,
-                              Uri::from_path(source_dir() / c.removed),
-                              Peer{receiver_id, "receiver", asio::ip::make_address("127.0.0.1")},
-                              receiver.port()));
+        auto sending = async::spawn(sender.runtime.handle(), send_of(c.removed));
         const TransferState waiting =
             c.in_progress ? TransferState::Progress : TransferState::Starting;
         ASSERT_TRUE(testing::wait_until([&] {
