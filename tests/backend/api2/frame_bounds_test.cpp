@@ -36,14 +36,15 @@ long long heap_in_use() {
 #endif
 }
 
-// A stream that counts the bytes read from it: how far its reader has come.
+// A stream that counts the bytes read from it: how far its reader has come. The count is shared:
+// a connection's reader may still read after the test let go of its end.
 class CountedStream final : public ByteStream {
 public:
-    CountedStream(std::shared_ptr<ByteStream> inner, std::atomic<std::size_t>& read)
-        : inner_(std::move(inner)), read_(read) {}
+    CountedStream(std::shared_ptr<ByteStream> inner, std::shared_ptr<std::atomic<std::size_t>> read)
+        : inner_(std::move(inner)), read_(std::move(read)) {}
     asio::awaitable<IoOutcome> read_some(asio::mutable_buffer buffer) override {
         auto outcome = co_await inner_->read_some(buffer);
-        read_ += outcome.second;
+        *read_ += outcome.second;
         co_return outcome;
     }
     asio::awaitable<IoOutcome> write_some(asio::const_buffer buffer) override {
@@ -53,7 +54,7 @@ public:
 
 private:
     std::shared_ptr<ByteStream> inner_;
-    std::atomic<std::size_t>& read_;
+    std::shared_ptr<std::atomic<std::size_t>> read_;
 };
 
 // A clock for the budget that moves only when told, from any thread.
@@ -86,15 +87,18 @@ class FrameBounds : public Api2Test {
 protected:
     // One connection: the near side writes, the far side's reads are counted.
     struct Connection {
-        std::atomic<std::size_t> read{0};
+        std::shared_ptr<std::atomic<std::size_t>> counted =
+            std::make_shared<std::atomic<std::size_t>>(0);
         Stream near;
         Stream far;
+        // The bytes read from the far side so far.
+        std::size_t read() const { return *counted; }
     };
     static std::unique_ptr<Connection> connect(std::size_t capacity = 64 * 1024) {
         auto [a, b] = memory_stream_pair(capacity);
         auto connection = std::make_unique<Connection>();
         connection->near = make_stream(a);
-        connection->far = make_stream(std::make_shared<CountedStream>(b, connection->read));
+        connection->far = make_stream(std::make_shared<CountedStream>(b, connection->counted));
         return connection;
     }
     // Reads one frame from the connection as a task of its own.
@@ -129,7 +133,7 @@ TEST_F(FrameBounds, AnAnnouncedLengthTakesNoMemoryBeforeItsBytes) {
         }
         ASSERT_TRUE(wait_until([&] {
             return std::all_of(connections.begin(), connections.end(),
-                               [](const auto& c) { return c->read == 5; });
+                               [](const auto& c) { return c->read() == 5; });
         }));
         EXPECT_LT(heap_in_use() - heap_before, 1 << 20)
             << frames << " frames that announced " << max_frame_len << " bytes and sent one";
@@ -154,7 +158,7 @@ TEST_F(FrameBounds, AFrameOfSeveralMebibytesTakesMemoryAsItsBytesCome) {
     auto reading = start_reading(*connection, budget);
     const long long heap_before = heap_in_use();
     write_raw(connection->near.writer, {frame.begin(), frame.begin() + half});
-    ASSERT_TRUE(wait_until([&] { return connection->read == half; }));
+    ASSERT_TRUE(wait_until([&] { return connection->read() == half; }));
     // What came, at most doubled by the growth of the buffer.
     EXPECT_GE(budget.held(), half - 4);
     EXPECT_LE(budget.held(), 2 * half);
@@ -210,7 +214,7 @@ TEST_F(FrameBounds, PastTheBudgetAStalledFrameGivesUpForAFasterOne) {
     auto begun = length_of(1 << 20);
     begun.insert(begun.end(), 200 * 1024, 0x08);
     write_raw(stalled->near.writer, begun);
-    ASSERT_TRUE(wait_until([&] { return stalled->read == begun.size(); }));
+    ASSERT_TRUE(wait_until([&] { return stalled->read() == begun.size(); }));
     clock.advance(std::chrono::seconds(1));
 
     // A peer's frame that does not fit beside it makes the flooder's give up, and arrives.
@@ -291,9 +295,9 @@ TEST_F(FrameBounds, ALargeMessageIsTakenBeforeTheNextIsRead) {
     ASSERT_FALSE(encode_frame(set_name(1, big), frame));
     for (std::uint64_t id = 1; id <= 4; ++id) send(connection->near.writer, set_name(id, big));
 
-    ASSERT_TRUE(wait_until([&] { return connection->read >= frame.size(); }));
+    ASSERT_TRUE(wait_until([&] { return connection->read() >= frame.size(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LT(connection->read, 2 * frame.size()) << "read ahead of what was handled";
+    EXPECT_LT(connection->read(), 2 * frame.size()) << "read ahead of what was handled";
     for (std::uint64_t id = 1; id <= 4; ++id) {
         auto got = next_within(slow);
         ASSERT_TRUE(got) << "message " << id << " never came";
@@ -316,7 +320,7 @@ TEST_F(FrameBounds, ALargeMessageNotTakenInTimeEndsTheConnection) {
     auto small = connect();
     auto again = record->attach({std::move(small->far), loopback}, budget);
     for (std::uint64_t id = 1; id <= 10; ++id) send(small->near.writer, set_name(id, "small"));
-    EXPECT_TRUE(wait_until([&] { return small->read > 0 && !again->is_closed(); }));
+    EXPECT_TRUE(wait_until([&] { return small->read() > 0 && !again->is_closed(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(again->is_closed());
 }
