@@ -125,17 +125,19 @@ TEST_F(MonitorRestart, TheRestartedStreamStartsFromItsOwnListing) {
         ip(std::string("route replace default dev ") + move.first);
         const auto initial = list_inside();
         ASSERT_TRUE(initial && initial->size() == 2u && initial->front().name == "eth0");
-        storage->set_interfaces(*initial);
         auto default_name = [&]() -> std::string {
             for (const auto& interface : storage->interfaces())
                 if (interface.default_ == true) return interface.name;
             return "";
         };
-        ASSERT_EQ(default_name(), move.first);
 
         const auto wait = std::chrono::milliseconds(700);
         auto task = async::spawn(runtime->handle(),
                                  monitor_network_interfaces(storage, MonitorBackoff{wait, wait}));
+        // The monitor publishes its first listing once its stream is subscribed: from then on
+        // the stream sees every change, the route's removal included.
+        ASSERT_TRUE(wait_until([&] { return storage->interfaces() == *initial; }));
+        ASSERT_EQ(default_name(), move.first);
         ip("route del default");
         ASSERT_TRUE(wait_until([&] { return log.count(stopped) == 1; }));
         ip(std::string("route add default dev ") + move.second);

@@ -222,6 +222,11 @@ TEST_F(PartialOwner, ARefusedOfferOfAFinishedRecordLocksNobodyOut) {
     auto answers = offer(other_id, shared_name, theirs, owner_sent);
     ASSERT_EQ(answers.size(), 2u);
     ASSERT_TRUE(answers[1].has_recv_ok()) << debug_read(answers[1]);
+    // Its receive lets go of the name a moment after its answer: only then is it Paused.
+    ASSERT_TRUE(wait_until([&] {
+        auto others = record_of(other_id, shared_name);
+        return others && others->status == TransferState::Paused;
+    }));
 
     answers = offer(a->id, shared_name, mine);
     ASSERT_EQ(answers.size(), 1u);
