@@ -71,6 +71,7 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 using bench::fail;
+using bench::lines_with;
 
 // ---- the flooding side
 
@@ -342,19 +343,6 @@ void ip_batch(const netns::Network& network, const netns::Device& device,
     std::ofstream(file) << commands;
     const auto done = netns::run_command({"ip", "-n", device.name(), "-batch", file.string()});
     if (!done.ok()) fail("ip -batch: " + done.output);
-}
-
-// How many lines of `log` hold `text`, and the first of them.
-std::pair<std::size_t, std::string> lines_with(const std::string& log, const std::string& text) {
-    std::size_t n = 0;
-    std::string first;
-    for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) {
-        if (n++ == 0) {
-            const auto line = log.rfind('\n', at) + 1;
-            first = log.substr(line, log.find('\n', at) - line);
-        }
-    }
-    return {n, first};
 }
 
 struct Send {

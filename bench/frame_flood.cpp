@@ -55,6 +55,7 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 using bench::fail;
+using bench::lines_with;
 
 // ---- the flooding side (inside device 2's namespace)
 
@@ -166,12 +167,6 @@ void crowd_member(const asio::ip::address_v4& b, std::uint64_t id, bool stalled,
     }
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 // The first line of the text A sends the k-th time; filler follows it.
 std::string text_line(int k) {
     return "crowd text " + std::to_string(k) + "\n";
@@ -205,7 +200,7 @@ int crowd(const std::string& variant, std::size_t text_size) {
     const std::string a_ended =
         "[reader_motor][" + network->device(0).address().to_string() + "] terminating";
     const std::string a_failed = "failed to deliver text message";
-    const auto ended_before = occurrences(pair->hosts[1].output(), a_ended);
+    const auto ended_before = lines_with(pair->hosts[1].output(), a_ended).first;
 
     CrowdCounts counts;
     const auto began = Clock::now();
@@ -231,7 +226,7 @@ int crowd(const std::string& variant, std::size_t text_size) {
         std::this_thread::sleep_until(began + text_slots[k - 1]);
         auto text = text_line(k);
         text.resize(text_size, 't');
-        const auto failed_before = occurrences(pair->hosts[0].output(), a_failed);
+        const auto failed_before = lines_with(pair->hosts[0].output(), a_failed).first;
         const auto sent_at = Clock::now();
         const auto status = pair->controls[0]->send_text(pair->b_id, text);
         // A keeps a text for a device it has no live connection with and sends it once it has.
@@ -242,7 +237,7 @@ int crowd(const std::string& variant, std::size_t text_size) {
         const auto until = k < texts ? began + text_slots[k] - 1s : end;
         arrived[k] = in_clipboard(pair->hosts[1], text_line(k), until);
         const double took = seconds_since(sent_at);
-        const auto failed = occurrences(pair->hosts[0].output(), a_failed) - failed_before;
+        const auto failed = lines_with(pair->hosts[0].output(), a_failed).first - failed_before;
         std::printf(
             "text %d (%zu KiB) sent %.1f s into the crowd%s: %s %.1f s; A's delivery failed "
             "%zu times meanwhile\n",
@@ -273,7 +268,7 @@ int crowd(const std::string& variant, std::size_t text_size) {
     std::printf(
         "A: delivery failed %zu times in all; B: its control connection with A ended %zu "
         "times\n",
-        occurrences(a_log, a_failed), occurrences(b_log, a_ended) - ended_before);
+        lines_with(a_log, a_failed).first, lines_with(b_log, a_ended).first - ended_before);
     std::printf(
         "B: RSS before %.1f MiB, peak %.1f MiB, at the crowd's end %.1f MiB, a minute after "
         "%.1f MiB\n",

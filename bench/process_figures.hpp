@@ -14,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "support/process_status.hpp"
 
@@ -25,6 +26,20 @@ using test_support::status_kib;
 [[noreturn]] inline void fail(const std::string& why) {
     std::cerr << program_invocation_short_name << ": " << why << "\n";
     std::exit(1);
+}
+
+// How many times `text` is in `log`, and the first line that holds it.
+inline std::pair<std::size_t, std::string> lines_with(const std::string& log,
+                                                      const std::string& text) {
+    std::size_t n = 0;
+    std::string first;
+    for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) {
+        if (n++ == 0) {
+            const auto line = log.rfind('\n', at) + 1;
+            first = log.substr(line, log.find('\n', at) - line);
+        }
+    }
+    return {n, first};
 }
 
 // User and system CPU seconds the process has used so far.

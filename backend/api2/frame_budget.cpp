@@ -1,24 +1,17 @@
 #include "api2/frame_budget.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <list>
 #include <mutex>
 #include <vector>
 
 #include "async/signal.hpp"
+#include "core/recent_bytes.hpp"
 
 namespace tavirin::api2 {
 
 namespace {
 
-using Seconds = std::chrono::duration<double>;
-
-// A frame's pace is measured over about this long: bytes that came longer ago weigh little.
-constexpr Seconds pace_span{1.0};
-// The time a pace is measured over is at least this long: a frame that has just begun, or whose
-// last piece has just come, is not infinitely fast.
-constexpr Seconds shortest_time{0.001};
 // Of the bytes a frame asks for, at most this many count as come: a frame that has just begun
 // (its first body is this large) outpaces one that has been silent for a few milliseconds, but
 // a slow frame does not make itself fast by asking for much.
@@ -32,30 +25,21 @@ struct FrameBudget::State {
         std::uint64_t id;
         Clock::time_point began;
         std::size_t held = 0;
-        // When its last piece came, how large that was, and its bytes so far, each weighed down
-        // by how long before `last` it came.
-        Clock::time_point last = began;
-        std::size_t last_piece = 0;
-        double recent = 0;
+        RecentBytes came{began};
         bool whole = false;
         async::Signal ended{};
 
-        // Its bytes so far as of `now`, each weighed down by how long ago it came.
-        double recent_at(Clock::time_point now) const {
-            return recent * std::exp(-Seconds(now - last).count() / pace_span.count());
-        }
         // Its bytes per second lately, with `asked` more counted as come just now (up to
-        // asked_as_come): its recent bytes over its age, or over the pace span once it is older.
+        // asked_as_come): its recent bytes over its age, or over the span once it is older.
         // Without bytes asked for, never more than its last piece per the time since it came: a
         // frame that stalled falls behind at once, however fast its bytes came before.
         double pace(Clock::time_point now, std::size_t asked) const {
-            const Seconds age = std::clamp<Seconds>(now - began, shortest_time, pace_span);
-            const double come =
-                recent_at(now) + static_cast<double>(std::min(asked, asked_as_come));
+            const RecentBytes::Seconds age = std::clamp<RecentBytes::Seconds>(
+                now - began, RecentBytes::shortest_time, RecentBytes::span);
+            const double come = came.at(now) + static_cast<double>(std::min(asked, asked_as_come));
             const double lately = come / age.count();
             if (asked > 0) return lately;
-            const Seconds silent = std::max<Seconds>(now - last, shortest_time);
-            return std::min(lately, static_cast<double>(last_piece) / silent.count());
+            return std::min(lately, came.since_last(now));
         }
     };
 
@@ -92,7 +76,8 @@ std::size_t FrameBudget::held() const {
 FrameBudget::Share FrameBudget::open() const {
     std::lock_guard lock(state_->mutex);
     const std::uint64_t id = ++state_->last_id;
-    state_->entries.push_back({.id = id, .began = state_->now()});
+    const auto now = state_->now();
+    state_->entries.push_back({.id = id, .began = now, .came = RecentBytes(now)});
     return Share(state_, id);
 }
 
@@ -163,10 +148,7 @@ void FrameBudget::Share::came(std::size_t bytes) {
     std::lock_guard lock(state_->mutex);
     const auto self = state_->find(id_);
     if (self == state_->entries.end()) return;
-    const auto now = state_->now();
-    self->recent = self->recent_at(now) + static_cast<double>(bytes);
-    self->last = now;
-    self->last_piece = bytes;
+    self->came.came(state_->now(), bytes);
 }
 
 void FrameBudget::Share::whole() {

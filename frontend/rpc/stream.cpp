@@ -1,5 +1,8 @@
 #include "rpc/stream.hpp"
 
+#include <optional>
+#include <utility>
+
 namespace tavirin::rpc {
 
 StreamEnd stream_end_of(const grpc::Status& status) {
@@ -41,17 +44,13 @@ void Stream::run() {
 }
 
 void Stream::offer(QVariant msg) {
-    bool queued = false;
+    // The superseded message, if any, goes outside the lock.
+    std::optional<QVariant> superseded;
     {
         const std::lock_guard lock(latest_mutex_);
-        queued = latest_.has_value();
-        // The superseded message goes when `msg` leaves, outside the lock.
-        if (queued)
-            std::swap(*latest_, msg);
-        else
-            latest_ = std::move(msg);
+        superseded = std::exchange(latest_, std::move(msg));
     }
-    if (!queued) QMetaObject::invokeMethod(this, &Stream::emit_latest, Qt::QueuedConnection);
+    if (!superseded) QMetaObject::invokeMethod(this, &Stream::emit_latest, Qt::QueuedConnection);
 }
 
 void Stream::emit_finished() {

@@ -21,9 +21,10 @@ protected:
     // rows pair with equal-keyed entries in their sorted order.
     template <class Row, class KeyFn>
     void merge_rows(std::vector<Row>& rows, std::vector<Row> fresh, KeyFn key, int role) {
-        std::vector<const Row*> entries;
+        // The rows are ours: new and changed ones are moved into `rows`, not copied.
+        std::vector<Row*> entries;
         entries.reserve(fresh.size());
-        for (const Row& row : fresh) entries.push_back(&row);
+        for (Row& row : fresh) entries.push_back(&row);
         merge_rows(
             rows, std::move(entries), key, role, [](const Row&, const Row&) { return false; },
             [](const Row&) {}, [](const Row&) {});

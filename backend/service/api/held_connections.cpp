@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <asio/ip/tcp.hpp>
-#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -22,13 +21,6 @@ namespace {
 
 // The epoll key of the eventfd that ends the watcher; the connections' ids start at 1.
 constexpr std::uint64_t wake_key = 0;
-
-using Seconds = std::chrono::duration<double>;
-// A connection's pace is measured over about this long: bytes that came longer ago weigh little.
-constexpr Seconds pace_span{1.0};
-// The time since a connection's last message is at least this long: one that has just moved is
-// not infinitely fast.
-constexpr Seconds shortest_time{0.001};
 
 // The remote end of the connection; unspecified when it is already gone.
 asio::ip::tcp::endpoint remote_end_of(int fd) {
@@ -128,23 +120,14 @@ std::list<HeldConnections::Entry>::iterator HeldConnections::find(std::uint64_t 
 }
 
 double HeldConnections::Entry::pace(Clock::time_point now) const {
-    if (last_bytes == 0) return 0;
-    const double lately = recent * std::exp(-Seconds(now - last).count() / pace_span.count());
-    const Seconds silent = std::max<Seconds>(now - last, shortest_time);
-    return std::min(lately / pace_span.count(), static_cast<double>(last_bytes) / silent.count());
+    return std::min(moved.at(now) / RecentBytes::span.count(), moved.since_last(now));
 }
 
 void HeldConnections::call_moved(std::uint64_t id, std::size_t bytes) {
     if (id == 0 || bytes == 0) return;
     std::lock_guard lock(mutex_);
-    if (const auto entry = find(id); entry != entries_.end()) {
-        const auto now = Clock::now();
-        entry->recent =
-            entry->recent * std::exp(-Seconds(now - entry->last).count() / pace_span.count()) +
-            static_cast<double>(bytes);
-        entry->last = now;
-        entry->last_bytes = bytes;
-    }
+    if (const auto entry = find(id); entry != entries_.end())
+        entry->moved.came(Clock::now(), bytes);
 }
 
 void HeldConnections::call_ended(std::uint64_t id) {

@@ -44,6 +44,8 @@
 #include <string_view>
 #include <thread>
 
+#include "core/recent_bytes.hpp"
+
 namespace tavirin::service::api {
 
 class HeldConnections {
@@ -75,19 +77,16 @@ public:
     std::size_t size();
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using Clock = RecentBytes::Clock;
     struct Entry {
         std::uint64_t id;
         int watch_fd;
         std::string address;    // the remote address alone
         std::string peer;       // gRPC's peer text: the address and the port
         std::size_t calls = 0;  // in progress
-        // When its calls last moved, by how much, and their bytes so far, each weighed down by
-        // how long before `last` it came.
-        Clock::time_point last{};
-        std::size_t last_bytes = 0;
-        double recent = 0;
+        RecentBytes moved{};    // the bytes of its calls' messages
 
+        // Its calls' bytes per second lately; none for calls that moved nothing.
         double pace(Clock::time_point now) const;
     };
     std::list<Entry>::iterator first_to_go();
