@@ -464,7 +464,8 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     record.name = meta.name();
     record.peer = peer->id;
     record.size = meta.size();
-    record.sync_record = sync_record_now(SyncAction::Pause);
+    const SyncRecord offered = sync_record_now(SyncAction::Pause);
+    record.sync_record = offered;
     record.ts = UtcTime::now();
     const IncomingEntry entry = storage->get_or_insert_incoming(std::move(record));
     const RecordId id = entry.first;
@@ -488,6 +489,10 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
         co_await answers.send(error_answer(taken.error().text()));
         co_return;
     }
+    // A finished record (its file moved away) becomes a receive again only now, under the
+    // claim: its new bytes are its own, counted, and resumed from.
+    if (!*taken && receive_finished(entry.second))
+        (void)storage->take_up_incoming_anew_if_same(id, entry.second, offered);
     auto opened =
         co_await take_up_file(held, os, meta.name(), std::move(*taken), piece_size, start);
     if (!opened) {

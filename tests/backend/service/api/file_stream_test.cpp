@@ -1054,6 +1054,33 @@ TEST_F(ReceiverTest, AnEndingCallWritesOnlyToTheRecordItBeganWith) {
     EXPECT_EQ(now.error, std::nullopt);
 }
 
+// A finished file whose file the user moved away is sent again and cut short: the record is a
+// transfer again, counts what arrived, and the next call goes on from there.
+TEST_F(ReceiverTest, AFinishedRecordReceivedAgainCountsItsNewBytes) {
+    const auto downloads = device.os->default_downloads();
+    auto answers = exchange({meta("again.bin", 8), chunk("earlier!"), hash_of("earlier!")});
+    ASSERT_FALSE(answers.empty());
+    ASSERT_TRUE(answers.back().has_committed()) << answers.back().DebugString();
+    std::filesystem::rename(downloads / "again.bin", device.os->root() / "again.bin");
+
+    answers = exchange({meta("again.bin", 8), chunk("new!")});
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.front().pos().pos(), 0u);
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return incoming("again.bin")->second.status == TransferState::Paused; }));
+    const IncomingFile now = incoming("again.bin")->second;
+    EXPECT_NE(now.sync_record.action, SyncAction::Complete);
+    EXPECT_FALSE(now.committed.has_value());
+    EXPECT_EQ(now.transferred, 4u);
+
+    answers = exchange({meta("again.bin", 8), chunk("byte"), hash_of("new!byte")});
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.front().pos().pos(), 4u);
+    EXPECT_EQ(answers.front().pos().piece(), "new!");
+    EXPECT_TRUE(answers.back().has_committed()) << answers.back().DebugString();
+    EXPECT_EQ(read_file(downloads / "again.bin"), "new!byte");
+}
+
 // The user chooses the home folder right after the receiver's first look at where files go.
 class HomeChosenAfterTheFirstLook final : public fakes::FakeOs {
 public:
