@@ -329,6 +329,11 @@ public:
     // none, changes nothing: false.
     bool complete_incoming_commit(RecordId id, const IncomingFile& expected,
                                   const FileIdentity& written);
+    // Whether the entry under `id` is still `expected`'s record (as above) and in Progress. A
+    // receive commits its file only then: a record the user paused or removed while the sender
+    // hashed keeps its partial file. The rename follows the check; a pause that comes between
+    // them came after the commit began, and the commit still records its file.
+    bool incoming_in_progress_if_same(RecordId id, const IncomingFile& expected) const;
     // An attempt of `expected`'s record that found the record finished (Complete, or committed
     // in this run) takes it up anew, once it holds the name of its partial file: while the entry
     // under `id` is still that record (as above), it takes `record` by the merge rule, and counts

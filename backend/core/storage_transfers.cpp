@@ -291,6 +291,12 @@ bool Storage::complete_incoming_commit(RecordId id, const IncomingFile& expected
     return true;
 }
 
+bool Storage::incoming_in_progress_if_same(RecordId id, const IncomingFile& expected) const {
+    auto map = incoming_.lock();
+    const IncomingFile* record = find_expected(map, id, &expected);
+    return record != nullptr && record->status == TransferState::Progress;
+}
+
 SyncMerge Storage::take_up_incoming_anew_if_same(RecordId id, const IncomingFile& expected,
                                                  const SyncRecord& record) {
     auto map = incoming_.lock();

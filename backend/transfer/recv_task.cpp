@@ -519,9 +519,20 @@ asio::awaitable<Result<void>> RecvTask::finish() {
     }
     if (!read || !read->has_hash())
         co_return TaError::other("protocol error, expected hash, got " + debug_read(read));
+    // The sender may hash a large file for minutes once every byte is here: a record the user
+    // paused or removed meanwhile is not committed, and Cancel keeps the sender's record
+    // resumable (a RecvOk would make it mark the file complete). A pause goes on later from the
+    // whole partial file.
+    auto still_to_commit = [this] {
+        if (storage_->incoming_in_progress_if_same(incoming_id_, snapshot_)) return true;
+        task_log()->trace("stopped before the commit");
+        send_task_msg(cancel_msg());
+        return false;
+    };
     if (in_place_) {
         // hash_ saw the whole file that has the name. Another file: it stays as it is.
         if (hash_->digest() != read->hash()) co_return TaError::user_friendly("already exists");
+        if (!still_to_commit()) co_return Result<void>{};
         (void)storage_->merge_incoming_sync_record_if_same(incoming_id_, snapshot_,
                                                            sync_record_now(SyncAction::Complete));
         committed_ = true;
@@ -542,6 +553,7 @@ asio::awaitable<Result<void>> RecvTask::finish() {
     }
     auto written = co_await file_->file().identity();
     if (!written) co_return written.error();
+    if (!still_to_commit()) co_return Result<void>{};
     commit_ = start_commit(storage_, incoming_id_, snapshot_, file_->uri(), *written);
     auto committed = co_await commit_->join();
     if (!committed) co_return error_from_io(committed.error());

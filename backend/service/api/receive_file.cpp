@@ -290,6 +290,8 @@ private:
                 co_await answers_.send(error_answer("already exists"));
                 co_return;
             }
+            const bool to_commit = co_await still_to_commit();
+            if (!to_commit) co_return;
             (void)storage_.merge_incoming_sync_record_if_same(
                 id_, record_, sync_record_now(SyncAction::Complete));
             ::api::SendFileRep committed;
@@ -308,6 +310,8 @@ private:
         auto written = co_await partial_.file().identity();
         Result<void> renamed = written ? Result<void>{} : Result<void>(written.error());
         if (written) {
+            const bool to_commit = co_await still_to_commit();
+            if (!to_commit) co_return;
             held_.commit = start_commit(held_.storage, id_, record_, partial_.uri(), *written);
             auto done = co_await held_.commit->join();
             renamed = done ? std::move(*done) : Result<void>(error_from_io(done.error()));
@@ -321,6 +325,15 @@ private:
         ::api::SendFileRep committed;
         committed.mutable_committed();
         co_await answers_.send(std::move(committed));
+    }
+
+    // The sender may hash a large file for minutes once every byte is here: a record the user
+    // paused or removed meanwhile is not committed, and Canceled keeps the sender's record
+    // resumable. A pause goes on later from the whole partial file.
+    asio::awaitable<bool> still_to_commit() {
+        if (storage_.incoming_in_progress_if_same(id_, record_)) co_return true;
+        co_await answers_.send(canceled_answer());
+        co_return false;
     }
 
     PartialHold& held_;

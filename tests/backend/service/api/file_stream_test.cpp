@@ -1081,6 +1081,57 @@ TEST_F(ReceiverTest, AFinishedRecordReceivedAgainCountsItsNewBytes) {
     EXPECT_EQ(read_file(downloads / "again.bin"), "new!byte");
 }
 
+// Every byte is there and the sender hashes its file (a large one takes minutes) when the user
+// pauses or removes the record: the hash that comes then commits nothing, and the sender hears
+// Canceled, which keeps its record resumable. A pause goes on later from the whole partial file.
+TEST_F(ReceiverTest, APauseOrRemovalWhileTheHashIsAwaitedCommitsNothing) {
+    const auto downloads = device.os->default_downloads();
+    struct Case {
+        const char* name;
+        bool removed;
+    };
+    for (const Case c : {Case{"paused.bin", false}, Case{"removed.bin", true}}) {
+        SCOPED_TRACE(c.name);
+        auto call = open();
+        call->stream->Write(meta(c.name, 6));
+        ::api::SendFileRep answer;
+        ASSERT_TRUE(call->stream->Read(&answer));
+        ASSERT_TRUE(answer.has_pos());
+        call->stream->Write(chunk("abcdef"));
+        const auto partial = downloads / partial_file_name(c.name);
+        ASSERT_TRUE(testing::wait_until([&] { return read_file(partial) == "abcdef"; }));
+        const RecordId id = incoming(c.name)->first;
+        if (c.removed) {
+            device.storage->remove_incoming(id);
+        } else {
+            (void)device.storage->merge_incoming_sync_record(id,
+                                                             sync_record_now(SyncAction::Pause));
+            ASSERT_TRUE(device.storage->set_incoming_state(id, TransferState::Stopping));
+        }
+        call->stream->Write(hash_of("abcdef"));
+        call->stream->WritesDone();
+        std::vector<::api::SendFileRep> rest;
+        while (call->stream->Read(&answer)) rest.push_back(answer);
+        EXPECT_TRUE(call->stream->Finish().ok());
+        ASSERT_EQ(rest.size(), 1u);
+        EXPECT_TRUE(rest.back().has_canceled()) << rest.back().DebugString();
+        EXPECT_FALSE(std::filesystem::exists(downloads / c.name));
+        if (c.removed) continue;
+
+        ASSERT_TRUE(testing::wait_until(
+            [&] { return incoming(c.name)->second.status == TransferState::Paused; }));
+        const IncomingFile now = incoming(c.name)->second;
+        EXPECT_NE(now.sync_record.action, SyncAction::Complete);
+        EXPECT_EQ(now.transferred, 6u);
+        EXPECT_EQ(read_file(partial), "abcdef");
+        const auto resumed = exchange({meta(c.name, 6), hash_of("abcdef")});
+        ASSERT_FALSE(resumed.empty());
+        EXPECT_EQ(resumed.front().pos().pos(), 6u);
+        EXPECT_TRUE(resumed.back().has_committed()) << resumed.back().DebugString();
+        EXPECT_EQ(read_file(downloads / c.name), "abcdef");
+    }
+}
+
 // The user chooses the home folder right after the receiver's first look at where files go.
 class HomeChosenAfterTheFirstLook final : public fakes::FakeOs {
 public:

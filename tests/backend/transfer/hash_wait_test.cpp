@@ -1,0 +1,97 @@
+// Every byte is there and the receiver waits for the sender's hash (a large file takes minutes
+// to hash) when the user pauses or removes the record: the hash that comes then commits nothing.
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include "async/select.hpp"
+#include "backend/transfer/scripted_sender.hpp"
+#include "backend/transfer/two_devices.hpp"
+#include "core/vocabulary_conv.hpp"
+#include "support/files.hpp"
+#include "transfer/task_message.hpp"
+
+namespace tavirin::transfer::testing {
+namespace {
+
+using test_support::read_file;
+
+class HashWait : public TwoDevices {
+protected:
+    // Bounded well below the sender's own 30 s wait for an answer: none counts as none.
+    std::optional<TaskMsg> next_of(ScriptedSender& sender) {
+        auto read =
+            async::block_on(rt(), async::with_timeout(std::chrono::seconds(10), sender.next()));
+        return read.ok() && read->has_value() ? **read : std::optional<TaskMsg>();
+    }
+
+    // Offers `name` of `bytes.size()` bytes and sends what b's FilePos asks for; the hash is
+    // left to the test. The FilePos b answered, if any.
+    std::optional<std::uint64_t> send_bytes(ScriptedSender& sender, const std::string& name,
+                                            const std::string& bytes) {
+        auto accepted = async::block_on(rt(), sender.offer(name));
+        if (!accepted.ok() || !*accepted) return std::nullopt;
+        sender.send(file_size_msg(bytes.size()));
+        auto pos = next_of(sender);
+        if (!pos || !pos->has_file_pos()) return std::nullopt;
+        const std::string rest = bytes.substr(pos->file_pos());
+        auto sent = async::block_on(rt(), sender.send_bytes(b->address, a->id, rest));
+        if (!sent.ok() || !*sent) return std::nullopt;
+        return pos->file_pos();
+    }
+
+    static TaskMsg hash_of_bytes(const std::string& bytes) {
+        return hash_msg(XXH3_64bits(bytes.data(), bytes.size()));
+    }
+};
+
+// The sender hears Cancel, which keeps its record resumable; a pause goes on later from the
+// whole partial file.
+TEST_F(HashWait, APauseOrRemovalWhileTheHashIsAwaitedCommitsNothing) {
+    const std::string bytes(3000, 'h');
+    struct Case {
+        const char* name;
+        bool removed;
+    };
+    for (const Case c : {Case{"paused.bin", false}, Case{"removed.bin", true}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedSender sender(link(*a, *b));
+        ASSERT_EQ(send_bytes(sender, c.name, bytes), 0u);
+        // The receive counts every byte once it waits for the hash.
+        ASSERT_TRUE(wait_until([&] {
+            auto in = incoming(c.name);
+            return in && in->transferred == bytes.size();
+        }));
+        const RecordId id = *incoming_id(c.name);
+        if (c.removed) {
+            b->storage->remove_incoming(id);
+        } else {
+            (void)b->storage->merge_incoming_sync_record(id, sync_record_now(SyncAction::Pause));
+            ASSERT_TRUE(b->storage->set_incoming_state(id, TransferState::Stopping));
+        }
+        sender.send(hash_of_bytes(bytes));
+        auto answer = next_of(sender);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->has_cancel()) << debug_read(answer);
+        EXPECT_FALSE(std::filesystem::exists(b->downloads() / c.name));
+        if (c.removed) continue;
+
+        ASSERT_TRUE(wait_until([&] { return incoming(c.name)->status == TransferState::Paused; }));
+        const IncomingFile now = *incoming(c.name);
+        EXPECT_NE(now.sync_record.action, SyncAction::Complete);
+        EXPECT_EQ(now.transferred, bytes.size());
+        EXPECT_TRUE(read_file(b->partial(c.name)) == bytes)
+            << "the partial file holds " << file_len(b->partial(c.name)) << " bytes";
+
+        ScriptedSender again(link(*a, *b));
+        ASSERT_EQ(send_bytes(again, c.name, bytes), bytes.size());
+        again.send(hash_of_bytes(bytes));
+        auto done = next_of(again);
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(done->has_recv_ok()) << debug_read(done);
+        EXPECT_EQ(read_file(b->downloads() / c.name), bytes);
+    }
+}
+
+}  // namespace
+}  // namespace tavirin::transfer::testing
