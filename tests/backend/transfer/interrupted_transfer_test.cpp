@@ -497,6 +497,32 @@ TEST_F(Interrupted, NameClashNeverOverwrites) {
     }
 }
 
+// A peer's file named as the partial file of another name would be taken up by that name's next
+// receive, cut and renamed away: such a name is refused before anything is stored, in both
+// forms, and the other name's file then arrives beside nothing of it.
+TEST_F(Interrupted, ANameOfAPartialFilesFormIsRefused) {
+    for (const std::string& other : {std::string("foo.txt"), std::string(240, 'n') + ".bin"}) {
+        const std::string name = partial_file_name(other);
+        SCOPED_TRACE(name);
+        const RecordId id = add_outgoing(name, source(name, 1000, 8));
+        start_send(id);
+        ASSERT_TRUE(wait_until([&] {
+            auto out = outgoing(id);
+            return out && out->status == TransferState::Paused &&
+                   (out->error || out->sync_record.action == SyncAction::Complete);
+        }));
+        EXPECT_EQ(outgoing(id)->error, TaError::user_friendly("invalid file name"));
+        EXPECT_FALSE(incoming(name));
+        EXPECT_FALSE(std::filesystem::exists(b->downloads() / name));
+
+        const auto src = source(other, 1000);
+        const RecordId next = add_outgoing(other, src);
+        start_send(next);
+        ASSERT_TRUE(wait_until([&] { return completed(next, other); }));
+        EXPECT_EQ(hash_of(b->downloads() / other), hash_of(src));
+    }
+}
+
 // A source that grew after its size went out: the sender stops before its first byte past the
 // announced size and counts none of them, the receiver keeps only what fits, and both records
 // carry the sender's refusal, whichever side's message or close the other sees first.

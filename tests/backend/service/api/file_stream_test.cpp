@@ -504,6 +504,30 @@ TEST_F(FileStreamTest, NamesUpToTheLimitArriveAndResume) {
     }
 }
 
+// A peer's file named as the partial file of another name would be taken up by that name's next
+// receive, cut and renamed away: such a name is refused before anything is stored, in both
+// forms, and the other name's file then arrives beside nothing of it.
+TEST_F(FileStreamTest, ANameOfAPartialFilesFormIsRefused) {
+    for (const std::string& other : {std::string("foo.txt"), std::string(240, 'n') + ".bin"}) {
+        const std::string name = partial_file_name(other);
+        SCOPED_TRACE(name);
+        write_file(source_dir() / name, content(1'000, 8));
+        auto sent = send(name);
+        EXPECT_FALSE(sent.ok());
+        if (!sent.ok()) {
+            EXPECT_EQ(sent.error(), TaError::other("invalid file name"));
+        }
+        EXPECT_FALSE(incoming(name));
+        EXPECT_FALSE(std::filesystem::exists(downloads() / name));
+
+        const std::string bytes = content(1'000, 9);
+        write_file(source_dir() / other, bytes);
+        sent = send(other);
+        ASSERT_TRUE(sent.ok()) << sent.error();
+        EXPECT_EQ(read_file(downloads() / other), bytes);
+    }
+}
+
 // The receiver's answers to scripted streams from a listed peer at 127.0.0.2.
 class ReceiverTest : public ::testing::Test {
 protected:
