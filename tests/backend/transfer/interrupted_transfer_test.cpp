@@ -208,15 +208,20 @@ TEST_F(Interrupted, ConnectionLostInAChunkLeavesAPartialToResumeFrom) {
 // Complete and no error, and when the sender's resumer takes the transfer up again the
 // receiver's newer Complete ends it Complete on that side too, with the file left as it was.
 // When the sender's user resumed it anew meanwhile, that Resume is newer: the receiver then
-// compares the file its own commit wrote (its length is the FilePos) and ends it Complete.
+// compares the file its own commit wrote (its length is the FilePos) and ends it Complete. So it
+// does when the sender comes back only after the receiver's finished record went: the file its
+// commit wrote for that sender is known to it for the whole run.
 TEST_F(Interrupted, AnExchangeEndedDuringTheRenameStillCompletesOnBothSides) {
     struct Case {
         const char* name;
         bool send_fail;  // else the connection goes
         bool resumed;    // the sender's record takes a Resume newer than the receiver's Complete
+        bool gone;       // the receiver's record went (as finished ones do) before the sender came
     };
-    const Case cases[] = {
-        {"lost.bin", false, false}, {"failed.bin", true, false}, {"resumed.bin", false, true}};
+    const Case cases[] = {{"lost.bin", false, false, false},
+                          {"failed.bin", true, false, false},
+                          {"resumed.bin", false, true, false},
+                          {"gone.bin", false, false, true}};
     b->os->hold_renames();
     int renames = 0;
     for (const Case& c : cases) {
@@ -253,6 +258,8 @@ TEST_F(Interrupted, AnExchangeEndedDuringTheRenameStillCompletesOnBothSides) {
             ASSERT_TRUE(wait_until([&] { return outgoing(id)->status == TransferState::Paused; }));
         }
 
+        if (c.gone) b->storage->remove_incoming(*incoming_id(c.name));
+
         // As the resumer: the record as it stands.
         connect();
         if (c.resumed) (void)add_outgoing(c.name, src);
@@ -261,8 +268,8 @@ TEST_F(Interrupted, AnExchangeEndedDuringTheRenameStillCompletesOnBothSides) {
         ASSERT_TRUE(wait_until(
             [&] { return settled(id, c.name) && (outgoing(id)->error || completed(id, c.name)); }));
         EXPECT_TRUE(completed(id, c.name));
-        EXPECT_EQ(positions(tap), c.resumed ? std::vector<std::uint64_t>{2 * MiB + 9}
-                                            : std::vector<std::uint64_t>{});
+        EXPECT_EQ(positions(tap), c.resumed || c.gone ? std::vector<std::uint64_t>{2 * MiB + 9}
+                                                      : std::vector<std::uint64_t>{});
         EXPECT_EQ(outgoing(id)->error, std::nullopt);
         EXPECT_EQ(incoming(c.name)->error, std::nullopt);
         EXPECT_EQ(hash_of(final_file), hash_of(src));

@@ -98,6 +98,8 @@ protected:
         auto read = user_data_deserialize(text);
         ASSERT_TRUE(read) << read.error().text();
         b->storage->restore_incoming(std::move(read->incoming));
+        // Nor does a new run know of the commits of this one.
+        b->storage->committed_files().clear();
     }
 };
 

@@ -1012,6 +1012,34 @@ TEST_F(ReceiverTest, OnlyTheFileItsOwnCommitWroteIsCompared) {
     EXPECT_EQ(last_error(answers), "already exists");
 }
 
+// The commit's answer never reached the sender, and it comes back only after the receiver's
+// finished record went: the file that commit wrote for that sender is still compared, and the
+// transfer ends Complete. Another peer's offer of the name learns nothing of it.
+TEST_F(ReceiverTest, ACommitOfThisRunIsKnownToItsSenderAfterItsRecordWent) {
+    ASSERT_TRUE(device.storage->add_peer_if_unknown(
+        Peer{sender_id + 1, "other", asio::ip::make_address("127.0.0.3")}));
+    auto answers = exchange({meta("late.txt", 8), chunk("earlier!"), hash_of("earlier!")});
+    ASSERT_FALSE(answers.empty());
+    ASSERT_TRUE(answers.back().has_committed()) << answers.back().DebugString();
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return incoming("late.txt")->second.status == TransferState::Paused; }));
+    device.storage->remove_incoming(incoming("late.txt")->first);
+
+    answers = exchange({meta("late.txt", 8), hash_of("earlier!")}, "127.0.0.3");
+    ASSERT_EQ(answers.size(), 1u) << answers.front().DebugString();
+    EXPECT_EQ(last_error(answers), "already exists");
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return incoming("late.txt")->second.status == TransferState::Paused; }));
+    device.storage->remove_incoming(incoming("late.txt")->first);
+
+    answers = exchange({meta("late.txt", 8), hash_of("earlier!")});
+    ASSERT_EQ(answers.size(), 2u) << answers.front().DebugString();
+    EXPECT_EQ(answers.front().pos().pos(), 8u);
+    EXPECT_TRUE(answers.back().has_committed()) << answers.back().DebugString();
+    EXPECT_EQ(incoming("late.txt")->second.sync_record.action, SyncAction::Complete);
+    EXPECT_EQ(read_file(device.os->default_downloads() / "late.txt"), "earlier!");
+}
+
 // The transfer's own commit wrote the file, and then the user put another file of the same
 // length under its name (written over, replaced, or another downloads folder chosen that holds
 // one). The transfer's next offer, with the right guess of the user's bytes, is refused
