@@ -45,7 +45,7 @@ std::variant<SyncRecord, std::unique_ptr<RecvTask>> RecvTask::create(
     auto [id, snapshot] = storage->get_or_insert_incoming(std::move(offered));
     // A finished record is taken up anew only by an attempt that holds its partial file's name
     // (take_up_): an offer refused before that leaves it as it was, finished, with its count,
-    // its size and its error.
+    // its size and its error; until it is taken up it keeps its size.
     const bool finished = receive_finished(snapshot);
     SyncMerge merged{SyncMerge::Outcome::Stored, std::nullopt};
     if (!finished) {
@@ -90,8 +90,9 @@ bool RecvTask::report_recv_progress(std::uint64_t received) {
 }
 
 void RecvTask::store_incoming_error(TaError error) {
-    // A finished record not taken up: the offer was refused, and the record stays as it was.
-    if (take_up_) return;
+    // A finished record refused before its attempt held the name's claim stays as it was; a
+    // refusal of its name once the claim is held (a file of it is there) shows on it, as on any.
+    if (take_up_ && !claim_) return;
     (void)storage_->set_incoming_error_if_same(incoming_id_, snapshot_, std::move(error));
 }
 

@@ -118,7 +118,7 @@ private:
     std::chrono::steady_clock::duration file_size_wait_ = transfer::file_size_wait;
     // The offer's sync record for a record that was finished when it came, taken up once the
     // attempt holds the partial file's name and the file's own name is free; none from then on.
-    // Until then a refusal leaves the record as it was (no size, no error of the offer).
+    // Until then the record keeps its size, and a refusal before the claim leaves it as it was.
     std::optional<SyncRecord> take_up_;
     std::chrono::steady_clock::duration byte_wait_ = transfer::byte_wait;
     bool quiet_ = false;

@@ -275,7 +275,6 @@ TEST_F(PartialOwner, AFinishedRecordRefusedForItsTakenNameStaysFinished) {
         wait_until([&] { return record_of(a->id, "kept.bin")->status == TransferState::Paused; }));
     EXPECT_EQ(record_of(a->id, "kept.bin")->transferred, bytes.size());
     EXPECT_EQ(record_of(a->id, "kept.bin")->sync_record.action, SyncAction::Complete);
-    EXPECT_EQ(record_of(a->id, "kept.bin")->error, std::nullopt);
 }
 
 }  // namespace
