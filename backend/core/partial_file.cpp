@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/os_services.hpp"
 #include "core/utf8_head.hpp"
 
 namespace tavirin {
@@ -52,6 +53,20 @@ std::string partial_file_name(std::string_view name) {
 Result<void> check_name_length(std::string_view name) {
     if (name.size() <= file_name_max_bytes) return {};
     return TaError::user_friendly("file name is too long");
+}
+
+bool has_partial_file_form(std::string_view name) {
+    for (std::string_view prefix : {partial_file_prefix, long_partial_file_prefix}) {
+        if (name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] == '-')
+            return true;
+    }
+    return false;
+}
+
+Result<void> check_received_file_name(std::string_view name) {
+    if (auto plain = check_plain_file_name(name); !plain) return plain;
+    if (has_partial_file_form(name)) return TaError::user_friendly("invalid file name");
+    return check_name_length(name);
 }
 
 }  // namespace tavirin

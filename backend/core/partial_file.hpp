@@ -32,4 +32,15 @@ std::string partial_file_name(std::string_view name);
 // name it was sent with, so nothing longer can be received.
 Result<void> check_name_length(std::string_view name);
 
+// Whether `name` has the form of a partial file's name, short or long (the prefix of either form
+// and a hyphen).
+bool has_partial_file_form(std::string_view name);
+
+// A file name a peer sent, before anything is stored under it: one plain file name
+// (check_plain_file_name), not of a partial file's form, and not too long (check_name_length).
+// A name of a partial file's form is refused as any other name that is no plain file name
+// ("invalid file name"): once received, it would be the partial file of another name, which that
+// name's next receive would take up, cut and rename away.
+Result<void> check_received_file_name(std::string_view name);
+
 }  // namespace tavirin

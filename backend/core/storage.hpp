@@ -39,6 +39,7 @@
 #include "async/signal.hpp"
 #include "async/watch.hpp"
 #include "core/api2_link.hpp"
+#include "core/committed_files.hpp"
 #include "core/device_name.hpp"
 #include "core/network_interface.hpp"
 #include "core/os_services.hpp"
@@ -248,6 +249,10 @@ public:
     // ---- partial files being received, by either peer protocol
 
     PartialReceives& partial_receives() { return partial_receives_; }
+
+    // ---- files this run committed for peers' transfers, beyond their records
+
+    CommittedFiles& committed_files() { return committed_files_; }
 
     // ---- files being sent to each peer of the gRPC peer service
 
@@ -563,6 +568,7 @@ private:
     std::shared_ptr<OsServices> os_;
 
     PartialReceives partial_receives_;
+    CommittedFiles committed_files_;
     PeerSends peer_sends_;
 
     std::mutex api_transfer_mutex_;

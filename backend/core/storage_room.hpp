@@ -9,7 +9,7 @@
 // that hold equally many, the one whose oldest removable entry is the oldest. Any transfer or
 // text record keeps a peer. A known device is kept only by the records a host cannot make up
 // without sending bytes (KeepsDevice): a device whose only records are incoming files without a
-// received byte counts as made up, and goes with such records.
+// received byte, and with no bytes landing, counts as made up, and goes with such records.
 // Age is the order of `seen` (0: not seen since the start), then the list order.
 //
 // The index holds a copy of what the rule reads of each entry: its id, address and age. It
@@ -34,7 +34,10 @@
 namespace tavirin::storage {
 
 // Whether a record keeps its known device: an incoming file only once it received a byte or
-// was completed here, every other record always.
+// was completed here, or while an attempt of it works on its partial file under the name's claim
+// (Progress, then Stopping until it leaves the record Paused with its count): its count is saved
+// only about once a second, and a record pushed out meanwhile would leave its bytes to nobody.
+// Every other record always.
 template <class R>
 struct KeepsDevice {
     bool operator()(const R&) const { return true; }
@@ -42,7 +45,8 @@ struct KeepsDevice {
 template <>
 struct KeepsDevice<IncomingFile> {
     bool operator()(const IncomingFile& record) const {
-        return record.transferred > 0 || record.committed.has_value();
+        return record.transferred > 0 || record.committed.has_value() ||
+               record.status == TransferState::Progress || record.status == TransferState::Stopping;
     }
 };
 

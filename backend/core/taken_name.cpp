@@ -8,12 +8,15 @@ namespace tavirin {
 namespace {
 
 // The file that this run's commit of the record wrote, while the record under `id` is still
-// `record`.
-std::optional<FileIdentity> commit_wrote(const Storage& storage, RecordId id,
+// `record`; else the file that this run's latest commit of the same peer's transfer of the name
+// wrote, remembered beyond its record (which leaves a few seconds after a commit whose answer
+// may never have reached the sender).
+std::optional<FileIdentity> commit_wrote(Storage& storage, RecordId id,
                                          const IncomingFile& record) {
     const IncomingList now = storage.incoming_by_id(id);
     if (now.empty() || !same_record(now.front().second, record)) return std::nullopt;
-    return now.front().second.committed;
+    if (now.front().second.committed) return now.front().second.committed;
+    return storage.committed_files().find(record.peer, record.name);
 }
 
 }  // namespace
@@ -45,6 +48,8 @@ asio::awaitable<Result<void>> commit(std::shared_ptr<Storage> storage, RecordId 
     auto os = storage->os_services();
     auto renamed = co_await os->rename_checked(partial, record.name);
     if (!renamed) co_return renamed;
+    // The file is that peer's transfer's now, whatever became of the record meanwhile.
+    storage->committed_files().remember(record.peer, record.name, file);
     (void)storage->complete_incoming_commit(id, record, file);
     co_return Result<void>{};
 }

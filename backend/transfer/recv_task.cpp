@@ -44,7 +44,8 @@ std::variant<SyncRecord, std::unique_ptr<RecvTask>> RecvTask::create(
     offered.ts = UtcTime::now();
     auto [id, snapshot] = storage->get_or_insert_incoming(std::move(offered));
     // A finished record is taken up anew only by an attempt that holds its partial file's name
-    // (take_up_): an offer refused before that leaves it as it was, finished, with its count.
+    // (take_up_): an offer refused before that leaves it as it was, finished, with its count,
+    // its size and its error; until it is taken up it keeps its size.
     const bool finished = receive_finished(snapshot);
     SyncMerge merged{SyncMerge::Outcome::Stored, std::nullopt};
     if (!finished) {
@@ -53,7 +54,7 @@ std::variant<SyncRecord, std::unique_ptr<RecvTask>> RecvTask::create(
         merged = {SyncMerge::Outcome::Newer, snapshot.sync_record};
     }
     if (merged.outcome == SyncMerge::Outcome::Newer && merged.stored) return *merged.stored;
-    if (merged.outcome == SyncMerge::Outcome::Stored)
+    if (!finished && merged.outcome == SyncMerge::Outcome::Stored)
         (void)storage->set_incoming_error_if_same(id, snapshot, std::nullopt);
     auto task = std::make_unique<RecvTask>(std::move(link), task_id, std::move(file_name), id,
                                            std::move(snapshot), std::move(storage), runtime);
@@ -89,6 +90,9 @@ bool RecvTask::report_recv_progress(std::uint64_t received) {
 }
 
 void RecvTask::store_incoming_error(TaError error) {
+    // A finished record refused before its attempt held the name's claim stays as it was; a
+    // refusal of its name once the claim is held (a file of it is there) shows on it, as on any.
+    if (take_up_ && !claim_) return;
     (void)storage_->set_incoming_error_if_same(incoming_id_, snapshot_, std::move(error));
 }
 
@@ -251,7 +255,8 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
         std::lock_guard lock(size_mutex_);
         announced_size_ = size;
     }
-    storage_->set_incoming_size_if_same(incoming_id_, snapshot_, size);
+    // A finished record takes the offer's size only once it is taken up (below).
+    if (!take_up_) storage_->set_incoming_size_if_same(incoming_id_, snapshot_, size);
 
     auto os = storage_->os_services();
     // The partial file's name comes from the file name alone: while another receive (of
@@ -272,9 +277,14 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
         file_ = std::move(*taken);
     } else {
         // The claim found a finished record's partial file nobody's (Anew): from here on the
-        // record is a receive again, and counts nothing of the file until bytes come.
-        if (take_up_)
+        // record is a receive again, of the offered size, and counts nothing of the file until
+        // bytes come.
+        if (take_up_) {
             (void)storage_->take_up_incoming_anew_if_same(incoming_id_, snapshot_, *take_up_);
+            storage_->set_incoming_size_if_same(incoming_id_, snapshot_, size);
+            (void)storage_->set_incoming_error_if_same(incoming_id_, snapshot_, std::nullopt);
+            take_up_.reset();
+        }
         // A task of its own, seen to its end even when this step is dropped: the file it
         // makes must not outlive the attempt unseen.
         opened_partial_ = true;

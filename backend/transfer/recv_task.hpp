@@ -117,7 +117,8 @@ private:
     std::optional<std::uint64_t> announced_size_;
     std::chrono::steady_clock::duration file_size_wait_ = transfer::file_size_wait;
     // The offer's sync record for a record that was finished when it came, taken up once the
-    // attempt holds the partial file's name and the file's own name is free.
+    // attempt holds the partial file's name and the file's own name is free; none from then on.
+    // Until then the record keeps its size, and a refusal before the claim leaves it as it was.
     std::optional<SyncRecord> take_up_;
     std::chrono::steady_clock::duration byte_wait_ = transfer::byte_wait;
     bool quiet_ = false;

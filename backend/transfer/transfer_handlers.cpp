@@ -95,12 +95,8 @@ asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<S
         // Only the last component of the peer's name, and only a plain one, ever reaches the
         // file system.
         std::string name = last_path_component(req.file_name());
-        if (auto plain = check_plain_file_name(name); !plain) {
-            reply(outgoing, error_reply(msg.id(), plain.error()), tag + "failed send message, ");
-            continue;
-        }
-        if (auto fits = check_name_length(name); !fits) {
-            reply(outgoing, error_reply(msg.id(), fits.error()), tag + "failed send message, ");
+        if (auto received = check_received_file_name(name); !received) {
+            reply(outgoing, error_reply(msg.id(), received.error()), tag + "failed send message, ");
             continue;
         }
         auto os = store->os_services();

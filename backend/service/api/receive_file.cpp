@@ -450,12 +450,8 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     log->trace("received file meta");
     const ::api::FileMeta& meta = first.message->meta();
     // Nothing is stored under a name that is not one plain file name we can write.
-    if (auto plain = check_plain_file_name(meta.name()); !plain) {
-        co_await answers.send(error_answer(plain.error().text()));
-        co_return;
-    }
-    if (auto fits = check_name_length(meta.name()); !fits) {
-        co_await answers.send(error_answer(fits.error().text()));
+    if (auto received = check_received_file_name(meta.name()); !received) {
+        co_await answers.send(error_answer(received.error().text()));
         co_return;
     }
     auto os = storage->os_services();

@@ -67,12 +67,15 @@ protected:
         return list;
     }
     // The ids that the stored transfers and texts keep, read from what Storage published: any
-    // record keeps a peer; a known device is kept by no incoming file without a received byte.
+    // record keeps a peer; a known device is kept by no incoming file without a received byte,
+    // unless its bytes are landing.
     enum class Kept { Peers, Devices };
     std::set<DeviceId> named(Kept list) const {
         std::set<DeviceId> ids;
         for (const auto& [id, record] : storage.subscribe_incoming().get()) {
-            if (list == Kept::Peers || record.transferred > 0 || record.committed)
+            const bool receiving = record.status == TransferState::Progress ||
+                                   record.status == TransferState::Stopping;
+            if (list == Kept::Peers || record.transferred > 0 || record.committed || receiving)
                 ids.insert(record.peer);
         }
         for (const auto& [id, record] : storage.subscribe_outgoing().get()) ids.insert(record.peer);
@@ -269,7 +272,8 @@ protected:
 
 // Incoming files without a received byte keep no known device, whatever their number: past the
 // bound the oldest such device of the address holding the most goes, with those records. A
-// received byte, a completed file, a text or an outgoing file keeps its device.
+// received byte, a completed file, a receive whose bytes are landing (its count not saved yet), a
+// text or an outgoing file keeps its device.
 TEST_F(StorageRoom, IncomingFilesWithoutBytesKeepNoKnownDevice) {
     const asio::ip::address flood = addresses[0];
     const asio::ip::address other = addresses[1];
@@ -289,6 +293,17 @@ TEST_F(StorageRoom, IncomingFilesWithoutBytesKeepNoKnownDevice) {
              IncomingFile file = incoming_file(id, "done");
              file.committed = FileIdentity{};
              storage.restore_incoming(IncomingList{{RecordId{1000 * id}, file}});
+         }},
+        // Its first count is saved only a second after its bytes began to land.
+        {"a receive in progress",
+         [&](DeviceId id) {
+             storage.restore_incoming(IncomingList{
+                 {RecordId{1000 * id}, incoming_file(id, "landing", TransferState::Progress)}});
+         }},
+        {"a receive stopping",
+         [&](DeviceId id) {
+             storage.restore_incoming(IncomingList{
+                 {RecordId{1000 * id}, incoming_file(id, "landing", TransferState::Stopping)}});
          }},
         {"a text", [&](DeviceId id) { storage.add_text(text_message(id, "hi")); }},
         {"an outgoing file", [&](DeviceId id) { storage.add_outgoing(outgoing_file(id, "o")); }},

@@ -208,15 +208,20 @@ TEST_F(Interrupted, ConnectionLostInAChunkLeavesAPartialToResumeFrom) {
 // Complete and no error, and when the sender's resumer takes the transfer up again the
 // receiver's newer Complete ends it Complete on that side too, with the file left as it was.
 // When the sender's user resumed it anew meanwhile, that Resume is newer: the receiver then
-// compares the file its own commit wrote (its length is the FilePos) and ends it Complete.
+// compares the file its own commit wrote (its length is the FilePos) and ends it Complete. So it
+// does when the sender comes back only after the receiver's finished record went: the file its
+// commit wrote for that sender is known to it for the whole run.
 TEST_F(Interrupted, AnExchangeEndedDuringTheRenameStillCompletesOnBothSides) {
     struct Case {
         const char* name;
         bool send_fail;  // else the connection goes
         bool resumed;    // the sender's record takes a Resume newer than the receiver's Complete
+        bool gone;       // the receiver's record went (as finished ones do) before the sender came
     };
-    const Case cases[] = {
-        {"lost.bin", false, false}, {"failed.bin", true, false}, {"resumed.bin", false, true}};
+    const Case cases[] = {{"lost.bin", false, false, false},
+                          {"failed.bin", true, false, false},
+                          {"resumed.bin", false, true, false},
+                          {"gone.bin", false, false, true}};
     b->os->hold_renames();
     int renames = 0;
     for (const Case& c : cases) {
@@ -253,6 +258,8 @@ TEST_F(Interrupted, AnExchangeEndedDuringTheRenameStillCompletesOnBothSides) {
             ASSERT_TRUE(wait_until([&] { return outgoing(id)->status == TransferState::Paused; }));
         }
 
+        if (c.gone) b->storage->remove_incoming(*incoming_id(c.name));
+
         // As the resumer: the record as it stands.
         connect();
         if (c.resumed) (void)add_outgoing(c.name, src);
@@ -261,8 +268,8 @@ TEST_F(Interrupted, AnExchangeEndedDuringTheRenameStillCompletesOnBothSides) {
         ASSERT_TRUE(wait_until(
             [&] { return settled(id, c.name) && (outgoing(id)->error || completed(id, c.name)); }));
         EXPECT_TRUE(completed(id, c.name));
-        EXPECT_EQ(positions(tap), c.resumed ? std::vector<std::uint64_t>{2 * MiB + 9}
-                                            : std::vector<std::uint64_t>{});
+        EXPECT_EQ(positions(tap), c.resumed || c.gone ? std::vector<std::uint64_t>{2 * MiB + 9}
+                                                      : std::vector<std::uint64_t>{});
         EXPECT_EQ(outgoing(id)->error, std::nullopt);
         EXPECT_EQ(incoming(c.name)->error, std::nullopt);
         EXPECT_EQ(hash_of(final_file), hash_of(src));
@@ -494,6 +501,32 @@ TEST_F(Interrupted, NameClashNeverOverwrites) {
         EXPECT_EQ(positions(tap), std::vector<std::uint64_t>{});
         EXPECT_EQ(file_len(b->downloads() / "late.txt"), 4u);
         EXPECT_FALSE(std::filesystem::exists(b->partial("late.txt")));
+    }
+}
+
+// A peer's file named as the partial file of another name would be taken up by that name's next
+// receive, cut and renamed away: such a name is refused before anything is stored, in both
+// forms, and the other name's file then arrives beside nothing of it.
+TEST_F(Interrupted, ANameOfAPartialFilesFormIsRefused) {
+    for (const std::string& other : {std::string("foo.txt"), std::string(240, 'n') + ".bin"}) {
+        const std::string name = partial_file_name(other);
+        SCOPED_TRACE(name);
+        const RecordId id = add_outgoing(name, source(name, 1000, 8));
+        start_send(id);
+        ASSERT_TRUE(wait_until([&] {
+            auto out = outgoing(id);
+            return out && out->status == TransferState::Paused &&
+                   (out->error || out->sync_record.action == SyncAction::Complete);
+        }));
+        EXPECT_EQ(outgoing(id)->error, TaError::user_friendly("invalid file name"));
+        EXPECT_FALSE(incoming(name));
+        EXPECT_FALSE(std::filesystem::exists(b->downloads() / name));
+
+        const auto src = source(other, 1000);
+        const RecordId next = add_outgoing(other, src);
+        start_send(next);
+        ASSERT_TRUE(wait_until([&] { return completed(next, other); }));
+        EXPECT_EQ(hash_of(b->downloads() / other), hash_of(src));
     }
 }
 

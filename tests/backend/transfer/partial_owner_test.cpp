@@ -98,6 +98,8 @@ protected:
         auto read = user_data_deserialize(text);
         ASSERT_TRUE(read) << read.error().text();
         b->storage->restore_incoming(std::move(read->incoming));
+        // Nor does a new run know of the commits of this one.
+        b->storage->committed_files().clear();
     }
 };
 
@@ -211,8 +213,9 @@ TEST_F(PartialOwner, AFinishedRecordOfAnEarlierRunTakenUpAnewStartsFromNothing) 
     EXPECT_TRUE(read_file(b->downloads() / "again.bin") == bytes);
 }
 
-// A finished record offered anew and refused keeps its count and stays finished: neither before
-// nor after a restart does it hold another device's partial file of its name.
+// A finished record offered anew and refused stays as it was, finished, with its size, its count
+// and no error, whatever size the refused offer announced: neither before nor after a restart
+// does it hold another device's partial file of its name.
 TEST_F(PartialOwner, ARefusedOfferOfAFinishedRecordLocksNobodyOut) {
     using namespace test_support;
     const std::string mine = shared_bytes(owner_salt);
@@ -228,14 +231,22 @@ TEST_F(PartialOwner, ARefusedOfferOfAFinishedRecordLocksNobodyOut) {
         return others && others->status == TransferState::Paused;
     }));
 
-    answers = offer(a->id, shared_name, mine);
-    ASSERT_EQ(answers.size(), 1u);
-    ASSERT_TRUE(answers[0].has_recv_fail()) << debug_read(answers[0]);
-    EXPECT_EQ(error_from_proto(answers[0].recv_fail()), TaError::user_friendly(foreign_refusal));
-    ASSERT_TRUE(
-        wait_until([&] { return record_of(a->id, shared_name)->status == TransferState::Paused; }));
-    EXPECT_EQ(record_of(a->id, shared_name)->transferred, shared_size);
-    EXPECT_EQ(record_of(a->id, shared_name)->sync_record.action, SyncAction::Complete);
+    const IncomingFile finished = *record_of(a->id, shared_name);
+    for (const std::string& offered : {mine, shared_bytes(owner_salt, shared_size / 2)}) {
+        SCOPED_TRACE(offered.size());
+        answers = offer(a->id, shared_name, offered);
+        ASSERT_EQ(answers.size(), 1u);
+        ASSERT_TRUE(answers[0].has_recv_fail()) << debug_read(answers[0]);
+        EXPECT_EQ(error_from_proto(answers[0].recv_fail()),
+                  TaError::user_friendly(foreign_refusal));
+        ASSERT_TRUE(wait_until(
+            [&] { return record_of(a->id, shared_name)->status == TransferState::Paused; }));
+        const IncomingFile now = *record_of(a->id, shared_name);
+        EXPECT_EQ(now.size, finished.size);
+        EXPECT_EQ(now.transferred, shared_size);
+        EXPECT_EQ(now.sync_record, finished.sync_record);
+        EXPECT_EQ(now.error, std::nullopt);
+    }
 
     restart_b();
     answers = offer(other_id, shared_name, theirs);

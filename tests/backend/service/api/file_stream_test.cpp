@@ -504,6 +504,30 @@ TEST_F(FileStreamTest, NamesUpToTheLimitArriveAndResume) {
     }
 }
 
+// A peer's file named as the partial file of another name would be taken up by that name's next
+// receive, cut and renamed away: such a name is refused before anything is stored, in both
+// forms, and the other name's file then arrives beside nothing of it.
+TEST_F(FileStreamTest, ANameOfAPartialFilesFormIsRefused) {
+    for (const std::string& other : {std::string("foo.txt"), std::string(240, 'n') + ".bin"}) {
+        const std::string name = partial_file_name(other);
+        SCOPED_TRACE(name);
+        write_file(source_dir() / name, content(1'000, 8));
+        auto sent = send(name);
+        EXPECT_FALSE(sent.ok());
+        if (!sent.ok()) {
+            EXPECT_EQ(sent.error(), TaError::other("invalid file name"));
+        }
+        EXPECT_FALSE(incoming(name));
+        EXPECT_FALSE(std::filesystem::exists(downloads() / name));
+
+        const std::string bytes = content(1'000, 9);
+        write_file(source_dir() / other, bytes);
+        sent = send(other);
+        ASSERT_TRUE(sent.ok()) << sent.error();
+        EXPECT_EQ(read_file(downloads() / other), bytes);
+    }
+}
+
 // The receiver's answers to scripted streams from a listed peer at 127.0.0.2.
 class ReceiverTest : public ::testing::Test {
 protected:
@@ -986,6 +1010,34 @@ TEST_F(ReceiverTest, OnlyTheFileItsOwnCommitWroteIsCompared) {
     answers = exchange({meta("own.txt", 8), hash_of("earlier!")});
     ASSERT_EQ(answers.size(), 1u) << answers.front().DebugString();
     EXPECT_EQ(last_error(answers), "already exists");
+}
+
+// The commit's answer never reached the sender, and it comes back only after the receiver's
+// finished record went: the file that commit wrote for that sender is still compared, and the
+// transfer ends Complete. Another peer's offer of the name learns nothing of it.
+TEST_F(ReceiverTest, ACommitOfThisRunIsKnownToItsSenderAfterItsRecordWent) {
+    ASSERT_TRUE(device.storage->add_peer_if_unknown(
+        Peer{sender_id + 1, "other", asio::ip::make_address("127.0.0.3")}));
+    auto answers = exchange({meta("late.txt", 8), chunk("earlier!"), hash_of("earlier!")});
+    ASSERT_FALSE(answers.empty());
+    ASSERT_TRUE(answers.back().has_committed()) << answers.back().DebugString();
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return incoming("late.txt")->second.status == TransferState::Paused; }));
+    device.storage->remove_incoming(incoming("late.txt")->first);
+
+    answers = exchange({meta("late.txt", 8), hash_of("earlier!")}, "127.0.0.3");
+    ASSERT_EQ(answers.size(), 1u) << answers.front().DebugString();
+    EXPECT_EQ(last_error(answers), "already exists");
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return incoming("late.txt")->second.status == TransferState::Paused; }));
+    device.storage->remove_incoming(incoming("late.txt")->first);
+
+    answers = exchange({meta("late.txt", 8), hash_of("earlier!")});
+    ASSERT_EQ(answers.size(), 2u) << answers.front().DebugString();
+    EXPECT_EQ(answers.front().pos().pos(), 8u);
+    EXPECT_TRUE(answers.back().has_committed()) << answers.back().DebugString();
+    EXPECT_EQ(incoming("late.txt")->second.sync_record.action, SyncAction::Complete);
+    EXPECT_EQ(read_file(device.os->default_downloads() / "late.txt"), "earlier!");
 }
 
 // The transfer's own commit wrote the file, and then the user put another file of the same
