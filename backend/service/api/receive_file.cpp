@@ -183,7 +183,8 @@ private:
     // peer does not hold the record in Progress. Once every announced byte is here the sender
     // may still be hashing the whole file (a resumed send streams only the tail, and a large
     // file takes minutes to read): that wait has no limit, and a peer that vanishes meanwhile
-    // is noticed by the connection's keep-alive pings.
+    // is noticed by the connection's keep-alive pings. An empty file takes no time to hash, so
+    // its wait has the limit: a sender that offers one and goes silent holds no place.
     // A receive told to give up its place ends the same way, whatever it waits for.
     asio::awaitable<FileRequest> next_request() {
         auto next = co_await async::select(limited_request(), give_up_.wait());
@@ -193,7 +194,7 @@ private:
     }
 
     asio::awaitable<FileRequest> limited_request() {
-        if (transferred_ >= size_) co_return co_await requests_.next();
+        if (transferred_ >= size_ && size_ > 0) co_return co_await requests_.next();
         auto next = co_await requests_.next_within(chunk_wait_limit_);
         if (next) co_return std::move(*next);
         co_return FileRequest{

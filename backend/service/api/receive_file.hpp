@@ -52,8 +52,9 @@ inline constexpr std::size_t hash_read_len = 65536;
 // its partial file: an offer refused a place is answered "too many open receives" and makes no
 // record, and a receive told to give up its place ends as one whose chunks stop.
 // A request stream that stalls for `chunk_wait_limit` (see FileRequests::next_within) before its
-// first message or while announced bytes are missing is treated as broken; the wait for the
-// hash after the last byte has no limit.
+// first message or while announced bytes are missing is treated as broken, as is one that
+// offers an empty file and stalls before its hash; the wait for the hash after the last byte of
+// a file that has bytes has no limit.
 asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::ip::address caller,
                                         FileRequests& requests, FileAnswers& answers,
                                         std::uint64_t piece_size,
