@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
 #include <QSettings>
 #include <QTimer>
 #include <algorithm>
@@ -30,6 +31,10 @@ bool is_local_file(const QUrl& url) {
 
 voc::U128 device_id(const voc::Peer& peer) {
     return peer.has_id() ? peer.id() : voc::U128();
+}
+
+bool same_id(const voc::U128& a, const voc::U128& b) {
+    return a.high() == b.high() && a.low() == b.low();
 }
 
 }  // namespace
@@ -137,10 +142,17 @@ void MainWindow::send_text() {
     req.set_text(utf8.constData(), static_cast<std::size_t>(utf8.size()));
     *req.mutable_device_id() = device_id(*peer);
     auto reply = rpc_->send_text(req);
-    connect(reply.get(), &rpc::Reply::failed, chat_model_.get(),
-            [this, reply, text](const rpc::TaError& e) {
-                snackbar_->show_error(tr("Failed to send"), e);
-                line_edit_->set_full_text(text);
+    // The call lives until it ends, whatever the window shows meanwhile (a text the user sent is
+    // never cancelled by choosing another chat); its text comes back to the line only while its
+    // peer's chat is shown.
+    connect(reply.get(), &rpc::Reply::failed,
+            [reply, window = QPointer<MainWindow>(this), to = device_id(*peer),
+             text](const rpc::TaError& e) {
+                if (!window) return;
+                window->snackbar_->show_error(tr("Failed to send"), e);
+                const ChatModel* chat = window->chat_model_.get();
+                if (chat && same_id(device_id(chat->peer()), to))
+                    window->line_edit_->set_full_text(text);
             });
     reply->start();
     line_edit_->clear();

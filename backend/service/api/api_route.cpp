@@ -34,12 +34,13 @@ grpc::Status no_request_in_time() {
 }
 
 // A unary call: the whole request body is read (further messages decoded and dropped) before
-// the handler runs with the first message. A client that sends nothing more of its request for
-// `wait_limit`, its message or its end, has gone: the call ends.
+// the handler runs with the first message. A client whose connection brings nothing more of its
+// request for `wait_limit`, its message or its end, has gone: the call ends. A message that
+// keeps coming, however slowly, is awaited whole.
 template <class Req, class Rep, class Handler>
 asio::awaitable<void> unary(std::shared_ptr<ServerCall> call, asio::ip::address caller,
                             std::chrono::steady_clock::duration wait_limit, Handler handler) {
-    auto first = co_await async::with_timeout(wait_limit, call->read());
+    auto first = co_await call->read_within(wait_limit);
     if (!first) {
         call->finish(no_request_in_time());
         co_return;
@@ -54,7 +55,7 @@ asio::awaitable<void> unary(std::shared_ptr<ServerCall> call, asio::ip::address 
         co_return;
     }
     for (;;) {
-        auto more = co_await async::with_timeout(wait_limit, call->read());
+        auto more = co_await call->read_within(wait_limit);
         if (!more) {
             call->finish(no_request_in_time());
             co_return;
@@ -75,19 +76,29 @@ public:
     explicit CallRequests(ServerCall& call) : call_(call) {}
     asio::awaitable<FileRequest> next() override {
         auto bytes = co_await call_.read();
-        if (!bytes && call_.read_broken()) {
-            co_return FileRequest{
-                std::nullopt, grpc::Status(grpc::StatusCode::CANCELLED, "request stream broken")};
-        }
-        if (!bytes) co_return FileRequest{};
-        ::api::SendFileReq message;
-        if (auto decoded = decode_into(*bytes, message); !decoded) {
-            co_return FileRequest{std::nullopt, decode_failure(decoded.error())};
-        }
-        co_return FileRequest{std::move(message), std::nullopt};
+        co_return decoded(std::move(bytes));
+    }
+    asio::awaitable<std::optional<FileRequest>> next_within(
+        std::chrono::steady_clock::duration limit) override {
+        auto bytes = co_await call_.read_within(limit);
+        if (!bytes) co_return std::nullopt;
+        co_return decoded(std::move(*bytes));
     }
 
 private:
+    FileRequest decoded(std::optional<std::string> bytes) {
+        if (!bytes && call_.read_broken()) {
+            return FileRequest{std::nullopt,
+                               grpc::Status(grpc::StatusCode::CANCELLED, "request stream broken")};
+        }
+        if (!bytes) return FileRequest{};
+        ::api::SendFileReq message;
+        if (auto done = decode_into(*bytes, message); !done) {
+            return FileRequest{std::nullopt, decode_failure(done.error())};
+        }
+        return FileRequest{std::move(message), std::nullopt};
+    }
+
     ServerCall& call_;
 };
 

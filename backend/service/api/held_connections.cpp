@@ -15,6 +15,7 @@
 #include "net/log.hpp"
 #include "service/api/log_targets.hpp"
 #include "service/api/peer_address.hpp"
+#include "service/api/socket_bytes.hpp"
 
 namespace tavirin::service::api {
 namespace {
@@ -128,6 +129,14 @@ void HeldConnections::call_moved(std::uint64_t id, std::size_t bytes) {
     std::lock_guard lock(mutex_);
     if (const auto entry = find(id); entry != entries_.end())
         entry->moved.came(Clock::now(), bytes);
+}
+
+std::optional<std::uint64_t> HeldConnections::received(std::uint64_t id) {
+    if (id == 0) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    const auto entry = find(id);
+    if (entry == entries_.end()) return std::nullopt;
+    return bytes_received(entry->watch_fd);
 }
 
 void HeldConnections::call_ended(std::uint64_t id) {

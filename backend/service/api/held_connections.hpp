@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,6 +72,9 @@ public:
     std::uint64_t call_begun(std::string_view peer);
     // A message of `bytes` of a call begun on connection `id` was read or written.
     void call_moved(std::uint64_t id, std::size_t bytes);
+    // The bytes connection `id` has received so far, read or not, control frames included;
+    // none for 0, a connection gone or one that cannot tell.
+    std::optional<std::uint64_t> received(std::uint64_t id);
     // gRPC is done with a call begun on connection `id` (nothing for 0 or a connection gone).
     void call_ended(std::uint64_t id);
     // Connections handed over and not yet seen closed.

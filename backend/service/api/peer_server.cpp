@@ -20,10 +20,12 @@ public:
         // gRPC is done with every call before the server's shutdown returns, and the count
         // outlives the server.
         const std::uint64_t connection = held_.call_begun(context->peer());
-        return start_call(context, executor_, route_,
-                          {.moved = [&held = held_, connection](
-                                        std::size_t bytes) { held.call_moved(connection, bytes); },
-                           .done = [&held = held_, connection] { held.call_ended(connection); }});
+        return start_call(
+            context, executor_, route_,
+            {.moved = [&held = held_,
+                       connection](std::size_t bytes) { held.call_moved(connection, bytes); },
+             .done = [&held = held_, connection] { held.call_ended(connection); },
+             .arrived = [&held = held_, connection] { return held.received(connection); }});
     }
 
 private:

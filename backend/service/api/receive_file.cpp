@@ -179,11 +179,12 @@ public:
     }
 
 private:
-    // The next request; a sender that sends nothing within the limit counts as a broken
-    // stream, so that a silent peer does not hold the record in Progress. Once every announced
-    // byte is here the sender may still be hashing the whole file (a resumed send streams only
-    // the tail, and a large file takes minutes to read): that wait has no limit, and a peer
-    // that vanishes meanwhile is noticed by the connection's keep-alive pings.
+    // The next request; a stream that stalls for the limit counts as broken, so that a silent
+    // peer does not hold the record in Progress. Once every announced byte is here the sender
+    // may still be hashing the whole file (a resumed send streams only the tail, and a large
+    // file takes minutes to read): that wait has no limit, and a peer that vanishes meanwhile
+    // is noticed by the connection's keep-alive pings. An empty file takes no time to hash, so
+    // its wait has the limit: a sender that offers one and goes silent holds no place.
     // A receive told to give up its place ends the same way, whatever it waits for.
     asio::awaitable<FileRequest> next_request() {
         auto next = co_await async::select(limited_request(), give_up_.wait());
@@ -193,8 +194,8 @@ private:
     }
 
     asio::awaitable<FileRequest> limited_request() {
-        if (transferred_ >= size_) co_return co_await requests_.next();
-        auto next = co_await async::with_timeout(chunk_wait_limit_, requests_.next());
+        if (transferred_ >= size_ && size_ > 0) co_return co_await requests_.next();
+        auto next = co_await requests_.next_within(chunk_wait_limit_);
         if (next) co_return std::move(*next);
         co_return FileRequest{
             std::nullopt, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no request in time")};
@@ -410,6 +411,13 @@ asio::awaitable<Result<Measured>> take_up_file(PartialHold& held, std::shared_pt
 
 }  // namespace
 
+asio::awaitable<std::optional<FileRequest>> FileRequests::next_within(
+    std::chrono::steady_clock::duration limit) {
+    auto next = co_await async::with_timeout(limit, this->next());
+    if (!next) co_return std::nullopt;
+    co_return std::move(*next);
+}
+
 asio::awaitable<Result<std::uint64_t>> file_hash(AsyncFile& file) {
     auto start = co_await file.seek(AsyncFile::Whence::Start, 0);
     if (!start) co_return std::move(start).error();
@@ -435,7 +443,7 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     auto log = net::logger(api_log_target);
     // A stream that never sends its first message holds nothing but the call: it ends as one
     // whose chunks stop.
-    auto came = co_await async::with_timeout(chunk_wait_limit, requests.next());
+    auto came = co_await requests.next_within(chunk_wait_limit);
     FileRequest first = came ? std::move(*came) : FileRequest{};
     if (!first.message || !first.message->has_meta()) {
         co_await answers.send(error_answer("expected meta"));

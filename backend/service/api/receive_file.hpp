@@ -30,6 +30,10 @@ class FileRequests {
 public:
     virtual ~FileRequests() = default;
     virtual asio::awaitable<FileRequest> next() = 0;
+    // The next item, or nothing once the stream stalled for `limit`. Here that is no item within
+    // it; a stream that sees its bytes arrive waits as long as they keep coming.
+    virtual asio::awaitable<std::optional<FileRequest>> next_within(
+        std::chrono::steady_clock::duration limit);
 };
 
 class FileAnswers {
@@ -47,9 +51,10 @@ inline constexpr std::size_t hash_read_len = 65536;
 // Each receive holds a place of `open` (none: no bound) from its offer until it has let go of
 // its partial file: an offer refused a place is answered "too many open receives" and makes no
 // record, and a receive told to give up its place ends as one whose chunks stop.
-// A request stream with nothing for `chunk_wait_limit` before its first message or while
-// announced bytes are missing is treated as broken; the wait for the hash after the last byte
-// has no limit.
+// A request stream that stalls for `chunk_wait_limit` (see FileRequests::next_within) before its
+// first message or while announced bytes are missing is treated as broken, as is one that
+// offers an empty file and stalls before its hash; the wait for the hash after the last byte of
+// a file that has bytes has no limit.
 asio::awaitable<void> receive_file_impl(std::shared_ptr<Storage> storage, asio::ip::address caller,
                                         FileRequests& requests, FileAnswers& answers,
                                         std::uint64_t piece_size,

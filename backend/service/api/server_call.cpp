@@ -3,6 +3,8 @@
 #include <asio/use_awaitable.hpp>
 #include <vector>
 
+#include "async/select.hpp"
+
 namespace tavirin::service::api {
 
 class CallReactor final : public grpc::ServerGenericBidiReactor {
@@ -48,6 +50,13 @@ asio::awaitable<std::optional<std::string>> ServerCall::read() {
     if (finished_) co_return std::nullopt;
     reactor_->StartRead(&read_buffer_);
     co_return co_await reads_.async_receive(asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<std::optional<std::string>>> ServerCall::read_within(
+    std::chrono::steady_clock::duration limit) {
+    auto outcome = co_await async::select(read(), request_stalls(arrived_, limit));
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
 }
 
 void ServerCall::send_headers() {
@@ -138,6 +147,7 @@ grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* c
                                            const CallRoute& route, CallWatch watch) {
     auto call = std::make_shared<ServerCall>(asio::make_strand(executor), context->method(),
                                              context->peer());
+    call->arrived_ = watch.arrived;
     auto* reactor = new CallReactor(call, context, std::move(watch));
     call->reactor_ = reactor;
     // The reactor keeps the call alive until gRPC is done with it; the task keeps it alive

@@ -19,6 +19,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <string>
 
 #include "async/task.hpp"
+#include "service/api/request_wait.hpp"
 
 namespace tavirin::service::api {
 
@@ -33,6 +35,7 @@ namespace tavirin::service::api {
 struct CallWatch {
     std::function<void(std::size_t)> moved;  // a message of so many bytes was read or written
     std::function<void()> done;              // gRPC is done with the call
+    ArrivedBytes arrived;                    // the bytes its connection has received so far
 };
 
 class ServerCall;
@@ -54,6 +57,10 @@ public:
     // The next request message's bytes; nothing once the client has ended its side (or the
     // call has ended).
     asio::awaitable<std::optional<std::string>> read();
+    // The next request message as read() gives it, or nothing when the request stalled: its
+    // connection brought no bytes of it for `limit` (see request_wait.hpp).
+    asio::awaitable<std::optional<std::optional<std::string>>> read_within(
+        std::chrono::steady_clock::duration limit);
     // Whether the last read gave nothing because the call broke (the client cancelled it or
     // its connection was lost) rather than because the client ended its side.
     bool read_broken() const { return read_broken_; }
@@ -87,6 +94,7 @@ private:
     std::string method_;
     std::string peer_;
     grpc::ServerGenericBidiReactor* reactor_ = nullptr;  // valid until finished
+    ArrivedBytes arrived_;
     grpc::ByteBuffer read_buffer_;
     grpc::ByteBuffer write_buffer_;
     ReadChannel reads_;

@@ -97,7 +97,7 @@ asio::awaitable<Result<::cli::SendTextRep>> send_text(const CliService& service,
         co_return sending_will_continue();
     }
     if (auto* grpc_peer = std::get_if<GrpcPeer>(&transport)) {
-        auto sent = co_await send_text_to_peer(storage, std::move(grpc_peer->peer),
+        auto sent = co_await send_text_to_peer(service.storage, std::move(grpc_peer->peer),
                                                std::move(message), service.peer_port);
         if (!sent) co_return std::move(sent).error();
         co_return ::cli::SendTextRep();

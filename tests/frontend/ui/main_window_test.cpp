@@ -543,6 +543,52 @@ TEST_F(WindowTest, AFailedTextComesBackToTheLine) {
     ASSERT_TRUE(wait_gui([&] { return line->text() == "hello"; }));
 }
 
+// A text the user sent lives until its call ends, whatever the window does next: its failure
+// still shows, and the text comes back to the line only while its own peer's chat is shown.
+TEST_F(WindowTest, ASentTextOutlivesTheChatItWasSentFrom) {
+    const voc::Peer a = peer("10.0.0.1", "a", 1);
+    const voc::Peer b = peer("10.0.0.2", "b", 2);
+    struct Case {
+        const char* what;
+        std::function<void(MainWindow&)> then;
+        std::uint64_t chat_after;  // the peer whose chat is shown then, 0 for none
+        QString line_after;        // once the failure came
+    };
+    const Case cases[] = {
+        {"another peer is chosen", [](MainWindow& w) { select_row(w, 1); }, 2, ""},
+        {"the selected peer leaves",
+         [&](MainWindow&) { server.push("PeersStateFlow", peers_rep({b})); }, 0, ""},
+        {"another peer is chosen and then the first again",
+         [](MainWindow& w) {
+             select_row(w, 1);
+             select_row(w, 0);
+         },
+         1, "hello"},
+    };
+    server.fail("SendText", test::user_friendly("offline"));
+    std::size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.hold("SendText");
+        auto w = window_with({a, b});
+        select_row(*w, 0);
+        auto* line = w->findChild<QLineEdit*>("lineEdit");
+        line->setText("hello");
+        action(*w, "actionSend")->trigger();
+        ASSERT_TRUE(server.wait_for_calls("SendText", ++sent));
+        c.then(*w);
+        ASSERT_TRUE(wait_gui([&] {
+            const ChatModel* chat = w->chat_model();
+            return chat ? chat->peer().id().low() == c.chat_after : c.chat_after == 0;
+        }));
+        server.release("SendText");
+        EXPECT_TRUE(wait_gui([&] { return !w->snackbar()->entries().empty(); }))
+            << "no failure shown";
+        EXPECT_EQ(server.cancelled("SendText"), 0u);
+        EXPECT_EQ(line->text(), c.line_after);
+    }
+}
+
 // A pasted log of a mebibyte, line breaks and all, goes out byte for byte: the line holds it
 // whole and shows its size; what is typed or pasted around it lands where the user put it.
 TEST_F(WindowTest, APastedTextIsSentWholeWhereverItWasPut) {

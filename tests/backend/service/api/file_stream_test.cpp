@@ -718,6 +718,25 @@ TEST_F(ReceiverTest, AnAttemptEndingBeforeItsFirstByteLeavesNoFileAndNoRecord) {
     EXPECT_FALSE(std::filesystem::exists(device.os->default_downloads() / "e1"));
 }
 
+TEST_F(ReceiverTest, AnEmptyFileOfferedAndNeverFinishedEndsAtTheLimit) {
+    device.service->chunk_wait_limit = std::chrono::milliseconds(300);
+    auto stub = testing::stub_from("127.0.0.2", device.listener->address(), device.port());
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    auto stream = stub->SendFile(&context);
+    stream->Write(meta("empty", 0));
+    std::vector<::api::SendFileRep> answers;
+    ::api::SendFileRep answer;
+    while (stream->Read(&answer)) answers.push_back(answer);
+    const grpc::Status status = stream->Finish();
+    EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    EXPECT_EQ(last_error(answers), "failed to receive next chunk");
+    // Nothing of it stays: no partial file, no record.
+    const auto partial = device.os->default_downloads() / partial_file_name("empty");
+    EXPECT_TRUE(testing::wait_until([&] { return !incoming("empty"); }));
+    EXPECT_TRUE(testing::wait_until([&] { return !std::filesystem::exists(partial); }));
+}
+
 TEST_F(ReceiverTest, OpenReceivesHoldPlacesOfTheOneBound) {
     auto receives = std::make_shared<OpenReceives>(1);
     device.service->open_receives = receives;

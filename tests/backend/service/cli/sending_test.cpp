@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "action_fixture.hpp"
 #include "core/vocabulary_conv.hpp"
@@ -242,6 +244,47 @@ TEST_F(SendingTest, SendTextToAPeerThatRefusesOrIsSilentStoresNothing) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind(), TaError::Kind::Other);
     EXPECT_TRUE(texts().empty());
+}
+
+TEST_F(SendingTest, ATextThePeerTookStaysRecordedWhenTheCallerCancels) {
+    add_peer(device);
+    std::promise<void> took;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    peer.on_send_message = [&, released](const ::api::SendMessageReq&) {
+        took.set_value();
+        released.wait();
+        return grpc::Status::OK;
+    };
+    // The peer answers once the caller has cancelled, and at the latest when this test ends.
+    bool answered = false;
+    const auto answer = [&] {
+        if (!std::exchange(answered, true)) release.set_value();
+    };
+    const std::unique_ptr<void, std::function<void(void*)>> at_end(&answered,
+                                                                   [&](void*) { answer(); });
+    grpc::ClientContext context;
+    context.set_deadline(testing::soon());
+    grpc::Status status;
+    std::thread caller([&] {
+        ::cli::SendTextReq request;
+        *request.mutable_device_id() = device_id_to_proto(device);
+        request.set_text("kept");
+        ::cli::SendTextRep reply;
+        status = stub->SendText(&context, request, &reply);
+    });
+    const bool peer_took =
+        took.get_future().wait_until(testing::soon()) == std::future_status::ready;
+    context.TryCancel();
+    caller.join();
+    ASSERT_TRUE(peer_took);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+    answer();
+    EXPECT_TRUE(testing::wait_until([&] { return texts().size() == 1; }));
+    const TextList list = texts();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].second.text, "kept");
+    EXPECT_EQ(list[0].second.delivery_status, DeliveryStatus::Delivered);
 }
 
 }  // namespace
