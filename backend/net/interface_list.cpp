@@ -39,7 +39,7 @@ NetworkInterfaces build_interface_list(const std::vector<AddressEntry>& entries,
     NetworkInterfaces list;
     std::unordered_set<std::string_view> seen;
     for (const auto& entry : entries) {
-        if (entry.loopback) continue;
+        if (entry.loopback || !entry.up) continue;
         auto name = interface_of_label(entry.name);
         if (!seen.insert(name).second) continue;
         list.push_back(NetworkInterface{
@@ -64,6 +64,7 @@ Result<std::vector<AddressEntry>> read_ipv4_addresses() {
             .loopback = (it->ifa_flags & IFF_LOOPBACK) != 0,
             .address = to_address(it->ifa_addr),
             .netmask = to_address(it->ifa_netmask),
+            .up = (it->ifa_flags & IFF_UP) != 0,
         });
     }
     return entries;
@@ -72,22 +73,12 @@ Result<std::vector<AddressEntry>> read_ipv4_addresses() {
 Result<NetworkInterfaces> list_network_interfaces() {
     auto table = read_route_table();
     if (!table) return std::move(table).error();
-    auto default_name = default_route_interface(*table);
-    if (!default_name) return TaError::other("no default interface");
+    auto default_name = default_route_interface(*table).value_or("");
     auto entries = read_ipv4_addresses();
     if (!entries) return std::move(entries).error();
-    return build_interface_list(*entries, *default_name, [](std::string_view name) {
+    return build_interface_list(*entries, default_name, [](std::string_view name) {
         return interface_type(sysfs_class_net, name);
     });
-}
-
-Result<std::optional<Ipv4Inet>> default_interface() {
-    auto list = list_network_interfaces();
-    if (!list) return std::move(list).error();
-    for (const auto& interface : *list) {
-        if (interface.default_ == true) return std::optional<Ipv4Inet>(interface.inet);
-    }
-    return std::optional<Ipv4Inet>();
 }
 
 }  // namespace tavirin::net

@@ -1,10 +1,10 @@
 #pragma once
-// The machine's IPv4 interfaces, marked with the one that carries the default route.
+// The machine's IPv4 interfaces, marked with the one that carries the default route when there
+// is one.
 
 #include <asio/ip/address_v4.hpp>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +20,7 @@ struct AddressEntry {
     bool loopback = false;
     asio::ip::address_v4 address;
     asio::ip::address_v4 netmask;
+    bool up = true;  // the link is up (IFF_UP)
 };
 
 using TypeLookup = std::function<NetworkInterfaceType(std::string_view name)>;
@@ -27,18 +28,18 @@ using TypeLookup = std::function<NetworkInterfaceType(std::string_view name)>;
 // The count of leading one bits.
 std::uint8_t prefix_from_netmask(asio::ip::address_v4 netmask);
 
-// One record per interface in the order met: loopback left out, the first address of each
-// interface (labels count as their interface), default yes for default_name, no otherwise.
+// One record per interface in the order met: loopback and links that are down left out, the
+// first address of each interface (labels count as their interface), default yes for
+// default_name, no otherwise (an empty default_name marks none).
 NetworkInterfaces build_interface_list(const std::vector<AddressEntry>& entries,
                                        std::string_view default_name, const TypeLookup& type_of);
 
 // The IPv4 addresses of the calling thread's network namespace, in kernel order.
 Result<std::vector<AddressEntry>> read_ipv4_addresses();
 
-// Fails with "no default interface" when the route table has no default route.
+// Every up link with an IPv4 address, whether or not a default route exists: a network
+// without a gateway (machines on one switch) is a network all the same. The default flag
+// marks the default route's link, and no link when there is no default route.
 Result<NetworkInterfaces> list_network_interfaces();
-
-// The inet of the default interface; nothing when no listed interface is the default one.
-Result<std::optional<Ipv4Inet>> default_interface();
 
 }  // namespace tavirin::net

@@ -15,13 +15,7 @@ public:
     explicit MonitorStream(std::unique_ptr<NetworkMonitor> monitor)
         : monitor_(std::move(monitor)) {}
 
-    asio::awaitable<std::optional<NetworkInterfaces>> next() override {
-        // The value only says that something changed; the list is read afresh.
-        auto change = co_await monitor_->next();
-        if (!change) co_return std::nullopt;
-        auto list = list_network_interfaces();
-        co_return list ? std::move(*list) : NetworkInterfaces{};
-    }
+    asio::awaitable<std::optional<NetworkInterfaces>> next() override { return monitor_->next(); }
 
 private:
     std::unique_ptr<NetworkMonitor> monitor_;
@@ -29,7 +23,7 @@ private:
 
 }  // namespace
 
-NetworkMonitor::NetworkMonitor(async::QueueReceiver<Ipv4Inet> receiver,
+NetworkMonitor::NetworkMonitor(async::QueueReceiver<NetworkInterfaces> receiver,
                                std::shared_ptr<StopFlag> stop, std::thread thread)
     : receiver_(std::move(receiver)), stop_(std::move(stop)), thread_(std::move(thread)) {}
 
@@ -40,13 +34,14 @@ NetworkMonitor::~NetworkMonitor() {
     if (thread_.joinable()) thread_.join();
 }
 
-asio::awaitable<std::optional<Ipv4Inet>> NetworkMonitor::next() {
+asio::awaitable<std::optional<NetworkInterfaces>> NetworkMonitor::next() {
     return receiver_.pop();
 }
 
-Result<std::unique_ptr<NetworkMonitor>> spawn_network_monitor(Ipv4Inet initial) {
+Result<std::unique_ptr<NetworkMonitor>> spawn_network_monitor(NetworkInterfaces initial) {
     logger("tavirin::net::win")
-        ->trace("monitor_default_local_network, initial = {}", inet_display(initial));
+        ->trace("monitor_default_local_network, initial = {}",
+                inet_display(monitor_start(initial)));
     // Opened here, on the caller's thread, so that the monitor watches the caller's namespace
     // and a failure reaches the caller.
     auto events = RouteEvents::open();
@@ -54,23 +49,24 @@ Result<std::unique_ptr<NetworkMonitor>> spawn_network_monitor(Ipv4Inet initial) 
     auto made = StopFlag::make();
     if (!made) return std::move(made).error();
     auto stop = std::move(*made);
-    auto [sender, receiver] = async::make_queue<Ipv4Inet>(route_queue_capacity);
-    std::thread thread(
-        [sender = std::move(sender), events = std::move(*events), initial, stop]() mutable {
-            // Dropped when the watch ends, which ends the reader's stream after the queued values.
-            auto tx = std::move(sender);
-            RouteWatchHooks hooks{
-                [&tx](const Ipv4Inet& inet) { (void)tx.try_push(inet); },
-                [&tx] { return tx.is_closed(); },
-            };
-            watch_default_route(events, initial, *stop, hooks);
-        });
+    auto [sender, receiver] = async::make_queue<NetworkInterfaces>(route_queue_capacity);
+    std::thread thread([sender = std::move(sender), events = std::move(*events),
+                        initial = std::move(initial), stop]() mutable {
+        // Dropped when the watch ends, which ends the reader's stream after the queued values.
+        auto tx = std::move(sender);
+        RouteWatchHooks hooks{
+            [&tx](const NetworkInterfaces& list) { (void)tx.try_push(list); },
+            [&tx] { return tx.is_closed(); },
+            list_network_interfaces,
+        };
+        watch_interfaces(events, std::move(initial), *stop, hooks);
+    });
     return std::make_unique<NetworkMonitor>(std::move(receiver), std::move(stop),
                                             std::move(thread));
 }
 
 Result<std::unique_ptr<InterfaceStream>> start_interface_monitor(NetworkInterfaces interfaces) {
-    auto monitor = spawn_network_monitor(monitor_start(interfaces));
+    auto monitor = spawn_network_monitor(std::move(interfaces));
     if (!monitor) return std::move(monitor).error();
     return std::unique_ptr<InterfaceStream>(std::make_unique<MonitorStream>(std::move(*monitor)));
 }

@@ -45,11 +45,12 @@ RouteEvents::~RouteEvents() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<void> RouteEvents::wait(int wake_fd) {
+Result<void> RouteEvents::wait(int wake_fd, std::optional<std::chrono::milliseconds> limit) {
     std::array<pollfd, 2> watched{pollfd{fd_, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
+    const int timeout = limit ? static_cast<int>(limit->count()) : -1;
     for (;;) {
-        const int ready = ::poll(watched.data(), watched.size(), -1);
-        if (ready > 0) return {};
+        const int ready = ::poll(watched.data(), watched.size(), timeout);
+        if (ready >= 0) return {};
         if (ready < 0 && errno != EINTR) return error_from_errno(errno);
     }
 }

@@ -1,7 +1,10 @@
 #pragma once
 // Notice of IPv4 route, address and link changes from the kernel (rtnetlink), for the
-// default-route monitor. The socket belongs to the network namespace of the thread that opens
+// interface monitor. The socket belongs to the network namespace of the thread that opens
 // it. Notices wait in the socket until read, so none is lost while the monitor is busy.
+
+#include <chrono>
+#include <optional>
 
 #include "core/result.hpp"
 
@@ -17,8 +20,9 @@ public:
     RouteEvents& operator=(const RouteEvents&) = delete;
     ~RouteEvents();
 
-    // Sleeps until a notice waits or `wake_fd` turns readable, however long that takes.
-    Result<void> wait(int wake_fd);
+    // Sleeps until a notice waits or `wake_fd` turns readable, however long that takes, or
+    // at most `limit` when one is given.
+    Result<void> wait(int wake_fd, std::optional<std::chrono::milliseconds> limit = {});
 
     // Reads every notice waiting, without blocking: true when at least one came (an overflow
     // of the socket counts as a change, since notices were lost), false when none did.

@@ -39,8 +39,8 @@ asio::awaitable<void> monitor_network_interfaces(std::shared_ptr<Storage> storag
     auto delay = backoff.first;
     for (;;) {
         // Nobody watched since the last stream ended (or since the list was first taken): the
-        // stream starts from the default route as it is now, not from the stored list, which
-        // may name a default that has gone and come back meanwhile.
+        // stream starts from the list as it is now, not from the stored one, which may name a
+        // link that has gone and come back meanwhile.
         auto start = co_await os->list_interfaces();
         NetworkInterfaces from = start ? std::move(*start) : storage->interfaces();
         auto stream = os->start_interface_monitor(from);
@@ -52,13 +52,13 @@ asio::awaitable<void> monitor_network_interfaces(std::shared_ptr<Storage> storag
         // The stream is subscribed now, so a change after this listing reaches it, and one
         // before is in the listing.
         auto listed = co_await os->list_interfaces();
-        const bool start_moved = listed && monitor_start(*listed) != monitor_start(from);
+        const bool start_moved = listed && *listed != from;
         if (listed && *listed != storage->interfaces()) {
             log->trace("network interfaces changed {}", debug_list(*listed));
             storage->set_interfaces(std::move(*listed));
         }
-        // The default moved between the two listings: the stream would compare the next change
-        // with a default that is no more, so it starts again from the new one.
+        // The list changed between the two listings: the stream would compare the next change
+        // with a list that is no more, so it starts again from the new one.
         if (start_moved) continue;
         bool delivered = false;
         for (;;) {

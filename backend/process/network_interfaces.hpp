@@ -18,7 +18,7 @@ namespace tavirin::process {
 // 192/8, in 172/8, any other Unknown, and Cellular last.
 int interface_rank(const NetworkInterface& interface);
 
-// The platform's change stream can end at once (no default route): each restart waits, the
+// The platform's change stream can end (its notices fail): each restart waits, the
 // first `first`, every further one twice the one before up to `most`; a stream that delivered
 // a list starts the series anew. Each start lists the interfaces, starts the stream from that
 // list, lists them again and publishes that list when it differs from the stored one, so no

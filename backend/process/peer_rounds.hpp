@@ -13,6 +13,7 @@
 #include "async/signal.hpp"
 #include "core/open_receives.hpp"
 #include "core/storage.hpp"
+#include "net/start_retry.hpp"
 #include "process/intake.hpp"
 
 namespace tavirin::process {
@@ -21,10 +22,9 @@ inline constexpr std::chrono::seconds server_restart_delay{1};
 inline constexpr std::chrono::seconds server_finish_limit{1};
 
 // How a round's listener meets an address it cannot bind (taken by another program, or gone):
-// it tries again every `interval` for as long as the round lasts.
-struct ListenRetry {
-    std::chrono::steady_clock::duration interval = std::chrono::seconds(1);
-};
+// it tries again every `interval` for as long as the round lasts, at the pace of the round's
+// multicast receiver and announcer.
+using ListenRetry = net::StartRetry;
 
 // Binds (address, port) and accepts until aborted, retrying the bind while it fails. A failed
 // bind is logged "failed to listen on A:P, {error}" the first time, then at most once a minute

@@ -40,7 +40,8 @@ bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b);
 
 class Backends : public netns::NetnsTest {
 protected:
-    explicit Backends(int devices = 2) : NetnsTest(devices) {}
+    explicit Backends(int devices = 2, netns::NetworkOptions options = {})
+        : NetnsTest(devices, options) {}
     void TearDown() override;
 
     // An ASAN_OPTIONS entry for `extra_env`: the test's own options with a quarantine of `mb`

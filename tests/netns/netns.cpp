@@ -147,7 +147,8 @@ void remove_stale() {
     }
 }
 
-std::unique_ptr<Network> Network::create(int devices, std::string* error, bool* unavailable) {
+std::unique_ptr<Network> Network::create(int devices, std::string* error, bool* unavailable,
+                                         NetworkOptions options) {
     *unavailable = false;
     if (const auto& reason = unavailable_reason()) {
         *unavailable = true;
@@ -207,7 +208,8 @@ std::unique_ptr<Network> Network::create(int devices, std::string* error, bool* 
             !ip({"-n", ns, "link", "set", "lo", "up"}) ||
             !ip({"-n", ns, "addr", "add", cidr, "dev", interface_name}) ||
             !ip({"-n", ns, "link", "set", interface_name, "up"}) ||
-            !ip({"-n", ns, "route", "add", "default", "dev", interface_name}) ||
+            (options.default_route &&
+             !ip({"-n", ns, "route", "add", "default", "dev", interface_name})) ||
             !ip({"-n", ns, "route", "add", "224.0.0.0/4", "dev", interface_name})) {
             return nullptr;
         }
@@ -255,7 +257,7 @@ DeviceContext::~DeviceContext() {
 void NetnsTest::SetUp() {
     std::string error;
     bool unavailable = false;
-    network_ = Network::create(devices_, &error, &unavailable);
+    network_ = Network::create(devices_, &error, &unavailable, options_);
     if (network_) return;
     if (unavailable) GTEST_SKIP() << "network namespaces are unavailable here: " << error;
     FAIL() << "cannot build the test network: " << error;

@@ -9,10 +9,11 @@
 //     device 1 (eth0 192.0.2.2/24) ─┼─ bridge in a switch namespace (multicast snooping off)
 //     device 2 (eth0 192.0.2.3/24) ─┘
 //
-// Each device has its loopback up, a default route and a multicast route (224.0.0.0/4) on
-// eth0, and a folder of its own with HOME and the XDG folders below it. Every name carries
-// the process id ("tavirin-<pid>-<n>-d0"), so parallel test processes never collide; whatever
-// a killed test process left behind is removed by the next process that makes a network.
+// Each device has its loopback up, a default route (unless NetworkOptions says none) and a
+// multicast route (224.0.0.0/4) on eth0, and a folder of its own with HOME and the XDG folders
+// below it. Every name carries the process id ("tavirin-<pid>-<n>-d0"), so parallel test processes
+// never collide; whatever a killed test process left behind is removed by the next process that
+// makes a network.
 //
 // Code under test runs inside a device in one of three ways:
 //   - device.run(fn): fn on a new thread that has entered the namespace; returns when fn does;
@@ -105,12 +106,20 @@ private:
 // Enters a namespace on the calling thread; false when that fails.
 bool enter_namespace(const std::string& name);
 
+// How the devices' namespaces are set up beyond their link and address.
+struct NetworkOptions {
+    // A default route on eth0; without it the network is one without a gateway (machines on
+    // one switch).
+    bool default_route = true;
+};
+
 class Network {
 public:
     // Builds a network of `devices` devices (1 to 200). On failure returns nothing and sets
     // *error; *unavailable tells that this process lacks the right (or the tools) to make
     // network namespaces at all.
-    static std::unique_ptr<Network> create(int devices, std::string* error, bool* unavailable);
+    static std::unique_ptr<Network> create(int devices, std::string* error, bool* unavailable,
+                                           NetworkOptions options = {});
 
     // Removes every namespace and folder it made. Processes and threads still inside keep
     // their namespace alive until they end; stop them first.
@@ -158,7 +167,8 @@ private:
 // A test fixture with a fresh network of n devices for each test.
 class NetnsTest : public ::testing::Test {
 protected:
-    explicit NetnsTest(int devices) : devices_(devices) {}
+    explicit NetnsTest(int devices, NetworkOptions options = {})
+        : devices_(devices), options_(options) {}
     void SetUp() override;
     void TearDown() override { network_.reset(); }
 
@@ -167,6 +177,7 @@ protected:
 
 private:
     int devices_;
+    NetworkOptions options_;
     std::unique_ptr<Network> network_;
 };
 

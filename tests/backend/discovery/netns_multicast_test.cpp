@@ -147,15 +147,30 @@ TEST_F(MulticastNetwork, AnnouncementsRepeatFromTheGivenAddressUntilAborted) {
     EXPECT_TRUE(end.get());  // it never ends by itself: only the abort ended it
 }
 
-TEST_F(MulticastNetwork, AnnouncerOnAnAddressItCannotBindFails) {
-    std::promise<std::exception_ptr> ended;
+// The address is not there yet when the announcer starts: it says so, tries again at the
+// listener's pace, and announces once the address has come.
+TEST_F(MulticastNetwork, AnnouncerOnAnAddressNotThereYetStartsOnceItComes) {
+    Inbox<Datagram> inbox;
+    auto listener = listen_on_device_2(inbox);
+    testing::LogCapture log(multicast_log());
+    std::atomic<bool> ended = false;
+    asio::cancellation_signal abort;
     netns::DeviceContext announcer(device(0));
-    asio::co_spawn(announcer.context(),
-                   multicast_announcer(asio::ip::make_address_v4("192.0.2.200"), 20ms),
-                   [&](std::exception_ptr e) { ended.set_value(e); });
-    auto end = ended.get_future();
-    ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(end.get());
+    const auto later = asio::ip::make_address_v4("192.0.2.200");
+    asio::co_spawn(
+        announcer.context(), multicast_announcer(later, 20ms),
+        asio::bind_cancellation_slot(abort.slot(), [&](std::exception_ptr) { ended = true; }));
+    const std::string failed =
+        "error couldn't bind socket to 192.0.2.200, Cannot assign requested address (os error 99)";
+    EXPECT_EQ(log.wait_for(failed, 1, 10s), 1u) << log.text();
+
+    auto added = device(0).exec({"ip", "addr", "add", "192.0.2.200/24", "dev", "eth0"});
+    ASSERT_TRUE(added.ok()) << added.output;
+    auto got = inbox.wait_for(2);
+    EXPECT_EQ(got.size(), 2u) << "nothing announced once the address came";
+    expect_announcements(got, later);
+    EXPECT_FALSE(ended);
+    asio::post(announcer.context(), [&] { abort.emit(asio::cancellation_type::terminal); });
 }
 
 // Once the address it is bound to is gone, every send fails: one error line per interval, and
@@ -217,14 +232,18 @@ public:
     }
     // Whether the task ended, and then its sending end was released, within 10 s.
     bool ended_and_released() {
-        return ended_.get_future().wait_for(10s) == std::future_status::ready &&
+        return ended_future_.wait_for(10s) == std::future_status::ready &&
                closed_.get_future().wait_for(10s) == std::future_status::ready;
     }
+
+    // Whether the task has ended by now.
+    bool ended() { return ended_future_.wait_for(0s) == std::future_status::ready; }
 
     Inbox<asio::ip::address> candidates;
 
 private:
     std::promise<void> ended_;
+    std::future<void> ended_future_ = ended_.get_future();
     std::promise<void> closed_;
     asio::cancellation_signal abort_;
     netns::DeviceContext context_;
@@ -269,7 +288,9 @@ TEST_F(MulticastNetwork, AnnouncementsReachTheOtherDevicesReceiver) {
     EXPECT_EQ(got[1], announcer_address);
 }
 
-TEST_F(MulticastNetwork, ReceiverSetUpFailuresEndTheTaskWithTheirLogLine) {
+// A set-up that fails is logged once and tried again at the listener's pace until it holds:
+// the port held for a moment by a socket without reuse, the selected address not there yet.
+TEST_F(MulticastNetwork, ReceiverSetUpFailuresAreLoggedAndTriedAgain) {
     struct Case {
         const char* name;
         bool hold_port;
@@ -282,27 +303,45 @@ TEST_F(MulticastNetwork, ReceiverSetUpFailuresEndTheTaskWithTheirLogLine) {
         {"address of no interface", false, "192.0.2.200",
          "error couldn't join multicast group, No such device (os error 19)\n"},
     };
+    const udp::endpoint group(multicast_group, multicast_port);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<netns::DeviceContext> holder;
+        netns::DeviceContext holder(device(1));
         std::optional<udp::socket> held;
         if (c.hold_port) {
-            holder.emplace(device(1));
             std::promise<void> bound;
-            asio::post(holder->context(), [&] {
-                held.emplace(holder->context(),
+            asio::post(holder.context(), [&] {
+                held.emplace(holder.context(),
                              udp::endpoint(asio::ip::address_v4::any(), multicast_port));
                 bound.set_value();
             });
             bound.get_future().wait();
         }
         testing::LogCapture log(multicast_log());
-        {
-            RunningReceiver receiver(device(1), asio::ip::make_address_v4(c.selected));
-            EXPECT_TRUE(receiver.ended_and_released());
+        RunningReceiver receiver(device(1), asio::ip::make_address_v4(c.selected));
+        EXPECT_EQ(log.wait_for(c.line, 1, 10s), 1u) << log.text();
+
+        if (c.hold_port) {
+            std::promise<void> released;
+            asio::post(holder.context(), [&] {
+                held.reset();
+                released.set_value();
+            });
+            released.get_future().wait();
+        } else {
+            auto added = device(1).exec({"ip", "addr", "add", "192.0.2.200/24", "dev", "eth0"});
+            ASSERT_TRUE(added.ok()) << added.output;
         }
-        EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
-        if (holder) asio::post(holder->context(), [&] { held.reset(); });
+        auto heard = receiver.candidates.wait_for(1, 0s);
+        for (auto deadline = Clock::now() + 10s; heard.empty() && Clock::now() < deadline;) {
+            send_datagram(device(0), group, "any content");
+            heard = receiver.candidates.wait_for(1, 20ms);
+        }
+        EXPECT_FALSE(heard.empty()) << "nothing heard once the set-up could succeed";
+        EXPECT_FALSE(receiver.ended()) << "the receiver gave up";
+        EXPECT_EQ(log.wait_for(c.line, 2, 0ms), 1u) << "logged once: " << log.text();
+        receiver.abort();
+        EXPECT_TRUE(receiver.ended_and_released());
     }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
+
+#include "netns.hpp"
 
 namespace tavirin::net {
 namespace {
@@ -61,6 +64,28 @@ TEST(InterfaceList, ThisMachineListsNoLoopback) {
         *addresses, "", [](std::string_view) { return NetworkInterfaceType::Unknown; });
     for (const auto& interface : list) {
         EXPECT_FALSE(interface.inet.address.is_loopback()) << interface.name;
+    }
+}
+
+// A network without a gateway (two machines on one cable) is a network all the same.
+TEST(InterfaceList, WithoutADefaultRouteEveryLinkIsListedNoneDefault) {
+    std::string why_not;
+    auto ns = testing::NetNs::create(&why_not);
+    if (!ns) GTEST_SKIP() << why_not;
+    ASSERT_TRUE(ns->ip("link set lo up") && ns->add_link("d0") && ns->add_link("d1") &&
+                ns->ip("addr add 192.0.2.1/24 dev d0") &&
+                ns->ip("addr add 198.51.100.1/24 dev d1"));
+
+    auto list = ns->run_inside([] { return list_network_interfaces(); });
+    ASSERT_TRUE(list.ok()) << list.error().text();
+    // The type comes from /sys/class/net, which shows the namespace it was mounted in.
+    ASSERT_EQ(list->size(), 2u);
+    for (const auto& [interface, name, inet] :
+         {std::tuple{(*list)[0], "d0", Ipv4Inet{ip("192.0.2.1"), 24}},
+          std::tuple{(*list)[1], "d1", Ipv4Inet{ip("198.51.100.1"), 24}}}) {
+        EXPECT_EQ(interface.name, name);
+        EXPECT_EQ(interface.inet, inet);
+        EXPECT_EQ(interface.default_, false) << name;
     }
 }
 

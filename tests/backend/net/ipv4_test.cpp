@@ -28,7 +28,7 @@ TEST(Ipv4, NetworkAndHostRange) {
         {"255.255.255.255", 1, "128.0.0.0", "255.255.255.255", 2147483648},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.address << "/" << int(c.prefix_len));
+        SCOPED_TRACE(::testing::Message() << c.address << "/" << int(c.prefix_len));
         auto network = ipv4_network(make_address_v4(c.address), c.prefix_len);
         EXPECT_EQ(network.address, make_address_v4(c.network));
         EXPECT_EQ(network.prefix_len, c.prefix_len);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <string_view>
+#include <vector>
 
 #include "async/runtime.hpp"
 #include "async/select.hpp"
@@ -36,7 +39,7 @@ void run_in_namespace(const NetNs& ns, F scenario) {
     });
 }
 
-TEST(NetworkMonitor, StreamsFreshListsUntilTheDefaultRouteGoes) {
+TEST(NetworkMonitor, StreamsFreshListsAndOutlivesTheDefaultRoute) {
     std::string why_not;
     auto ns = namespace_with_default_route(&why_not);
     if (!ns) GTEST_SKIP() << why_not;
@@ -64,8 +67,10 @@ TEST(NetworkMonitor, StreamsFreshListsUntilTheDefaultRouteGoes) {
         }
 
         EXPECT_TRUE(ns->ip("route del default"));
-        auto ended = co_await async::with_timeout(10s, (*stream)->next());
-        EXPECT_TRUE(ended && !*ended) << "the stream ends with the default route";
+        auto unmarked = co_await async::with_timeout(10s, (*stream)->next());
+        EXPECT_TRUE(unmarked && *unmarked && (*unmarked)->size() == 1u &&
+                    (*unmarked)->front().default_ == false)
+            << "the link stays listed, no longer marked";
     });
 }
 
@@ -139,6 +144,138 @@ TEST(NetworkMonitor, FollowsTheDefaultRouteToEitherLink) {
             }
         });
     }
+}
+
+// The lists a stream gives until one satisfies `done` or `limit` passes; `last` is that one.
+struct Followed {
+    std::optional<NetworkInterfaces> last;
+    bool ended = false;       // the stream ended
+    bool empty_seen = false;  // a list without any link came
+};
+
+template <class Done>
+asio::awaitable<Followed> follow_until(InterfaceStream& stream, Done done,
+                                       std::chrono::steady_clock::duration limit = 5s) {
+    Followed followed;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= decltype(left)::zero()) co_return followed;
+        auto item = co_await async::with_timeout(left, stream.next());
+        if (!item) co_return followed;
+        if (!*item) {
+            followed.ended = true;
+            co_return followed;
+        }
+        followed.empty_seen = followed.empty_seen || (*item)->empty();
+        const bool satisfied = done(**item);
+        followed.last = std::move(**item);
+        if (satisfied) co_return followed;
+    }
+}
+
+const NetworkInterface* find_link(const NetworkInterfaces& list, std::string_view name) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& i) { return i.name == name; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+std::string names(const std::optional<NetworkInterfaces>& list) {
+    if (!list) return "no list";
+    std::string text;
+    for (const auto& i : *list) text += i.name + " " + inet_display(i.inet) + "; ";
+    return text;
+}
+
+// d0 holds the default route; eth0 is a link of its own, as the Wi-Fi or Ethernet link that
+// the ranking often selects over the default one. Each step changes the links and must give a
+// list that shows it.
+TEST(NetworkMonitor, FollowsEveryLinkNotOnlyTheDefaultOne) {
+    std::string why_not;
+    auto ns = namespace_with_default_route(&why_not);
+    if (!ns) GTEST_SKIP() << why_not;
+    ASSERT_TRUE(ns->add_link("eth0") && ns->ip("addr add 198.51.100.1/24 dev eth0"));
+
+    struct Step {
+        const char* what;
+        std::vector<std::string> commands;
+        std::function<bool(const NetworkInterfaces&)> shows;
+    };
+    auto eth0_at = [](const char* address, int prefix) {
+        return [=](const NetworkInterfaces& list) {
+            const auto* eth0 = find_link(list, "eth0");
+            return eth0 != nullptr && eth0->inet == inet(address, prefix) &&
+                   eth0->default_ == false;
+        };
+    };
+    auto without = [](const char* name) {
+        return [=](const NetworkInterfaces& list) {
+            return find_link(list, name) == nullptr && find_link(list, "d0") != nullptr;
+        };
+    };
+    const Step steps[] = {
+        {"renumbered",
+         // Another prefix: a second address of the same subnet would go with the first.
+         {"addr add 198.51.100.7/25 dev eth0", "addr del 198.51.100.1/24 dev eth0"},
+         eth0_at("198.51.100.7", 25)},
+        {"down", {"link set eth0 down"}, without("eth0")},
+        {"up", {"link set eth0 up"}, eth0_at("198.51.100.7", 25)},
+        {"removed", {"link del eth0"}, without("eth0")},
+        {"added",
+         {"link add d2 type veth peer name d2p", "link set d2p up", "link set d2 up",
+          "addr add 203.0.113.1/24 dev d2"},
+         [](const NetworkInterfaces& list) {
+             const auto* d2 = find_link(list, "d2");
+             return d2 != nullptr && d2->inet == inet("203.0.113.1", 24);
+         }},
+    };
+
+    run_in_namespace(*ns, [&]() -> asio::awaitable<void> {
+        auto start = list_network_interfaces();
+        EXPECT_TRUE(start && start->size() == 2u);
+        if (!start) co_return;
+        auto stream = start_interface_monitor(*start);
+        EXPECT_TRUE(stream.ok());
+        if (!stream) co_return;
+        // No SCOPED_TRACE: the coroutine may go on on another thread.
+        for (const auto& step : steps) {
+            for (const auto& command : step.commands) EXPECT_TRUE(ns->ip(command)) << command;
+            auto followed = co_await follow_until(**stream, step.shows);
+            EXPECT_TRUE(followed.last && step.shows(*followed.last))
+                << step.what << ": no list showed it; last: " << names(followed.last)
+                << (followed.ended ? " (the stream ended)" : "");
+        }
+    });
+}
+
+// A change is reported, and before the list is read the default route goes: both links are
+// still up with their addresses, so the list shows both (none on the default route), never
+// an empty list, and the stream goes on.
+TEST(NetworkMonitor, TheDefaultRouteGoingBeforeTheListingKeepsTheLinks) {
+    std::string why_not;
+    auto ns = namespace_with_default_route(&why_not);
+    if (!ns) GTEST_SKIP() << why_not;
+    ASSERT_TRUE(ns->add_link("eth0") && ns->ip("addr add 198.51.100.1/24 dev eth0"));
+
+    run_in_namespace(*ns, [&]() -> asio::awaitable<void> {
+        auto start = list_network_interfaces();
+        EXPECT_TRUE(start && start->size() == 2u);
+        if (!start) co_return;
+        auto stream = start_interface_monitor(*start);
+        EXPECT_TRUE(stream.ok());
+        if (!stream) co_return;
+        EXPECT_TRUE(ns->ip("route replace default dev eth0"));
+        EXPECT_TRUE(ns->ip("route del default"));
+        auto both_none_default = [](const NetworkInterfaces& list) {
+            return list.size() == 2u && std::none_of(list.begin(), list.end(), [](const auto& i) {
+                       return i.default_ == true;
+                   });
+        };
+        auto followed = co_await follow_until(**stream, both_none_default);
+        EXPECT_FALSE(followed.empty_seen) << "an empty list came while both links were up";
+        EXPECT_FALSE(followed.ended) << "the stream ended";
+        EXPECT_TRUE(followed.last && both_none_default(*followed.last))
+            << "last: " << names(followed.last);
+    });
 }
 
 }  // namespace

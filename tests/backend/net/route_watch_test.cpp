@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ta_error.hpp"
 #include "default_route_ns.hpp"
 #include "net/interface_list.hpp"
 #include "support/wait.hpp"
@@ -29,8 +30,11 @@ using test_support::wait_until;
 // What the watch hands over, and whether it ended; waited on with a deadline.
 class Recorder {
 public:
+    // Stands in for the listing when set before the watch starts.
+    std::function<Result<NetworkInterfaces>()> list;
+
     RouteWatchHooks hooks() {
-        return {[this](const Ipv4Inet& value) {
+        return {[this](const NetworkInterfaces& value) {
                     std::lock_guard lock(mutex_);
                     values_.push_back(value);
                     changed_.notify_all();
@@ -38,7 +42,8 @@ public:
                 [this] {
                     std::lock_guard lock(mutex_);
                     return reader_gone_;
-                }};
+                },
+                [this] { return list ? list() : list_network_interfaces(); }};
     }
     void finish() {
         std::lock_guard lock(mutex_);
@@ -57,7 +62,7 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 10s, [&] { return ended_; });
     }
-    std::vector<Ipv4Inet> values() {
+    std::vector<NetworkInterfaces> values() {
         std::lock_guard lock(mutex_);
         return values_;
     }
@@ -65,20 +70,23 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Ipv4Inet> values_;
+    std::vector<NetworkInterfaces> values_;
     bool reader_gone_ = false;
     bool ended_ = false;
 };
 
-// watch_default_route from `start` on a thread of its own, over notices opened for it; it is
+// watch_interfaces from `start` on a thread of its own, over notices opened for it; it is
 // stopped, if it has not ended by itself, and joined at the latest when this goes.
 class WatchThread {
 public:
-    explicit WatchThread(Ipv4Inet start) : events_(RouteEvents::open()), stop_(StopFlag::make()) {
+    explicit WatchThread(NetworkInterfaces start,
+                         std::function<Result<NetworkInterfaces>()> list = {})
+        : events_(RouteEvents::open()), stop_(StopFlag::make()) {
         if (!opened()) return;
-        thread_ = std::thread([this, start] {
+        recorder.list = std::move(list);
+        thread_ = std::thread([this, start = std::move(start)] {
             tid_ = ::syscall(SYS_gettid);
-            watch_default_route(*events_, start, **stop_, recorder.hooks());
+            watch_interfaces(*events_, start, **stop_, recorder.hooks(), 50ms);
             recorder.finish();
         });
     }
@@ -110,16 +118,32 @@ private:
     std::thread thread_;
 };
 
-TEST(RouteWatch, ReportsAddressAndPrefixChangesAndEndsWithTheDefaultRoute) {
+NetworkInterfaces d0_at(const char* address, int prefix, bool default_route = true) {
+    return {{"d0", NetworkInterfaceType::Unknown, inet(address, prefix), default_route}};
+}
+
+// The type comes from /sys/class/net, which shows another namespace: it is left out of the
+// comparisons.
+NetworkInterfaces without_types(NetworkInterfaces list) {
+    for (auto& interface : list) interface.type_ = NetworkInterfaceType::Unknown;
+    return list;
+}
+
+std::vector<NetworkInterfaces> without_types(std::vector<NetworkInterfaces> lists) {
+    for (auto& list : lists) list = without_types(std::move(list));
+    return lists;
+}
+
+TEST(RouteWatch, ReportsEachNewListAndOutlivesTheDefaultRoute) {
     std::string why_not;
     auto ns = namespace_with_default_route(&why_not);
     if (!ns) GTEST_SKIP() << why_not;
 
     ns->run_inside([&] {
-        auto initial = default_interface();
+        auto initial = list_network_interfaces();
         ASSERT_TRUE(initial.ok()) << initial.error().text();
-        ASSERT_EQ(*initial, inet("192.0.2.1", 24));
-        WatchThread watch(**initial);
+        ASSERT_EQ(without_types(*initial), d0_at("192.0.2.1", 24));
+        WatchThread watch(*initial);
         ASSERT_TRUE(watch.opened()) << watch.why_not();
 
         // A second address after the first changes nothing; removing the first moves the inet.
@@ -130,12 +154,14 @@ TEST(RouteWatch, ReportsAddressAndPrefixChangesAndEndsWithTheDefaultRoute) {
         ASSERT_TRUE(ns->ip("addr add 192.0.2.130/26 dev d0"));
         ASSERT_TRUE(ns->ip("addr del 192.0.2.130/25 dev d0"));
         EXPECT_TRUE(watch.recorder.wait_values(2));
+        // Without a default route the link is still listed, no longer marked.
         ASSERT_TRUE(ns->ip("route del default"));
-        EXPECT_TRUE(watch.recorder.wait_end());
+        EXPECT_TRUE(watch.recorder.wait_values(3));
         watch.join();
 
-        const std::vector<Ipv4Inet> expected = {inet("192.0.2.130", 25), inet("192.0.2.130", 26)};
-        EXPECT_EQ(watch.recorder.values(), expected);
+        const std::vector<NetworkInterfaces> expected = {
+            d0_at("192.0.2.130", 25), d0_at("192.0.2.130", 26), d0_at("192.0.2.130", 26, false)};
+        EXPECT_EQ(without_types(watch.recorder.values()), expected);
     });
 }
 
@@ -160,14 +186,16 @@ bool sleeping(long tid) {
 }
 
 // Between notices the watch sleeps: an idle back end does not wake. The links' own notices
-// count: taking the link down flushes its routes without a route notice.
+// count: a link taken down leaves the list.
 TEST(RouteWatch, SleepsUntilANoticeAndSeesALinkGoDown) {
     std::string why_not;
     auto ns = namespace_with_default_route(&why_not);
     if (!ns) GTEST_SKIP() << why_not;
 
     ns->run_inside([&] {
-        WatchThread watch(inet("192.0.2.1", 24));
+        auto initial = list_network_interfaces();
+        ASSERT_TRUE(initial.ok()) << initial.error().text();
+        WatchThread watch(*initial);
         ASSERT_TRUE(watch.opened()) << watch.why_not();
         EXPECT_TRUE(wait_until([&] { return watch.tid() != 0 && sleeping(watch.tid()); }));
         const long asleep = voluntary_switches(watch.tid());
@@ -176,9 +204,9 @@ TEST(RouteWatch, SleepsUntilANoticeAndSeesALinkGoDown) {
             << "the watch woke without a notice";
 
         EXPECT_TRUE(ns->ip("link set d0 down"));
-        EXPECT_TRUE(watch.recorder.wait_end()) << "the default route went with the link";
+        EXPECT_TRUE(watch.recorder.wait_values(1)) << "the link went down unseen";
         watch.join();
-        EXPECT_TRUE(watch.recorder.values().empty());
+        EXPECT_EQ(watch.recorder.values(), std::vector<NetworkInterfaces>{NetworkInterfaces{}});
     });
 }
 
@@ -188,15 +216,38 @@ TEST(RouteWatch, FirstChangeComparesWithTheGivenStart) {
     if (!ns) GTEST_SKIP() << why_not;
 
     ns->run_inside([&] {
-        // The start is not the default interface: the first notice emits though it did not move.
-        WatchThread watch(inet("192.0.2.77", 24));
+        // The start is not the list as it is: the first notice emits though nothing moved.
+        WatchThread watch(d0_at("192.0.2.77", 24));
         ASSERT_TRUE(watch.opened()) << watch.why_not();
         ASSERT_TRUE(ns->ip("route add 192.0.2.128/25 via 192.0.2.254 dev d0"));
         EXPECT_TRUE(watch.recorder.wait_values(1));
         watch.stop();
         EXPECT_TRUE(watch.recorder.wait_end());
         watch.join();
-        EXPECT_EQ(watch.recorder.values(), std::vector<Ipv4Inet>{inet("192.0.2.1", 24)});
+        EXPECT_EQ(without_types(watch.recorder.values()),
+                  std::vector<NetworkInterfaces>{d0_at("192.0.2.1", 24)});
+    });
+}
+
+// A listing that fails offers nothing, so the reader keeps the last good list; it is tried
+// again without waiting for another notice.
+TEST(RouteWatch, AFailedListingKeepsTheLastListAndIsTriedAgain) {
+    std::string why_not;
+    auto ns = namespace_with_default_route(&why_not);
+    if (!ns) GTEST_SKIP() << why_not;
+
+    ns->run_inside([&] {
+        std::atomic<int> listings = 0;
+        WatchThread watch(d0_at("192.0.2.1", 24), [&]() -> Result<NetworkInterfaces> {
+            if (listings++ == 0) return TaError::other("the first listing fails");
+            return d0_at("192.0.2.9", 24);
+        });
+        ASSERT_TRUE(watch.opened()) << watch.why_not();
+        ASSERT_TRUE(ns->ip("route add 192.0.2.128/25 via 192.0.2.254 dev d0"));
+        EXPECT_TRUE(watch.recorder.wait_values(1)) << "never tried again";
+        watch.join();
+        EXPECT_GE(listings, 2);
+        EXPECT_EQ(watch.recorder.values(), std::vector<NetworkInterfaces>{d0_at("192.0.2.9", 24)});
     });
 }
 
@@ -207,7 +258,7 @@ TEST(RouteWatch, EndsWhenTheReaderLeavesOrStopIsAsked) {
 
     ns->run_inside([&] {
         for (bool by_reader : {true, false}) {
-            WatchThread watch(inet("192.0.2.1", 24));
+            WatchThread watch(d0_at("192.0.2.1", 24));
             ASSERT_TRUE(watch.opened()) << watch.why_not();
             if (by_reader) {
                 // Seen at the next wake-up: the watch does not wake to look.

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <sstream>
 
+#include "async/select.hpp"
 #include "net/interface_list.hpp"
 #include "net/network_monitor.hpp"
 #include "netns/netns.hpp"
@@ -17,6 +19,22 @@ namespace {
 using testing::ProcessLog;
 using testing::wait_until;
 
+// The platform's stream, which the test may end as a failure of the kernel's notices would.
+class CuttableStream final : public InterfaceStream {
+public:
+    CuttableStream(std::unique_ptr<InterfaceStream> inner, async::Signal cut)
+        : inner_(std::move(inner)), cut_(std::move(cut)) {}
+    asio::awaitable<std::optional<NetworkInterfaces>> next() override {
+        auto event = co_await async::select(inner_->next(), cut_.wait());
+        if (event.index() == 1) co_return std::nullopt;
+        co_return std::move(std::get<0>(event));
+    }
+
+private:
+    std::unique_ptr<InterfaceStream> inner_;
+    async::Signal cut_;
+};
+
 // Files from the fake; interfaces from the namespace that the calling thread is in.
 class NamespaceInterfacesOs final : public fakes::FakeOs {
 public:
@@ -24,8 +42,22 @@ public:
         co_return net::list_network_interfaces();
     }
     Result<std::unique_ptr<InterfaceStream>> start_interface_monitor(NetworkInterfaces l) override {
-        return net::start_interface_monitor(std::move(l));
+        auto stream = net::start_interface_monitor(std::move(l));
+        if (!stream) return stream;
+        std::lock_guard lock(mutex_);
+        cut_ = async::Signal();
+        return std::unique_ptr<InterfaceStream>(
+            std::make_unique<CuttableStream>(std::move(*stream), cut_));
     }
+    // Ends the stream started last.
+    void cut() {
+        std::lock_guard lock(mutex_);
+        cut_.fire();
+    }
+
+private:
+    std::mutex mutex_;
+    async::Signal cut_;
 };
 
 class MonitorRestart : public netns::NetnsTest {
@@ -41,9 +73,9 @@ protected:
         });
         return runtime;
     }
-    static std::shared_ptr<Storage> storage_of_namespace() {
-        return std::make_shared<Storage>(async::Signal(),
-                                         std::make_shared<NamespaceInterfacesOs>());
+    std::shared_ptr<Storage> storage_of_namespace() {
+        os_ = std::make_shared<NamespaceInterfacesOs>();
+        return std::make_shared<Storage>(async::Signal(), os_);
     }
     // The namespace's interfaces as listed now; nothing when they could not be listed.
     std::optional<NetworkInterfaces> list_inside() {
@@ -65,11 +97,11 @@ protected:
 
     const std::string stopped =
         "error os network interfaces monitor stopped, restarting; this occurs on mac";
+    std::shared_ptr<NamespaceInterfacesOs> os_;
 };
 
-// The default route goes with the old address, which ends the platform's stream; the new
-// address and route come while the monitor waits to restart, when nobody watches. The
-// restart lists once and publishes the new list.
+// The platform's stream ends; the old address goes and a new one comes while the monitor
+// waits to restart, when nobody watches. The restart lists once and publishes the new list.
 TEST_F(MonitorRestart, ChangesDuringTheWaitArePublishedAtTheRestart) {
     ProcessLog log;
     const auto runtime = runtime_inside();
@@ -92,10 +124,11 @@ TEST_F(MonitorRestart, ChangesDuringTheWaitArePublishedAtTheRestart) {
     ip("route replace default dev eth0");
     ASSERT_TRUE(wait_until([&] { return eth0_address() == "192.0.2.130"; }));
 
-    ip("addr del 192.0.2.130/25 dev eth0");
+    os_->cut();
     ASSERT_TRUE(wait_until([&] { return log.count(stopped) == 1; }));
+    ip("addr del 192.0.2.130/25 dev eth0");
     ip("addr add 192.0.2.77/24 dev eth0");
-    ip("route add default dev eth0");
+    ip("route replace default dev eth0");
 
     EXPECT_TRUE(wait_until([&] { return eth0_address() == "192.0.2.77"; }))
         << "still " << eth0_address();
@@ -104,8 +137,8 @@ TEST_F(MonitorRestart, ChangesDuringTheWaitArePublishedAtTheRestart) {
     runtime->shutdown();
 }
 
-// Two links, eth0 listed first. The default route goes, which ends the platform's stream, and
-// comes back on the other link while the monitor waits to restart; once the restart has
+// Two links, eth0 listed first. The platform's stream ends, and the default route moves to
+// the other link while the monitor waits to restart; once the restart has
 // published that, the route moves back. The new stream starts from the restart's own listing,
 // so the move back is a change, in either direction.
 TEST_F(MonitorRestart, TheRestartedStreamStartsFromItsOwnListing) {
@@ -134,12 +167,12 @@ TEST_F(MonitorRestart, TheRestartedStreamStartsFromItsOwnListing) {
         const auto wait = std::chrono::milliseconds(700);
         auto task = async::spawn(runtime->handle(),
                                  monitor_network_interfaces(storage, MonitorBackoff{wait, wait}));
-        // The monitor publishes its first listing once its stream is subscribed: from then on
-        // the stream sees every change, the route's removal included.
+        // The monitor publishes its first listing once its stream is subscribed.
         ASSERT_TRUE(wait_until([&] { return storage->interfaces() == *initial; }));
         ASSERT_EQ(default_name(), move.first);
-        ip("route del default");
+        os_->cut();
         ASSERT_TRUE(wait_until([&] { return log.count(stopped) == 1; }));
+        ip("route del default");
         ip(std::string("route add default dev ") + move.second);
         ASSERT_TRUE(wait_until([&] { return default_name() == move.second; }))
             << "still " << default_name();

@@ -138,7 +138,7 @@ TEST(MonitorNetworkInterfaces, BackoffDoublesUpToItsMost) {
     EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 30, 30}));
 }
 
-// The platform's stream ends at once, as it does without a default route: the monitor waits
+// The platform's stream ends at once, as it would if its notices failed: the monitor waits
 // longer before each restart instead of spinning. Each start lists the interfaces once and
 // publishes the list when it differs from the stored one: what changed while nobody watched
 // is not lost, and an unchanged list is not published again.
