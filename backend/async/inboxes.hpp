@@ -18,6 +18,7 @@
 // A sender that must not run ahead of its receivers sends with send_tracked() and waits on
 // taken() for that value: it completes once no inbox holds the value any more.
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
@@ -78,11 +79,16 @@ struct InboxesState {
                 return true;
         return false;
     }
-    // Under the lock: some inbox still holds value `seq` (inboxes are in order: the front
-    // tells).
+    // Under the lock: some inbox still holds value `seq` itself. Values that an inbox holds
+    // before it, for its own receiver, say nothing about `seq`: that receiver may be busy
+    // elsewhere. Each inbox holds its values in the order they were sent.
     bool holds(std::uint64_t seq) const {
-        for (const InboxState<T>* box : inboxes)
-            if (!box->held.empty() && box->held.front().first <= seq) return true;
+        for (const InboxState<T>* box : inboxes) {
+            const auto at = std::lower_bound(box->held.begin(), box->held.end(), seq,
+                                             [](const std::pair<std::uint64_t, T>& held,
+                                                std::uint64_t n) { return held.first < n; });
+            if (at != box->held.end() && at->first == seq) return true;
+        }
         return false;
     }
     // Under the lock: queues `value` in every inbox that wants it; the number of inboxes it

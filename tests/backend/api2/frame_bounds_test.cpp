@@ -306,6 +306,34 @@ TEST_F(FrameBounds, ALargeMessageIsTakenBeforeTheNextIsRead) {
     EXPECT_FALSE(attached->is_closed());
 }
 
+// The wait after a large message is for that message only: a large text that its handler takes
+// at once lets the reader go on, while another task, busy elsewhere, still holds an older
+// message of its own unread.
+TEST_F(FrameBounds, ALargeMessageWaitsForNoOtherTasksMessages) {
+    auto record = Api2::create(rt(), {}, DeviceId(1));
+    auto busy = record->subscribe([](const Msg& msg) { return msg.id() == 1; });
+    auto texts = record->subscribe([](const Msg& msg) { return msg.has_send_message_req(); });
+    auto after = record->subscribe([](const Msg& msg) { return msg.id() == 3; });
+    auto connection = connect(4 << 20);
+    FrameBudget budget(FrameLimits{.whole_within = std::chrono::milliseconds(300)});
+    auto attached = record->attach({std::move(connection->far), loopback}, budget);
+    send(connection->near.writer, set_name(1, "cancel"));
+    Msg text;
+    text.set_id(2);
+    text.mutable_send_message_req()->set_text(std::string(300 * 1024, 't'));
+    send(connection->near.writer, text);
+    send(connection->near.writer, set_name(3, "after"));
+
+    auto got = next_within(texts);
+    ASSERT_TRUE(got) << "the large text never came";
+    EXPECT_EQ(got->id(), 2u);
+    EXPECT_TRUE(next_within(after)) << "the reader stopped after the large text";
+    EXPECT_FALSE(attached->is_closed());
+    auto held = busy.try_recv();
+    ASSERT_TRUE(held.ok()) << "the busy task's message waits for it";
+    EXPECT_EQ(held->set_name_pub(), "cancel");
+}
+
 // A large message that a handler does not take within the frame time limit ends the connection.
 TEST_F(FrameBounds, ALargeMessageNotTakenInTimeEndsTheConnection) {
     auto record = Api2::create(rt(), {}, DeviceId(1));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "async/runtime.hpp"
 #include "async/task.hpp"
@@ -83,6 +84,31 @@ TEST_F(InboxesTest, TakenOnceNoInboxHoldsTheValue) {
     EXPECT_FALSE(never.wait_for(1, 100ms));
     EXPECT_FALSE(waiting.is_finished());
     second.reset();
+    EXPECT_TRUE(waiting.wait().ok());
+}
+
+// taken(n) looks for value n only: an inbox that holds an older value of another receiver's
+// (one that is busy and reads nothing) does not hold it back, and the inbox that holds n behind
+// a value of its own does, until it took n.
+TEST_F(InboxesTest, TakenWaitsForThatValueOnly) {
+    std::optional busy(tx.subscribe([](int v) { return v % 2 == 0; }, 4));  // never reads
+    auto reader = tx.subscribe(odd(), 4);
+    EXPECT_EQ(send(0), 1u);
+    EXPECT_EQ(send(1), 1u);
+    auto seq = block_on(rt.handle(), tx.send_tracked(3)).value();
+    ASSERT_TRUE(seq);
+    testing::Probe done;
+    auto waiting = spawn(
+        rt.handle(),
+        [](Inboxes<int>& tx, std::uint64_t seq, testing::Probe& done) -> asio::awaitable<void> {
+            co_await tx.taken(seq);
+            done.hit();
+        }(tx, *seq, done));
+    EXPECT_EQ(*reader.try_recv(), 1);
+    EXPECT_FALSE(done.wait_for(1, 100ms)) << "the reader still holds the value";
+    EXPECT_EQ(*reader.try_recv(), 3);
+    EXPECT_TRUE(done.wait_for(1)) << "a value of another receiver held the wait back";
+    busy.reset();
     EXPECT_TRUE(waiting.wait().ok());
 }
 
