@@ -131,8 +131,8 @@ asio::awaitable<Result<void>> remove_partial_file(Storage& storage, RecordId id,
     const std::optional<PartialReceiveClaim> claim =
         claim_partial_file_for_removal(storage, record);
     if (!claim) co_return Result<void>{};
-    auto os = storage.os_services();
-    auto removed = co_await os->remove_in_downloads(partial_file_name(record.name));
+    // From the folder where its receive began it, whatever folder is chosen now.
+    auto removed = co_await remove_partial_file_in_its_folder(storage, id, record);
     // A finished receive has renamed its partial file already, and one that never began has
     // none: nothing is left to remove, which is what the removal wants.
     if (!removed && removed.error() == not_found()) co_return Result<void>{};
