@@ -87,6 +87,12 @@ public:
     virtual asio::awaitable<Result<void>> rename_checked(const Uri& uri,
                                                          const std::string& name) = 0;
     virtual asio::awaitable<Result<void>> remove_in_downloads(const std::string& name) = 0;
+    // As open_in_downloads and remove_in_downloads, in `folder` (a downloads folder chosen
+    // earlier, where a receive began its partial file) rather than the folder chosen now; a
+    // `folder` that is not of the path form fails.
+    virtual asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_folder(
+        Uri folder, std::string name, std::string final_name) = 0;
+    virtual asio::awaitable<Result<void>> remove_in_folder(Uri folder, std::string name) = 0;
     // The last component of the path; empty when there is none.
     virtual asio::awaitable<std::string> file_name(Uri uri) = 0;
     // Whether a file or folder of that name is in the downloads folder (where

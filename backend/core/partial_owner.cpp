@@ -1,5 +1,7 @@
 #include "core/partial_owner.hpp"
 
+#include <filesystem>
+
 #include "core/partial_file.hpp"
 #include "core/record_identity.hpp"
 
@@ -48,14 +50,53 @@ std::optional<PartialReceiveClaim> claim_partial_file_for_removal(Storage& stora
     return claim;
 }
 
-asio::awaitable<Result<std::unique_ptr<OsFile>>> open_partial_file(OsServices& os,
-                                                                   const std::string& name,
+std::optional<Uri> partial_folder(const Storage& storage, RecordId id, const IncomingFile& record) {
+    const IncomingList now = storage.incoming_by_id(id);
+    const IncomingFile& seen =
+        !now.empty() && same_record(now.front().second, record) ? now.front().second : record;
+    if (receive_finished(seen)) return std::nullopt;
+    return seen.partial_dir;
+}
+
+asio::awaitable<Result<std::unique_ptr<OsFile>>> open_partial_file(std::shared_ptr<Storage> storage,
+                                                                   RecordId id, IncomingFile record,
                                                                    PartialStart start) {
-    auto opened = co_await os.open_in_downloads(partial_file_name(name), name);
-    if (!opened || start == PartialStart::Resume) co_return opened;
+    auto os = storage->os_services();
+    const std::string partial = partial_file_name(record.name);
+    std::optional<Uri> folder = partial_folder(*storage, id, record);
+    Result<std::unique_ptr<OsFile>> opened = TaError::other("not opened");
+    if (folder) {
+        opened = co_await os->open_in_folder(*folder, partial, record.name);
+    } else {
+        opened = co_await os->open_in_downloads(partial, record.name);
+    }
+    if (!opened) co_return opened;
+    if (!folder) {
+        // The folder chosen now, as the open found it.
+        const Uri opened_at = (*opened)->uri();
+        if (const std::string* path = opened_at.path()) {
+            folder = Uri::from_path(std::filesystem::path(*path).parent_path().string());
+            (void)storage->set_incoming_partial_dir_if_same(id, record, *folder);
+        }
+    }
+    if (start == PartialStart::Resume) co_return opened;
     auto cut = co_await (*opened)->file().set_len(0);
     if (!cut) co_return std::move(cut).error();
     co_return opened;
+}
+
+asio::awaitable<Result<void>> remove_partial_file_in_its_folder(Storage& storage, RecordId id,
+                                                                const IncomingFile& record) {
+    auto os = storage.os_services();
+    const std::optional<Uri> folder = partial_folder(storage, id, record);
+    const std::string partial = partial_file_name(record.name);
+    Result<void> removed;
+    if (folder) {
+        removed = co_await os->remove_in_folder(*folder, partial);
+    } else {
+        removed = co_await os->remove_in_downloads(partial);
+    }
+    co_return removed;
 }
 
 }  // namespace tavirin

@@ -58,10 +58,21 @@ Result<PartialFileClaim> claim_partial_file(Storage& storage, RecordId id,
 std::optional<PartialReceiveClaim> claim_partial_file_for_removal(Storage& storage,
                                                                   const IncomingFile& record);
 
-// Opens the partial file of `name` in the downloads folder, cut to nothing when `start` is
-// Anew.
-asio::awaitable<Result<std::unique_ptr<OsFile>>> open_partial_file(OsServices& os,
-                                                                   const std::string& name,
+// The folder of the partial file of the incoming record `record` under `id` (as the entry under
+// `id` shows it while it is still that record): where a receive began it, while the record is
+// not finished. None when no receive began one: it is then begun in the downloads folder chosen
+// now. A partial file stays in its folder until committed there (a rename, never a copy across
+// file systems) or removed, so that a folder the user picks meanwhile leaves nothing behind.
+std::optional<Uri> partial_folder(const Storage& storage, RecordId id, const IncomingFile& record);
+
+// Opens the partial file of record.name in its folder (partial_folder), cut to nothing when
+// `start` is Anew, and remembers on the record the folder where it opened.
+asio::awaitable<Result<std::unique_ptr<OsFile>>> open_partial_file(std::shared_ptr<Storage> storage,
+                                                                   RecordId id, IncomingFile record,
                                                                    PartialStart start);
+
+// Removes the partial file of record.name from its folder (partial_folder).
+asio::awaitable<Result<void>> remove_partial_file_in_its_folder(Storage& storage, RecordId id,
+                                                                const IncomingFile& record);
 
 }  // namespace tavirin

@@ -1,7 +1,8 @@
 #pragma once
-// Whether two copies of a transfer or text are one record. Ids are reused (a new record takes
-// the largest id plus 1), so a task that copied a record and waited must find the same record
-// again before it acts on the id: the same fields that never change over a record's life.
+// Whether two copies of a transfer or text are one record. A run never gives one id to two
+// records, but a load may put another record under an id (Storage's restore), so a task that
+// copied a record and waited must find the same record again before it acts on the id: the same
+// fields that never change over a record's life.
 
 #include "core/records.hpp"
 

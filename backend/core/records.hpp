@@ -69,6 +69,10 @@ struct IncomingFile {
     // name is this transfer's own, which may be compared with the sender's, only while it is
     // this very file.
     std::optional<FileIdentity> committed{};
+    // The folder where a receive began its partial file (the downloads folder then). The file
+    // stays there, whatever folder the user picks meanwhile, until it is committed (in that
+    // folder, by a rename) or removed. None before a receive began one.
+    std::optional<Uri> partial_dir{};
 
     friend bool operator==(const IncomingFile&, const IncomingFile&) = default;
 };

@@ -343,9 +343,13 @@ public:
     // in this run) takes it up anew, once it holds the name of its partial file: while the entry
     // under `id` is still that record (as above), it takes `record` by the merge rule, and counts
     // no byte and remembers no commit any more (the attempt starts its partial file anew), under
-    // one lock.
+    // one lock. Its partial file is begun anew where the downloads folder is then.
     SyncMerge take_up_incoming_anew_if_same(RecordId id, const IncomingFile& expected,
                                             const SyncRecord& record);
+    // The folder where an attempt of `expected`'s record opened its partial file, remembered
+    // while the entry under `id` is still that record (as above); false otherwise.
+    bool set_incoming_partial_dir_if_same(RecordId id, const IncomingFile& expected,
+                                          const Uri& dir);
     Subscriber<IncomingList> subscribe_incoming() const { return incoming_.subscribe(); }
 
     // ---- outgoing transfers (as the incoming ones)

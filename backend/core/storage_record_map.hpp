@@ -37,12 +37,15 @@
 
 namespace tavirin::storage {
 
-// The largest id plus 1, or 1 for an empty map: ids are reused only after the largest one
-// went, which stored files and peers rely on. Only when the largest id is the last 64-bit
-// value does it fall back to the smallest free id, so that no record is ever overwritten.
+// The id a new record takes: above every id in the map and at least `floor`, the lowest id
+// not yet given out or loaded in this run. So ids only grow while the program runs: a record
+// that went never leaves its id to another, and an action that names a gone record's id finds
+// nothing. Stored files keep their ids; the first new id is above the largest loaded one. Only
+// when no id above them is left (the last 64-bit value is taken) does it fall back to the
+// smallest free id, so that no record is ever overwritten.
 template <class Map>
-RecordId next_record_id(const Map& map) {
-    RecordId largest = 0;
+RecordId next_record_id(const Map& map, RecordId floor = 1) {
+    RecordId largest = floor == 0 ? 0 : floor - 1;
     for (const auto& [id, record] : map) largest = std::max(largest, id);
     if (largest != std::numeric_limits<RecordId>::max()) return largest + 1;
     RecordId free = 1;
@@ -117,6 +120,7 @@ public:
             added.reserve(entries.size());
             owner_.map_.reserve(owner_.map_.size() + entries.size());
             for (Entry& entry : entries) {
+                owner_.raise_floor(entry.first);
                 added.push_back(entry.second.peer);
                 owner_.cost_ += Cost{}(entry.second);
                 auto [it, inserted] = owner_.map_.try_emplace(entry.first, std::move(entry.second));
@@ -231,7 +235,8 @@ public:
             owner_.holder_of_.erase(holder);
         }
         RecordId insert_costing(R record, std::size_t cost) {
-            const RecordId id = next_record_id(owner_.map_);
+            const RecordId id = next_record_id(owner_.map_, owner_.floor_);
+            owner_.raise_floor(id);
             const DeviceId peer = record.peer;
             owner_.cost_ += cost;
             auto it = owner_.map_.emplace(id, std::move(record)).first;
@@ -276,11 +281,18 @@ public:
     typename async::Watch<List>::Receiver subscribe() const { return channel_.subscribe(); }
 
 private:
+    // No id up to `id` is given out again in this run.
+    void raise_floor(RecordId id) const {
+        if (id != std::numeric_limits<RecordId>::max()) floor_ = std::max(floor_, id + 1);
+    }
+
     RoomIndex& room_;
     // Mutable so that lookups of a const Storage can lock too; changes go through Locked.
     mutable std::mutex mutex_;
     mutable Map map_;
     mutable bool unpublished_ = false;
+    // The lowest id that no record of this run had (next_record_id).
+    mutable RecordId floor_ = 1;
     mutable std::size_t cost_ = 0;
     // The records stored within a share: where each came from, and what each address holds.
     struct Holder {

@@ -304,13 +304,26 @@ SyncMerge Storage::take_up_incoming_anew_if_same(RecordId id, const IncomingFile
     if (found == nullptr) return {SyncMerge::Outcome::Missing, std::nullopt};
     bool changed = false;
     SyncMerge merged = merge_into(found->sync_record, record, changed);
-    if (found->transferred != 0 || found->committed) {
+    if (found->transferred != 0 || found->committed || found->partial_dir) {
         found->transferred = 0;
         found->committed.reset();
+        found->partial_dir.reset();
         changed = true;
     }
     if (changed) map.publish_record(id);
     return merged;
+}
+
+bool Storage::set_incoming_partial_dir_if_same(RecordId id, const IncomingFile& expected,
+                                               const Uri& dir) {
+    auto map = incoming_.lock();
+    IncomingFile* record = find_expected(map, id, &expected);
+    if (record == nullptr) return false;
+    if (record->partial_dir != dir) {
+        record->partial_dir = dir;
+        map.publish_record(id);
+    }
+    return true;
 }
 
 void Storage::restore_outgoing(OutgoingList entries) {

@@ -101,11 +101,19 @@ private:
         }
     }
 
+    // "partial_dir" came later: files without it read as before.
     bool incoming(IncomingFile& out) {
-        static constexpr std::array<Field, 6> fields{file_fields[0], file_fields[1],
-                                                     file_fields[2], file_fields[3],
-                                                     file_fields[4], file_fields[5]};
-        return record("IncomingFile", fields, 6, [&](size_t i) { return file_field(out, i); });
+        static constexpr std::array<Field, 7> fields{file_fields[0],
+                                                     file_fields[1],
+                                                     file_fields[2],
+                                                     file_fields[3],
+                                                     file_fields[4],
+                                                     file_fields[5],
+                                                     Field{"partial_dir", false}};
+        return record("IncomingFile", fields, 6, [&](size_t i) {
+            if (i == 6) return optional(out.partial_dir, [&](Uri& v) { return uri(v); });
+            return file_field(out, i);
+        });
     }
 
     bool outgoing(OutgoingFile& out) {

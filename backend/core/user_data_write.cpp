@@ -109,9 +109,15 @@ public:
         time(file.ts);
     }
 
+    // A record without a partial file is written as before this field came.
     void record(const IncomingFile& file) {
         raw("{");
         file_fields(file);
+        if (file.partial_dir) {
+            raw(",");
+            key("partial_dir");
+            uri(*file.partial_dir);
+        }
         raw("}");
     }
 

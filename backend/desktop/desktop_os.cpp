@@ -96,10 +96,34 @@ Result<fs::path> DesktopOs::downloads_dir() {
     return fs::path(*path);
 }
 
+namespace {
+
+// A folder named by a Uri: only the path form.
+Result<fs::path> folder_path(const Uri& uri) {
+    const std::string* text = uri.path();
+    if (text == nullptr) return TaError::other("not a file path: " + debug_string(uri));
+    return fs::path(*text);
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_downloads_file(
     std::string name, bool write, bool refuse_in_home) {
+    return open_file_in(downloads_dir(), std::move(name), write, refuse_in_home);
+}
+
+asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_folder(Uri folder,
+                                                                           std::string name,
+                                                                           std::string final_name) {
+    const bool dot_name = is_dot_name(final_name);
+    return open_file_in(folder_path(folder), std::move(name), true, dot_name);
+}
+
+asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_file_in(Result<fs::path> dir,
+                                                                         std::string name,
+                                                                         bool write,
+                                                                         bool refuse_in_home) {
     if (auto ok = check_plain_file_name(name); !ok) co_return std::move(ok).error();
-    auto dir = downloads_dir();
     if (!dir) co_return std::move(dir).error();
     const std::optional<fs::path> home = home_dir(env_);
     // The default folder is made for the first file that arrives; a read makes nothing.
@@ -267,8 +291,16 @@ asio::awaitable<Result<void>> DesktopOs::rename_checked(const Uri& uri, const st
 }
 
 asio::awaitable<Result<void>> DesktopOs::remove_in_downloads(const std::string& name) {
+    return remove_file_in(downloads_dir(), name);
+}
+
+asio::awaitable<Result<void>> DesktopOs::remove_in_folder(Uri folder, std::string name) {
+    auto removed = co_await remove_file_in(folder_path(folder), name);
+    co_return removed;
+}
+
+asio::awaitable<Result<void>> DesktopOs::remove_file_in(Result<fs::path> dir, std::string name) {
     if (auto ok = check_plain_file_name(name); !ok) co_return ok;
-    auto dir = downloads_dir();
     if (!dir) co_return std::move(dir).error();
     auto job = [path = *dir / name] { return remove_file(path); };
     auto removed = co_await blocking(std::move(job));

@@ -53,6 +53,9 @@ public:
     // write to after it.
     asio::awaitable<Result<std::unique_ptr<DataDirClaim>>> claim_data_dir() override;
     asio::awaitable<Result<void>> remove_in_downloads(const std::string& name) override;
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_folder(
+        Uri folder, std::string name, std::string final_name) override;
+    asio::awaitable<Result<void>> remove_in_folder(Uri folder, std::string name) override;
     asio::awaitable<std::string> file_name(Uri uri) override;
     asio::awaitable<Result<bool>> exists_in_downloads(const std::string& name) override;
     // A downloads folder that is missing counts as another folder: a receive would make it (or
@@ -76,6 +79,12 @@ private:
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_downloads_file(std::string name,
                                                                          bool write,
                                                                          bool refuse_in_home);
+    // As open_downloads_file, in `dir`.
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_file_in(Result<std::filesystem::path> dir,
+                                                                  std::string name, bool write,
+                                                                  bool refuse_in_home);
+    asio::awaitable<Result<void>> remove_file_in(Result<std::filesystem::path> dir,
+                                                 std::string name);
     // A file of the data folder (made when missing, unless only read), never through a link.
     enum class DataOpen { Read, ReadWrite, New };
     asio::awaitable<Result<std::unique_ptr<OsFile>>> open_data_file(std::string name, DataOpen how);

@@ -218,8 +218,7 @@ asio::awaitable<void> RecvTask::let_go_of_file() {
     // holds no byte (the sender keeps its own and offers again). Still under the claim, so no
     // other attempt of the name is at work; a record the user paused or that completed stays.
     // A refusal of the name (a file of it is there) stays on the record for the user to see.
-    if (empty)
-        (void)co_await storage_->os_services()->remove_in_downloads(partial_file_name(file_name_));
+    if (empty) (void)co_await remove_partial_file_in_its_folder(*storage_, incoming_id_, snapshot_);
     // An attempt dropped before it opened the partial file received nothing either. One whose
     // bytes came but were not written yet (the sender's failure won) keeps its record.
     const bool before_open = claim_ && !opened_partial_ && !in_place_ && !name_refused_;
@@ -288,7 +287,7 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
         // A task of its own, seen to its end even when this step is dropped: the file it
         // makes must not outlive the attempt unseen.
         opened_partial_ = true;
-        opening_ = async::spawn(open_partial_file(*os, file_name_, start));
+        opening_ = async::spawn(open_partial_file(storage_, incoming_id_, snapshot_, start));
         auto opened = co_await opening_->join();
         opening_.reset();
         if (!opened) co_return error_from_io(opened.error());
@@ -549,13 +548,12 @@ asio::awaitable<Result<void>> RecvTask::finish() {
         send_task_msg(recv_ok_msg());
         co_return Result<void>{};
     }
-    auto os = storage_->os_services();
     // hash_ saw the partial file's old bytes and then every byte as it arrived; that is the
     // file's content because this task's claim kept every other writer off the partial file.
     if (hash_->digest() != read->hash()) {
         // A partial file that cannot match would fail every later attempt the same way.
         file_.reset();
-        (void)co_await os->remove_in_downloads(partial_file_name(file_name_));
+        (void)co_await remove_partial_file_in_its_folder(*storage_, incoming_id_, snapshot_);
         start_offset_ = 0;
         received_ = 0;
         (void)storage_->set_incoming_transferred_if_same(incoming_id_, snapshot_, 0);

@@ -84,7 +84,7 @@ asio::awaitable<void> let_go(PartialHold hold) {
     auto len = co_await hold.file->file().len();
     if (!len || *len != 0) co_return;
     hold.file.reset();
-    (void)co_await hold.storage->os_services()->remove_in_downloads(partial_file_name(hold.name));
+    (void)co_await remove_partial_file_in_its_folder(*hold.storage, hold.id, *hold.began);
     if (!hold.byte_came && !hold.paused)
         (void)remove_incoming_without_bytes(*hold.storage, hold.id, *hold.began);
 }
@@ -300,10 +300,9 @@ private:
             co_await answers_.send(std::move(committed));
             co_return;
         }
-        auto os = storage_.os_services();
         if (!actual || *actual != *hash_) {
             // A partial file with bad bytes would only be resumed into the same mismatch.
-            (void)co_await os->remove_in_downloads(partial_file_name(record_.name));
+            (void)co_await remove_partial_file_in_its_folder(storage_, id_, record_);
             transferred_ = 0;
             co_await answers_.send(error_answer("hash mismatch"));
             co_return;
@@ -380,17 +379,9 @@ asio::awaitable<Result<Measured>> measure(AsyncFile& f, std::uint64_t piece_size
     co_return measured;
 }
 
-// Owns what it works with: it may outlive the call that began it.
-asio::awaitable<Result<std::unique_ptr<OsFile>>> open_partial_owned(std::shared_ptr<OsServices> os,
-                                                                    std::string name,
-                                                                    PartialStart start) {
-    co_return co_await open_partial_file(*os, name, start);
-}
-
 // Takes up the file an attempt works on into `held`: the one that already has the name (only
 // compared), else the partial file; then measures it.
-asio::awaitable<Result<Measured>> take_up_file(PartialHold& held, std::shared_ptr<OsServices> os,
-                                               const std::string& name,
+asio::awaitable<Result<Measured>> take_up_file(PartialHold& held, const std::string& name,
                                                std::unique_ptr<OsFile> in_place,
                                                std::uint64_t piece_size, PartialStart start) {
     held.in_place = in_place != nullptr;
@@ -399,7 +390,8 @@ asio::awaitable<Result<Measured>> take_up_file(PartialHold& held, std::shared_pt
         held.file = std::move(in_place);
     } else {
         if (auto plain = check_plain_file_name(name); !plain) co_return std::move(plain).error();
-        held.opening = async::spawn(open_partial_owned(std::move(os), name, start));
+        // Owns what it works with: it may outlive the call that began it.
+        held.opening = async::spawn(open_partial_file(held.storage, held.id, *held.began, start));
         auto opened = co_await held.opening->join();
         held.opening.reset();
         if (!opened) co_return error_from_io(opened.error());
@@ -510,8 +502,7 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     // claim: its new bytes are its own, counted, and resumed from.
     if (!*taken && receive_finished(entry.second))
         (void)storage->take_up_incoming_anew_if_same(id, entry.second, offered);
-    auto opened =
-        co_await take_up_file(held, os, meta.name(), std::move(*taken), piece_size, start);
+    auto opened = co_await take_up_file(held, meta.name(), std::move(*taken), piece_size, start);
     if (!opened) {
         log->trace("file lock error, {}", error_debug(opened.error()));
         // The name refused for the folder the file would open in is told as at the start.

@@ -4,6 +4,7 @@
 
 #include "core/partial_file.hpp"
 #include "core/partial_owner.hpp"
+#include "core/record_identity.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "net/log.hpp"
 #include "service/api/api_client.hpp"
@@ -115,6 +116,11 @@ asio::awaitable<PeerResumeAnswer> ask_peer_to_resume(asio::ip::address ip, std::
     co_return answer;
 }
 
+IncomingRecordRemoval::~IncomingRecordRemoval() {
+    (void)storage_.remove_incoming_if(
+        {id_}, [this](RecordId, const IncomingFile& now) { return same_record(now, record_); });
+}
+
 asio::awaitable<Result<void>> remove_partial_file(Storage& storage, RecordId id,
                                                   const IncomingFile& record) {
     (void)storage.set_incoming_state(id, TransferState::Stopping);
@@ -125,8 +131,8 @@ asio::awaitable<Result<void>> remove_partial_file(Storage& storage, RecordId id,
     const std::optional<PartialReceiveClaim> claim =
         claim_partial_file_for_removal(storage, record);
     if (!claim) co_return Result<void>{};
-    auto os = storage.os_services();
-    auto removed = co_await os->remove_in_downloads(partial_file_name(record.name));
+    // From the folder where its receive began it, whatever folder is chosen now.
+    auto removed = co_await remove_partial_file_in_its_folder(storage, id, record);
     // A finished receive has renamed its partial file already, and one that never began has
     // none: nothing is left to remove, which is what the removal wants.
     if (!removed && removed.error() == not_found()) co_return Result<void>{};
@@ -198,7 +204,7 @@ asio::awaitable<std::optional<Result<void>>> remove_incoming_transfer(
     std::shared_ptr<Storage> storage, RecordId id) {
     auto record = only_record(storage->incoming_by_id(id));
     if (!record) co_return std::nullopt;
-    IncomingRecordRemoval removal(*storage, id);
+    IncomingRecordRemoval removal(*storage, id, *record);
     auto removed = co_await remove_partial_file(*storage, id, *record);
     co_return std::optional<Result<void>>(std::move(removed));
 }

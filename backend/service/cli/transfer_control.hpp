@@ -96,17 +96,21 @@ asio::awaitable<PeerResumeAnswer> ask_peer_to_resume(
     asio::ip::address ip, std::string name, const char* log_target, std::uint16_t port = peer_port,
     std::chrono::milliseconds connect_limit = api::connect_timeout);
 
-// Removes the record when it goes (also when the removal is abandoned).
+// Removes the record when it goes (also when the removal is abandoned), but only while the
+// record under the id is still `record` (record_identity.hpp): the removal waits for the
+// partial file's, and meanwhile the record may have gone and another may stand under its id.
 class [[nodiscard]] IncomingRecordRemoval {
 public:
-    IncomingRecordRemoval(Storage& storage, RecordId id) : storage_(storage), id_(id) {}
+    IncomingRecordRemoval(Storage& storage, RecordId id, IncomingFile record)
+        : storage_(storage), id_(id), record_(std::move(record)) {}
     IncomingRecordRemoval(const IncomingRecordRemoval&) = delete;
     IncomingRecordRemoval& operator=(const IncomingRecordRemoval&) = delete;
-    ~IncomingRecordRemoval() { storage_.remove_incoming(id_); }
+    ~IncomingRecordRemoval();
 
 private:
     Storage& storage_;
     RecordId id_;
+    IncomingFile record_;
 };
 
 // Removes the partial file of an incoming transfer from the downloads folder. A receiver that

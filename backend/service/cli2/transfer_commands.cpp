@@ -74,7 +74,7 @@ asio::awaitable<void> remove_incoming_file_req(std::shared_ptr<Storage> storage,
         reply_error(reply, id, TaError::user_friendly("not found"));
         co_return;
     }
-    cli::IncomingRecordRemoval removal(*storage, transfer);
+    cli::IncomingRecordRemoval removal(*storage, transfer, found.front().second);
     auto removed = co_await cli::remove_partial_file(*storage, transfer, found.front().second);
     if (removed) {
         reply_ok(reply, id, [](Message& m) { m.mutable_remove_incoming_file_rep(); });

@@ -228,9 +228,20 @@ public:
         co_return std::make_unique<DataDirClaim>();
     }
     asio::awaitable<Result<void>> remove_in_downloads(const std::string& name) override {
-        if (auto ok = check_plain_file_name(name); !ok) co_return ok;
-        if (::unlink((downloads_folder() / name).c_str()) != 0) co_return error_from_errno(errno);
-        co_return Result<void>{};
+        co_return remove_in(downloads_folder(), name);
+    }
+    asio::awaitable<Result<std::unique_ptr<OsFile>>> open_in_folder(
+        Uri folder, std::string name, std::string final_name) override {
+        const std::string* path = folder.path();
+        if (path == nullptr) co_return TaError::other("not a file path");
+        if (is_dot_name(final_name) && is_home(*path))
+            co_return TaError::user_friendly(std::string(dot_name_in_home_text));
+        co_return wrapped(open_in(*path, std::move(name)), wrap_in_downloads_);
+    }
+    asio::awaitable<Result<void>> remove_in_folder(Uri folder, std::string name) override {
+        const std::string* path = folder.path();
+        if (path == nullptr) co_return TaError::other("not a file path");
+        co_return remove_in(*path, name);
     }
     asio::awaitable<std::string> file_name(Uri uri) override {
         const std::string* path = uri.path();
@@ -286,6 +297,12 @@ private:
         }
         std::error_code ignored;
         return home && std::filesystem::equivalent(folder, *home, ignored);
+    }
+
+    static Result<void> remove_in(const Path& folder, const std::string& name) {
+        if (auto ok = check_plain_file_name(name); !ok) return ok;
+        if (::unlink((folder / name).c_str()) != 0) return error_from_errno(errno);
+        return Result<void>{};
     }
 
     Path downloads_folder() const {

@@ -11,14 +11,15 @@ asio::ip::address host(int n) {
     return asio::ip::make_address("10.0.0." + std::to_string(n));
 }
 
-TEST_F(StorageTest, TextIdsFollowTheLargest) {
+// The window acts on texts by id too: a text that went leaves its id to no other.
+TEST_F(StorageTest, TextIdsOnlyGrowDuringARun) {
     for (RecordId expected : {1u, 2u, 3u}) {
         EXPECT_EQ(storage.add_text(text_message(7, "t")), expected);
     }
     storage.remove_text(3);
-    EXPECT_EQ(storage.add_text(text_message(7, "t")), 3u);
-    storage.remove_text(1);
     EXPECT_EQ(storage.add_text(text_message(7, "t")), 4u);
+    storage.remove_text(1);
+    EXPECT_EQ(storage.add_text(text_message(7, "t")), 5u);
 }
 
 TEST_F(StorageTest, TextMarksPublishAlsoForAnUnknownId) {

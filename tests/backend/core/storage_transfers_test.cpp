@@ -299,30 +299,40 @@ TEST(RecordIds, LargestPlusOne) {
     struct Case {
         std::vector<RecordId> ids;
         RecordId next;
+        RecordId floor = 1;  // the lowest id not given out yet
     };
     const Case cases[] = {
-        {{}, 1},     {{1}, 2}, {{1, 2, 5}, 6}, {{1, 2, 7}, 8},   {{1, 2}, 3},
-        {{2, 3}, 4}, {{5}, 6}, {{max}, 1},     {{1, 2, max}, 3}, {{0}, 1},
+        {{}, 1},          {{1}, 2},      {{1, 2, 5}, 6}, {{1, 2, 7}, 8},
+        {{1, 2}, 3},      {{2, 3}, 4},   {{5}, 6},       {{max}, 1},
+        {{1, 2, max}, 3}, {{0}, 1},      {{}, 9, 9},     {{1, 2}, 9, 9},
+        {{1, 12}, 13, 9}, {{max}, 1, 9}, {{}, max, max}, {{1}, 2, 0},
     };
     for (const Case& c : cases) {
         std::unordered_map<RecordId, int> map;
         for (RecordId id : c.ids) map.emplace(id, 0);
-        EXPECT_EQ(storage::next_record_id(map), c.next) << ::testing::PrintToString(c.ids);
+        EXPECT_EQ(storage::next_record_id(map, c.floor), c.next)
+            << ::testing::PrintToString(c.ids) << " floor " << c.floor;
     }
 }
 
-TEST_F(StorageTest, IdsAreReusedOnlyAfterTheLargestWentAndMapsNumberApart) {
+// An id is never given to a second record while the program runs: not after the largest went,
+// nor after a loaded record went.
+TEST_F(StorageTest, IdsOnlyGrowDuringARunAndMapsNumberApart) {
     EXPECT_EQ(storage.get_or_insert_incoming(incoming_file(7, "a")).first, 1u);
     EXPECT_EQ(storage.get_or_insert_incoming(incoming_file(7, "b")).first, 2u);
     storage.restore_incoming({{7, incoming_file(7, "c")}});
     EXPECT_EQ(storage.get_or_insert_incoming(incoming_file(7, "d")).first, 8u);
     storage.remove_incoming(8);
     storage.remove_incoming(7);
-    EXPECT_EQ(storage.get_or_insert_incoming(incoming_file(7, "e")).first, 3u);
+    EXPECT_EQ(storage.get_or_insert_incoming(incoming_file(7, "e")).first, 9u);
+    storage.restore_incoming({{20, incoming_file(7, "f")}});
+    storage.remove_incoming(20);
+    EXPECT_EQ(storage.get_or_insert_incoming(incoming_file(7, "g")).first, 21u);
+    storage.remove_text(storage.add_text(text_message(7, "gone")));
 
     EXPECT_EQ(storage.add_outgoing(outgoing_file(7, "a")), 1u);
-    EXPECT_EQ(storage.add_text(text_message(7, "hi")), 1u);
     EXPECT_EQ(storage.add_text(text_message(7, "hi")), 2u);
+    EXPECT_EQ(storage.add_text(text_message(7, "hi")), 3u);
 }
 
 TEST_F(StorageTest, IncomingRecordIsReusedByPeerAndName) {

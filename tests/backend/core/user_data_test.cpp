@@ -507,6 +507,7 @@ TEST(UserData, WriteThenReadGivesTheSameData) {
             if (rng() % 2) in.size = rng();
             in.sync_record = {time().truncated_to_millis(), SyncAction(rng() % 3)};
             in.ts = time();
+            if (rng() % 2) in.partial_dir = Uri::from_path(text());
             data.incoming.emplace_back(rng(), in);
             OutgoingFile out;
             out.peer = id();

@@ -119,12 +119,39 @@ TEST_F(DesktopOsTest, EveryNameTakingOperationRefusesAnythingButOnePlainName) {
             EXPECT_EQ(error_of(removed), refused);
             auto exists = co_await os->exists_in_downloads(name);
             EXPECT_EQ(error_of(exists), refused);
+            const Uri folder = Uri::from_path(default_downloads().string());
+            auto opened_in = co_await os->open_in_folder(folder, name, name);
+            EXPECT_EQ(error_of(opened_in), refused);
+            auto removed_in = co_await os->remove_in_folder(folder, name);
+            EXPECT_EQ(error_of(removed_in), refused);
         }());
     }
     // Nothing moved, nothing was made: not even the data folder.
     EXPECT_EQ(root.read("home/Downloads/victim"), "keep");
     EXPECT_FALSE(fs::exists(home() / "x"));
     EXPECT_FALSE(fs::exists(root.path() / "data"));
+}
+
+// A partial file begun in the folder chosen earlier is opened and removed there, whatever folder
+// is chosen now; a dot name is still refused in a folder that is home.
+TEST_F(DesktopOsTest, AFolderChosenEarlierKeepsItsFiles) {
+    root.write("home/Downloads/part", "kept");
+    storage->set_downloads_dir(Uri::from_path(chosen().string()));
+    const Uri earlier = Uri::from_path(default_downloads().string());
+    run([&]() -> asio::awaitable<void> {
+        auto opened = co_await os->open_in_folder(earlier, "part", "final");
+        EXPECT_TRUE(opened.ok());
+        if (!opened) co_return;
+        const std::string text = co_await read_text((*opened)->file());
+        EXPECT_EQ(text, "kept");
+        auto home_dot = co_await os->open_in_folder(Uri::from_path(home().string()), "x", ".x");
+        EXPECT_EQ(error_of(home_dot), TaError::user_friendly(std::string(dot_name_in_home_text)));
+        auto removed = co_await os->remove_in_folder(earlier, "part");
+        EXPECT_TRUE(removed.ok());
+    }());
+    EXPECT_FALSE(fs::exists(default_downloads() / "part"));
+    EXPECT_FALSE(fs::exists(chosen() / "part"));
+    EXPECT_FALSE(fs::exists(home() / "x"));
 }
 
 TEST_F(DesktopOsTest, OpeningKeepsTheBytesAndStartsAtZero) {

@@ -154,11 +154,18 @@ TEST_F(AutoRemoveTest, ARecordUnderAReusedIdSurvivesTheOldRemoval) {
     ASSERT_TRUE(wait_until([&] { return Clock::now() >= t0 + slow / 2; }));
     storage->remove_outgoing(old_id);
     storage->remove_text(old_text);
-    const RecordId new_id = add_outgoing("new", SyncAction::Complete);
-    const RecordId new_text = add_text("new", Direction::Incoming);
-    storage->mark_text_copied(new_text);
-    ASSERT_EQ(new_id, old_id);
-    ASSERT_EQ(new_text, old_text);
+    // A run never gives an id out twice; a load may put another record under it.
+    const RecordId made = add_outgoing("new", SyncAction::Complete);
+    const RecordId made_text = add_text("new", Direction::Incoming);
+    storage->mark_text_copied(made_text);
+    const OutgoingFile moved = storage->outgoing_by_id(made).at(0).second;
+    const TextMessage moved_text = storage->text_by_id(made_text).at(0).second;
+    storage->remove_outgoing(made);
+    storage->remove_text(made_text);
+    const RecordId new_id = old_id;
+    const RecordId new_text = old_text;
+    storage->restore_outgoing({{new_id, moved}});
+    storage->restore_texts({{new_text, moved_text}});
 
     ASSERT_TRUE(wait_until([&] { return Clock::now() >= t0 + slow + slow / 4; }));
     EXPECT_TRUE(has_outgoing(new_id));

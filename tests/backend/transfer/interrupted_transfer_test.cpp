@@ -55,7 +55,9 @@ protected:
     }
 
     // The offer of "second.bin" (`src`) right after the removal of b's record `removed`: its
-    // bytes wait at the sender, and b's new record takes the removed one's id. The sender's id.
+    // bytes wait at the sender, and another record stands under the removed one's id (a run
+    // never gives an id out twice, but a load may put a record under it; stand_in). The
+    // sender's id.
     RecordId offer_taking_the_id(RecordId removed, const std::filesystem::path& src) {
         a->os->gate().allow(0);
         const RecordId second = add_outgoing("second.bin", src);
@@ -64,9 +66,13 @@ protected:
             auto in = incoming("second.bin");
             return in && in->status == TransferState::Progress;
         }));
-        EXPECT_EQ(incoming_id("second.bin"), removed);
+        stand_in.peer = a->id;
+        stand_in.name = "stand-in.bin";
+        stand_in.transferred = 3;
+        b->storage->restore_incoming({{removed, stand_in}});
         return second;
     }
+    IncomingFile stand_in;
 
     // Sends `id` (file `name`) and sees it refused "already exists" on both sides before b sent
     // any FilePos.
@@ -403,6 +409,7 @@ TEST_F(Interrupted, AnEndingAttemptWritesOnlyToTheRecordItBeganWith) {
     EXPECT_EQ(outgoing(second)->error, std::nullopt);
     EXPECT_EQ(incoming("second.bin")->transferred, 3 * MiB);
     EXPECT_EQ(file_len(b->partial("first.bin")), 12'345u);
+    EXPECT_EQ(b->storage->incoming_by_id(removed), (IncomingList{{removed, stand_in}}));
 }
 
 // The user removes a record while its file takes its name, and the next offer gets the
@@ -438,6 +445,7 @@ TEST_F(Interrupted, ARemovedRecordsCommitCompletesNoOtherRecord) {
     EXPECT_EQ(outgoing(second)->error, std::nullopt);
     EXPECT_EQ(hash_of(b->downloads() / "second.bin"), hash_of(second_src));
     EXPECT_EQ(incoming("second.bin")->transferred, 3 * MiB);
+    EXPECT_EQ(b->storage->incoming_by_id(removed), (IncomingList{{removed, stand_in}}));
 }
 
 TEST_F(Interrupted, PartialLongerThanTheSourceStartsAgainFromZero) {

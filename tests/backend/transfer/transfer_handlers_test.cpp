@@ -201,8 +201,9 @@ protected:
         : OfferLimits(ReceiveLimits{.file_size_wait = std::chrono::milliseconds(300)}) {}
 };
 
-// The offer's record is removed while the offer waits for its size, and a new record takes its
-// id (ids are the largest plus 1): the end of the wait leaves the new record alone.
+// The offer's record is removed while the offer waits for its size, and another record stands
+// under its id (a run never gives an id out twice, but a load may put a record under it): the
+// end of the wait leaves that record alone.
 TEST_F(FileSizeWaitWithTime, AnOfferThatNeverGotItsSizeRemovesOnlyItsOwnRecord) {
     auto seen = b->record.outgoing.subscribe();
     const TransferId task = new_transfer_id();
@@ -214,7 +215,7 @@ TEST_F(FileSizeWaitWithTime, AnOfferThatNeverGotItsSizeRemovesOnlyItsOwnRecord) 
     other.peer = a->id;
     other.name = "new.txt";
     other.sync_record = at(6000);
-    ASSERT_EQ(b->storage->get_or_insert_incoming(other).first, old_id);
+    b->storage->restore_incoming({{old_id, other}});
 
     EXPECT_EQ(recv_fail_of(seen, task), TaError::other("timed out waiting for the file size"));
     // The old task removes its record right after its RecvFail.

@@ -1087,9 +1087,10 @@ TEST_F(ReceiverTest, AFileItsCommitDidNotWriteIsRefusedUnread) {
     EXPECT_EQ(reads, 0);
 }
 
-// The user removes a record while its call runs, and another file's offer takes its id. The
-// call that began with the removed record writes nothing on the new one when it ends, neither
-// its count nor its state; the new transfer goes on to its end with its own count.
+// The user removes a record while its call runs, another file's offer comes, and another record
+// stands under the removed one's id (a run never gives an id out twice, but a load may put a
+// record under it). The call that began with the removed record writes nothing on either when it
+// ends, neither a count nor a state; the new transfer goes on to its end with its own count.
 TEST_F(ReceiverTest, AnEndingCallWritesOnlyToTheRecordItBeganWith) {
     auto first = open();
     first->stream->Write(meta("first.bin", 100));
@@ -1106,12 +1107,17 @@ TEST_F(ReceiverTest, AnEndingCallWritesOnlyToTheRecordItBeganWith) {
     second->stream->Write(meta("second.bin", 10));
     ASSERT_TRUE(second->stream->Read(&answer));
     ASSERT_TRUE(answer.has_pos());
-    ASSERT_EQ(incoming("second.bin")->first, removed);
+    IncomingFile stand_in;
+    stand_in.peer = 99;
+    stand_in.name = "stand-in.bin";
+    stand_in.transferred = 3;
+    device.storage->restore_incoming({{removed, stand_in}});
 
     first->stream->WritesDone();
     while (first->stream->Read(&answer)) {
     }
     EXPECT_TRUE(first->stream->Finish().ok());
+    EXPECT_EQ(device.storage->incoming_by_id(removed), (IncomingList{{removed, stand_in}}));
     IncomingFile now = incoming("second.bin")->second;
     EXPECT_EQ(now.status, TransferState::Progress);
     EXPECT_EQ(now.transferred, 0u);

@@ -445,6 +445,46 @@ TEST_F(TransferControlTest, ARunningReceiveIsAskedToStopBeforeItsFileGoes) {
     EXPECT_FALSE(fs::exists(os->default_downloads() / partial_file_name("live.bin")));
 }
 
+// A finished record leaves by itself while the window still shows its row, and the next record
+// (of another device, or of the same one) comes: an action the user then takes on the gone row's
+// id acts on nothing, and never on the newcomer.
+TEST_F(TransferControlTest, AnActionOnAGoneRowsIdLeavesTheRecordThatCameAfter) {
+    const std::string data(1000, 'n');
+    for (Way way : {Way::Outgoing, Way::Incoming}) {
+        const bool out = way == Way::Outgoing;
+        for (int newcomer : {42, 43}) {
+            for (const char* method : {"Pause", "Resume", "Remove"}) {
+                SCOPED_TRACE(::testing::Message() << (out ? "outgoing " : "incoming ") << method
+                                                  << " after device " << newcomer);
+                const std::string name = "new" + std::to_string(newcomer) + method;
+                const RecordId gone = add_record(way, 42, S::Paused, "done.bin");
+                if (out) storage->remove_outgoing(gone);
+                if (!out) storage->remove_incoming(gone);
+                const RecordId id = add_record(way, newcomer, S::Progress, name);
+                std::ofstream(os->root() / name) << data;
+                std::ofstream(os->default_downloads() / partial_file_name(name)) << data;
+                if (out) (void)storage->set_outgoing_transferred(id, data.size());
+                if (!out)
+                    (void)storage->settle_incoming_transferred_if_same(
+                        id, storage->incoming_by_id(id).at(0).second, data.size());
+                const auto before_out = storage->outgoing_by_id(id);
+                const auto before_in = storage->incoming_by_id(id);
+
+                (void)call((std::string(method) + (out ? "OutgoingFile" : "IncomingFile")).c_str(),
+                           gone);
+                EXPECT_EQ(storage->outgoing_by_id(id), before_out);
+                EXPECT_EQ(storage->incoming_by_id(id), before_in);
+                std::error_code ec;
+                EXPECT_EQ(fs::file_size(os->default_downloads() / partial_file_name(name), ec),
+                          data.size())
+                    << "the partial file went";
+                if (out) storage->remove_outgoing(id);
+                if (!out) storage->remove_incoming(id);
+            }
+        }
+    }
+}
+
 TEST_F(TransferControlTest, RemoveOutgoingLeavesTheSentFile) {
     std::ofstream(os->root() / "clip.mp4") << "data";
     const RecordId id = add_record(Way::Outgoing, 42, S::Paused);
@@ -452,6 +492,45 @@ TEST_F(TransferControlTest, RemoveOutgoingLeavesTheSentFile) {
     EXPECT_FALSE(seen(Way::Outgoing, id).has_value());
     EXPECT_TRUE(fs::exists(os->root() / "clip.mp4"));
     EXPECT_TRUE(call("RemoveOutgoingFile", id).ok()) << "again: nothing left to remove";
+}
+
+// A platform whose removals in the downloads folder wait until the test lets them go.
+class HeldRemovalOs final : public fakes::FakeOs {
+public:
+    asio::awaitable<Result<void>> remove_in_downloads(const std::string& name) override {
+        line.hold();
+        co_return co_await FakeOs::remove_in_downloads(name);
+    }
+    test_support::HoldingLine line;
+};
+
+// The record goes while its removal waits for the partial file's, and another record is put
+// under its id: the removal that ends leaves the other record.
+TEST(IncomingRemovalThatWaits, RemovesOnlyTheRecordItBeganWith) {
+    async::Runtime runtime{async::RuntimeOptions{.workers = 2}};
+    auto os = std::make_shared<HeldRemovalOs>();
+    async::Signal terminate;
+    auto storage = std::make_shared<Storage>(terminate, os);
+    IncomingFile old;
+    old.peer = 42;
+    old.name = "old.bin";
+    old.ts = UtcTime::now();
+    const RecordId id = storage->get_or_insert_incoming(old).first;
+    auto removal = async::spawn(runtime.handle(), remove_incoming_transfer(storage, id));
+    ASSERT_TRUE(wait_until([&] { return os->line.entered() == 1; }));
+    storage->remove_incoming(id);
+    IncomingFile other;
+    other.peer = 43;
+    other.name = "new.bin";
+    other.transferred = 1000;
+    other.ts = UtcTime::now();
+    storage->restore_incoming({{id, other}});
+    os->line.open();
+    auto removed = removal.wait();
+    ASSERT_TRUE(removed.ok());
+    EXPECT_EQ(storage->incoming_by_id(id), (IncomingList{{id, other}}));
+    terminate.fire();
+    runtime.shutdown();
 }
 
 }  // namespace
