@@ -1,5 +1,6 @@
 #include "ui/main_window.hpp"
 
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -747,6 +748,38 @@ TEST_F(ActionTest, RemovingAnIncomingFileAsksAndTakesTheAnswerFromTheClickedButt
     action(*w, "actionDelete")->trigger();
     ASSERT_TRUE(server.wait_for_calls("RemoveOutgoingFile", 1));
     EXPECT_EQ(w->findChild<QMessageBox*>(), nullptr);
+}
+
+// A finished row leaves the chat 7 s after it ended. The row the user picked goes, and no
+// neighbour takes its place: Delete of an outgoing row acts at once, on what is selected.
+TEST_F(ActionTest, TheSelectedRowThatLeavesTheChatLeavesNothingSelected) {
+    const std::vector<voc::Message> rows = {file_message(voc::incoming, 1, voc::complete),
+                                            file_message(voc::outgoing, 2, voc::paused),
+                                            file_message(voc::outgoing, 3, voc::complete),
+                                            file_message(voc::outgoing, 4, voc::complete)};
+    auto w = window_with_chat(rows);
+    QListView* chat = view(*w, "chat");
+    for (const std::uint64_t leaving : {1u, 3u, 4u}) {
+        SCOPED_TRACE(leaving);
+        server.push("ChatStateFlow", chat_rep(rows));
+        ASSERT_TRUE(wait_gui([&] { return w->chat_model()->rowCount() == 4; }));
+        int row = 0;
+        while (w->chat_model()->rows()[row].id() != leaving) ++row;
+        // As a click does: the row becomes current and selected.
+        chat->setCurrentIndex(chat->model()->index(row, 0));
+        ASSERT_EQ(enabled(*w), "100");
+
+        std::vector<voc::Message> rest;
+        for (const auto& m : rows)
+            if (m.id() != leaving) rest.push_back(m);
+        server.push("ChatStateFlow", chat_rep(rest));
+        ASSERT_TRUE(wait_gui([&] { return w->chat_model()->rowCount() == 3; }));
+        QCoreApplication::processEvents();
+        const QModelIndexList selected = chat->selectionModel()->selectedIndexes();
+        EXPECT_TRUE(selected.isEmpty()) << "row " << selected.first().row() << " selected";
+        EXPECT_FALSE(chat->currentIndex().isValid());
+        EXPECT_EQ(enabled(*w), "000");
+    }
 }
 
 // The peer leaves the list while the box is open, and the chat with it: the removal the user
