@@ -1,5 +1,6 @@
 #include "ui/main_window.hpp"
 
+#include <sys/stat.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -531,6 +532,37 @@ TEST_F(DropTest, ATextAfterADropBelowTheRowsGoesToTheOpenChat) {
     EXPECT_EQ(req.text(), "hello");
     EXPECT_EQ(req.device_id().low(), 7u);
     EXPECT_TRUE(line->text().isEmpty());
+}
+
+// Only a folder is called one: a name gone since the drag, or one that is not a regular file, is
+// told for what it is, and the regular files of the same drop still go.
+TEST_F(DropTest, ANameThatIsNotARegularFileIsToldWhatItIs) {
+    const QString gone = dir.filePath("gone.txt");
+    const QString pipe = dir.filePath("pipe");
+    ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    struct Case {
+        const char* what;
+        QUrl url;
+        QString box;
+    };
+    const Case cases[] = {
+        {"a folder", folder(), "Sending directories is not supported"},
+        {"a name that no longer exists", QUrl::fromLocalFile(gone),
+         "This file no longer exists: " + gone},
+        {"a pipe", QUrl::fromLocalFile(pipe),
+         "This is not a regular file and cannot be sent: " + pipe},
+    };
+    auto w = window_with({peer("10.0.0.1", "a", 7)});
+    select_row(*w, 0);
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        QString box;
+        close_box(&box);
+        drop(*w, {c.url, file()});
+        EXPECT_EQ(box.toStdString(), c.box.toStdString()) << c.what;
+        ASSERT_TRUE(server.wait_for_calls("SendFile", ++sent)) << c.what;
+        EXPECT_EQ(sent_paths().back(), dir.filePath("a.txt").toStdString() + "@7") << c.what;
+    }
 }
 
 TEST_F(WindowTest, AFailedTextComesBackToTheLine) {
