@@ -143,6 +143,10 @@ MainWindow::MainWindow(rpc::PortSource backend_port, std::function<void()> termi
         }
         select_peer_->refresh();
     });
+    // Files dropped without a peer wait for a click on one; a click on the selected row changes
+    // no selection, and is such a click all the same.
+    connect(peers_, &QListView::clicked, this,
+            [this](const QModelIndex& index) { send_waiting_files(index); });
     for (auto signal : {&PeersModel::rowsInserted, &PeersModel::rowsRemoved}) {
         connect(peers_model_.get(), signal, [this] {
             no_peers_->refresh();

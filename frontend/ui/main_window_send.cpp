@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QModelIndex>
 #include <QSettings>
 #include <QStringList>
 #include <QTimer>
@@ -84,6 +85,14 @@ void MainWindow::send_or_hold(data::SendArguments args) {
                 QVariant::fromValue(data::SendArguments{args.peer, std::nullopt}));
         }
     });
+}
+
+void MainWindow::send_waiting_files(const QModelIndex& index) {
+    const auto waiting = send_target();
+    if (!waiting.urls || !index.isValid()) return;
+    const auto peer = variant_value<voc::Peer>(index.data(Qt::UserRole));
+    action_send_->setData(QVariant::fromValue(data::SendArguments{peer, std::nullopt}));
+    send_urls(peer, *waiting.urls);
 }
 
 void MainWindow::send_urls(const voc::Peer& peer, QList<QUrl> urls) {

@@ -565,6 +565,27 @@ TEST_F(DropTest, ANameThatIsNotARegularFileIsToldWhatItIs) {
     }
 }
 
+// Files dropped below the rows while a chat is open wait for a click on a peer: the row that is
+// already selected is a peer clicked too.
+TEST_F(DropTest, FilesWaitingForAClickGoToTheSelectedPeerClickedAgain) {
+    auto w = window_with({peer("10.0.0.1", "a", 7), peer("10.0.0.2", "b", 8)});
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    click_row(*w, 1);
+    ASSERT_NE(w->chat_model(), nullptr);
+    QString box;
+    close_box(&box);
+    emit w->peers_model()->send(data::SendArguments{std::nullopt, QList<QUrl>{file()}});
+    EXPECT_FALSE(box.isEmpty());
+    click_row(*w, 1);
+    ASSERT_TRUE(server.wait_for_calls("SendFile", 1));
+    EXPECT_EQ(sent_paths(), std::vector<std::string>{dir.filePath("a.txt").toStdString() + "@8"});
+    // They went once: the next click sends nothing.
+    click_row(*w, 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(server.calls("SendFile"), 1u);
+}
+
 TEST_F(WindowTest, AFailedTextComesBackToTheLine) {
     server.fail("SendText", test::user_friendly("offline"));
     auto w = window_with({peer("10.0.0.1", "a", 7)});
