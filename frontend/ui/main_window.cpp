@@ -124,7 +124,8 @@ MainWindow::MainWindow(rpc::PortSource backend_port, std::function<void()> termi
             [this] { remove_message(action_delete_->data().value<voc::Message>()); });
     connect(action_send_file_, &QAction::triggered, [this] { choose_and_send_files(); });
     connect(action_send_, &QAction::triggered, [this] { send_text(); });
-    connect(action_settings_, &QAction::triggered, [this] { show_settings_dialog(rpc_, this); });
+    connect(action_settings_, &QAction::triggered,
+            [this] { show_settings_dialog(rpc_, this, snackbar_); });
     connect(action_about_qt_, &QAction::triggered,
             [this] { QMessageBox::aboutQt(this, QString()); });
     connect(action_help_, &QAction::triggered, [rpc = rpc_] { show_help(rpc); });

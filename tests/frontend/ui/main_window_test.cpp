@@ -11,6 +11,7 @@
 #include <QDragEnterEvent>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QHelpEvent>
 #include <QLineEdit>
@@ -1288,6 +1289,90 @@ TEST_F(WindowTest, SetNameGivesUpAfterFiveSeconds) {
     show_settings_dialog(rpc);
     EXPECT_LT(clock.elapsed(), 8000);
     EXPECT_TRUE(server.wait_for_cancelled("SetName", 1));
+}
+
+// A value the back end refuses is told in the window's bar, with the back end's reason.
+TEST_F(WindowTest, SettingsRefusalsAreShownWithTheirReasons) {
+    cli::NameRep name;
+    name.set_name("desk");
+    server.open_with("NameStateFlow", {message_ptr(name)});
+    cli::DownloadsDirRep dir;
+    dir.mutable_inner()->set_path_uri("/home/u/Downloads");
+    server.answer("DownloadsDir", dir);
+    server.fail("SetName", test::user_friendly("the name is taken"));
+    server.fail("SetDownloadsDir", test::user_friendly("the folder is gone"));
+    auto w = make_window();
+    when_modal([](QWidget* d) {
+        ASSERT_TRUE(wait_gui([&] {
+            return d->findChild<QLineEdit*>()->text() == "desk" &&
+                   d->findChild<QPushButton*>(QString(), Qt::FindDirectChildrenOnly)->text() ==
+                       "/home/u/Downloads";
+        }));
+        qobject_cast<QDialog*>(d)->accept();
+    });
+    action(*w, "actionSettings")->trigger();
+    auto shown = [&](const QString& text) {
+        const auto& entries = w->snackbar()->entries();
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const Snackbar::Entry& e) { return e.text == text; });
+    };
+    EXPECT_TRUE(wait_gui([&] { return shown("Failed to change the name, the name is taken"); }));
+    EXPECT_TRUE(wait_gui(
+        [&] { return shown("Failed to change the downloads directory, the folder is gone"); }));
+}
+
+// The name field takes what the back end takes: at most 255 bytes of UTF-8.
+TEST_F(WindowTest, TheNameFieldTakesAtMostTheBytesOfAName) {
+    when_modal([](QWidget* d) {
+        auto* edit = d->findChild<QLineEdit*>();
+        for (int i = 0; i < 200; ++i) {
+            QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_Eacute, QString(QChar(0xE9)),
+                                Qt::NoModifier);
+        }
+        EXPECT_EQ(edit->text().toUtf8().size(), 254);
+        QTest::keyClicks(edit, "ab");
+        EXPECT_EQ(edit->text().toUtf8().size(), 255);
+        EXPECT_TRUE(edit->text().endsWith('a'));
+        qobject_cast<QDialog*>(d)->accept();
+    });
+    show_settings_dialog(rpc);
+    ASSERT_EQ(server.calls("SetName"), 1u);
+    EXPECT_EQ(server.requests_of<cli::SetNameReq>("SetName").at(0).name().size(), 255u);
+}
+
+// Picks `folder` in the folder dialog that `button` opens over `settings`.
+void pick_folder(QWidget* settings, QPushButton* button, const QString& folder) {
+    when_modal(
+        [folder](QWidget* f) {
+            auto* files = qobject_cast<QFileDialog*>(f);
+            ASSERT_NE(files, nullptr);
+            files->setDirectory(folder);
+            static_cast<QDialog*>(files)->accept();
+        },
+        settings);
+    button->click();
+}
+
+TEST_F(WindowTest, TheFolderChosenLastIsShownAndSaved) {
+    QTemporaryDir before;
+    QTemporaryDir other;
+    cli::DownloadsDirRep dir;
+    dir.mutable_inner()->set_path_uri(before.path().toStdString());
+    server.answer("DownloadsDir", dir);
+    when_modal([&](QWidget* d) {
+        auto* button = d->findChild<QPushButton*>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_TRUE(wait_gui([&] { return button->text() == before.path(); }));
+        pick_folder(d, button, other.path());
+        EXPECT_EQ(button->text().toStdString(), other.path().toStdString());
+        pick_folder(d, button, before.path());
+        EXPECT_EQ(button->text().toStdString(), before.path().toStdString());
+        qobject_cast<QDialog*>(d)->accept();
+    });
+    show_settings_dialog(rpc);
+    ASSERT_TRUE(server.wait_for_calls("SetDownloadsDir", 1));
+    EXPECT_EQ(
+        server.requests_of<cli::SetDownloadsDirReq>("SetDownloadsDir").at(0).inner().path_uri(),
+        before.path().toStdString());
 }
 
 // Shows the settings dialog from the window, hands it to `look` and closes it.
