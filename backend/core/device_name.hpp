@@ -6,12 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace tavirin {
+#include "device_name_limit.hpp"
 
-// Bytes of a device name: longer than any name a person types, and short enough that a
-// greeting carrying it fits the 8 KiB first read that tells the two peer protocols apart, and
-// that a full list of peers and devices stays far below the front end's message limit.
-inline constexpr std::size_t max_device_name_len = 255;
+namespace tavirin {
 
 // The name cut to max_device_name_len bytes at a UTF-8 character boundary; a name that fits is
 // kept whole. A name that is not UTF-8 is cut within at most three bytes of the limit. A cut

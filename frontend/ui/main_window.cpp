@@ -26,6 +26,7 @@
 #include "ui/placeholder.hpp"
 #include "ui/settings_dialog.hpp"
 #include "ui/snackbar.hpp"
+#include "ui/stable_selection_list.hpp"
 #include "ui/text_line.hpp"
 #include "ui/text_viewer.hpp"
 #include "ui/variant_value.hpp"
@@ -55,25 +56,6 @@ bool same_interface(const voc::NetworkInterface& a, const voc::NetworkInterface&
     return a.address() == b.address() && a.address_len() == b.address_len() &&
            a.type() == b.type() && a.name() == b.name();
 }
-
-// The peer list. A single-selection view whose current row goes makes a neighbour current and
-// selects it, and the window would follow that selection to another device: a text written for
-// one device would go to the next. Here the current row goes with the row, and the selection
-// with it.
-class PeerList : public QListView {
-public:
-    using QListView::QListView;
-
-protected:
-    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override {
-        const QModelIndex current = currentIndex();
-        if (current.isValid() && current.parent() == parent && current.row() >= start &&
-            current.row() <= end) {
-            selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
-        }
-        QListView::rowsAboutToBeRemoved(parent, start, end);
-    }
-};
 
 }  // namespace
 
@@ -142,7 +124,8 @@ MainWindow::MainWindow(rpc::PortSource backend_port, std::function<void()> termi
             [this] { remove_message(action_delete_->data().value<voc::Message>()); });
     connect(action_send_file_, &QAction::triggered, [this] { choose_and_send_files(); });
     connect(action_send_, &QAction::triggered, [this] { send_text(); });
-    connect(action_settings_, &QAction::triggered, [this] { show_settings_dialog(rpc_, this); });
+    connect(action_settings_, &QAction::triggered,
+            [this] { show_settings_dialog(rpc_, this, snackbar_); });
     connect(action_about_qt_, &QAction::triggered,
             [this] { QMessageBox::aboutQt(this, QString()); });
     connect(action_help_, &QAction::triggered, [rpc = rpc_] { show_help(rpc); });
@@ -161,6 +144,10 @@ MainWindow::MainWindow(rpc::PortSource backend_port, std::function<void()> termi
         }
         select_peer_->refresh();
     });
+    // Files dropped without a peer wait for a click on one; a click on the selected row changes
+    // no selection, and is such a click all the same.
+    connect(peers_, &QListView::clicked, this,
+            [this](const QModelIndex& index) { send_waiting_files(index); });
     for (auto signal : {&PeersModel::rowsInserted, &PeersModel::rowsRemoved}) {
         connect(peers_model_.get(), signal, [this] {
             no_peers_->refresh();
@@ -220,7 +207,7 @@ void MainWindow::build_form() {
     splitter_->setObjectName("splitter");
     outer->addWidget(splitter_);
 
-    peers_ = new PeerList(splitter_);
+    peers_ = new StableSelectionList(splitter_);
     peers_->setObjectName("peers");
     QFont font = peers_->font();
     font.setPointSize(13);
@@ -239,7 +226,7 @@ void MainWindow::build_form() {
     auto* column = new QVBoxLayout(right);
     column->setObjectName("verticalLayout");
     column->setContentsMargins(0, 0, 0, 0);
-    chat_ = new QListView(right);
+    chat_ = new StableSelectionList(right);
     chat_->setObjectName("chat");
     // Rows are as wide as the chat and grow in height (texts wrap, names are elided): there is
     // nothing to scroll sideways to, and the rows are measured again whenever the width changes.

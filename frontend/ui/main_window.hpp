@@ -21,6 +21,7 @@ class QComboBox;
 class QLineEdit;
 class QListView;
 class QMessageBox;
+class QModelIndex;
 class QSplitter;
 class QToolBar;
 
@@ -62,6 +63,8 @@ public:
 
     // Sending files and texts.
     void send_or_hold(data::SendArguments args);
+    // Sends the files that wait for a click on a peer to the peer of the clicked row `index`.
+    void send_waiting_files(const QModelIndex& index);
     void send_urls(const voc::Peer& peer, QList<QUrl> urls);
     void send_file(const voc::Peer& peer, const QString& path);
     void choose_and_send_files();

@@ -32,7 +32,7 @@ void MainWindow::on_name_is_asked(const QVariant& reply) {
         asked_name_ = name;
         QMessageBox::information(nullptr, QString(), tr("You can set your name in the settings"),
                                  QMessageBox::Ok, QMessageBox::NoButton);
-        QTimer::singleShot(0, central_, [this] { show_settings_dialog(rpc_, this); });
+        QTimer::singleShot(0, central_, [this] { show_settings_dialog(rpc_, this, snackbar_); });
     });
     stream->start();
 }

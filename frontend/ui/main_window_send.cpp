@@ -1,5 +1,6 @@
 // Sending files and texts from the window: drops, the file dialog and the text line.
 
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -8,8 +9,10 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QModelIndex>
 #include <QPointer>
 #include <QSettings>
+#include <QStringList>
 #include <QTimer>
 #include <algorithm>
 #include <cstddef>
@@ -27,6 +30,23 @@ namespace {
 
 bool is_local_file(const QUrl& url) {
     return QFileInfo(url.toLocalFile()).isFile();
+}
+
+// What a dropped name is when the drop arrives: the file may have gone since the drag began.
+enum class Dropped { file, folder, gone, other };
+
+Dropped classify(const QUrl& url) {
+    if (!url.isLocalFile()) return Dropped::other;
+    const QFileInfo info(url.toLocalFile());
+    if (info.isFile()) return Dropped::file;
+    if (info.isDir()) return Dropped::folder;
+    // A link whose target went reads as gone too.
+    if (!info.exists()) return Dropped::gone;
+    return Dropped::other;
+}
+
+QString shown_name(const QUrl& url) {
+    return url.isLocalFile() ? QDir::toNativeSeparators(url.toLocalFile()) : url.toDisplayString();
 }
 
 voc::U128 device_id(const voc::Peer& peer) {
@@ -72,14 +92,48 @@ void MainWindow::send_or_hold(data::SendArguments args) {
     });
 }
 
+void MainWindow::send_waiting_files(const QModelIndex& index) {
+    const auto waiting = send_target();
+    if (!waiting.urls || !index.isValid()) return;
+    const auto peer = variant_value<voc::Peer>(index.data(Qt::UserRole));
+    action_send_->setData(QVariant::fromValue(data::SendArguments{peer, std::nullopt}));
+    send_urls(peer, *waiting.urls);
+}
+
 void MainWindow::send_urls(const voc::Peer& peer, QList<QUrl> urls) {
-    const auto files_end = std::partition(urls.begin(), urls.end(), is_local_file);
-    if (files_end != urls.end()) {
-        QMessageBox::information(central_, QString(), tr("Sending directories is not supported"),
-                                 QMessageBox::Ok);
-        urls.erase(files_end, urls.end());
+    QList<QUrl> files;
+    bool folders = false;
+    QStringList gone;
+    QStringList others;
+    for (const QUrl& url : urls) {
+        switch (classify(url)) {
+            case Dropped::file:
+                files.append(url);
+                break;
+            case Dropped::folder:
+                folders = true;
+                break;
+            case Dropped::gone:
+                gone.append(shown_name(url));
+                break;
+            case Dropped::other:
+                others.append(shown_name(url));
+                break;
+        }
     }
-    for (const QUrl& url : urls) send_file(peer, url.toLocalFile());
+    const auto tell = [this](const QString& text) {
+        QMessageBox::information(central_, QString(), text, QMessageBox::Ok);
+    };
+    if (folders) tell(tr("Sending directories is not supported"));
+    if (gone.size() == 1) tell(tr("This file no longer exists: %1").arg(gone.first()));
+    if (gone.size() > 1) tell(tr("These files no longer exist:\n%1").arg(gone.join('\n')));
+    if (others.size() == 1) {
+        tell(tr("This is not a regular file and cannot be sent: %1").arg(others.first()));
+    }
+    if (others.size() > 1) {
+        tell(tr("These are not regular files and cannot be sent:\n%1").arg(others.join('\n')));
+    }
+    for (const QUrl& url : files) send_file(peer, url.toLocalFile());
 }
 
 void MainWindow::send_file(const voc::Peer& peer, const QString& path) {

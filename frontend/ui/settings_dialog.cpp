@@ -14,9 +14,13 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStyle>
+#include <QValidator>
 #include <chrono>
+#include <cstddef>
 
+#include "device_name_limit.hpp"
 #include "ui/scope_exit.hpp"
+#include "ui/snackbar.hpp"
 #include "ui/variant_value.hpp"
 
 namespace tavirin::ui {
@@ -37,6 +41,34 @@ void send_and_forget(std::shared_ptr<rpc::Reply> reply) {
     QObject::connect(reply.get(), &rpc::Reply::finished, [reply](const QVariant&) {});
     reply->start();
 }
+
+void tell_refusal(Snackbar* bar, const QString& text, const rpc::TaError& error) {
+    if (bar) {
+        bar->show_error(text, error);
+    } else {
+        spdlog::error("{}, {}", text.toStdString(), error);
+    }
+}
+
+// Sends `reply` and tells its failure in `bar`.
+void send_and_tell_refusal(std::shared_ptr<rpc::Reply> reply, Snackbar* bar, const QString& text) {
+    QObject::connect(reply.get(), &rpc::Reply::failed,
+                     [reply, bar = QPointer<Snackbar>(bar), text](const rpc::TaError& e) {
+                         tell_refusal(bar, text, e);
+                     });
+    send_and_forget(std::move(reply));
+}
+
+// Takes no edit that makes the name longer than the back end takes one.
+class NameLength : public QValidator {
+public:
+    using QValidator::QValidator;
+
+    State validate(QString& input, int&) const override {
+        const auto bytes = static_cast<std::size_t>(input.toUtf8().size());
+        return bytes <= max_device_name_len ? Acceptable : Invalid;
+    }
+};
 
 }  // namespace
 
@@ -84,7 +116,8 @@ std::optional<QString> choose_downloads_dir(const QString& current) {
     return files.first();
 }
 
-void show_settings_dialog(const std::shared_ptr<rpc::Rpc>& rpc, QWidget* parent) {
+void show_settings_dialog(const std::shared_ptr<rpc::Rpc>& rpc, QWidget* parent,
+                          Snackbar* refusals) {
     QDialog dialog(parent);
     auto* layout = new QFormLayout(&dialog);
     // The fields take the dialog's width: a name or folder shows from its start.
@@ -92,6 +125,7 @@ void show_settings_dialog(const std::shared_ptr<rpc::Rpc>& rpc, QWidget* parent)
     auto known = std::make_shared<Known>();
 
     auto* name = new QLineEdit(&dialog);
+    name->setValidator(new NameLength(name));
     QObject::connect(name, &QLineEdit::textEdited, [known] { known->name = true; });
     {
         auto stream = rpc->name_state_flow();
@@ -137,8 +171,10 @@ void show_settings_dialog(const std::shared_ptr<rpc::Rpc>& rpc, QWidget* parent)
                                      : QString();
                              button->setText(path);
                              known->dir = true;
-                             QObject::connect(button, &QPushButton::clicked, [button, path, known] {
-                                 const auto picked = choose_downloads_dir(path);
+                             // The dialog opens at the folder chosen last, which OK saves.
+                             QObject::connect(button, &QPushButton::clicked, [button, known] {
+                                 if (!button) return;
+                                 const auto picked = choose_downloads_dir(button->text());
                                  if (button && picked) {
                                      button->setText(*picked);
                                      known->dir = true;
@@ -173,8 +209,11 @@ void show_settings_dialog(const std::shared_ptr<rpc::Rpc>& rpc, QWidget* parent)
         cli::SetNameRep rep;
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + set_name_deadline);
-        // A failure shows in the name the back end keeps reporting; nothing else to do here.
-        (void)rpc->stub().SetName(&context, req, &rep);
+        const grpc::Status status = rpc->stub().SetName(&context, req, &rep);
+        if (!status.ok()) {
+            tell_refusal(refusals, QObject::tr("Failed to change the name"),
+                         rpc::error_from_status(status).value_or(rpc::TaError()));
+        }
     }
     if (known->confirm) {
         voc::Bool req;
@@ -184,7 +223,8 @@ void show_settings_dialog(const std::shared_ptr<rpc::Rpc>& rpc, QWidget* parent)
     if (known->dir) {
         cli::SetDownloadsDirReq req;
         req.mutable_inner()->set_path_uri(dir->text().toStdString());
-        send_and_forget(rpc->set_downloads_dir(req));
+        send_and_tell_refusal(rpc->set_downloads_dir(req), refusals,
+                              QObject::tr("Failed to change the downloads directory"));
     }
 }
 

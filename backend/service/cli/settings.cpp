@@ -1,8 +1,13 @@
 #include "service/cli/settings.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "async/blocking.hpp"
@@ -29,8 +34,25 @@ asio::awaitable<Result<void>> check_listed_interface(OsServices& os,
                                                  wanted.inet.prefix_len));
 }
 
-// Every incoming file is written into this folder: it must be an absolute path to a folder,
-// made here (parents too) when it is not there yet.
+// Creates a file in `folder` and lets it go again, as a receive's partial file would be created
+// there. The rights alone do not tell: root passes over the mode bits, yet a read-only mount or
+// a kernel folder still refuses it.
+std::error_code try_create_file(const std::filesystem::path& folder) {
+    // An unnamed file leaves no trace; where the file system makes none, a named one is removed
+    // at once.
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+        std::string name = (folder / ".tavirin-check-XXXXXX").string();
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) return {errno, std::system_category()};
+    ::close(fd);
+    return {};
+}
+
+// Every incoming file is written into this folder: it must be an absolute path to a folder that
+// files can be created in, made here (parents too) when it is not there yet.
 asio::awaitable<Result<void>> check_downloads_dir(const Uri& dir) {
     const std::string* path = dir.path();
     if (path == nullptr || !std::filesystem::path(*path).is_absolute()) {
@@ -42,14 +64,17 @@ asio::awaitable<Result<void>> check_downloads_dir(const Uri& dir) {
         std::filesystem::create_directories(folder, error);
         if (!error && !std::filesystem::is_directory(folder, error) && !error)
             error = std::make_error_code(std::errc::not_a_directory);
-        return error ? error.message() : std::string();
+        if (error) return fmt::format("the downloads folder cannot be made, {}", error.message());
+        error = try_create_file(folder);
+        if (error) {
+            return fmt::format("no file can be created in the downloads folder, {}",
+                               error.message());
+        }
+        return std::string();
     };
-    auto made = co_await async::spawn_blocking(std::move(make));
-    if (!made) co_return TaError::user_friendly("the downloads folder cannot be made");
-    if (!made->empty()) {
-        co_return TaError::user_friendly(
-            fmt::format("the downloads folder cannot be made, {}", *made));
-    }
+    auto refused = co_await async::spawn_blocking(std::move(make));
+    if (!refused) co_return TaError::user_friendly("the downloads folder cannot be made");
+    if (!refused->empty()) co_return TaError::user_friendly(std::move(*refused));
     co_return Result<void>{};
 }
 

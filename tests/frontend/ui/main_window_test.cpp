@@ -1,5 +1,7 @@
 #include "ui/main_window.hpp"
 
+#include <sys/stat.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -9,6 +11,7 @@
 #include <QDragEnterEvent>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QHelpEvent>
 #include <QLineEdit>
@@ -532,6 +535,58 @@ TEST_F(DropTest, ATextAfterADropBelowTheRowsGoesToTheOpenChat) {
     EXPECT_TRUE(line->text().isEmpty());
 }
 
+// Only a folder is called one: a name gone since the drag, or one that is not a regular file, is
+// told for what it is, and the regular files of the same drop still go.
+TEST_F(DropTest, ANameThatIsNotARegularFileIsToldWhatItIs) {
+    const QString gone = dir.filePath("gone.txt");
+    const QString pipe = dir.filePath("pipe");
+    ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    struct Case {
+        const char* what;
+        QUrl url;
+        QString box;
+    };
+    const Case cases[] = {
+        {"a folder", folder(), "Sending directories is not supported"},
+        {"a name that no longer exists", QUrl::fromLocalFile(gone),
+         "This file no longer exists: " + gone},
+        {"a pipe", QUrl::fromLocalFile(pipe),
+         "This is not a regular file and cannot be sent: " + pipe},
+    };
+    auto w = window_with({peer("10.0.0.1", "a", 7)});
+    select_row(*w, 0);
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        QString box;
+        close_box(&box);
+        drop(*w, {c.url, file()});
+        EXPECT_EQ(box.toStdString(), c.box.toStdString()) << c.what;
+        ASSERT_TRUE(server.wait_for_calls("SendFile", ++sent)) << c.what;
+        EXPECT_EQ(sent_paths().back(), dir.filePath("a.txt").toStdString() + "@7") << c.what;
+    }
+}
+
+// Files dropped below the rows while a chat is open wait for a click on a peer: the row that is
+// already selected is a peer clicked too.
+TEST_F(DropTest, FilesWaitingForAClickGoToTheSelectedPeerClickedAgain) {
+    auto w = window_with({peer("10.0.0.1", "a", 7), peer("10.0.0.2", "b", 8)});
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    click_row(*w, 1);
+    ASSERT_NE(w->chat_model(), nullptr);
+    QString box;
+    close_box(&box);
+    emit w->peers_model()->send(data::SendArguments{std::nullopt, QList<QUrl>{file()}});
+    EXPECT_FALSE(box.isEmpty());
+    click_row(*w, 1);
+    ASSERT_TRUE(server.wait_for_calls("SendFile", 1));
+    EXPECT_EQ(sent_paths(), std::vector<std::string>{dir.filePath("a.txt").toStdString() + "@8"});
+    // They went once: the next click sends nothing.
+    click_row(*w, 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(server.calls("SendFile"), 1u);
+}
+
 TEST_F(WindowTest, AFailedTextComesBackToTheLine) {
     server.fail("SendText", test::user_friendly("offline"));
     auto w = window_with({peer("10.0.0.1", "a", 7)});
@@ -793,6 +848,38 @@ TEST_F(ActionTest, RemovingAnIncomingFileAsksAndTakesTheAnswerFromTheClickedButt
     action(*w, "actionDelete")->trigger();
     ASSERT_TRUE(server.wait_for_calls("RemoveOutgoingFile", 1));
     EXPECT_EQ(w->findChild<QMessageBox*>(), nullptr);
+}
+
+// A finished row leaves the chat 7 s after it ended. The row the user picked goes, and no
+// neighbour takes its place: Delete of an outgoing row acts at once, on what is selected.
+TEST_F(ActionTest, TheSelectedRowThatLeavesTheChatLeavesNothingSelected) {
+    const std::vector<voc::Message> rows = {file_message(voc::incoming, 1, voc::complete),
+                                            file_message(voc::outgoing, 2, voc::paused),
+                                            file_message(voc::outgoing, 3, voc::complete),
+                                            file_message(voc::outgoing, 4, voc::complete)};
+    auto w = window_with_chat(rows);
+    QListView* chat = view(*w, "chat");
+    for (const std::uint64_t leaving : {1u, 3u, 4u}) {
+        SCOPED_TRACE(leaving);
+        server.push("ChatStateFlow", chat_rep(rows));
+        ASSERT_TRUE(wait_gui([&] { return w->chat_model()->rowCount() == 4; }));
+        int row = 0;
+        while (w->chat_model()->rows()[row].id() != leaving) ++row;
+        // As a click does: the row becomes current and selected.
+        chat->setCurrentIndex(chat->model()->index(row, 0));
+        ASSERT_EQ(enabled(*w), "100");
+
+        std::vector<voc::Message> rest;
+        for (const auto& m : rows)
+            if (m.id() != leaving) rest.push_back(m);
+        server.push("ChatStateFlow", chat_rep(rest));
+        ASSERT_TRUE(wait_gui([&] { return w->chat_model()->rowCount() == 3; }));
+        QCoreApplication::processEvents();
+        const QModelIndexList selected = chat->selectionModel()->selectedIndexes();
+        EXPECT_TRUE(selected.isEmpty()) << "row " << selected.first().row() << " selected";
+        EXPECT_FALSE(chat->currentIndex().isValid());
+        EXPECT_EQ(enabled(*w), "000");
+    }
 }
 
 // The peer leaves the list while the box is open, and the chat with it: the removal the user
@@ -1248,6 +1335,90 @@ TEST_F(WindowTest, SetNameGivesUpAfterFiveSeconds) {
     show_settings_dialog(rpc);
     EXPECT_LT(clock.elapsed(), 8000);
     EXPECT_TRUE(server.wait_for_cancelled("SetName", 1));
+}
+
+// A value the back end refuses is told in the window's bar, with the back end's reason.
+TEST_F(WindowTest, SettingsRefusalsAreShownWithTheirReasons) {
+    cli::NameRep name;
+    name.set_name("desk");
+    server.open_with("NameStateFlow", {message_ptr(name)});
+    cli::DownloadsDirRep dir;
+    dir.mutable_inner()->set_path_uri("/home/u/Downloads");
+    server.answer("DownloadsDir", dir);
+    server.fail("SetName", test::user_friendly("the name is taken"));
+    server.fail("SetDownloadsDir", test::user_friendly("the folder is gone"));
+    auto w = make_window();
+    when_modal([](QWidget* d) {
+        ASSERT_TRUE(wait_gui([&] {
+            return d->findChild<QLineEdit*>()->text() == "desk" &&
+                   d->findChild<QPushButton*>(QString(), Qt::FindDirectChildrenOnly)->text() ==
+                       "/home/u/Downloads";
+        }));
+        qobject_cast<QDialog*>(d)->accept();
+    });
+    action(*w, "actionSettings")->trigger();
+    auto shown = [&](const QString& text) {
+        const auto& entries = w->snackbar()->entries();
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const Snackbar::Entry& e) { return e.text == text; });
+    };
+    EXPECT_TRUE(wait_gui([&] { return shown("Failed to change the name, the name is taken"); }));
+    EXPECT_TRUE(wait_gui(
+        [&] { return shown("Failed to change the downloads directory, the folder is gone"); }));
+}
+
+// The name field takes what the back end takes: at most 255 bytes of UTF-8.
+TEST_F(WindowTest, TheNameFieldTakesAtMostTheBytesOfAName) {
+    when_modal([](QWidget* d) {
+        auto* edit = d->findChild<QLineEdit*>();
+        for (int i = 0; i < 200; ++i) {
+            QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_Eacute, QString(QChar(0xE9)),
+                                Qt::NoModifier);
+        }
+        EXPECT_EQ(edit->text().toUtf8().size(), 254);
+        QTest::keyClicks(edit, "ab");
+        EXPECT_EQ(edit->text().toUtf8().size(), 255);
+        EXPECT_TRUE(edit->text().endsWith('a'));
+        qobject_cast<QDialog*>(d)->accept();
+    });
+    show_settings_dialog(rpc);
+    ASSERT_EQ(server.calls("SetName"), 1u);
+    EXPECT_EQ(server.requests_of<cli::SetNameReq>("SetName").at(0).name().size(), 255u);
+}
+
+// Picks `folder` in the folder dialog that `button` opens over `settings`.
+void pick_folder(QWidget* settings, QPushButton* button, const QString& folder) {
+    when_modal(
+        [folder](QWidget* f) {
+            auto* files = qobject_cast<QFileDialog*>(f);
+            ASSERT_NE(files, nullptr);
+            files->setDirectory(folder);
+            static_cast<QDialog*>(files)->accept();
+        },
+        settings);
+    button->click();
+}
+
+TEST_F(WindowTest, TheFolderChosenLastIsShownAndSaved) {
+    QTemporaryDir before;
+    QTemporaryDir other;
+    cli::DownloadsDirRep dir;
+    dir.mutable_inner()->set_path_uri(before.path().toStdString());
+    server.answer("DownloadsDir", dir);
+    when_modal([&](QWidget* d) {
+        auto* button = d->findChild<QPushButton*>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_TRUE(wait_gui([&] { return button->text() == before.path(); }));
+        pick_folder(d, button, other.path());
+        EXPECT_EQ(button->text().toStdString(), other.path().toStdString());
+        pick_folder(d, button, before.path());
+        EXPECT_EQ(button->text().toStdString(), before.path().toStdString());
+        qobject_cast<QDialog*>(d)->accept();
+    });
+    show_settings_dialog(rpc);
+    ASSERT_TRUE(server.wait_for_calls("SetDownloadsDir", 1));
+    EXPECT_EQ(
+        server.requests_of<cli::SetDownloadsDirReq>("SetDownloadsDir").at(0).inner().path_uri(),
+        before.path().toStdString());
 }
 
 // Shows the settings dialog from the window, hands it to `look` and closes it.

@@ -1,8 +1,11 @@
 // The settings methods, through a real client.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
+#include <system_error>
 
 #include "cli_fixture.hpp"
 #include "core/device_name.hpp"
@@ -252,6 +255,34 @@ TEST_F(CliTest, SetDownloadsDirTakesOnlyAFolderThatExistsOrCanBeMade) {
     ASSERT_TRUE(choose_downloads(*stub, made).ok());
     EXPECT_TRUE(std::filesystem::is_directory(root / "new" / "downloads"));
     EXPECT_EQ(storage->subscribe_downloads_dir().get(), made);
+}
+
+// A folder no file can be created in fails every receive: it is refused when chosen, with the
+// system's reason. The kernel's own folders refuse new files even to root, whose rights pass
+// over the mode bits of an ordinary folder.
+TEST_F(CliTest, SetDownloadsDirRefusesAFolderNoFileCanBeCreatedIn) {
+    const std::filesystem::path unwritable = "/sys/kernel";
+    if (!std::filesystem::is_directory(unwritable)) GTEST_SKIP() << "no " << unwritable;
+    const int probe = ::open((unwritable / "probe").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    const std::string reason = std::system_category().message(errno);
+    if (probe >= 0) {
+        ::close(probe);
+        ::unlink((unwritable / "probe").c_str());
+        GTEST_SKIP() << "files can be created in " << unwritable;
+    }
+    const Uri kept = Uri::from_path((os->root() / "kept").string());
+    std::filesystem::create_directory(os->root() / "kept");
+    ASSERT_TRUE(choose_downloads(*stub, kept).ok());
+
+    const auto status = choose_downloads(*stub, Uri::from_path(unwritable.string()));
+    ASSERT_FALSE(status.ok());
+    const TaError error = error_from_status(status);
+    EXPECT_EQ(error.kind(), TaError::Kind::UserFriendly);
+    // "Permission denied" here.
+    EXPECT_NE(error.text().find(reason), std::string::npos) << error.text();
+    EXPECT_EQ(storage->subscribe_downloads_dir().get(), kept);
+    // Trying leaves nothing behind.
+    EXPECT_TRUE(std::filesystem::is_empty(os->root() / "kept"));
 }
 
 }  // namespace
