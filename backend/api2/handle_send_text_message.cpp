@@ -7,7 +7,6 @@
 #include "api2/log.hpp"
 #include "api2/on_exit.hpp"
 #include "core/storage.hpp"
-#include "core/text_budget.hpp"
 #include "core/time.hpp"
 
 namespace tavirin::api2 {
@@ -54,21 +53,22 @@ asio::awaitable<void> handle_send_text_message(DeviceId device, std::weak_ptr<St
             refuse(msg.id(), TaError::user_friendly(not_connected_text));
             continue;
         }
-        const auto stored = store->add_incoming_text(
-            TextMessage{
-                .peer = device,
-                .ts = *ts,
-                .direction = Direction::Incoming,
-                .text = std::move(*msg.mutable_send_message_req()->mutable_text()),
-                .copied = false,
-                .delivery_status = DeliveryStatus::Delivered,
-            },
-            known->address);
-        store.reset();
-        if (!stored) {
-            refuse(msg.id(), TaError::user_friendly(texts_full_text));
+        const TextMessage text{
+            .peer = device,
+            .ts = *ts,
+            .direction = Direction::Incoming,
+            .text = std::move(*msg.mutable_send_message_req()->mutable_text()),
+            .copied = false,
+            .delivery_status = DeliveryStatus::Delivered,
+        };
+        // The copy shares the text's bytes: a refusal still tells whether it could ever fit.
+        if (!store->add_incoming_text(text, known->address)) {
+            const TaError refusal = store->incoming_text_refusal(text);
+            store.reset();
+            refuse(msg.id(), refusal);
             continue;
         }
+        store.reset();
 
         Msg answer;
         answer.set_id(msg.id());

@@ -61,13 +61,16 @@ struct NoCost {
     }
 };
 
-// A text from a peer costs the bytes it takes in the saved file (never fewer than its own) and
-// its record; the user's own texts cost nothing.
+// What a text from a peer costs: the bytes it takes in the saved file (never fewer than its own)
+// and its record.
+inline std::size_t incoming_text_cost(const TextMessage& text) {
+    return json_string_size(text.text.str()) + text_record_cost;
+}
+
+// The user's own texts cost nothing.
 struct IncomingTextCost {
     std::size_t operator()(const TextMessage& text) const {
-        return text.direction == Direction::Incoming
-                   ? json_string_size(text.text.str()) + text_record_cost
-                   : 0;
+        return text.direction == Direction::Incoming ? incoming_text_cost(text) : 0;
     }
 };
 

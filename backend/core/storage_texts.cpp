@@ -1,4 +1,6 @@
 // Storage: the text messages. Every operation holds the map's lock and publishes under it.
+#include <algorithm>
+
 #include "core/record_identity.hpp"
 #include "core/storage.hpp"
 
@@ -25,6 +27,12 @@ std::optional<RecordId> Storage::add_incoming_text(TextMessage message,
                                       {from, incoming_texts_share_});
     if (id) map.publish();
     return id;
+}
+
+TaError Storage::incoming_text_refusal(const TextMessage& message) const {
+    const std::size_t room = std::min(incoming_texts_budget_, incoming_texts_share_);
+    return TaError::user_friendly(storage::incoming_text_cost(message) > room ? text_never_fits_text
+                                                                              : texts_full_text);
 }
 
 void Storage::remove_text(RecordId id) {

@@ -2,8 +2,12 @@
 // its connected device and marks it Delivered on the answer, both only while the text under
 // the id is still the one the pass copied. A text the device refused only for now (its texts
 // were full, or no answer came) is tried again after a pause, longer each time, while nothing
-// else brings a pass: the device's user never sends it again by hand. copy_messages hands each
+// else brings a pass: the device's user never sends it again by hand. A text the device can
+// never take is not sent again: its error is logged once. copy_messages hands each
 // incoming text not yet copied to the clipboard and marks it copied, also when that failed.
+#include <algorithm>
+#include <map>
+
 #include "async/select.hpp"
 #include "core/record_identity.hpp"
 #include "core/storage.hpp"
@@ -40,6 +44,33 @@ bool refused_for_now(const TaError& error) {
            error == TaError::user_friendly("connection lost");
 }
 
+// A text longer than its device takes at all: sent again, it would be refused again.
+bool refused_for_good(const TaError& error) {
+    return error == TaError::user_friendly(text_never_fits_text);
+}
+
+// The texts refused for good, as the pass copied them: a pass sends none of them again. One
+// that went from the list goes from here too.
+class GivenUp {
+public:
+    bool holds(RecordId id, const TextMessage& text) const {
+        auto it = texts_.find(id);
+        return it != texts_.end() && same_record(it->second, text);
+    }
+    void add(RecordId id, const TextMessage& text) { texts_.insert_or_assign(id, text); }
+    void keep_only(const TextList& candidates) {
+        std::erase_if(texts_, [&](const auto& entry) {
+            return std::none_of(candidates.begin(), candidates.end(), [&](const auto& candidate) {
+                return candidate.first == entry.first &&
+                       same_record(candidate.second, entry.second);
+            });
+        });
+    }
+
+private:
+    std::map<RecordId, TextMessage> texts_;  // the copies share the texts' bytes
+};
+
 // The pauses before a refused text is tried again, as other restarts grow theirs.
 const MonitorBackoff text_retry{};
 
@@ -56,6 +87,7 @@ asio::awaitable<void> deliver_text_messages(std::shared_ptr<Storage> storage) {
     auto texts = storage->subscribe_texts();
     auto devices = storage->subscribe_devices();
     auto retry_pause = text_retry.first;
+    GivenUp given_up;
     for (;;) {
         bool retry = false;
         TextList candidates;
@@ -68,7 +100,9 @@ asio::awaitable<void> deliver_text_messages(std::shared_ptr<Storage> storage) {
             auto ref = devices.borrow_and_update();
             connected = connected_devices(*ref);
         }
+        given_up.keep_only(candidates);
         for (auto& [id, text] : candidates) {
+            if (given_up.holds(id, text)) continue;
             const KnownDevice* device = device_for(connected, text.peer);
             if (device == nullptr) continue;
             // An earlier request of this pass may have waited long: the text may be gone, or
@@ -80,6 +114,7 @@ asio::awaitable<void> deliver_text_messages(std::shared_ptr<Storage> storage) {
             } else {
                 log->error("failed to deliver text message, {}", error_debug(delivered.error()));
                 retry = retry || refused_for_now(delivered.error());
+                if (refused_for_good(delivered.error())) given_up.add(id, text);
             }
         }
         if (!retry) {

@@ -3,7 +3,6 @@
 #include "core/device_name.hpp"
 #include "core/records_debug.hpp"
 #include "core/short_hash.hpp"
-#include "core/text_budget.hpp"
 #include "core/time.hpp"
 #include "net/log.hpp"
 #include "service/api/log_targets.hpp"
@@ -104,8 +103,9 @@ asio::awaitable<CallResult<::api::SendMessageRep>> handle_send_message(
     text.text = std::move(*request.mutable_text());
     text.copied = false;
     text.delivery_status = DeliveryStatus::Delivered;
-    if (!storage.add_incoming_text(std::move(text), caller)) {
-        co_return failure(TaError::user_friendly(texts_full_text));
+    // The copy shares the text's bytes: a refusal still tells whether it could ever fit.
+    if (!storage.add_incoming_text(text, caller)) {
+        co_return failure(storage.incoming_text_refusal(text));
     }
     co_return ::api::SendMessageRep();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backend/core/storage_fixture.hpp"
+#include "text_limit.hpp"
 
 namespace tavirin::testing_storage {
 namespace {
@@ -105,6 +106,30 @@ TEST(StorageTextBudget, OneHostFillingTheBudgetLeavesRoomForOthers) {
     EXPECT_LE(taken * ((1 << 20) + 2 + text_record_cost), incoming_texts_share);
     EXPECT_TRUE(storage.add_incoming_text(text_message(8, "hi"), host(8)))
         << "peer 7 took " << taken << " texts of 1 MiB";
+}
+
+// Every text a sender may send fits into an empty store, whatever its characters cost in the
+// saved file, and the budget holds several of the costliest, each from its own address.
+TEST(StorageTextBudget, EveryTextASenderMaySendFitsAnEmptyStore) {
+    struct Case {
+        const char* name;
+        std::size_t length;
+        char each;
+        int hosts;
+    };
+    const Case cases[] = {
+        {"the longest text", max_text_bytes, 'x', 1},
+        {"3 MiB of control characters", std::size_t{3} << 20, '\x01', 1},
+        {"the longest text of control characters, from four hosts", max_text_bytes, '\x01', 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        async::Signal terminate;
+        Storage storage(terminate, std::make_shared<fakes::FakeOs>());
+        const TextMessage text = text_message(7, std::string(c.length, c.each));  // shared bytes
+        for (int h = 1; h <= c.hosts; ++h)
+            EXPECT_TRUE(storage.add_incoming_text(text, host(h))) << "from host " << h;
+    }
 }
 
 // A share of two texts of 100 bytes in a budget of four: every id of one address counts in its

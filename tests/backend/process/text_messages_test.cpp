@@ -143,6 +143,30 @@ TEST_F(TextTest, ATextRefusedForTheMomentIsTriedAgainByItself) {
     }
 }
 
+// A text the device can never take is not sent again, neither by itself nor at the next
+// change: the error is in the log once, and the texts after it still go.
+TEST_F(TextTest, ATextThatCanNeverBeTakenIsNotSentAgain) {
+    const TaError never = TaError::user_friendly("the text is too long for this device to take");
+    Stream device = connect(peer_id, "peer");
+    const RecordId id = add_outgoing("too long");
+    start(deliver_text_messages(storage));
+    api2::Msg first = read(device);
+    answer(device, first.id(), error_answer(never));
+    ASSERT_TRUE(wait_until([&] {
+        return log.count("error failed to deliver text message, " + error_debug(never)) == 1;
+    }));
+
+    const RecordId next = add_outgoing("next");
+    api2::Msg second = read(device);
+    EXPECT_EQ(second.send_message_req().text(), "next");
+    answer(device, second.id(), rep());
+    ASSERT_TRUE(wait_until([&] { return delivered(next); }));
+    EXPECT_FALSE(recv_within(device.reader, std::chrono::milliseconds(1500)))
+        << "the text was sent again";
+    EXPECT_FALSE(delivered(id));
+    EXPECT_EQ(log.lines().size(), 1u);
+}
+
 TEST_F(TextTest, ATextWaitsForItsDeviceAndAClosedConnectionIsConnectionLost) {
     const RecordId id = add_outgoing("later");
     start(deliver_text_messages(storage));

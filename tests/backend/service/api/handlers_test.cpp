@@ -6,6 +6,7 @@
 #include <future>
 
 #include "core/ta_error.hpp"
+#include "core/text_budget.hpp"
 #include "service/api/wire_ids.hpp"
 #include "service_fixture.hpp"
 #include "test_client.hpp"
@@ -171,6 +172,44 @@ TEST_F(HandlersTest, SendMessageChecksInOrder) {
     EXPECT_EQ(list[0].second.ts.unix_millis(), 5000);
     EXPECT_EQ(list[0].second.direction, Direction::Incoming);
     EXPECT_EQ(list[0].second.delivery_status, DeliveryStatus::Delivered);
+}
+
+// Past the budget a text is refused for the moment; a text that costs more than an empty store
+// takes is refused for good, and the answer says which.
+TEST(SendMessageBudget, ARefusedTextIsToldWhetherItCanEverBeTaken) {
+    constexpr std::size_t one = 100 + 2 + text_record_cost;
+    testing::Device device{
+        answering_id, "desk", true, nullptr,
+        StorageLimits{.incoming_texts_budget = 4 * one, .incoming_texts_share = one}};
+    ASSERT_TRUE(device.storage->add_peer_if_unknown(Peer{peer_id, "laptop", caller_ip}));
+    auto stub = testing::stub_from("127.0.0.2", device.listener->address(), device.port());
+    struct Case {
+        const char* what;
+        std::size_t length;
+        std::optional<TaError> error;  // none: taken
+    };
+    const Case cases[] = {
+        {"within the share", 100, std::nullopt},
+        {"past what is left", 100,
+         TaError::user_friendly("too many texts at once, send it again later")},
+        {"past an empty share", 101,
+         TaError::user_friendly("the text is too long for this device to take")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::api::SendMessageReq request;
+        *request.mutable_id() = id_to_proto(peer_id);
+        request.mutable_ts()->set_inner(5000);
+        request.set_text(std::string(c.length, 'x'));
+        grpc::ClientContext context;
+        ::api::SendMessageRep reply;
+        const grpc::Status status = stub->SendMessage(&context, request, &reply);
+        if (c.error) {
+            EXPECT_EQ(error_from_status(status), *c.error);
+        } else {
+            EXPECT_TRUE(status.ok()) << status.error_message();
+        }
+    }
 }
 
 TEST_F(HandlersTest, ResumeOutgoingFileLooksUpTheCallerAndTheTransfer) {
