@@ -290,7 +290,10 @@ void MainWindow::select_peer(const std::optional<voc::Peer>& peer) {
         chat_->setModel(nullptr);
         chat_model_.reset();
     }
-    action_send_->setData(QVariant::fromValue(data::SendArguments{peer, std::nullopt}));
+    // Files that wait for a click on a peer wait on while no peer is selected (the selected one
+    // may have left the list): the next click takes them.
+    action_send_->setData(
+        QVariant::fromValue(data::SendArguments{peer, peer ? std::nullopt : waiting.urls}));
     line_edit_->clear();
     update_message_actions(std::nullopt);
     const bool open = chat_model_ != nullptr;

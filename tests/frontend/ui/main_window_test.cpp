@@ -585,6 +585,16 @@ TEST_F(DropTest, FilesWaitingForAClickGoToTheSelectedPeerClickedAgain) {
     click_row(*w, 1);
     QCoreApplication::processEvents();
     EXPECT_EQ(server.calls("SendFile"), 1u);
+
+    // The selected peer leaving the list meanwhile takes nothing with it: the files go to the
+    // peer clicked next.
+    close_box(&box);
+    emit w->peers_model()->send(data::SendArguments{std::nullopt, QList<QUrl>{file()}});
+    server.push("PeersStateFlow", peers_rep({peer("10.0.0.1", "a", 7)}));
+    ASSERT_TRUE(wait_gui([&] { return w->chat_model() == nullptr; }));
+    click_row(*w, 0);
+    ASSERT_TRUE(server.wait_for_calls("SendFile", 2));
+    EXPECT_EQ(sent_paths().back(), dir.filePath("a.txt").toStdString() + "@7");
 }
 
 TEST_F(WindowTest, AFailedTextComesBackToTheLine) {
