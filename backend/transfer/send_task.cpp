@@ -391,6 +391,8 @@ asio::awaitable<Result<void>> SendTask::finish() {
         // bytes were to flow): hash it now, block by block, stopped with this task; through the
         // attempt's own open of it once there is one.
         if (!hash) {
+            // A read the lost transfer step left running would move the position under it.
+            if (source_) co_await source_->file().settle();
             auto hashing = source_ ? file_hash(source_->file())
                                    : hash_file_task(storage_->os_services(), uri_);
             auto hashed = co_await unless(std::move(hashing), record_gone());

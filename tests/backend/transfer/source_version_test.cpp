@@ -91,14 +91,22 @@ TEST_F(SourceVersion, ASourceThatReadsShorterThanItsSizeFailsAndIsNotTakenAgain)
     if (!std::filesystem::exists(src)) GTEST_SKIP() << src << " is not there";
     const RecordId id = add_outgoing("online", src);
     start_send(id);
-    // Ended: with an error, or with the bytes it read at the receiver and no error.
+    // Ended: with an error, or with the bytes it read at the receiver and no error. A receiver
+    // that heard of the failure before its first byte was written keeps no record.
     ASSERT_TRUE(wait_until([&] {
-        return settled(id, "online") &&
-               (outgoing(id)->error || incoming("online")->transferred > 0);
+        auto out = outgoing(id);
+        auto in = incoming("online");
+        if (out->status != TransferState::Paused) return false;
+        if (out->error) return !in || in->status == TransferState::Paused;
+        return in && in->status == TransferState::Paused && in->transferred > 0;
     }));
-    EXPECT_EQ(outgoing(id)->error, TaError::other("fewer bytes than announced"));
-    EXPECT_EQ(incoming("online")->error, TaError::other("fewer bytes than announced"));
+    const TaError fewer = TaError::other("fewer bytes than announced");
+    EXPECT_EQ(outgoing(id)->error, fewer);
     EXPECT_NE(outgoing(id)->sync_record.action, SyncAction::Complete);
+    if (auto in = incoming("online")) {
+        EXPECT_EQ(in->error, fewer);
+        EXPECT_NE(in->sync_record.action, SyncAction::Complete);
+    }
     EXPECT_FALSE(std::filesystem::exists(b->downloads() / "online"));
 }
 
