@@ -50,6 +50,17 @@ public:
     virtual asio::awaitable<Result<std::uint64_t>> len() = 0;
     // The file as it is now (an fstat of the open file): never read through its name.
     virtual asio::awaitable<Result<FileIdentity>> identity() = 0;
+    // Its version as it is now, from the same fstat. A file that knows no change time answers
+    // its size and modification time alone.
+    virtual asio::awaitable<Result<FileVersion>> version() {
+        auto found = co_await identity();
+        if (!found) co_return std::move(found).error();
+        FileVersion version;
+        version.size = found->size;
+        version.modified_sec = found->modified_sec;
+        version.modified_nsec = found->modified_nsec;
+        co_return version;
+    }
     // Data and metadata reach the disk.
     virtual asio::awaitable<Result<void>> sync_all() = 0;
 

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -72,6 +73,10 @@ struct SyncMerge {
 
 class Storage;
 struct ConnectedDevice;
+
+// Why a send of another file under the name of a running send to the same device is refused.
+inline constexpr std::string_view running_send_text =
+    "a file of this name is being sent to this device";
 
 // Known devices are saved in the user data and each holds a record of its own, and any host on
 // the network can greet with a new id: the list stops growing here, far above any real network.
@@ -358,6 +363,10 @@ public:
     // The id of the entry with the record's peer and name, whose uri becomes the record's
     // (nothing else changes, nothing is published); else the record under a new id.
     RecordId add_outgoing(OutgoingFile record);
+    // As add_outgoing, but while a send of that entry runs (it is not Paused) a record of
+    // another file (another uri) changes nothing and fails with running_send_text: the running
+    // send would deliver its own file under a record that shows the other's.
+    Result<RecordId> add_outgoing_unless_running(OutgoingFile record);
     void remove_outgoing(RecordId id);
     std::size_t remove_outgoing_if(const std::vector<RecordId>& ids,
                                    const std::function<bool(RecordId, const OutgoingFile&)>& still);

@@ -330,8 +330,10 @@ void Storage::restore_outgoing(OutgoingList entries) {
     restore(outgoing_, std::move(entries));
 }
 
-RecordId Storage::add_outgoing(OutgoingFile record) {
-    auto map = outgoing_.lock();
+namespace {
+// The entry of the record's peer and name takes the record's uri; else the record goes in.
+template <class Locked>
+RecordId add_or_move(Locked& map, OutgoingFile record) {
     auto found = find_by_peer_and_name<OutgoingFile>(map.map(), record.peer, record.name);
     if (found != map.map().end()) {
         // The user sent the same name again, maybe from another place: only the file moves.
@@ -342,6 +344,21 @@ RecordId Storage::add_outgoing(OutgoingFile record) {
     const RecordId id = map.insert_new(std::move(record));
     map.publish();
     return id;
+}
+}  // namespace
+
+RecordId Storage::add_outgoing(OutgoingFile record) {
+    auto map = outgoing_.lock();
+    return add_or_move(map, std::move(record));
+}
+
+Result<RecordId> Storage::add_outgoing_unless_running(OutgoingFile record) {
+    auto map = outgoing_.lock();
+    auto found = find_by_peer_and_name<OutgoingFile>(map.map(), record.peer, record.name);
+    if (found != map.map().end() && found->second.status != TransferState::Paused &&
+        found->second.uri != record.uri)
+        return TaError::user_friendly(std::string(running_send_text));
+    return add_or_move(map, std::move(record));
 }
 
 void Storage::remove_outgoing(RecordId id) {

@@ -199,6 +199,16 @@ asio::awaitable<Result<FileIdentity>> DesktopFile::identity() {
     co_return found;
 }
 
+asio::awaitable<Result<FileVersion>> DesktopFile::version() {
+    auto job = [fd = fd_, counted = ticket()]() -> Result<FileVersion> {
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0) return error_from_errno(errno);
+        return file_version(st);
+    };
+    auto found = co_await blocking(std::move(job));
+    co_return found;
+}
+
 asio::awaitable<Result<void>> DesktopFile::sync_all() {
     auto job = [fd = fd_, counted = ticket()]() -> Result<void> {
         if (::fsync(fd->get()) != 0) return error_from_errno(errno);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "async/select.hpp"
+#include "core/file_identity.hpp"
 #include "core/incoming_without_bytes.hpp"
 #include "core/partial_file.hpp"
 #include "core/partial_owner.hpp"
@@ -142,6 +143,11 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
     // has its own name the transfer is Complete, whatever ended the exchange, and no error of
     // the exchange belongs on its record.
     const bool committed = co_await task->commit_settled();
+    const TaError source_changed = TaError::user_friendly(std::string(source_changed_text));
+    if ((outcome.index() == 0 && !std::get<0>(outcome) &&
+         std::get<0>(outcome).error() == source_changed) ||
+        (outcome.index() == 1 && std::get<1>(outcome) == source_changed))
+        task->drop_partial_ = !committed;
     switch (outcome.index()) {
         case 0: {
             auto& result = std::get<0>(outcome);
@@ -207,6 +213,12 @@ asio::awaitable<void> RecvTask::let_go_of_file() {
         if (held && *held >= start_offset_) received_ = *held - start_offset_;
         empty = held && *held == 0 && !in_place_ && !committed_;
     }
+    // Bytes of no one version of the sender's file: the next attempt starts from nothing.
+    const bool drop = drop_partial_ && file_ && opened_partial_ && !in_place_;
+    if (drop) {
+        start_offset_ = 0;
+        received_ = 0;
+    }
     // The record shows what the file holds before the claim goes: the next claimant must see
     // this record's bytes in it as this record's (partial_owner.hpp).
     if (measured_) {
@@ -218,7 +230,8 @@ asio::awaitable<void> RecvTask::let_go_of_file() {
     // holds no byte (the sender keeps its own and offers again). Still under the claim, so no
     // other attempt of the name is at work; a record the user paused or that completed stays.
     // A refusal of the name (a file of it is there) stays on the record for the user to see.
-    if (empty) (void)co_await remove_partial_file_in_its_folder(*storage_, incoming_id_, snapshot_);
+    if (empty || drop)
+        (void)co_await remove_partial_file_in_its_folder(*storage_, incoming_id_, snapshot_);
     // An attempt dropped before it opened the partial file received nothing either. One whose
     // bytes came but were not written yet (the sender's failure won) keeps its record.
     const bool before_open = claim_ && !opened_partial_ && !in_place_ && !name_refused_;

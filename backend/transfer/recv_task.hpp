@@ -127,6 +127,9 @@ private:
     // The name is taken in the downloads folder (see open_taken_name).
     bool name_refused_ = false;
     bool opened_partial_ = false;  // the open of the partial file began
+    // The sender's source changed while it was read: the bytes that came are of no one version
+    // of the file, and the partial file goes with the attempt.
+    bool drop_partial_ = false;
     async::Signal give_up_;
     // The open of the partial file, until its outcome is taken.
     std::optional<async::Task<Result<std::unique_ptr<OsFile>>>> opening_;

@@ -152,10 +152,16 @@ asio::awaitable<void> SendTask::run(std::unique_ptr<SendTask> task) {
         case 1:
             task->store_outgoing_error(std::move(std::get<1>(outcome)));
             break;
-        case 2:
-            // The receiver stopped: close the exchange; its outcome is nobody's business.
-            (void)co_await task->finish();
+        case 2: {
+            // The receiver stopped: close the exchange; its outcome is nobody's business, but
+            // for a source that changed meanwhile, which the receiver must hear of instead.
+            auto closed = co_await task->finish();
+            if (!closed && task->source_changed_) {
+                task->send_task_msg(send_fail_msg(closed.error()));
+                task->store_outgoing_error(std::move(closed).error());
+            }
             break;
+        }
         default:
             break;
     }
@@ -173,8 +179,11 @@ asio::awaitable<Result<void>> SendTask::transfer() {
     log->trace("open read");
     auto opened = co_await storage_->os_services()->open_for_read(uri_);
     if (!opened) co_return opened.error();
-    std::unique_ptr<OsFile> os_file = std::move(*opened);
-    AsyncFile& file = os_file->file();
+    source_ = std::move(*opened);
+    AsyncFile& file = source_->file();
+    auto began = co_await file.version();
+    if (!began) co_return began.error();
+    began_ = *began;
     auto end = co_await file.seek(AsyncFile::Whence::End, 0);
     if (!end) co_return end.error();
     const std::uint64_t size = *end;
@@ -352,6 +361,24 @@ asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, Stream& transport)
     co_return std::move(*relayed);
 }
 
+// Whether the bytes that went out are one whole version of the file: its version is the one
+// the attempt began with (so it did not change while it was read), and a loop that read to the
+// end found all the bytes announced. Checked before the closing Hash or SendOk, so that a
+// receiver never commits, nor keeps to resume from, bytes of no one version.
+asio::awaitable<Result<void>> SendTask::one_whole_version() {
+    if (!source_ || !began_) co_return Result<void>{};
+    auto now = co_await source_->file().version();
+    if (!now) co_return now.error();
+    if (!same_version(*began_, *now)) {
+        source_changed_ = true;
+        co_return TaError::user_friendly(std::string(source_changed_text));
+    }
+    // The file reads shorter than its size (a file of the kernel's attribute folders): the
+    // receiver would keep a partial file that no attempt can ever complete.
+    if (whole_hash_ && !complete()) co_return TaError::other("fewer bytes than announced");
+    co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> SendTask::finish() {
     (void)storage_->set_outgoing_transferred_if_same(outgoing_id_, record_, start_offset_ + sent_);
     const bool all_sent = complete();
@@ -361,16 +388,22 @@ asio::awaitable<Result<void>> SendTask::finish() {
         if (!record_still_here()) co_return file_gone();
         std::optional<std::uint64_t> hash = whole_hash_;
         // The sending loop did not read the file to its end (the receiver cancelled before the
-        // bytes were to flow): hash it now, block by block, stopped with this task.
+        // bytes were to flow): hash it now, block by block, stopped with this task; through the
+        // attempt's own open of it once there is one.
         if (!hash) {
-            auto hashed =
-                co_await unless(hash_file_task(storage_->os_services(), uri_), record_gone());
+            // A read the lost transfer step left running would move the position under it.
+            if (source_) co_await source_->file().settle();
+            auto hashing = source_ ? file_hash(source_->file())
+                                   : hash_file_task(storage_->os_services(), uri_);
+            auto hashed = co_await unless(std::move(hashing), record_gone());
             if (!hashed) co_return file_gone();
             if (!*hashed) co_return std::move(*hashed).error();
             hash = **hashed;
         }
+        if (auto whole = co_await one_whole_version(); !whole) co_return whole.error();
         send_task_msg(hash_msg(*hash));
     } else {
+        if (auto whole = co_await one_whole_version(); !whole) co_return whole.error();
         send_task_msg(send_ok_msg());
     }
 

@@ -14,6 +14,8 @@
 #include <optional>
 
 #include "async/task.hpp"
+#include "core/file_identity.hpp"
+#include "core/os_file.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 #include "core/storage.hpp"
@@ -51,6 +53,7 @@ private:
     asio::awaitable<Result<Stream>> transport_channel();
     asio::awaitable<Result<void>> send(AsyncFile& file, Stream& transport);
     asio::awaitable<Result<void>> finish();
+    asio::awaitable<Result<void>> one_whole_version();
     asio::awaitable<TaError> recv_failed();
     asio::awaitable<void> wait_cancel();
     asio::awaitable<void> record_gone();
@@ -81,6 +84,13 @@ private:
     async::Handle runtime_;
     TaskChannel channel_;
     ProgressMeter meter_;
+
+    // The one open of the file that the attempt reads, hashes and measures, with its version
+    // when the attempt opened it.
+    std::unique_ptr<OsFile> source_;
+    std::optional<FileVersion> began_;
+    // The source changed while it was sent: the attempt failed with source_changed_text.
+    bool source_changed_ = false;
 
     // The hash of the whole file, when the sending loop read it to its end: each chunk is
     // hashed in the job that reads it, after the part the receiver already had.

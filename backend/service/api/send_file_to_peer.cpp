@@ -1,18 +1,16 @@
 #include "service/api/send_file_to_peer.hpp"
 
-#include <xxhash.h>
-
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
-#include <vector>
+#include <optional>
+#include <span>
+#include <string>
 
-#include "async/children.hpp"
 #include "async/select.hpp"
+#include "core/file_identity.hpp"
 #include "core/record_identity.hpp"
+#include "core/stream_hash.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "net/elapsed_guard.hpp"
 #include "net/log.hpp"
@@ -26,31 +24,11 @@ namespace tavirin::service::api {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using HashDone =
-    asio::experimental::concurrent_channel<void(std::error_code, std::optional<std::uint64_t>)>;
 
 std::string hash_bytes(std::uint64_t hash) {
     std::string bytes(8, '\0');
     for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>((hash >> (8 * i)) & 0xff);
     return bytes;
-}
-
-// Hashes the file through a handle of its own while the chunks go out; stops early when told.
-asio::awaitable<void> hash_with_second_handle(std::shared_ptr<OsServices> os, Uri uri,
-                                              std::shared_ptr<std::atomic<bool>> stop,
-                                              std::shared_ptr<HashDone> done) {
-    std::optional<std::uint64_t> hash;
-    auto file = co_await os->open_for_read(uri);
-    if (!file) {
-        net::logger(cli_log_target)
-            ->error("failed to open second file handle for hash calculation, {}",
-                    error_display(file.error()));
-    } else if (!*stop) {
-        net::ElapsedGuard elapsed("file_hash");
-        auto hashed = co_await file_hash((*file)->file());
-        if (hashed) hash = *hashed;
-    }
-    done->try_send(std::error_code(), hash);
 }
 
 // Reads exactly buffer.size() bytes.
@@ -141,9 +119,11 @@ private:
         auto opened = co_await os->open_for_read(uri_);
         if (!opened) co_return std::move(opened).error();
         file_ = std::move(*opened);
-        auto size = co_await file_->file().len();
-        if (!size) co_return std::move(size).error();
-        size_ = *size;
+        // The file as the attempt found it: what goes out, and its hash, must be this version.
+        auto began = co_await file_->file().version();
+        if (!began) co_return std::move(began).error();
+        began_ = *began;
+        size_ = began_.size;
         storage_->set_outgoing_size_if_same(id_, record_, size_);
 
         ::api::SendFileReq meta;
@@ -172,23 +152,16 @@ private:
         (void)storage_->set_outgoing_state_if_same(id_, record_, TransferState::Progress);
         (void)storage_->set_outgoing_transferred_if_same(id_, record_, transferred_);
 
-        auto stop_hash = std::make_shared<std::atomic<bool>>(false);
-        struct AbortOnDrop {
-            std::shared_ptr<std::atomic<bool>> stop;
-            ~AbortOnDrop() { *stop = true; }
-        } abort_on_drop{stop_hash};
-        const auto executor = co_await asio::this_coro::executor;
-        auto hash_done = std::make_shared<HashDone>(executor, 1);
-        // Aborted when the send ends, whichever way.
-        async::Children hashing;
-        (void)hashing.spawn(hash_with_second_handle(os, uri_, stop_hash, hash_done));
+        // From the first byte on, the chunks are hashed as they are read; a resumed send
+        // hashes the whole file through the same handle once its chunks went out.
+        if (*start == 0) streamed_hash_.emplace();
 
         log_->trace("streaming file with {} byte chunks", chunk_size_);
         auto streamed = co_await stream();
         if (!streamed) co_return std::move(streamed).error();
         if (!*streamed) co_return Result<void>{};  // the user paused or removed it
         (void)storage_->set_outgoing_transferred_if_same(id_, record_, transferred_);
-        co_return co_await end_phase(*hash_done);
+        co_return co_await end_phase();
     }
 
     // Where streaming starts: pos when the receiver's last bytes are ours, else 0 (the
@@ -226,8 +199,15 @@ private:
                 log_->error("file read error, {}", n.error().text());
                 co_return TaError::other("file read error");
             }
-            if (*n == 0) co_return true;
+            if (*n == 0) {
+                read_to_end_ = true;
+                co_return true;
+            }
+            // The receiver takes nothing past the size it was told: a file that grew since
+            // then fails here, before a byte past that size goes out.
+            if (*n > size_ - transferred_) co_return TaError::other("more bytes than announced");
             buffer.resize(*n);
+            if (streamed_hash_) streamed_hash_->update(std::as_bytes(std::span(buffer)));
             ::api::SendFileReq chunk;
             chunk.set_chunk(std::move(buffer));
             if (!co_await call_.send(std::move(chunk))) co_return true;
@@ -256,16 +236,50 @@ private:
         while (!call_.requests_gone()) co_await tick();
     }
 
-    asio::awaitable<Result<void>> end_phase(HashDone& hash_done) {
-        using namespace asio::experimental::awaitable_operators;
-        auto first = co_await (hash_done.async_receive(asio::use_awaitable) || progress_writer() ||
-                               stop_poller());
+    // The hash of the bytes that went out, from the one handle they were read from; an error
+    // when they are not one whole version of the file: it changed since the attempt began, or
+    // it ended before its size.
+    asio::awaitable<Result<std::uint64_t>> hash_of_sent() {
+        std::optional<std::uint64_t> hash;
+        if (streamed_hash_ && transferred_ == size_) {
+            hash = streamed_hash_->digest();
+        } else if (transferred_ == size_) {
+            net::ElapsedGuard elapsed("file_hash");
+            auto hashed = co_await file_hash(file_->file());
+            if (!hashed) co_return std::move(hashed).error();
+            hash = *hashed;
+        }
+        auto now = co_await file_->file().version();
+        if (!now) co_return std::move(now).error();
+        if (!same_version(began_, *now)) {
+            changed_ = true;
+            co_return TaError::user_friendly(std::string(source_changed_text));
+        }
+        if (!hash) co_return TaError::other("fewer bytes than announced");
+        co_return *hash;
+    }
+
+    asio::awaitable<Result<void>> end_phase() {
+        // The call ended before the loop read the file to its end: the receiver's answer says
+        // why, and no hash would reach it.
+        if (!read_to_end_) co_return co_await last_answer();
+        auto first = co_await async::select(hash_of_sent(), progress_writer(), stop_poller());
+        std::optional<TaError> failed;
         if (first.index() == 0) {
-            if (auto hash = std::get<0>(first)) {
+            auto& hashed = std::get<0>(first);
+            if (hashed) {
                 ::api::SendFileReq message;
-                message.set_hash(hash_bytes(*hash));
+                message.set_hash(hash_bytes(*hashed));
                 if (!co_await call_.send(std::move(message))) {
                     log_->trace("hash send error, {}", "the call has ended");
+                }
+            } else {
+                failed = hashed.error();
+                // What the receiver holds is no version of the file: it starts over.
+                if (changed_) {
+                    ::api::SendFileReq reset;
+                    reset.set_reset_pos(0);
+                    (void)co_await call_.send(std::move(reset));
                 }
             }
         } else if (first.index() == 1) {
@@ -273,6 +287,15 @@ private:
         } else {
             log_->trace("[5] canceled");
         }
+        if (failed) {
+            co_await call_.close_requests();
+            (void)co_await call_.next();
+            co_return std::move(*failed);
+        }
+        co_return co_await last_answer();
+    }
+
+    asio::awaitable<Result<void>> last_answer() {
         co_await call_.close_requests();
         SendFileCall::Answer last = co_await call_.next();
         if (last.status) co_return error_from_status(*last.status);
@@ -300,6 +323,10 @@ private:
     RecordId id_ = 0;
     OutgoingFile record_;  // as it stood when this send took it
     std::unique_ptr<OsFile> file_;
+    FileVersion began_;
+    std::optional<StreamHash> streamed_hash_;
+    bool changed_ = false;
+    bool read_to_end_ = false;  // the sending loop met the end of the file
     std::uint64_t size_ = 0;
     std::uint64_t transferred_ = 0;
     Clock::time_point last_report_;

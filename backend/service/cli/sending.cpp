@@ -52,7 +52,11 @@ asio::awaitable<Result<::cli::SendFileRep>> send_file(const CliService& service,
     record.status = TransferState::Paused;
     record.sync_record = resume;
     record.ts = ts;
-    const RecordId id = storage.add_outgoing(std::move(record));
+    // Another file under the name of a running send is refused: the peer would refuse the name
+    // anyway, and the record must never show a file that is not the one being sent.
+    auto added = storage.add_outgoing_unless_running(std::move(record));
+    if (!added) co_return std::move(added).error();
+    const RecordId id = *added;
     (void)storage.merge_outgoing_sync_record(id, resume);
     (void)storage.swap_outgoing_error(id, std::nullopt);
 

@@ -234,6 +234,69 @@ TEST_F(FileStreamTest, ChangedLastPieceOrLongerPartialRestartsFromZero) {
     EXPECT_EQ(read_file(downloads() / "d.bin"), bytes.substr(0, 100));
 }
 
+// A new version saved by rename just after the send opened its source: the send's one handle
+// holds the old version, whose every byte and hash go out.
+TEST_F(FileStreamTest, ASourceReplacedByRenameAfterTheOpenArrivesWholeInItsOldVersion) {
+    const std::string old_bytes = content(50'000, 6);
+    write_file(source_dir() / "saved.bin", old_bytes);
+    int opened = 0;
+    sender.os->wrap_files_for_read([&](std::unique_ptr<OsFile> inner) {
+        if (++opened == 1) {
+            write_file(source_dir() / "saved.bin.new", content(50'000, 7));
+            std::filesystem::rename(source_dir() / "saved.bin.new", source_dir() / "saved.bin");
+        }
+        return inner;
+    });
+    auto sent = send("saved.bin");
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    EXPECT_EQ(read_file(downloads() / "saved.bin"), old_bytes);
+    EXPECT_EQ(outgoing("saved.bin")->sync_record.action, SyncAction::Complete);
+}
+
+// Holds the reads of a file from `at` on until a signal.
+struct HeldFrom {
+    std::uint64_t at;
+    std::shared_ptr<async::Signal> go = std::make_shared<async::Signal>();
+    asio::awaitable<std::size_t> admit(std::uint64_t position, std::size_t wanted) {
+        if (position + wanted > at) co_await go->wait();
+        co_return wanted;
+    }
+};
+
+// The source is rewritten in place while the send holds in its middle: nothing is committed,
+// the receiver keeps none of the mixed bytes, and the next send delivers the new version.
+TEST_F(FileStreamTest, ASourceChangedDuringTheSendIsNotCommittedAndTheNextSendIsWhole) {
+    const std::string old_bytes = content(50'000, 8);
+    const std::string new_bytes = content(50'000, 9);
+    write_file(source_dir() / "edited.bin", old_bytes);
+    HeldFrom hold{20'000};
+    sender.os->wrap_files_for_read([hold](std::unique_ptr<OsFile> inner) {
+        return test_support::hold_reads(std::move(inner), hold);
+    });
+    auto sending = async::spawn(sender.runtime.handle(), send_of("edited.bin"));
+    ASSERT_TRUE(testing::wait_until([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(partial("edited.bin"), ec) >= 16'000 && !ec;
+    }));
+    {
+        std::fstream out(source_dir() / "edited.bin",
+                         std::ios::binary | std::ios::in | std::ios::out);
+        out << new_bytes;
+    }
+    hold.go->fire();
+    auto ended = sending.wait();
+    ASSERT_TRUE(ended.ok());
+    ASSERT_FALSE(ended->ok());
+    EXPECT_EQ(ended->error(), TaError::user_friendly(std::string(source_changed_text)));
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "edited.bin"));
+    EXPECT_NE(outgoing("edited.bin")->sync_record.action, SyncAction::Complete);
+
+    sender.os->wrap_files_for_read([](std::unique_ptr<OsFile> inner) { return inner; });
+    auto again = send("edited.bin");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(read_file(downloads() / "edited.bin"), new_bytes);
+}
+
 // Holds a file of the sender at its first byte until a signal: a hash that takes as long as the
 // test wants.
 struct UntilSignalled {
@@ -250,12 +313,10 @@ TEST_F(FileStreamTest, AResumedFileCompletesHoweverLongTheSenderHashes) {
     write_file(source_dir() / "slow.bin", bytes);
     // Only the last 4 KiB are missing.
     left_off("slow.bin", bytes.substr(0, bytes.size() - 4096), bytes.size());
-    // The sender's second handle, which hashes the whole file, waits until the receiver has
-    // had every byte for several times its limit.
+    // The sender's hash of the whole file, which reads it from its first byte once the missing
+    // bytes went out, waits until the receiver has had every byte for several times its limit.
     async::Signal go;
-    int opened = 0;
     sender.os->wrap_files_for_read([&](std::unique_ptr<OsFile> inner) {
-        if (++opened != 2) return inner;
         return test_support::hold_reads(std::move(inner), UntilSignalled{go});
     });
     std::thread hold([&] {

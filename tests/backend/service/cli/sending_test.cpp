@@ -109,6 +109,32 @@ TEST_F(SendingTest, TheSameFileAgainReusesItsRecord) {
     EXPECT_EQ(list[0].second.sync_record.action, SyncAction::Resume);
 }
 
+TEST_F(SendingTest, AnotherFileUnderTheNameOfARunningSendIsRefused) {
+    const fs::path first = write_file("a/same.bin");
+    const fs::path second = write_file("b/same.bin");
+    connect_api2(device);
+    ASSERT_EQ(error_of(send_file(device, first)), std::nullopt);
+    const RecordId id = outgoing().at(0).first;
+    for (TransferState running :
+         {TransferState::Indeterminate, TransferState::Starting, TransferState::Progress}) {
+        SCOPED_TRACE(static_cast<int>(running));
+        // A task sends the first file, as the resumer started it.
+        ASSERT_TRUE(storage->set_outgoing_state(id, running));
+        const OutgoingFile before = outgoing().at(0).second;
+
+        EXPECT_EQ(error_of(send_file(device, second)),
+                  TaError::user_friendly("a file of this name is being sent to this device"));
+        ASSERT_EQ(outgoing().size(), 1u);
+        // Nothing of the record changed: it shows the file being sent.
+        EXPECT_EQ(*outgoing().at(0).second.uri.path(), first.string());
+        EXPECT_TRUE(outgoing().at(0).second == before);
+        // The same file again is the same transfer: it goes on as it is.
+        EXPECT_EQ(error_of(send_file(device, first)), std::nullopt);
+        EXPECT_EQ(*outgoing().at(0).second.uri.path(), first.string());
+        ASSERT_TRUE(storage->set_outgoing_state(id, TransferState::Paused));
+    }
+}
+
 TEST_F(SendingTest, SendFileRefusesWhatIsNoFileBeforeStoringAnything) {
     const fs::path fifo = os->root() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
