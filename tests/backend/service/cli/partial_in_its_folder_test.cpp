@@ -14,10 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using S = TransferState;
+using test_support::wait_until;
 using transfer::testing::file_len;
 using transfer::testing::hash_of;
 using transfer::testing::MiB;
-using test_support::wait_until;
 
 class PartialInItsFolder : public transfer::testing::TwoDevices {
 protected:
