@@ -5,9 +5,11 @@
 
 #include <filesystem>
 
+#include "async/task.hpp"
 #include "backend/transfer/two_devices.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "service/cli/transfer_control.hpp"
+#include "support/wait.hpp"
 
 namespace tavirin::service::cli {
 namespace {
