@@ -191,7 +191,7 @@ TEST_F(TextTest, ATextWaitsForItsDeviceAndAClosedConnectionIsConnectionLost) {
 
 TEST_F(TextTest, AStaleCopyIsNeitherSentNorMarkedOnceItsIdIsTaken) {
     // One text per device; whichever is asked first holds its answer while the user removes
-    // both texts and writes two new ones to the other device, which take their ids.
+    // both texts and writes two new ones to the other device, which stand under their ids.
     Stream one = connect(peer_id, "one");
     Stream two = connect(peer_id + 1, "two");
     const RecordId a = add_outgoing("A", peer_id);
@@ -203,9 +203,16 @@ TEST_F(TextTest, AStaleCopyIsNeitherSentNorMarkedOnceItsIdIsTaken) {
     const DeviceId other_id = either.first == 0 ? peer_id + 1 : peer_id;
     storage->remove_text(a);
     storage->remove_text(b);
-    const RecordId c = add_outgoing("C", other_id);
-    const RecordId d = add_outgoing("D", other_id);
-    ASSERT_EQ((std::set<RecordId>{c, d}), (std::set<RecordId>{a, b})) << "the ids came back";
+    // A run never gives an id out twice; a load may put other texts under them.
+    const RecordId made_c = add_outgoing("C", other_id);
+    const RecordId made_d = add_outgoing("D", other_id);
+    const TextMessage text_c = storage->text_by_id(made_c).at(0).second;
+    const TextMessage text_d = storage->text_by_id(made_d).at(0).second;
+    storage->remove_text(made_c);
+    storage->remove_text(made_d);
+    const RecordId c = a;
+    const RecordId d = b;
+    storage->restore_texts({{c, text_c}, {d, text_d}});
 
     answer(first, either.message.id(), rep());
     // The removed text never reaches the other device, and the first answer marks nothing.

@@ -155,7 +155,7 @@ TEST_F(ResumerTest, AConnectionThatHasClosedIsNotConnected) {
 
 TEST_F(ResumerTest, AnAnswerForARecordThatWentIsNotWrittenToTheOneThatTookItsId) {
     // One record per device; whichever is asked first holds its answer while the user removes
-    // both and two new records of the other device take their ids.
+    // both and two new records of the other device stand under their ids.
     Stream one = connect(peer_id, "one");
     Stream two = connect(peer_id + 1, "two");
     const RecordId a = add_incoming(peer_id, "a");
@@ -166,9 +166,16 @@ TEST_F(ResumerTest, AnAnswerForARecordThatWentIsNotWrittenToTheOneThatTookItsId)
     const DeviceId other_id = either.first == 0 ? peer_id + 1 : peer_id;
     storage->remove_incoming(a);
     storage->remove_incoming(b);
-    const RecordId c = add_incoming(other_id, "c");
-    const RecordId d = add_incoming(other_id, "d");
-    ASSERT_EQ((std::set<RecordId>{c, d}), (std::set<RecordId>{a, b})) << "the ids came back";
+    // A run never gives an id out twice; a load may put other records under them.
+    const RecordId made_c = add_incoming(other_id, "c");
+    const RecordId made_d = add_incoming(other_id, "d");
+    const IncomingFile record_c = storage->incoming_by_id(made_c).at(0).second;
+    const IncomingFile record_d = storage->incoming_by_id(made_d).at(0).second;
+    storage->remove_incoming(made_c);
+    storage->remove_incoming(made_d);
+    const RecordId c = a;
+    const RecordId d = b;
+    storage->restore_incoming({{c, record_c}, {d, record_d}});
 
     api2::Msg not_found;
     *not_found.mutable_error() = error_to_proto(TaError::user_friendly("not found"));

@@ -42,13 +42,16 @@ protected:
         return wait_until([&] { return task.is_finished(); }, stop_limit);
     }
 
-    // The user removes record `x` and sends `name`, whose record takes x's id; the new record as
-    // it was added.
+    // The user removes record `x` and sends `name`, whose record then stands under x's id (a run
+    // never gives an id out twice, but a load may put a record under it); the new record as it
+    // was added.
     OutgoingFile remove_and_take_the_id(RecordId x, const std::string& name) {
         a->storage->remove_outgoing(x);
-        const RecordId taken = add_outgoing(name, source(name, 100'000, 9));
-        EXPECT_EQ(taken, x);
-        return *outgoing(taken);
+        const RecordId made = add_outgoing(name, source(name, 100'000, 9));
+        const OutgoingFile added = *outgoing(made);
+        a->storage->remove_outgoing(made);
+        a->storage->restore_outgoing({{x, added}});
+        return added;
     }
 
     std::list<async::Task<void>> tasks;

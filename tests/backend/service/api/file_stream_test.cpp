@@ -426,7 +426,8 @@ TEST_F(FileStreamTest, ARemovedSendStopsAndLeavesTheRecordThatTookItsIdAlone) {
         next.uri = Uri::from_path(source_dir() / c.added);
         next.sync_record = sync_record_now(SyncAction::Resume);
         next.ts = UtcTime::now();
-        ASSERT_EQ(sender.storage->add_outgoing(next), x);
+        // A run never gives an id out twice; a load may put another record under it.
+        sender.storage->restore_outgoing({{x, next}});
         const OutgoingFile added = sender.storage->outgoing_by_id(x).at(0).second;
 
         EXPECT_TRUE(testing::wait_until([&] { return sending.is_finished(); }));

@@ -5,19 +5,21 @@
 
 #include <filesystem>
 
+#include "async/task.hpp"
 #include "backend/transfer/two_devices.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "service/cli/transfer_control.hpp"
+#include "support/wait.hpp"
 
 namespace tavirin::service::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using S = TransferState;
+using test_support::wait_until;
 using transfer::testing::file_len;
 using transfer::testing::hash_of;
 using transfer::testing::MiB;
-using test_support::wait_until;
 
 class PartialInItsFolder : public transfer::testing::TwoDevices {
 protected:
