@@ -270,7 +270,6 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
     // A finished record takes the offer's size only once it is taken up (below).
     if (!take_up_) storage_->set_incoming_size_if_same(incoming_id_, snapshot_, size);
 
-    auto os = storage_->os_services();
     // The partial file's name comes from the file name alone: while another receive (of
     // another device, or over the gRPC peer service) writes it, this one keeps off it, and off
     // whatever another device's transfer left in it.
