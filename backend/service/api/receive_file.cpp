@@ -500,8 +500,10 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     }
     // A finished record (its file moved away) becomes a receive again only now, under the
     // claim: its new bytes are its own, counted, and resumed from.
-    if (!*taken && receive_finished(entry.second))
+    if (!*taken && receive_finished(entry.second)) {
         (void)storage->take_up_incoming_anew_if_same(id, entry.second, offered);
+        storage->set_incoming_size_if_same(id, entry.second, meta.size());
+    }
     auto opened = co_await take_up_file(held, meta.name(), std::move(*taken), piece_size, start);
     if (!opened) {
         log->trace("file lock error, {}", error_debug(opened.error()));

@@ -1202,7 +1202,8 @@ TEST_F(ReceiverTest, AFinishedRecordReceivedAgainCountsItsNewBytes) {
     ASSERT_TRUE(answers.back().has_committed()) << answers.back().DebugString();
     std::filesystem::rename(downloads / "again.bin", device.os->root() / "again.bin");
 
-    answers = exchange({meta("again.bin", 8), chunk("new!")});
+    // The new version is longer: the record shows the size offered now.
+    answers = exchange({meta("again.bin", 10), chunk("new!")});
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ(answers.front().pos().pos(), 0u);
     ASSERT_TRUE(testing::wait_until(
@@ -1211,13 +1212,14 @@ TEST_F(ReceiverTest, AFinishedRecordReceivedAgainCountsItsNewBytes) {
     EXPECT_NE(now.sync_record.action, SyncAction::Complete);
     EXPECT_FALSE(now.committed.has_value());
     EXPECT_EQ(now.transferred, 4u);
+    EXPECT_EQ(now.size, 10u);
 
-    answers = exchange({meta("again.bin", 8), chunk("byte"), hash_of("new!byte")});
+    answers = exchange({meta("again.bin", 10), chunk("bytes!"), hash_of("new!bytes!")});
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ(answers.front().pos().pos(), 4u);
     EXPECT_EQ(answers.front().pos().piece(), "new!");
     EXPECT_TRUE(answers.back().has_committed()) << answers.back().DebugString();
-    EXPECT_EQ(read_file(downloads / "again.bin"), "new!byte");
+    EXPECT_EQ(read_file(downloads / "again.bin"), "new!bytes!");
 }
 
 // Every byte is there and the sender hashes its file (a large one takes minutes) when the user
