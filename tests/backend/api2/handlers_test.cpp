@@ -3,8 +3,8 @@
 
 #include "api2/api2.hpp"
 #include "backend/api2/storage_fixture.hpp"
-#include "core/text_budget.hpp"
 #include "core/time.hpp"
+#include "support/text_refusals.hpp"
 
 namespace tavirin::api2::testing {
 namespace {
@@ -117,30 +117,16 @@ TEST_F(HandlersTest, TextForAnUnknownDeviceOrWithoutStorageIsRefused) {
 // Past the budget a text is refused for the moment; a text that costs more than an empty store
 // takes is refused for good, and the answer says which.
 TEST_F(HandlersTest, ARefusedTextIsToldWhetherItCanEverBeTaken) {
-    constexpr std::size_t one = 100 + 2 + text_record_cost;
-    auto small = std::make_shared<Storage>(
-        async::Signal(), std::make_shared<fakes::FakeOs>(),
-        StorageLimits{.incoming_texts_budget = 4 * one, .incoming_texts_share = one});
+    auto small = std::make_shared<Storage>(async::Signal(), std::make_shared<fakes::FakeOs>(),
+                                           test_support::one_small_text_a_share());
     small->set_api2_link(make_link(rt(), small));
     small->restore_devices({{device, "peer"}});
     auto record = Api2::create(rt(), small, device);
     auto [ours, theirs] = tcp_pair();
     auto connection = record->attach({make_stream(ours), loopback});
     Stream other = make_stream(theirs);
-    struct Case {
-        const char* what;
-        std::size_t length;
-        std::optional<TaError> error;  // none: taken
-    };
-    const Case cases[] = {
-        {"within the share", 100, std::nullopt},
-        {"past what is left", 100,
-         TaError::user_friendly("too many texts at once, send it again later")},
-        {"past an empty share", 101,
-         TaError::user_friendly("the text is too long for this device to take")},
-    };
     std::uint64_t id = 10;
-    for (const Case& c : cases) {
+    for (const auto& c : test_support::text_refusals()) {
         SCOPED_TRACE(c.what);
         send(other.writer, text_request(++id, 0, std::string(c.length, 'x')));
         auto got = recv_within(other.reader);

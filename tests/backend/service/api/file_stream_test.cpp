@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
-#include <xxhash.h>
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,6 +22,7 @@
 #include "core/partial_file.hpp"
 #include "core/peer_sends.hpp"
 #include "core/vocabulary_conv.hpp"
+#include "file_requests.hpp"
 #include "log_capture.hpp"
 #include "service/api/receive_file.hpp"
 #include "service/api/send_file_to_peer.hpp"
@@ -36,6 +36,10 @@
 
 namespace tavirin::service::api {
 namespace {
+
+using file_requests::chunk;
+using file_requests::hash_of;
+using file_requests::meta;
 
 const DeviceId sender_id = 11;
 const DeviceId receiver_id = 22;
@@ -636,25 +640,6 @@ protected:
     testing::Device device;
 };
 
-::api::SendFileReq meta(const std::string& name, std::uint64_t size = 0) {
-    ::api::SendFileReq m;
-    m.mutable_meta()->set_name(name);
-    m.mutable_meta()->set_size(size);
-    return m;
-}
-::api::SendFileReq chunk(const std::string& bytes) {
-    ::api::SendFileReq m;
-    m.set_chunk(bytes);
-    return m;
-}
-::api::SendFileReq hash_of(const std::string& bytes) {
-    const std::uint64_t h = XXH3_64bits(bytes.data(), bytes.size());
-    std::string le(8, '\0');
-    for (int i = 0; i < 8; ++i) le[static_cast<std::size_t>(i)] = static_cast<char>(h >> (8 * i));
-    ::api::SendFileReq m;
-    m.set_hash(le);
-    return m;
-}
 ::api::SendFileReq reset(std::uint64_t pos) {
     ::api::SendFileReq m;
     m.set_reset_pos(pos);

@@ -6,9 +6,9 @@
 #include <future>
 
 #include "core/ta_error.hpp"
-#include "core/text_budget.hpp"
 #include "service/api/wire_ids.hpp"
 #include "service_fixture.hpp"
+#include "support/text_refusals.hpp"
 #include "test_client.hpp"
 
 namespace tavirin::service::api {
@@ -177,25 +177,11 @@ TEST_F(HandlersTest, SendMessageChecksInOrder) {
 // Past the budget a text is refused for the moment; a text that costs more than an empty store
 // takes is refused for good, and the answer says which.
 TEST(SendMessageBudget, ARefusedTextIsToldWhetherItCanEverBeTaken) {
-    constexpr std::size_t one = 100 + 2 + text_record_cost;
-    testing::Device device{
-        answering_id, "desk", true, nullptr,
-        StorageLimits{.incoming_texts_budget = 4 * one, .incoming_texts_share = one}};
+    testing::Device device{answering_id, "desk", true, nullptr,
+                           test_support::one_small_text_a_share()};
     ASSERT_TRUE(device.storage->add_peer_if_unknown(Peer{peer_id, "laptop", caller_ip}));
     auto stub = testing::stub_from("127.0.0.2", device.listener->address(), device.port());
-    struct Case {
-        const char* what;
-        std::size_t length;
-        std::optional<TaError> error;  // none: taken
-    };
-    const Case cases[] = {
-        {"within the share", 100, std::nullopt},
-        {"past what is left", 100,
-         TaError::user_friendly("too many texts at once, send it again later")},
-        {"past an empty share", 101,
-         TaError::user_friendly("the text is too long for this device to take")},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : test_support::text_refusals()) {
         SCOPED_TRACE(c.what);
         ::api::SendMessageReq request;
         *request.mutable_id() = id_to_proto(peer_id);

@@ -2,7 +2,6 @@
 // and ended once they stop.
 
 #include <gtest/gtest.h>
-#include <xxhash.h>
 
 #include <chrono>
 #include <string>
@@ -10,6 +9,7 @@
 #include "async/runtime.hpp"
 #include "async/select.hpp"
 #include "async/task.hpp"
+#include "file_requests.hpp"
 #include "service/api/request_wait.hpp"
 #include "service/api/wire_ids.hpp"
 #include "service_fixture.hpp"
@@ -19,6 +19,10 @@
 
 namespace tavirin::service::api {
 namespace {
+
+using file_requests::chunk;
+using file_requests::hash_of;
+using file_requests::meta;
 
 const DeviceId sender_id = 11;
 const auto sender_ip = asio::ip::make_address("127.0.0.2");
@@ -40,26 +44,6 @@ std::string content(std::size_t n) {
     request.mutable_ts()->set_inner(5000);
     request.set_text(text);
     return request;
-}
-
-::api::SendFileReq meta(const std::string& name, std::uint64_t size) {
-    ::api::SendFileReq m;
-    m.mutable_meta()->set_name(name);
-    m.mutable_meta()->set_size(size);
-    return m;
-}
-::api::SendFileReq chunk(const std::string& bytes) {
-    ::api::SendFileReq m;
-    m.set_chunk(bytes);
-    return m;
-}
-::api::SendFileReq hash_of(const std::string& bytes) {
-    const std::uint64_t h = XXH3_64bits(bytes.data(), bytes.size());
-    std::string le(8, '\0');
-    for (int i = 0; i < 8; ++i) le[static_cast<std::size_t>(i)] = static_cast<char>(h >> (8 * i));
-    ::api::SendFileReq m;
-    m.set_hash(le);
-    return m;
 }
 
 class SlowRequestTest : public ::testing::Test {
