@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -146,6 +147,18 @@ TEST(NetworkMonitor, FollowsTheDefaultRouteToEitherLink) {
     }
 }
 
+// The monitor started from the namespace's two links as listed now; none, with the failure
+// recorded, when the listing or the start fails.
+std::unique_ptr<InterfaceStream> monitor_from_two_links() {
+    auto start = list_network_interfaces();
+    EXPECT_TRUE(start && start->size() == 2u);
+    if (!start) return nullptr;
+    auto stream = start_interface_monitor(*start);
+    EXPECT_TRUE(stream.ok());
+    if (!stream) return nullptr;
+    return std::move(*stream);
+}
+
 // The lists a stream gives until one satisfies `done` or `limit` passes; `last` is that one.
 struct Followed {
     std::optional<NetworkInterfaces> last;
@@ -230,16 +243,12 @@ TEST(NetworkMonitor, FollowsEveryLinkNotOnlyTheDefaultOne) {
     };
 
     run_in_namespace(*ns, [&]() -> asio::awaitable<void> {
-        auto start = list_network_interfaces();
-        EXPECT_TRUE(start && start->size() == 2u);
-        if (!start) co_return;
-        auto stream = start_interface_monitor(*start);
-        EXPECT_TRUE(stream.ok());
+        auto stream = monitor_from_two_links();
         if (!stream) co_return;
         // No SCOPED_TRACE: the coroutine may go on on another thread.
         for (const auto& step : steps) {
             for (const auto& command : step.commands) EXPECT_TRUE(ns->ip(command)) << command;
-            auto followed = co_await follow_until(**stream, step.shows);
+            auto followed = co_await follow_until(*stream, step.shows);
             EXPECT_TRUE(followed.last && step.shows(*followed.last))
                 << step.what << ": no list showed it; last: " << names(followed.last)
                 << (followed.ended ? " (the stream ended)" : "");
@@ -257,11 +266,7 @@ TEST(NetworkMonitor, TheDefaultRouteGoingBeforeTheListingKeepsTheLinks) {
     ASSERT_TRUE(ns->add_link("eth0") && ns->ip("addr add 198.51.100.1/24 dev eth0"));
 
     run_in_namespace(*ns, [&]() -> asio::awaitable<void> {
-        auto start = list_network_interfaces();
-        EXPECT_TRUE(start && start->size() == 2u);
-        if (!start) co_return;
-        auto stream = start_interface_monitor(*start);
-        EXPECT_TRUE(stream.ok());
+        auto stream = monitor_from_two_links();
         if (!stream) co_return;
         EXPECT_TRUE(ns->ip("route replace default dev eth0"));
         EXPECT_TRUE(ns->ip("route del default"));
@@ -270,7 +275,7 @@ TEST(NetworkMonitor, TheDefaultRouteGoingBeforeTheListingKeepsTheLinks) {
                        return i.default_ == true;
                    });
         };
-        auto followed = co_await follow_until(**stream, both_none_default);
+        auto followed = co_await follow_until(*stream, both_none_default);
         EXPECT_FALSE(followed.empty_seen) << "an empty list came while both links were up";
         EXPECT_FALSE(followed.ended) << "the stream ended";
         EXPECT_TRUE(followed.last && both_none_default(*followed.last))
