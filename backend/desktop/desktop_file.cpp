@@ -179,34 +179,34 @@ asio::awaitable<Result<void>> DesktopFile::set_len(std::uint64_t length) {
     co_return done;
 }
 
-asio::awaitable<Result<std::uint64_t>> DesktopFile::len() {
-    auto job = [fd = fd_, counted = ticket()]() -> Result<std::uint64_t> {
+namespace {
+std::uint64_t stat_size(const struct stat& st) {
+    return static_cast<std::uint64_t>(st.st_size);
+}
+}  // namespace
+
+// What an fstat of the open file tells, read on the blocking pool.
+template <class T>
+asio::awaitable<Result<T>> DesktopFile::from_stat(T (*of)(const struct stat&)) {
+    auto job = [fd = fd_, counted = ticket(), of]() -> Result<T> {
         struct stat st {};
         if (::fstat(fd->get(), &st) != 0) return error_from_errno(errno);
-        return static_cast<std::uint64_t>(st.st_size);
+        return of(st);
     };
-    auto length = co_await blocking(std::move(job));
-    co_return length;
+    auto found = co_await blocking(std::move(job));
+    co_return found;
+}
+
+asio::awaitable<Result<std::uint64_t>> DesktopFile::len() {
+    co_return co_await from_stat<std::uint64_t>(&stat_size);
 }
 
 asio::awaitable<Result<FileIdentity>> DesktopFile::identity() {
-    auto job = [fd = fd_, counted = ticket()]() -> Result<FileIdentity> {
-        struct stat st {};
-        if (::fstat(fd->get(), &st) != 0) return error_from_errno(errno);
-        return file_identity(st);
-    };
-    auto found = co_await blocking(std::move(job));
-    co_return found;
+    co_return co_await from_stat<FileIdentity>(&file_identity);
 }
 
 asio::awaitable<Result<FileVersion>> DesktopFile::version() {
-    auto job = [fd = fd_, counted = ticket()]() -> Result<FileVersion> {
-        struct stat st {};
-        if (::fstat(fd->get(), &st) != 0) return error_from_errno(errno);
-        return file_version(st);
-    };
-    auto found = co_await blocking(std::move(job));
-    co_return found;
+    co_return co_await from_stat<FileVersion>(&file_version);
 }
 
 asio::awaitable<Result<void>> DesktopFile::sync_all() {

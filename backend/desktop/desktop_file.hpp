@@ -69,6 +69,8 @@ private:
     std::shared_ptr<Buffer> take_buffer(std::size_t size);
 
     JobTicket ticket() const { return JobTicket(running_); }
+    template <class T>
+    asio::awaitable<Result<T>> from_stat(T (*of)(const struct stat&));
 
     std::shared_ptr<FileDescriptor> fd_;
     // The jobs made and not yet run to their end, also those whose caller stopped waiting.
