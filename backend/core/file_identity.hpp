@@ -28,38 +28,29 @@ inline FileIdentity file_identity(const struct stat& st) {
 }
 
 // Which version of its file an open file holds: any write or truncation moves its size or
-// modification time, also a rewrite at the same size, and a change time that moved catches a
-// modification time set back after a write.
+// modification time, also a rewrite at the same size. The change time is left out on purpose:
+// a rename, a move, chmod, a tag, an access or a link made and removed move it and leave the
+// bytes alone, and none of them may fail a send. A modification time set back after a write
+// goes unseen, as does a write through a shared mapping into pages it already dirtied, which
+// moves no time at all.
 struct FileVersion {
     std::uint64_t size = 0;
     std::int64_t modified_sec = 0;
     std::int64_t modified_nsec = 0;
-    std::int64_t changed_sec = 0;
-    std::int64_t changed_nsec = 0;
-    std::uint64_t links = 0;
+
+    friend bool operator==(const FileVersion&, const FileVersion&) = default;
 };
 
 // From an fstat of the open file.
 inline FileVersion file_version(const struct stat& st) {
-    FileVersion version;
-    version.size = static_cast<std::uint64_t>(st.st_size);
-    version.modified_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    version.modified_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-    version.changed_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
-    version.changed_nsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
-    version.links = static_cast<std::uint64_t>(st.st_nlink);
-    return version;
+    return FileVersion{static_cast<std::uint64_t>(st.st_size),
+                       static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                       static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
-// Whether `now` is still the version `began`: bytes read between the two are one version. An
-// unlink (the file saved by rename over it) also moves the change time, and leaves the bytes as
-// they were: a change time moved together with the link count is no change of the bytes.
+// Whether `now` is still the version `began`: bytes read between the two are one version.
 inline bool same_version(const FileVersion& began, const FileVersion& now) {
-    const bool same_bytes = began.size == now.size && began.modified_sec == now.modified_sec &&
-                            began.modified_nsec == now.modified_nsec;
-    const bool same_change =
-        began.changed_sec == now.changed_sec && began.changed_nsec == now.changed_nsec;
-    return same_bytes && (same_change || began.links != now.links);
+    return began == now;
 }
 
 // Why a send failed whose source changed while it was read: what arrived is no version of the

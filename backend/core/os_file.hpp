@@ -50,8 +50,7 @@ public:
     virtual asio::awaitable<Result<std::uint64_t>> len() = 0;
     // The file as it is now (an fstat of the open file): never read through its name.
     virtual asio::awaitable<Result<FileIdentity>> identity() = 0;
-    // Its version as it is now, from the same fstat. A file that knows no change time answers
-    // its size and modification time alone.
+    // Its version as it is now, from the same fstat.
     virtual asio::awaitable<Result<FileVersion>> version() {
         auto found = co_await identity();
         if (!found) co_return std::move(found).error();

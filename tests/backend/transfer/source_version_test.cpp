@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <iostream>
 
 #include "backend/transfer/two_devices.hpp"
 #include "core/file_identity.hpp"
+#include "support/source_changes.hpp"
 
 namespace tavirin::transfer::testing {
 namespace {
@@ -21,45 +22,23 @@ protected:
     }
 };
 
-enum class Change { InPlace, CutAndRewritten, SavedByRename };
-
-// Writes another version of `path` in the way `change` says.
-void change_source(const std::filesystem::path& path, Change change, std::uint64_t size) {
-    const auto other = path.parent_path() / "other.bin";
-    if (change == Change::CutAndRewritten) {
-        write_pattern(path, size, 8);
-        return;
-    }
-    write_pattern(other, size, 8);
-    if (change == Change::SavedByRename) {
-        std::filesystem::rename(other, path);
-        return;
-    }
-    std::ifstream in(other, std::ios::binary);
-    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-    out << in.rdbuf();
-}
-
-// The source changes while the sender holds at 3 of 8 MiB. Changed in place, the attempt fails
-// and a Resume sends the new version whole; saved by rename, the open file is the old version,
-// which arrives whole.
-TEST_F(SourceVersion, ASourceChangedDuringTheSendFailsAndAResumeSendsTheNewVersionWhole) {
-    struct Case {
-        const char* name;
-        Change change;
-        bool fails;
-    };
-    for (const Case& c : {Case{"in_place.bin", Change::InPlace, true},
-                          Case{"cut.bin", Change::CutAndRewritten, true},
-                          Case{"renamed.bin", Change::SavedByRename, false}}) {
+// The source changes while the sender holds at 3 of 8 MiB. A change of its bytes fails the
+// attempt and a Resume sends the new version whole; any other change leaves the open file's
+// bytes as they were, and they arrive whole.
+TEST_F(SourceVersion, OnlyAChangeOfTheBytesFailsTheSendAndAResumeSendsTheNewVersionWhole) {
+    for (const auto& c : test_support::source_change_cases()) {
         SCOPED_TRACE(c.name);
+        if (auto why = test_support::unsupported(c.change, a->os->root())) {
+            std::cout << "[ SKIPPED  ] the row " << c.name << ": " << *why << "\n";
+            continue;
+        }
         const auto src = source(c.name, 8 * MiB, 7);
         const std::uint64_t old_hash = hash_of(src);
         const RecordId id = add_outgoing(c.name, src);
         a->os->gate().allow(3 * MiB);
         start_send(id);
         ASSERT_TRUE(wait_until([&] { return file_len(b->partial(c.name)) >= 3 * MiB; }));
-        change_source(src, c.change, 8 * MiB);
+        test_support::make_source_change(c.change, src);
         a->os->gate().open();
         ASSERT_TRUE(wait_until([&] { return ended(id, c.name); }));
         if (!c.fails) {

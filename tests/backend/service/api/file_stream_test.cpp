@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "support/foreign_partial.hpp"
 #include "support/held_file.hpp"
 #include "support/held_rename.hpp"
+#include "support/source_changes.hpp"
 #include "test_client.hpp"
 
 namespace tavirin::service::api {
@@ -267,38 +269,50 @@ struct HeldFrom {
     }
 };
 
-// The source is rewritten in place while the send holds in its middle: nothing is committed,
-// the receiver keeps none of the mixed bytes, and the next send delivers the new version.
-TEST_F(FileStreamTest, ASourceChangedDuringTheSendIsNotCommittedAndTheNextSendIsWhole) {
-    const std::string old_bytes = content(50'000, 8);
-    const std::string new_bytes = content(50'000, 9);
-    write_file(source_dir() / "edited.bin", old_bytes);
-    HeldFrom hold{20'000};
-    sender.os->wrap_files_for_read([hold](std::unique_ptr<OsFile> inner) {
-        return test_support::hold_reads(std::move(inner), hold);
-    });
-    auto sending = async::spawn(sender.runtime.handle(), send_of("edited.bin"));
-    ASSERT_TRUE(testing::wait_until([&] {
-        std::error_code ec;
-        return std::filesystem::file_size(partial("edited.bin"), ec) >= 16'000 && !ec;
-    }));
-    {
-        std::fstream out(source_dir() / "edited.bin",
-                         std::ios::binary | std::ios::in | std::ios::out);
-        out << new_bytes;
-    }
-    hold.go->fire();
-    auto ended = sending.wait();
-    ASSERT_TRUE(ended.ok());
-    ASSERT_FALSE(ended->ok());
-    EXPECT_EQ(ended->error(), TaError::user_friendly(std::string(source_changed_text)));
-    EXPECT_FALSE(std::filesystem::exists(downloads() / "edited.bin"));
-    EXPECT_NE(outgoing("edited.bin")->sync_record.action, SyncAction::Complete);
+// The source changes while the send holds in its middle. A change of its bytes commits
+// nothing, the receiver keeps none of the mixed bytes, and the next send delivers the new
+// version; any other change leaves the open file's bytes as they were, and they arrive whole.
+TEST_F(FileStreamTest, OnlyAChangeOfTheBytesFailsTheSendAndTheNextSendIsWhole) {
+    for (const auto& c : test_support::source_change_cases()) {
+        SCOPED_TRACE(c.name);
+        if (auto why = test_support::unsupported(c.change, source_dir())) {
+            std::cout << "[ SKIPPED  ] the row " << c.name << ": " << *why << "\n";
+            continue;
+        }
+        const std::string old_bytes = content(50'000, 8);
+        write_file(source_dir() / c.name, old_bytes);
+        HeldFrom hold{20'000};
+        sender.os->wrap_files_for_read([hold](std::unique_ptr<OsFile> inner) {
+            return test_support::hold_reads(std::move(inner), hold);
+        });
+        auto sending = async::spawn(sender.runtime.handle(), send_of(c.name));
+        ASSERT_TRUE(testing::wait_until([&] {
+            std::error_code ec;
+            return std::filesystem::file_size(partial(c.name), ec) >= 16'000 && !ec;
+        }));
+        test_support::make_source_change(c.change, source_dir() / c.name);
+        hold.go->fire();
+        auto ended = sending.wait();
+        sender.os->wrap_files_for_read([](std::unique_ptr<OsFile> inner) { return inner; });
+        ASSERT_TRUE(ended.ok());
+        if (!c.fails) {
+            if (!ended->ok()) {
+                ADD_FAILURE() << "the send failed: " << ended->error();
+                continue;
+            }
+            EXPECT_EQ(read_file(downloads() / c.name), old_bytes);
+            EXPECT_EQ(outgoing(c.name)->sync_record.action, SyncAction::Complete);
+            continue;
+        }
+        ASSERT_FALSE(ended->ok());
+        EXPECT_EQ(ended->error(), TaError::user_friendly(std::string(source_changed_text)));
+        EXPECT_FALSE(std::filesystem::exists(downloads() / c.name));
+        EXPECT_NE(outgoing(c.name)->sync_record.action, SyncAction::Complete);
 
-    sender.os->wrap_files_for_read([](std::unique_ptr<OsFile> inner) { return inner; });
-    auto again = send("edited.bin");
-    ASSERT_TRUE(again.ok()) << again.error();
-    EXPECT_EQ(read_file(downloads() / "edited.bin"), new_bytes);
+        auto again = send(c.name);
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ(read_file(downloads() / c.name), test_support::other_version(old_bytes));
+    }
 }
 
 // Holds a file of the sender at its first byte until a signal: a hash that takes as long as the
