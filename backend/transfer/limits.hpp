@@ -21,10 +21,6 @@ inline constexpr std::size_t min_send_block = 64 * 1024;
 // each burst costs a wake-up that reads little.
 inline constexpr std::size_t receive_low_water = 256 * 1024;
 
-// One read of the file while it is hashed: each read is a job on the blocking pool, so small
-// blocks would spend more on the round trips than on the hash.
-inline constexpr std::size_t hash_block_size = 1024 * 1024;
-
 // Task messages waiting for their task (only its own count); a peer that sends a task more
 // than this before it reads them cuts the task off.
 inline constexpr std::size_t task_channel_capacity = 100;

@@ -3,12 +3,14 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "async/select.hpp"
 #include "core/file_identity.hpp"
+#include "core/hash_from_start.hpp"
 #include "core/record_identity.hpp"
 #include "core/stream_hash.hpp"
 #include "core/vocabulary_conv.hpp"
@@ -16,7 +18,6 @@
 #include "net/log.hpp"
 #include "service/api/api_client.hpp"
 #include "service/api/log_targets.hpp"
-#include "service/api/receive_file.hpp"
 #include "service/api/send_file_call.hpp"
 
 namespace tavirin::service::api {
@@ -45,10 +46,11 @@ asio::awaitable<Result<void>> read_exact(AsyncFile& file, std::span<std::byte> b
 
 class Sender {
 public:
-    Sender(std::shared_ptr<Storage> storage, std::uint64_t chunk_size, Uri uri, Peer peer,
-           SendFileCall& call)
+    Sender(std::shared_ptr<Storage> storage, std::uint64_t chunk_size,
+           std::chrono::milliseconds keep_alive, Uri uri, Peer peer, SendFileCall& call)
         : storage_(std::move(storage)),
           chunk_size_(chunk_size),
+          keep_alive_(keep_alive),
           uri_(std::move(uri)),
           peer_(std::move(peer)),
           call_(call),
@@ -143,18 +145,31 @@ private:
         }
         auto start = co_await start_position(first.message->pos());
         if (!start) co_return std::move(start).error();
-        if (!co_await file_->file().seek(AsyncFile::Whence::Start,
-                                         static_cast<std::int64_t>(*start))) {
-            co_return TaError::other("local file seek fail");
-        }
         last_report_ = Clock::now();
         transferred_ = *start;
         (void)storage_->set_outgoing_state_if_same(id_, record_, TransferState::Progress);
         (void)storage_->set_outgoing_transferred_if_same(id_, record_, transferred_);
 
-        // From the first byte on, the chunks are hashed as they are read; a resumed send
-        // hashes the whole file through the same handle once its chunks went out.
-        if (*start == 0) streamed_hash_.emplace();
+        // The bytes the receiver has are hashed first, through the same handle; the chunks
+        // after them are hashed as they are read, so the hash is ready with the last chunk.
+        hash_ = std::make_shared<StreamHash>();
+        if (*start > 0) {
+            auto hashed = co_await hash_below(*start);
+            if (!hashed) co_return std::move(hashed).error();
+            if (!*hashed) {
+                // The receiver ended the call: its answer says why.
+                if (call_.requests_gone()) co_return co_await last_answer();
+                if (!sending()) co_return Result<void>{};  // the user paused or removed it
+                // The file ended before the start: it is no longer the file announced.
+                hash_.reset();
+                read_to_end_ = true;
+                co_return co_await end_phase();
+            }
+        }
+        if (!co_await file_->file().seek(AsyncFile::Whence::Start,
+                                         static_cast<std::int64_t>(*start))) {
+            co_return TaError::other("local file seek fail");
+        }
 
         log_->trace("streaming file with {} byte chunks", chunk_size_);
         auto streamed = co_await stream();
@@ -190,6 +205,47 @@ private:
         co_return std::uint64_t{0};
     }
 
+    // The record is still this send's, in Progress.
+    bool sending() const {
+        auto found = storage_->outgoing_by_id(id_);
+        return !found.empty() && same_record(found.front().second, record_) &&
+               found.front().second.status == TransferState::Progress;
+    }
+
+    // Feeds the hash the file's first `start` bytes; false when it stopped before them: the
+    // call ended, the user paused or removed the send, or the file is shorter now. Until the
+    // receiver has all bytes it waits a limited time for each message, so a long hash sends it
+    // an empty chunk now and then, which writes nothing.
+    asio::awaitable<Result<bool>> hash_below(std::uint64_t start) {
+        net::ElapsedGuard elapsed("file_hash");
+        std::function<bool()> go_on = [this] { return !call_.requests_gone() && sending(); };
+        auto hashing = hash_from_start(file_->file(), hash_, start, std::move(go_on));
+        Result<std::uint64_t> fed = std::uint64_t{0};
+        if (start < size_) {
+            auto outcome = co_await async::select(std::move(hashing), keep_alive());
+            if (outcome.index() == 1) co_return false;
+            fed = std::move(std::get<0>(outcome));
+        } else {
+            // It has every byte and waits for the hash without a limit.
+            fed = co_await std::move(hashing);
+        }
+        if (!fed) co_return std::move(fed).error();
+        co_return *fed == start;
+    }
+
+    // An empty chunk each keep_alive_ until the call ends.
+    asio::awaitable<void> keep_alive() {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            timer.expires_after(keep_alive_);
+            co_await timer.async_wait(asio::use_awaitable);
+            ::api::SendFileReq empty;
+            empty.set_chunk(std::string());
+            const bool queued = co_await call_.send(std::move(empty));
+            if (!queued) co_return;
+        }
+    }
+
     // False when the user stopped the transfer meanwhile.
     asio::awaitable<Result<bool>> stream() {
         for (;;) {
@@ -207,7 +263,7 @@ private:
             // then fails here, before a byte past that size goes out.
             if (*n > size_ - transferred_) co_return TaError::other("more bytes than announced");
             buffer.resize(*n);
-            if (streamed_hash_) streamed_hash_->update(std::as_bytes(std::span(buffer)));
+            hash_->update(std::as_bytes(std::span(buffer)));
             ::api::SendFileReq chunk;
             chunk.set_chunk(std::move(buffer));
             if (!co_await call_.send(std::move(chunk))) co_return true;
@@ -241,14 +297,7 @@ private:
     // it ended before its size.
     asio::awaitable<Result<std::uint64_t>> hash_of_sent() {
         std::optional<std::uint64_t> hash;
-        if (streamed_hash_ && transferred_ == size_) {
-            hash = streamed_hash_->digest();
-        } else if (transferred_ == size_) {
-            net::ElapsedGuard elapsed("file_hash");
-            auto hashed = co_await file_hash(file_->file());
-            if (!hashed) co_return std::move(hashed).error();
-            hash = *hashed;
-        }
+        if (hash_ && transferred_ == size_) hash = hash_->digest();
         auto now = co_await file_->file().version();
         if (!now) co_return std::move(now).error();
         if (!same_version(began_, *now)) {
@@ -316,6 +365,7 @@ private:
 
     std::shared_ptr<Storage> storage_;
     std::uint64_t chunk_size_;
+    std::chrono::milliseconds keep_alive_;
     Uri uri_;
     Peer peer_;
     SendFileCall& call_;
@@ -324,7 +374,8 @@ private:
     OutgoingFile record_;  // as it stood when this send took it
     std::unique_ptr<OsFile> file_;
     FileVersion began_;
-    std::optional<StreamHash> streamed_hash_;
+    // Of the bytes below the start and of those sent; none once the file ended before the start.
+    std::shared_ptr<StreamHash> hash_;
     bool changed_ = false;
     bool read_to_end_ = false;  // the sending loop met the end of the file
     std::uint64_t size_ = 0;
@@ -337,7 +388,8 @@ private:
 asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage,
                                                 std::uint64_t chunk_size, Uri uri, Peer peer,
                                                 std::uint16_t port,
-                                                std::chrono::milliseconds connect_limit) {
+                                                std::chrono::milliseconds connect_limit,
+                                                std::chrono::milliseconds keep_alive) {
     auto log = net::logger(cli_log_target);
     auto turn = co_await storage->peer_sends().take(peer.id);
     log->trace("sending file to {}", peer.ip.to_string());
@@ -349,7 +401,8 @@ asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage
     log->trace("connected to peer");
     auto call = co_await client->send_file();
     if (!call.ok()) co_return error_from_status(call.status());
-    Sender sender(std::move(storage), chunk_size, std::move(uri), std::move(peer), *call.value());
+    Sender sender(std::move(storage), chunk_size, keep_alive, std::move(uri), std::move(peer),
+                  *call.value());
     auto sent = co_await sender.run();
     if (!sent) log->error("sending failed, {}", error_display(sent.error()));
     co_return sent;

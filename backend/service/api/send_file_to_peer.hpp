@@ -23,14 +23,18 @@ namespace tavirin::service::api {
 inline constexpr std::uint64_t send_chunk_size = 4096;
 // Progress reaches Storage at most this often.
 inline constexpr std::chrono::seconds send_report_interval{1};
+// How often a resumed send that hashes the bytes the receiver has sends it an empty chunk: a
+// third of the 30 s a receiver waits for the next chunk before it gives up on the call.
+inline constexpr std::chrono::seconds hash_keep_alive{10};
 
 // `peer` is the record the caller chose from the peer list: the transfer is recorded under
 // its id, and it must still be listed with that address. The caller has made the outgoing record
 // of the peer and the file's name, or resumes it: a send whose record the user removed before its
 // turn came sends nothing. `connect_limit`: how long the peer
-// may take to accept the connection.
+// may take to accept the connection; `keep_alive`: see hash_keep_alive.
 asio::awaitable<Result<void>> send_file_to_peer(
     std::shared_ptr<Storage> storage, std::uint64_t chunk_size, Uri uri, Peer peer,
-    std::uint16_t port = peer_port, std::chrono::milliseconds connect_limit = connect_timeout);
+    std::uint16_t port = peer_port, std::chrono::milliseconds connect_limit = connect_timeout,
+    std::chrono::milliseconds keep_alive = hash_keep_alive);
 
 }  // namespace tavirin::service::api

@@ -96,9 +96,10 @@ protected:
     // The send of `name`, whose record is made first.
     asio::awaitable<Result<void>> send_of(const std::string& name) {
         (void)add_sent(name);
-        return send_file_to_peer(
-            sender.storage, send_chunk_size, Uri::from_path(source_dir() / name),
-            Peer{receiver_id, "receiver", asio::ip::make_address("127.0.0.1")}, receiver.port());
+        return send_file_to_peer(sender.storage, send_chunk_size,
+                                 Uri::from_path(source_dir() / name),
+                                 Peer{receiver_id, "receiver", asio::ip::make_address("127.0.0.1")},
+                                 receiver.port(), connect_timeout, sender_keep_alive);
     }
     Result<void> send(const std::string& name) { return sender.run(send_of(name)); }
     std::filesystem::path source_dir() const { return sender.os->root(); }
@@ -122,6 +123,7 @@ protected:
         return std::nullopt;
     }
 
+    std::chrono::milliseconds sender_keep_alive = hash_keep_alive;
     // Passes every call through until a test holds its renames.
     std::shared_ptr<test_support::RenameHeld<fakes::FakeOs>> receiver_os =
         std::make_shared<test_support::RenameHeld<fakes::FakeOs>>();
@@ -315,43 +317,79 @@ TEST_F(FileStreamTest, OnlyAChangeOfTheBytesFailsTheSendAndTheNextSendIsWhole) {
     }
 }
 
-// Holds a file of the sender at its first byte until a signal: a hash that takes as long as the
-// test wants.
-struct UntilSignalled {
-    async::Signal go;
-    asio::awaitable<std::size_t> admit(std::uint64_t position, std::size_t wanted) {
-        if (position == 0) co_await go.wait();
+// Counts the bytes the sender asks of its file.
+struct CountBytes {
+    std::shared_ptr<std::atomic<std::uint64_t>> asked =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    asio::awaitable<std::size_t> admit(std::uint64_t, std::size_t wanted) {
+        *asked += wanted;
         co_return wanted;
     }
 };
 
+// The bytes the receiver has are hashed before the rest goes out, through the same handle: the
+// file is read once, not once more after its last chunk.
+TEST_F(FileStreamTest, AResumedSendReadsItsFileOnce) {
+    const std::string bytes = content(1 << 20, 5);
+    write_file(source_dir() / "once.bin", bytes);
+    left_off("once.bin", bytes.substr(0, 600'000), bytes.size());
+    CountBytes count;
+    sender.os->wrap_files_for_read([count](std::unique_ptr<OsFile> inner) {
+        return test_support::hold_reads(std::move(inner), count);
+    });
+    auto sent = send("once.bin");
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    EXPECT_EQ(read_file(downloads() / "once.bin"), bytes);
+    // The receiver's last piece, the file, and the read that meets its end.
+    EXPECT_LE(count.asked->load(), bytes.size() + 2 * send_chunk_size);
+}
+
+// Holds a file of the sender at its first byte until a signal: a hash that takes as long as the
+// test wants.
+struct UntilSignalled {
+    async::Signal go;
+    async::Signal reached;
+    asio::awaitable<std::size_t> admit(std::uint64_t position, std::size_t wanted) {
+        if (position == 0) {
+            reached.fire();
+            co_await go.wait();
+        }
+        co_return wanted;
+    }
+};
+
+// The sender hashes the bytes the receiver has for several times the receiver's wait for a
+// message: the receiver waits. With bytes still missing the sender's empty chunks keep it
+// waiting; with every byte there it waits for the hash without a limit.
 TEST_F(FileStreamTest, AResumedFileCompletesHoweverLongTheSenderHashes) {
     receiver.service->chunk_wait_limit = std::chrono::milliseconds(150);
+    sender_keep_alive = std::chrono::milliseconds(50);
     const std::string bytes = content(40'000, 4);
-    write_file(source_dir() / "slow.bin", bytes);
-    // Only the last 4 KiB are missing.
-    left_off("slow.bin", bytes.substr(0, bytes.size() - 4096), bytes.size());
-    // The sender's hash of the whole file, which reads it from its first byte once the missing
-    // bytes went out, waits until the receiver has had every byte for several times its limit.
-    async::Signal go;
-    sender.os->wrap_files_for_read([&](std::unique_ptr<OsFile> inner) {
-        return test_support::hold_reads(std::move(inner), UntilSignalled{go});
-    });
-    std::thread hold([&] {
-        (void)testing::wait_until([&] {
-            std::error_code ec;
-            return std::filesystem::file_size(partial("slow.bin"), ec) == bytes.size();
+    struct Case {
+        const char* name;
+        std::size_t there;  // the bytes the receiver has
+    };
+    for (const Case& c : {Case{"tail.bin", bytes.size() - 4096}, Case{"all.bin", bytes.size()}}) {
+        SCOPED_TRACE(c.name);
+        write_file(source_dir() / c.name, bytes);
+        left_off(c.name, bytes.substr(0, c.there), bytes.size());
+        UntilSignalled hold;
+        sender.os->wrap_files_for_read([hold](std::unique_ptr<OsFile> inner) {
+            return test_support::hold_reads(std::move(inner), hold);
         });
-        const auto all_there = std::chrono::steady_clock::now();
-        (void)testing::wait_until([&] {
-            return std::chrono::steady_clock::now() - all_there > std::chrono::milliseconds(600);
+        std::thread release([&] {
+            (void)testing::wait_until([&] { return hold.reached.fired(); });
+            const auto held = std::chrono::steady_clock::now();
+            (void)testing::wait_until([&] {
+                return std::chrono::steady_clock::now() - held > std::chrono::milliseconds(600);
+            });
+            hold.go.fire();
         });
-        go.fire();
-    });
-    auto sent = send("slow.bin");
-    hold.join();
-    ASSERT_TRUE(sent.ok()) << sent.error();
-    EXPECT_EQ(read_file(downloads() / "slow.bin"), bytes);
+        auto sent = send(c.name);
+        release.join();
+        ASSERT_TRUE(sent.ok()) << sent.error();
+        EXPECT_EQ(read_file(downloads() / c.name), bytes);
+    }
 }
 
 // The sender gives up while the receiver gives the file its own name: the rename still

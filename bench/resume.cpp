@@ -1,0 +1,139 @@
+// Whole-program time of a resumed send: in one pair of network namespaces, one file goes from
+// device A to device B through the two back ends, A pauses it once B has half of it, and A
+// resumes it; timed from the resume until B's record is Complete. B is reached over the gRPC
+// peer service alone (its api2 traffic is refused; needs nft), or over api2 when asked. The
+// file is sparse, so its bytes cost no disk and come from memory: the figure is the back ends'
+// own work. Prints the time, where the send resumed, and the bytes A read (its "rchar") and the
+// CPU seconds it used during the resume.
+//
+//   resume_bench [size in MiB, default 4096] [grpc|api2, default grpc]
+//
+// Needs root (network namespaces); run it from the build tree of a Release build with the
+// tests on (see bench/resume.sh).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "backend_pair.hpp"
+#include "e2e/control.hpp"
+#include "e2e/grpc_only.hpp"
+#include "netns/netns.hpp"
+#include "process_figures.hpp"
+
+namespace {
+
+using namespace tavirin;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+using bench::fail;
+
+std::optional<voc::Message> file_in(const cli::ChatRep& chat, const std::string& name,
+                                    voc::MessageDirection direction) {
+    for (const auto& message : chat.inner().messages())
+        if (message.has_file() && message.file().file_name() == name &&
+            message.direction() == direction)
+            return message;
+    return std::nullopt;
+}
+
+// The bytes the process has read through system calls so far ("rchar" of /proc/PID/io).
+std::uint64_t bytes_read(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 4096;
+    const bool grpc = argc <= 2 || std::string(argv[2]) != "api2";
+    const std::uint64_t size = mib << 20;
+    std::string error;
+    bool unavailable = false;
+    auto network = netns::Network::create(2, &error, &unavailable);
+    if (!network) fail("no network namespaces: " + error);
+    if (grpc) {
+        const auto loaded = e2e::make_grpc_only(*network, network->device(1));
+        if (!loaded.ok()) fail("cannot refuse api2 on B (nft): " + loaded.output);
+    }
+    auto pair = bench::start_backend_pair(*network, error);
+    if (!pair) fail(error);
+    auto& controls = pair->controls;
+
+    const std::string name = "resumed.bin";
+    const auto file = network->device(0).home() / name;
+    std::ofstream(file, std::ios::binary).close();
+    fs::resize_file(file, size);
+
+    auto sender_chat = controls[0]->chat(pair->b_id);
+    auto receiver_chat = controls[1]->chat(pair->a_id);
+    // Over the gRPC peer service the call lasts until the send ends.
+    std::thread first([&] { (void)controls[0]->send_file(pair->b_id, file.string(), 30min); });
+    const auto half = receiver_chat->wait(
+        [&](const cli::ChatRep& chat) {
+            auto got = file_in(chat, name, voc::incoming);
+            return got && got->file().file_transferred() >= size / 2;
+        },
+        30min);
+    if (!half) fail("B never had half of the file");
+    const auto sent = sender_chat->wait(
+        [&](const cli::ChatRep& chat) { return file_in(chat, name, voc::outgoing).has_value(); });
+    if (!sent) fail("A never listed the file");
+    const auto id = file_in(*sent, name, voc::outgoing)->id();
+    if (!controls[0]->pause_outgoing(id).ok()) fail("the pause failed");
+    std::uint64_t resumed_at = 0;
+    for (auto* chat : {sender_chat.get(), receiver_chat.get()}) {
+        const auto direction = chat == sender_chat.get() ? voc::outgoing : voc::incoming;
+        const auto paused = chat->wait(
+            [&](const cli::ChatRep& rep) {
+                auto got = file_in(rep, name, direction);
+                return got && got->file().transfer_status() == voc::paused;
+            },
+            60s, chat->from_latest());
+        if (!paused) fail("the pause never showed");
+        if (direction == voc::incoming)
+            resumed_at = file_in(*paused, name, direction)->file().file_transferred();
+    }
+    first.join();
+
+    const pid_t a = pair->hosts[0].pid();
+    const std::uint64_t read_before = bytes_read(a);
+    const double cpu_before = bench::cpu_seconds(a);
+    const auto started = Clock::now();
+    std::thread resume([&] { (void)controls[0]->resume_outgoing(id, 30min); });
+    const auto done = receiver_chat->wait(
+        [&](const cli::ChatRep& chat) {
+            auto got = file_in(chat, name, voc::incoming);
+            return got && got->file().transfer_status() == voc::complete;
+        },
+        30min, receiver_chat->from_latest());
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    resume.join();
+    if (!done) fail("the resumed send never completed");
+    const double read_gib =
+        static_cast<double>(bytes_read(a) - read_before) / (1024.0 * 1024 * 1024);
+    const double cpu = bench::cpu_seconds(a) - cpu_before;
+
+    sender_chat.reset();
+    receiver_chat.reset();
+    controls.clear();
+    for (auto& host : pair->hosts) host.stop();
+    bench::keep_logs(*pair);
+    std::printf("%s: %llu MiB resumed at %.1f MiB: %.2f s, A read %.2f GiB, A CPU %.2f s\n",
+                grpc ? "gRPC" : "api2", static_cast<unsigned long long>(mib),
+                static_cast<double>(resumed_at) / (1024.0 * 1024), seconds, read_gib, cpu);
+    std::printf("row: seconds %.2f read_gib %.2f cpu_a %.2f\n", seconds, read_gib, cpu);
+    return 0;
+}

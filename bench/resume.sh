@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Whole-program time of a resumed send (4 GiB unless given in MiB, resumed at about half) from
+# one back end to another, each in its own network namespace, over the gRPC peer service
+# unless "api2" is given; several runs, then min / median / max of each figure. Needs root (and
+# nft for the gRPC peer service). Builds what it runs in build/bench-release (Release, with the
+# namespace harness).
+#
+#   bench/resume.sh [runs, default 3] [size in MiB, default 4096] [grpc|api2, default grpc]
+#
+# TAVIRIN_BENCH_CPUS: the cores the runs are pinned to (taskset's list, e.g. 4-7).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-3}
+mib=${2:-4096}
+protocol=${3:-grpc}
+source bench/namespace_bench.sh
+build_namespace_bench resume.sh resume_bench
+run_bench_rows "$runs" "$dir/bench/resume_bench" "$mib" "$protocol"
+echo "== $runs runs of $mib MiB over $protocol: min / median / max"
+summarize_rows 10 seconds read_gib cpu_a <"$rows"
