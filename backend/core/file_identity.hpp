@@ -19,6 +19,11 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// Whether two identities name one file on disk, whatever its name and bytes are now.
+inline bool same_file(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
 // From an fstat of the open file.
 inline FileIdentity file_identity(const struct stat& st) {
     return FileIdentity{

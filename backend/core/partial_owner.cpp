@@ -1,9 +1,11 @@
 #include "core/partial_owner.hpp"
 
+#include <cerrno>
 #include <filesystem>
 
 #include "core/partial_file.hpp"
 #include "core/record_identity.hpp"
+#include "core/ta_error.hpp"
 
 namespace tavirin {
 
@@ -96,6 +98,10 @@ asio::awaitable<Result<void>> remove_partial_file_in_its_folder(Storage& storage
     } else {
         removed = co_await os->remove_in_downloads(partial);
     }
+    // Nothing is left of it in that folder: the next receive of the record begins its partial
+    // file where the downloads folder is then.
+    if (removed || removed.error() == error_from_errno(ENOENT))
+        (void)storage.set_incoming_partial_dir_if_same(id, record, std::nullopt);
     co_return removed;
 }
 

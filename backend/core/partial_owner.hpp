@@ -71,7 +71,8 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> open_partial_file(std::shared_p
                                                                    RecordId id, IncomingFile record,
                                                                    PartialStart start);
 
-// Removes the partial file of record.name from its folder (partial_folder).
+// Removes the partial file of record.name from its folder (partial_folder); once it is gone
+// from there, the record forgets that folder.
 asio::awaitable<Result<void>> remove_partial_file_in_its_folder(Storage& storage, RecordId id,
                                                                 const IncomingFile& record);
 

@@ -89,6 +89,9 @@ struct OutgoingFile {
     UtcTime ts{};
     Uri uri{};
     std::optional<float> mbytes_per_sec{};
+    // The file that the running attempt opened and sends (memory only): the path may name
+    // another file by now. None while no attempt holds the record, or before its open.
+    std::optional<FileIdentity> sending{};
 
     friend bool operator==(const OutgoingFile&, const OutgoingFile&) = default;
 };

@@ -78,6 +78,14 @@ struct ConnectedDevice;
 inline constexpr std::string_view running_send_text =
     "a file of this name is being sent to this device";
 
+// The outgoing record that a send of a file went into.
+struct AddedOutgoing {
+    RecordId id = 0;
+    // An attempt of the record sends this very file already, or a resume is about to start one:
+    // nothing is left to start.
+    bool being_sent = false;
+};
+
 // Known devices are saved in the user data and each holds a record of its own, and any host on
 // the network can greet with a new id: the list stops growing here, far above any real network.
 inline constexpr std::size_t max_known_devices = 4096;
@@ -352,9 +360,10 @@ public:
     SyncMerge take_up_incoming_anew_if_same(RecordId id, const IncomingFile& expected,
                                             const SyncRecord& record);
     // The folder where an attempt of `expected`'s record opened its partial file, remembered
-    // while the entry under `id` is still that record (as above); false otherwise.
+    // while the entry under `id` is still that record (as above); false otherwise. None once
+    // the partial file is gone: the next one begins where the downloads folder is then.
     bool set_incoming_partial_dir_if_same(RecordId id, const IncomingFile& expected,
-                                          const Uri& dir);
+                                          std::optional<Uri> dir);
     Subscriber<IncomingList> subscribe_incoming() const { return incoming_.subscribe(); }
 
     // ---- outgoing transfers (as the incoming ones)
@@ -364,9 +373,12 @@ public:
     // (nothing else changes, nothing is published); else the record under a new id.
     RecordId add_outgoing(OutgoingFile record);
     // As add_outgoing, but while a send of that entry runs (it is not Paused) a record of
-    // another file (another uri) changes nothing and fails with running_send_text: the running
-    // send would deliver its own file under a record that shows the other's.
-    Result<RecordId> add_outgoing_unless_running(OutgoingFile record);
+    // another file changes nothing and fails with running_send_text: the running send would
+    // deliver its own file under a record that shows the other's. Another file is another uri,
+    // or under the same path `file` (the identity of the file there now, when it was read) when
+    // it is not the file the running attempt opened (a new version saved by rename).
+    Result<AddedOutgoing> add_outgoing_unless_running(OutgoingFile record,
+                                                      std::optional<FileIdentity> file = {});
     void remove_outgoing(RecordId id);
     std::size_t remove_outgoing_if(const std::vector<RecordId>& ids,
                                    const std::function<bool(RecordId, const OutgoingFile&)>& still);
@@ -397,6 +409,11 @@ public:
                                     std::optional<TaError> error);
     SyncMerge merge_outgoing_sync_record_if_same(RecordId id, const OutgoingFile& expected,
                                                  const SyncRecord& record);
+    // The file that the attempt holding `expected`'s record opened, while the entry under `id`
+    // is still that record (as above) and Starting or in Progress. The record forgets it when
+    // it is Paused again.
+    void set_outgoing_sending_if_same(RecordId id, const OutgoingFile& expected,
+                                      const FileIdentity& file);
     Subscriber<OutgoingList> subscribe_outgoing() const { return outgoing_.subscribe(); }
 
     // ---- text messages

@@ -34,6 +34,13 @@ void remove_record(const storage::RecordMap<R>& records, RecordId id) {
     if (map.erase(id)) map.publish();
 }
 
+// What an attempt left on its record goes with the attempt: an outgoing record forgets the
+// file its attempt opened once it is Paused.
+void attempt_ended(IncomingFile&) {}
+void attempt_ended(OutgoingFile& record) {
+    record.sending.reset();
+}
+
 // Each write below takes an optional `expected`: then it writes only while the entry under
 // `id` is that record, and another record under the id counts as missing.
 
@@ -57,6 +64,7 @@ std::optional<TransferState> set_state(const storage::RecordMap<R>& records, Rec
     R* record = find_expected(map, id, expected);
     if (record == nullptr || !state_change_allowed(record->status, state)) return std::nullopt;
     const TransferState before = std::exchange(record->status, state);
+    if (state == TransferState::Paused) attempt_ended(*record);
     map.publish_record(id);
     return before;
 }
@@ -78,6 +86,7 @@ std::optional<TransferState> restore_state(const storage::RecordMap<R>& records,
     const bool waiting = now == TransferState::Indeterminate || now == TransferState::Stopping;
     if (!waiting || !state_change_allowed(now, saved)) return std::nullopt;
     record->status = saved;
+    attempt_ended(*record);
     map.publish_record(id);
     return now;
 }
@@ -86,7 +95,9 @@ template <class R>
 void set_all_states(const storage::RecordMap<R>& records, TransferState state) {
     auto map = records.lock();
     for (auto& [id, record] : map.map()) {
-        if (state_change_allowed(record.status, state)) record.status = state;
+        if (!state_change_allowed(record.status, state)) continue;
+        record.status = state;
+        if (state == TransferState::Paused) attempt_ended(record);
     }
     map.publish();
 }
@@ -315,12 +326,12 @@ SyncMerge Storage::take_up_incoming_anew_if_same(RecordId id, const IncomingFile
 }
 
 bool Storage::set_incoming_partial_dir_if_same(RecordId id, const IncomingFile& expected,
-                                               const Uri& dir) {
+                                               std::optional<Uri> dir) {
     auto map = incoming_.lock();
     IncomingFile* record = find_expected(map, id, &expected);
     if (record == nullptr) return false;
     if (record->partial_dir != dir) {
-        record->partial_dir = dir;
+        record->partial_dir = std::move(dir);
         map.publish_record(id);
     }
     return true;
@@ -352,13 +363,20 @@ RecordId Storage::add_outgoing(OutgoingFile record) {
     return add_or_move(map, std::move(record));
 }
 
-Result<RecordId> Storage::add_outgoing_unless_running(OutgoingFile record) {
+Result<AddedOutgoing> Storage::add_outgoing_unless_running(OutgoingFile record,
+                                                           std::optional<FileIdentity> file) {
     auto map = outgoing_.lock();
     auto found = find_by_peer_and_name<OutgoingFile>(map.map(), record.peer, record.name);
-    if (found != map.map().end() && found->second.status != TransferState::Paused &&
-        found->second.uri != record.uri)
-        return TaError::user_friendly(std::string(running_send_text));
-    return add_or_move(map, std::move(record));
+    if (found == map.map().end() || found->second.status == TransferState::Paused)
+        return AddedOutgoing{add_or_move(map, std::move(record)), false};
+    const OutgoingFile& running = found->second;
+    // Before its attempt has opened the file, the file at the path is the one it will open.
+    const bool another_file = running.uri != record.uri ||
+                              (file && running.sending && !same_file(*file, *running.sending));
+    if (another_file) return TaError::user_friendly(std::string(running_send_text));
+    // A stopping attempt ends without sending more: its record is to be started again.
+    const bool being_sent = running.status != TransferState::Stopping;
+    return AddedOutgoing{add_or_move(map, std::move(record)), being_sent};
 }
 
 void Storage::remove_outgoing(RecordId id) {
@@ -454,6 +472,18 @@ bool Storage::set_outgoing_error_if_same(RecordId id, const OutgoingFile& expect
 SyncMerge Storage::merge_outgoing_sync_record_if_same(RecordId id, const OutgoingFile& expected,
                                                       const SyncRecord& record) {
     return merge_sync_record(outgoing_, id, record, &expected);
+}
+
+void Storage::set_outgoing_sending_if_same(RecordId id, const OutgoingFile& expected,
+                                           const FileIdentity& file) {
+    auto map = outgoing_.lock();
+    OutgoingFile* record = find_expected(map, id, &expected);
+    if (record == nullptr || (record->status != TransferState::Starting &&
+                              record->status != TransferState::Progress))
+        return;
+    if (record->sending == file) return;
+    record->sending = file;
+    map.publish_record(id);
 }
 
 }  // namespace tavirin

@@ -181,6 +181,10 @@ asio::awaitable<Result<void>> SendTask::transfer() {
     if (!opened) co_return opened.error();
     source_ = std::move(*opened);
     AsyncFile& file = source_->file();
+    // Which file goes out: another one saved under its path meanwhile is not this send's.
+    if (auto identity = co_await file.identity(); identity) {
+        storage_->set_outgoing_sending_if_same(outgoing_id_, record_, *identity);
+    }
     auto began = co_await file.version();
     if (!began) co_return began.error();
     began_ = *began;

@@ -115,6 +115,25 @@ private:
     std::optional<PartialHold> hold_;
 };
 
+// Opens the partial file of the hold's record into the hold. A task of its own owns what it
+// works with: it may outlive the call that began it.
+asio::awaitable<Result<void>> open_partial(PartialHold& held, PartialStart start) {
+    held.opening = async::spawn(open_partial_file(held.storage, held.id, *held.began, start));
+    auto opened = co_await held.opening->join();
+    held.opening.reset();
+    if (!opened) co_return error_from_io(opened.error());
+    if (!*opened) co_return std::move(*opened).error();
+    held.file = std::move(**opened);
+    co_return Result<void>{};
+}
+
+// What the sender hears when the partial file could not be opened: only the name refused for
+// the folder it would open in is told as it is.
+std::string open_failure_text(const TaError& error) {
+    const bool refused = error == TaError::user_friendly(std::string(dot_name_in_home_text));
+    return refused ? error.text() : "file lock error";
+}
+
 // The receiving steps from the lock on; what they leave behind the caller's guards clean up.
 class Receiver {
 public:
@@ -127,7 +146,6 @@ public:
           requests_(requests),
           answers_(answers),
           id_(id),
-          partial_(*held.file),
           record_(std::move(record)),
           size_(size),
           transferred_(pos),
@@ -224,7 +242,7 @@ private:
             co_return false;
         }
         if (!chunk.empty()) held_.byte_came = true;
-        AsyncFile& file = partial_.file();
+        AsyncFile& file = partial().file();
         std::size_t done = 0;
         while (done < chunk.size()) {
             auto n = co_await file.write(std::as_bytes(std::span(chunk)).subspan(done));
@@ -254,11 +272,19 @@ private:
             co_await answers_.send(error_answer("reset position beyond the announced size"));
             co_return false;
         }
-        AsyncFile& file = partial_.file();
-        if (pos > static_cast<std::uint64_t>(INT64_MAX) || !co_await file.set_len(pos) ||
-            !co_await file.seek(AsyncFile::Whence::Start, static_cast<std::int64_t>(pos))) {
-            co_await answers_.send(error_answer("failed to write"));
-            co_return false;
+        if (pos == 0) {
+            auto anew = co_await begin_anew();
+            if (!anew) {
+                co_await answers_.send(error_answer(open_failure_text(anew.error())));
+                co_return false;
+            }
+        } else {
+            AsyncFile& file = partial().file();
+            if (pos > static_cast<std::uint64_t>(INT64_MAX) || !co_await file.set_len(pos) ||
+                !co_await file.seek(AsyncFile::Whence::Start, static_cast<std::int64_t>(pos))) {
+                co_await answers_.send(error_answer("failed to write"));
+                co_return false;
+            }
         }
         transferred_ = pos;
         if (!storage_.set_incoming_transferred_if_same(id_, record_, pos)) {
@@ -267,6 +293,16 @@ private:
         }
         last_report_ = Clock::now();
         co_return true;
+    }
+
+    // Nothing of the partial file is kept: it goes from the folder where it was begun, and the
+    // receive begins it anew where the downloads folder is now. One that cannot go is cut to
+    // nothing where it is.
+    asio::awaitable<Result<void>> begin_anew() {
+        co_await partial().file().settle();
+        held_.file.reset();
+        (void)co_await remove_partial_file_in_its_folder(storage_, id_, record_);
+        co_return co_await open_partial(held_, PartialStart::Anew);
     }
 
     asio::awaitable<void> finish() {
@@ -283,7 +319,7 @@ private:
         std::optional<std::uint64_t> actual;
         {
             net::ElapsedGuard hash_guard("file_hash");
-            auto hashed = co_await file_hash(partial_.file());
+            auto hashed = co_await file_hash(partial().file());
             if (hashed) actual = *hashed;
         }
         if (in_place_) {
@@ -307,12 +343,12 @@ private:
             co_await answers_.send(error_answer("hash mismatch"));
             co_return;
         }
-        auto written = co_await partial_.file().identity();
+        auto written = co_await partial().file().identity();
         Result<void> renamed = written ? Result<void>{} : Result<void>(written.error());
         if (written) {
             const bool to_commit = co_await still_to_commit();
             if (!to_commit) co_return;
-            held_.commit = start_commit(held_.storage, id_, record_, partial_.uri(), *written);
+            held_.commit = start_commit(held_.storage, id_, record_, partial().uri(), *written);
             auto done = co_await held_.commit->join();
             renamed = done ? std::move(*done) : Result<void>(error_from_io(done.error()));
         }
@@ -336,12 +372,14 @@ private:
         co_return false;
     }
 
+    // The file the attempt works on, as the hold has it now.
+    OsFile& partial() { return *held_.file; }
+
     PartialHold& held_;
     Storage& storage_;
     FileRequests& requests_;
     FileAnswers& answers_;
     RecordId id_;
-    OsFile& partial_;
     IncomingFile record_;  // as the attempt found it: its commit completes only this record
     std::uint64_t size_;   // as the sender announced it
     std::uint64_t transferred_;
@@ -390,13 +428,8 @@ asio::awaitable<Result<Measured>> take_up_file(PartialHold& held, const std::str
         held.file = std::move(in_place);
     } else {
         if (auto plain = check_plain_file_name(name); !plain) co_return std::move(plain).error();
-        // Owns what it works with: it may outlive the call that began it.
-        held.opening = async::spawn(open_partial_file(held.storage, held.id, *held.began, start));
-        auto opened = co_await held.opening->join();
-        held.opening.reset();
-        if (!opened) co_return error_from_io(opened.error());
-        if (!*opened) co_return std::move(*opened).error();
-        held.file = std::move(**opened);
+        auto opened = co_await open_partial(held, start);
+        if (!opened) co_return std::move(opened).error();
     }
     co_return co_await measure(held.file->file(), piece_size);
 }
@@ -508,10 +541,7 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     if (!opened) {
         log->trace("file lock error, {}", error_debug(opened.error()));
         // The name refused for the folder the file would open in is told as at the start.
-        const bool refused =
-            opened.error() == TaError::user_friendly(std::string(dot_name_in_home_text));
-        std::string text = refused ? opened.error().text() : "file lock error";
-        co_await answers.send(error_answer(text));
+        co_await answers.send(error_answer(open_failure_text(opened.error())));
         co_return;
     }
     // The attempt writes only to the record it began with: one that the user removed meanwhile

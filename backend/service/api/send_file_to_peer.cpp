@@ -121,6 +121,10 @@ private:
         auto opened = co_await os->open_for_read(uri_);
         if (!opened) co_return std::move(opened).error();
         file_ = std::move(*opened);
+        // Which file goes out: another one saved under its path meanwhile is not this send's.
+        if (auto identity = co_await file_->file().identity(); identity) {
+            storage_->set_outgoing_sending_if_same(id_, record_, *identity);
+        }
         // The file as the attempt found it: what goes out, and its hash, must be this version.
         auto began = co_await file_->file().version();
         if (!began) co_return std::move(began).error();

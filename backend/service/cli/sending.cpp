@@ -13,14 +13,19 @@ namespace tavirin::service::cli {
 
 namespace {
 
-// Whether the file can be sent at all. Only a file that is not regular is refused here; any
-// other failure to open is the transfer's to report, as it would be a moment later.
-asio::awaitable<Result<void>> check_sendable(OsServices& os, const Uri& uri) {
+// Whether the file can be sent at all, and which file it is (none when that could not be
+// read). Only a file that is not regular is refused here; any other failure to open is the
+// transfer's to report, as it would be a moment later.
+asio::awaitable<Result<std::optional<FileIdentity>>> check_sendable(OsServices& os,
+                                                                    const Uri& uri) {
     auto opened = co_await os.open_for_read(uri);
     if (!opened && opened.error() == TaError::user_friendly(std::string(not_regular_file_text))) {
         co_return std::move(opened).error();
     }
-    co_return Result<void>{};
+    if (!opened) co_return std::optional<FileIdentity>();
+    auto identity = co_await (*opened)->file().identity();
+    if (!identity) co_return std::optional<FileIdentity>();
+    co_return std::optional<FileIdentity>(*identity);
 }
 
 }  // namespace
@@ -54,9 +59,9 @@ asio::awaitable<Result<::cli::SendFileRep>> send_file(const CliService& service,
     record.ts = ts;
     // Another file under the name of a running send is refused: the peer would refuse the name
     // anyway, and the record must never show a file that is not the one being sent.
-    auto added = storage.add_outgoing_unless_running(std::move(record));
+    auto added = storage.add_outgoing_unless_running(std::move(record), *sendable);
     if (!added) co_return std::move(added).error();
-    const RecordId id = *added;
+    const RecordId id = added->id;
     (void)storage.merge_outgoing_sync_record(id, resume);
     (void)storage.swap_outgoing_error(id, std::nullopt);
 
@@ -64,6 +69,9 @@ asio::awaitable<Result<::cli::SendFileRep>> send_file(const CliService& service,
     if (std::holds_alternative<Api2Connected>(transport)) co_return ::cli::SendFileRep();
     if (std::holds_alternative<Api2Waiting>(transport)) co_return sending_will_continue();
     if (auto* grpc_peer = std::get_if<GrpcPeer>(&transport)) {
+        // The file is on its way already: nothing to start, as over api2, where the resumer
+        // starts only a paused record.
+        if (added->being_sent) co_return ::cli::SendFileRep();
         auto sent =
             co_await api::send_file_to_peer(service.storage, service.chunk_size, std::move(uri),
                                             std::move(grpc_peer->peer), service.peer_port);

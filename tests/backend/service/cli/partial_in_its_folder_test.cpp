@@ -1,12 +1,18 @@
 // A transfer's partial file stays in the folder where its receive began, whatever downloads
 // folder the user picks meanwhile: its removal takes that file, and its resume goes on from it.
+// Once the file is gone (the transfer starts over from its first byte), the next one begins in
+// the folder chosen then.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "async/task.hpp"
+#include "backend/service/api/service_fixture.hpp"
 #include "backend/transfer/two_devices.hpp"
+#include "core/partial_file.hpp"
+#include "service/api/send_file_to_peer.hpp"
+#include "support/files.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "service/cli/transfer_control.hpp"
 #include "support/wait.hpp"
@@ -20,6 +26,7 @@ using test_support::wait_until;
 using transfer::testing::file_len;
 using transfer::testing::hash_of;
 using transfer::testing::MiB;
+using transfer::testing::write_pattern;
 
 class PartialInItsFolder : public transfer::testing::TwoDevices {
 protected:
@@ -88,6 +95,121 @@ TEST_F(PartialInItsFolder, ResumeGoesOnFromThePartialFileWhereItBegan) {
     EXPECT_EQ(hash_of(b->downloads() / "g.bin"), hash_of(src));
     EXPECT_FALSE(fs::exists(b->partial("g.bin")));
     EXPECT_TRUE(fs::is_empty(elsewhere()));
+}
+
+// The sender's file changed while the receive was paused: the attempt that resumes it fails on
+// the whole file's hash and takes the partial file away, and the next one starts from the first
+// byte in the folder chosen now.
+TEST_F(PartialInItsFolder, ARestartFromTheFirstByteBeginsInTheFolderChosenNow) {
+    const RecordId id = begun_then_folder_changed("z.bin");
+    write_pattern(src, file_len(src), 8);
+    add_outgoing("z.bin", src);
+    start_send(id);
+    ASSERT_TRUE(wait_until([&] { return settled(id, "z.bin") && outgoing(id)->error; }));
+    EXPECT_EQ(incoming("z.bin")->error, TaError::user_friendly("hashes didn't match"));
+    EXPECT_FALSE(fs::exists(b->partial("z.bin")));
+
+    add_outgoing("z.bin", src);
+    start_send(id);
+    ASSERT_TRUE(wait_until([&] { return completed(id, "z.bin"); }));
+    EXPECT_EQ(hash_of(elsewhere() / "z.bin"), hash_of(src));
+    EXPECT_FALSE(fs::exists(b->downloads() / "z.bin")) << "received into the folder it left";
+}
+
+// The same over the gRPC peer service, whose sender compares the last bytes of the partial file
+// with its own and, when they differ, tells the receiver to start over in the same attempt.
+constexpr DeviceId peer_sender = 11;
+constexpr DeviceId peer_receiver = 22;
+
+class PartialInItsFolderOverGrpc : public ::testing::Test {
+protected:
+    PartialInItsFolderOverGrpc() {
+        const auto loopback = asio::ip::make_address("127.0.0.1");
+        EXPECT_TRUE(
+            receiver.storage->add_peer_if_unknown(Peer{peer_sender, "sender", loopback}));
+        EXPECT_TRUE(
+            sender.storage->add_peer_if_unknown(Peer{peer_receiver, "receiver", loopback}));
+        receiver.os->set_downloads([storage = std::weak_ptr<Storage>(receiver.storage)] {
+            auto held = storage.lock();
+            return held ? held->downloads_dir() : Uri{};
+        });
+    }
+
+    // A receive of `name` paused with `first` in its partial file in the default downloads
+    // folder; then the user picks `elsewhere`.
+    void paused_then_folder_changed(const std::string& name, const std::string& first,
+                                    std::uint64_t size) {
+        const fs::path began = receiver.os->default_downloads();
+        test_support::write_file(began / partial_file_name(name), first);
+        IncomingFile record;
+        record.peer = peer_sender;
+        record.name = name;
+        record.size = size;
+        record.transferred = first.size();
+        record.ts = UtcTime::now();
+        record.partial_dir = Uri::from_path(began.string());
+        (void)receiver.storage->get_or_insert_incoming(std::move(record));
+        fs::create_directories(elsewhere());
+        receiver.storage->set_downloads_dir(Uri::from_path(elsewhere().string()));
+    }
+
+    Result<void> send(const std::string& name) {
+        const Uri uri = Uri::from_path((sender.os->root() / name).string());
+        if (sender.storage->outgoing_by_peer_and_name(peer_receiver, name).empty()) {
+            OutgoingFile record;
+            record.peer = peer_receiver;
+            record.name = name;
+            record.uri = uri;
+            record.sync_record = sync_record_now(SyncAction::Resume);
+            record.ts = UtcTime::now();
+            (void)sender.storage->add_outgoing(std::move(record));
+        }
+        return sender.run(api::send_file_to_peer(
+            sender.storage, api::send_chunk_size, uri,
+            Peer{peer_receiver, "receiver", asio::ip::make_address("127.0.0.1")},
+            receiver.port()));
+    }
+
+    fs::path elsewhere() const { return receiver.os->root() / "elsewhere"; }
+
+    api::testing::Device receiver{peer_receiver, "receiver"};
+    api::testing::Device sender{peer_sender, "sender", false};
+};
+
+TEST_F(PartialInItsFolderOverGrpc, ARestartFromTheFirstByteBeginsInTheFolderChosenNow) {
+    struct Case {
+        const char* name;
+        std::size_t changed_at;  // the byte of the partial file that the new version changed
+        std::optional<TaError> first_send;
+    };
+    // The receiver answers with the partial file's last 100 bytes.
+    const Case cases[] = {
+        {"its last bytes: started over in the attempt", 3'990, std::nullopt},
+        {"an earlier byte: the hash fails, the next attempt starts over", 10,
+         TaError::other("hash mismatch")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::to_string(c.changed_at) + ".bin";
+        std::string bytes(9'000, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+        paused_then_folder_changed(name, bytes.substr(0, 4'000), bytes.size());
+        bytes[c.changed_at] ^= 0x55;
+        test_support::write_file(sender.os->root() / name, bytes);
+
+        auto first = send(name);
+        EXPECT_EQ(first.ok() ? std::nullopt : std::optional(first.error()), c.first_send);
+        if (!first.ok()) {
+            EXPECT_FALSE(fs::exists(receiver.os->default_downloads() / partial_file_name(name)));
+            auto again = send(name);
+            ASSERT_TRUE(again.ok()) << again.error();
+        }
+        EXPECT_TRUE(test_support::read_file(elsewhere() / name) == bytes)
+            << "not received whole into the folder chosen now";
+        EXPECT_FALSE(fs::exists(receiver.os->default_downloads() / name))
+            << "received into the folder it left";
+        EXPECT_FALSE(fs::exists(receiver.os->default_downloads() / partial_file_name(name)));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,171 @@
+// A file dropped again while it is being sent, over either protocol: the same file again is
+// answered at once and changes nothing, and its send goes on; a new version saved over its path
+// by rename is another file, refused with its reason, and the send delivers the version it
+// opened.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "backend/service/api/service_fixture.hpp"
+#include "backend/transfer/api2_devices.hpp"
+#include "cli_fixture.hpp"
+#include "core/partial_file.hpp"
+#include "core/vocabulary_conv.hpp"
+#include "service/cli/sending.hpp"
+#include "transfer/api2_peer_link.hpp"
+#include "transfer/send_task.hpp"
+#include "transfer/transfer_id.hpp"
+
+namespace tavirin::service::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using transfer::testing::BelowTheGate;
+using transfer::testing::file_len;
+using transfer::testing::Gate;
+using transfer::testing::hash_of;
+using transfer::testing::MiB;
+using transfer::testing::write_pattern;
+
+// What SendFile answered: none for success.
+using DropAnswer = std::optional<TaError>;
+
+::cli::SendFileReq drop_of(DeviceId to, const fs::path& file) {
+    ::cli::SendFileReq request;
+    *request.mutable_device_id() = device_id_to_proto(to);
+    *request.mutable_uri() = uri_to_proto(Uri::from_path(file.string()));
+    return request;
+}
+
+// While the send of `file` holds in its middle (its record in Progress): the same file dropped
+// again is answered at once and leaves the send as it is; a new version saved over the path by
+// rename, as editors save, is refused with the reason a second file of the name gets.
+void drops_while_it_is_sent(const std::function<DropAnswer(const fs::path&)>& drop,
+                            const std::function<OutgoingFile()>& record, const fs::path& file) {
+    ASSERT_EQ(record().status, TransferState::Progress);
+    EXPECT_EQ(drop(file), std::nullopt);
+    EXPECT_EQ(record().status, TransferState::Progress);
+    EXPECT_EQ(record().error, std::nullopt);
+
+    const fs::path saved = file.string() + ".new";
+    write_pattern(saved, file_len(file), 99);
+    fs::rename(saved, file);
+    EXPECT_EQ(drop(file), TaError::user_friendly(std::string(running_send_text)));
+    EXPECT_EQ(record().status, TransferState::Progress);
+    EXPECT_EQ(record().error, std::nullopt);
+}
+
+// ---- over the gRPC peer service: SendFile itself sends, and answers once the send has ended
+
+constexpr DeviceId grpc_sender = 11;
+constexpr DeviceId grpc_receiver = 22;
+
+// Made before the control service, which must know the receiver's port, and gone after it.
+struct GrpcReceiver {
+    Gate gate;  // of the sender's reads
+    api::testing::Device receiver{grpc_receiver, "receiver"};
+};
+
+class RepeatedDropOverGrpc : public GrpcReceiver, public testing::CliTest {
+protected:
+    RepeatedDropOverGrpc() : CliTest(receiver.port()) {
+        storage->set_own_id(grpc_sender);
+        const auto loopback = asio::ip::make_address("127.0.0.1");
+        EXPECT_TRUE(storage->add_peer_if_unknown(Peer{grpc_receiver, "receiver", loopback}));
+        EXPECT_TRUE(receiver.storage->add_peer_if_unknown(Peer{grpc_sender, "sender", loopback}));
+        os->wrap_files_for_read([this](std::unique_ptr<OsFile> inner) {
+            return test_support::hold_reads(std::move(inner), BelowTheGate{&gate});
+        });
+    }
+    ~RepeatedDropOverGrpc() override { gate.open(); }
+
+    DropAnswer drop(const fs::path& file) {
+        grpc::ClientContext context;
+        context.set_deadline(testing::soon());
+        ::cli::SendFileRep reply;
+        const grpc::Status status = stub->SendFile(&context, drop_of(grpc_receiver, file), &reply);
+        if (status.ok()) return std::nullopt;
+        return error_from_status(status);
+    }
+    OutgoingFile record(const std::string& name) const {
+        return storage->outgoing_by_peer_and_name(grpc_receiver, name).at(0).second;
+    }
+};
+
+TEST_F(RepeatedDropOverGrpc, TheSameFileAgainIsSilentAndANewVersionUnderItsPathIsRefused) {
+    const fs::path file = os->root() / "files" / "report.bin";
+    fs::create_directories(file.parent_path());
+    write_pattern(file, 256 * 1024 + 5, 1);
+    const std::uint64_t sent_version = hash_of(file);
+    gate.allow(64 * 1024);
+    auto first = std::async(std::launch::async, [&] { return drop(file); });
+    const fs::path partial = receiver.os->default_downloads() / partial_file_name("report.bin");
+    ASSERT_TRUE(testing::wait_until([&] { return file_len(partial) == 64 * 1024; }));
+
+    drops_while_it_is_sent([this](const fs::path& f) { return drop(f); },
+                           [this] { return record("report.bin"); }, file);
+
+    gate.open();
+    EXPECT_EQ(first.get(), std::nullopt);
+    EXPECT_EQ(hash_of(receiver.os->default_downloads() / "report.bin"), sent_version);
+    EXPECT_EQ(record("report.bin").sync_record.action, SyncAction::Complete);
+}
+
+// ---- over api2: SendFile answers at once, and the resumer starts the send
+
+class RepeatedDropOverApi2 : public transfer::testing::Api2Devices {
+protected:
+    RepeatedDropOverApi2() : Api2Devices(252, 253) { a->storage->set_settings_loaded(true); }
+    ~RepeatedDropOverApi2() override { a->os->gate().open(); }
+
+    DropAnswer drop(const fs::path& file) {
+        auto answered = async::block_on(runtime.handle(), send_file(service, drop_of(b->id, file)));
+        EXPECT_TRUE(answered.ok()) << "the call did not end";
+        if (!answered.ok() || answered->ok()) return std::nullopt;
+        return answered->error();
+    }
+    OutgoingFile record(const std::string& name) const {
+        return a->storage->outgoing_by_peer_and_name(b->id, name).at(0).second;
+    }
+    // The send of the record, as the resumer starts it.
+    void start_send(const std::string& name) {
+        const OutgoingEntry entry = a->storage->outgoing_by_peer_and_name(b->id, name).at(0);
+        auto device = a->storage->device_by_id(b->id);
+        ASSERT_TRUE(device && device->connection);
+        auto task = std::make_unique<transfer::SendTask>(
+            transfer::new_transfer_id(), entry.first, entry.second, Device{b->id, "b"},
+            transfer::Api2PeerLink::of(*device), a->storage, runtime.handle());
+        async::spawn(runtime.handle(), transfer::SendTask::run(std::move(task))).detach();
+    }
+
+    CliService service{a->storage};
+};
+
+TEST_F(RepeatedDropOverApi2, TheSameFileAgainIsSilentAndANewVersionUnderItsPathIsRefused) {
+    const fs::path file = a->os->root() / "files" / "report.bin";
+    fs::create_directories(file.parent_path());
+    write_pattern(file, 4 * MiB + 5, 1);
+    const std::uint64_t sent_version = hash_of(file);
+    a->os->gate().allow(MiB);
+    ASSERT_EQ(drop(file), std::nullopt);
+    start_send("report.bin");
+    ASSERT_TRUE(testing::wait_until([&] { return file_len(b->partial("report.bin")) == MiB; }));
+
+    drops_while_it_is_sent([this](const fs::path& f) { return drop(f); },
+                           [this] { return record("report.bin"); }, file);
+
+    a->os->gate().open();
+    ASSERT_TRUE(transfer::testing::wait_until([&] {
+        return record("report.bin").sync_record.action == SyncAction::Complete &&
+               record("report.bin").status == TransferState::Paused;
+    }));
+    EXPECT_EQ(hash_of(b->downloads() / "report.bin"), sent_version);
+}
+
+}  // namespace
+}  // namespace tavirin::service::cli
