@@ -526,11 +526,23 @@ asio::awaitable<Result<void>> RecvTask::finish() {
     (void)storage_->set_incoming_transferred_if_same(incoming_id_, snapshot_,
                                                      start_offset_ + received_);
     bool all_here;
+    bool empty;
     {
         std::lock_guard lock(size_mutex_);
         all_here = announced_size_ && start_offset_ + received_ == *announced_size_;
+        empty = announced_size_ == std::uint64_t{0};
     }
-    auto read = co_await channel_.read();
+    // The sender may hash a large file for minutes before its Hash comes, so that wait has no
+    // limit. An empty file takes no time to hash: its Hash is awaited as long as a byte is, so a
+    // sender that offers one and goes silent holds no place.
+    std::optional<TaskMsg> read;
+    if (empty) {
+        auto waited = co_await async::with_timeout(byte_wait_, channel_.read());
+        if (!waited) co_return went_quiet();
+        read = std::move(*waited);
+    } else {
+        read = co_await channel_.read();
+    }
     if (read && read->has_send_fail()) co_return error_from_proto(read->send_fail());
     if (!all_here) {
         if (!read || !read->has_send_ok())

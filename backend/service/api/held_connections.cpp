@@ -38,8 +38,12 @@ asio::ip::tcp::endpoint remote_end_of(int fd) {
 
 }  // namespace
 
-HeldConnections::HeldConnections(std::size_t limit)
-    : limit_(limit), share_(std::min(peer_share, limit / 2)) {
+HeldConnections::HeldConnections(std::size_t limit, std::size_t request_budget,
+                                 std::function<Clock::time_point()> clock)
+    : limit_(limit),
+      share_(std::min(peer_share, limit / 2)),
+      request_budget_(request_budget),
+      clock_(clock ? std::move(clock) : [] { return Clock::now(); }) {
     if (limit_ == 0) return;
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -57,6 +61,10 @@ HeldConnections::HeldConnections(std::size_t limit)
 
 HeldConnections::~HeldConnections() {
     if (watcher_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
         watcher_.join();
@@ -87,6 +95,9 @@ bool HeldConnections::admit(int fd) {
     // gRPC's peer text of the connection: the one it gives each call on it.
     Entry entry{++last_id_, watch_fd, remote.address().to_string(),
                 grpc_target(remote.address(), remote.port())};
+    // What the listener read to tell the protocol is handed to gRPC with the connection: a
+    // preface and settings, no request.
+    entry.settled = entry.seen = bytes_received(fd).value_or(0);
     epoll_event event{};
     // Only the hang-ups: the connection's data is gRPC's business and must not wake us.
     event.events = EPOLLRDHUP;
@@ -105,7 +116,13 @@ std::uint64_t HeldConnections::call_begun(std::string_view peer) {
     // port used again names the newer connection.
     for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
         if (entry->peer == peer) {
+            const bool was_checking = checking();
             ++entry->calls;
+            // The watch sleeps while no call is in progress: it looks at the requests again.
+            if (!was_checking && checking()) {
+                const std::uint64_t one = 1;
+                [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+            }
             return entry->id;
         }
     }
@@ -131,11 +148,23 @@ void HeldConnections::call_moved(std::uint64_t id, std::size_t bytes) {
         entry->moved.came(Clock::now(), bytes);
 }
 
+void HeldConnections::request_read(std::uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard lock(mutex_);
+    const auto entry = find(id);
+    // With several calls at once, what came may be another's request still in progress.
+    if (entry == entries_.end() || entry->calls != 1) return;
+    if (const auto got = bytes_received(entry->watch_fd)) {
+        entry->seen = std::max(entry->seen, *got);
+        entry->settled = entry->seen;
+    }
+}
+
 std::optional<std::uint64_t> HeldConnections::received(std::uint64_t id) {
     if (id == 0) return std::nullopt;
     std::lock_guard lock(mutex_);
     const auto entry = find(id);
-    if (entry == entries_.end()) return std::nullopt;
+    if (entry == entries_.end() || entry->calls > 1) return std::nullopt;
     return bytes_received(entry->watch_fd);
 }
 
@@ -203,22 +232,73 @@ void HeldConnections::forget(std::list<Entry>::iterator entry) {
     entries_.erase(entry);
 }
 
+bool HeldConnections::checking() const {
+    return request_budget_ > 0 && std::any_of(entries_.begin(), entries_.end(),
+                                              [](const Entry& entry) { return entry.calls > 0; });
+}
+
+void HeldConnections::keep_requests_to_budget() {
+    const auto now = clock_();
+    std::uint64_t held = 0;
+    for (auto& entry : entries_) {
+        const auto got = bytes_received(entry.watch_fd);
+        if (got && *got > entry.seen) {
+            entry.arrived.came(now, *got - entry.seen);
+            entry.seen = *got;
+        }
+        held += entry.held();
+    }
+    const auto arriving = [now](const Entry& entry) {
+        return std::min(entry.arrived.at(now) / RecentBytes::span.count(),
+                        entry.arrived.since_last(now));
+    };
+    while (held > request_budget_) {
+        auto slowest = entries_.end();
+        double slowest_pace = 0;
+        for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+            if (entry->held() == 0) continue;
+            const double pace = arriving(*entry);
+            if (slowest == entries_.end() || pace < slowest_pace ||
+                (pace == slowest_pace && entry->held() > slowest->held())) {
+                slowest = entry;
+                slowest_pace = pace;
+            }
+        }
+        net::logger(api_log_target)
+            ->trace(
+                "[peer server] requests in progress hold {} bytes, past the budget of {}: "
+                "the slowest closed, holding {}: {}",
+                held, request_budget_, slowest->held(), slowest->peer);
+        held -= slowest->held();
+        ::shutdown(slowest->watch_fd, SHUT_RDWR);
+        forget(slowest);
+    }
+}
+
 void HeldConnections::watch() {
     std::array<epoll_event, 64> events{};
     for (;;) {
-        const int ready = ::epoll_wait(epoll_fd_, events.data(), events.size(), -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return;
+        int timeout = -1;
+        {
+            std::lock_guard lock(mutex_);
+            if (checking()) timeout = static_cast<int>(request_check_interval.count());
         }
+        const int ready = ::epoll_wait(epoll_fd_, events.data(), events.size(), timeout);
+        if (ready < 0 && errno != EINTR) return;
         std::lock_guard lock(mutex_);
         for (int i = 0; i < ready; ++i) {
             const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
-            if (id == wake_key) return;
+            if (id == wake_key) {
+                if (stopping_) return;
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto taken = ::read(wake_fd_, &count, sizeof count);
+                continue;
+            }
             const auto gone = std::find_if(entries_.begin(), entries_.end(),
                                            [&](const Entry& entry) { return entry.id == id; });
             if (gone != entries_.end()) forget(gone);
         }
+        if (checking()) keep_requests_to_budget();
     }
 }
 

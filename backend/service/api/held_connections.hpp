@@ -34,10 +34,24 @@
 // loses its own before a call that moves, and a crowd of calls that move less loses its own
 // before a call that moves more. A call's end is counted a moment after its client has
 // seen the status: until then it still counts as in progress, which spares it that moment longer.
+//
+// The requests in progress have a bound of their own, in bytes, whatever the number of calls and
+// connections: what gRPC holds of a connection's request is what its socket received since the
+// last request message that gRPC handed over whole while the connection carried that one call
+// (a connection that carries several at once holds all it received since). While some call is
+// in progress the watch looks at every connection this often (request_check_interval); past the
+// budget, the connection whose bytes come slowest lately (its pace over about the last second)
+// is shut down, the one holding the most of equals, until the rest fit: a request that stalled
+// or crawls goes before one that moves, however large.
+//
+// The server advertises one call at a time per connection, and a client that has taken that
+// setting queues further calls; gRPC ends a connection that opens one more. A client may still
+// open several before it has taken the setting: its connection's bytes are then no one call's.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -53,11 +67,17 @@ class HeldConnections {
 public:
     // The most connections one peer keeps open at once: one for each of its open sends.
     static constexpr std::size_t peer_share = 16;
+    // Between two looks at the requests' bytes they grow by at most what the links bring in
+    // this time (about 12 MB at a gigabit).
+    static constexpr std::chrono::milliseconds request_check_interval{100};
 
     // `limit` 0: neither counted nor bounded, and no descriptor spent on watching. Under a bound
     // below twice peer_share an address's share is half the bound, so that the share still
-    // leaves room for others.
-    explicit HeldConnections(std::size_t limit);
+    // leaves room for others. `request_budget`: the bytes that requests in progress may hold
+    // (0: no bound; none without a limit either), their paces measured by `clock` (none: the
+    // steady clock).
+    explicit HeldConnections(std::size_t limit, std::size_t request_budget = 0,
+                             std::function<std::chrono::steady_clock::time_point()> clock = {});
     // Stops watching; the connections stay gRPC's.
     ~HeldConnections();
     HeldConnections(const HeldConnections&) = delete;
@@ -72,8 +92,11 @@ public:
     std::uint64_t call_begun(std::string_view peer);
     // A message of `bytes` of a call begun on connection `id` was read or written.
     void call_moved(std::uint64_t id, std::size_t bytes);
-    // The bytes connection `id` has received so far, read or not, control frames included;
-    // none for 0, a connection gone or one that cannot tell.
+    // gRPC handed over a whole request message of a call begun on connection `id`.
+    void request_read(std::uint64_t id);
+    // The bytes connection `id` has received so far, read or not, control frames included, as
+    // long as they are one call's: none while it carries several calls at once, and none for 0,
+    // a connection gone or one that cannot tell.
     std::optional<std::uint64_t> received(std::uint64_t id);
     // gRPC is done with a call begun on connection `id` (nothing for 0 or a connection gone).
     void call_ended(std::uint64_t id);
@@ -89,17 +112,30 @@ private:
         std::string peer;       // gRPC's peer text: the address and the port
         std::size_t calls = 0;  // in progress
         RecentBytes moved{};    // the bytes of its calls' messages
+        // What its socket had received when it last held nothing of a request, and at the last
+        // look; the bytes it received, as they were seen.
+        std::uint64_t settled = 0;
+        std::uint64_t seen = 0;
+        RecentBytes arrived{};
 
         // Its calls' bytes per second lately; none for calls that moved nothing.
         double pace(Clock::time_point now) const;
+        std::uint64_t held() const { return seen - settled; }
     };
     std::list<Entry>::iterator first_to_go();
     std::list<Entry>::iterator find(std::uint64_t id);
     void watch();
     void forget(std::list<Entry>::iterator entry);
+    // Whether the requests' bytes are looked at: some call is in progress under a budget.
+    bool checking() const;
+    // Shuts connections down until what their requests hold fits the budget.
+    void keep_requests_to_budget();
 
     const std::size_t limit_;
     const std::size_t share_;
+    const std::size_t request_budget_;
+    const std::function<Clock::time_point()> clock_;
+    bool stopping_ = false;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     std::mutex mutex_;

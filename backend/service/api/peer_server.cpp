@@ -24,6 +24,7 @@ public:
             context, executor_, route_,
             {.moved = [&held = held_,
                        connection](std::size_t bytes) { held.call_moved(connection, bytes); },
+             .read = [&held = held_, connection] { held.request_read(connection); },
              .done = [&held = held_, connection] { held.call_ended(connection); },
              .arrived = [&held = held_, connection] { return held.received(connection); }});
     }
@@ -37,7 +38,8 @@ private:
 Result<std::unique_ptr<PeerServer>> PeerServer::start(asio::any_io_executor executor,
                                                       CallRoute route, PeerServerOptions options) {
     std::unique_ptr<PeerServer> server(new PeerServer());
-    server->held_ = std::make_unique<HeldConnections>(options.max_connections);
+    server->held_ = std::make_unique<HeldConnections>(
+        options.max_connections, options.request_budget, std::move(options.clock));
     server->service_ =
         std::make_unique<Service>(std::move(executor), std::move(route), *server->held_);
 
@@ -49,6 +51,12 @@ Result<std::unique_ptr<PeerServer>> PeerServer::start(asio::any_io_executor exec
     if (options.keepalive) {
         set_keepalive_arguments(
             [&](const char* name, int value) { builder.AddChannelArgument(name, value); });
+    }
+    // Advertised in the server's first settings; gRPC holds a client to it once the client
+    // has acknowledged them.
+    if (options.calls_per_connection > 0) {
+        builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                                   static_cast<int>(options.calls_per_connection));
     }
     if (options.max_receive_message_size > 0) {
         builder.SetMaxReceiveMessageSize(static_cast<int>(options.max_receive_message_size));

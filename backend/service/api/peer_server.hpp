@@ -15,6 +15,7 @@
 #include <asio/any_io_executor.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -27,6 +28,9 @@ namespace tavirin::service::api {
 
 // Calls still open at shutdown get this long to end before they are cancelled.
 inline constexpr std::chrono::seconds server_shutdown_grace{3};
+// What requests in progress hold at once: sixteen messages of gRPC's default largest (a peer's
+// texts), while a file's chunks hold a few KiB each; far below any device's memory.
+inline constexpr std::size_t requests_in_progress_budget = 64 * 1024 * 1024;
 
 struct PeerServerOptions {
     // HTTP/2 keep-alive pings; off for the control server, whose only client is in the same
@@ -41,6 +45,14 @@ struct PeerServerOptions {
     std::chrono::milliseconds handshake_timeout{10'000};
     // The largest request message a call takes, in bytes; 0 keeps gRPC's default of 4 MiB.
     std::size_t max_receive_message_size = 0;
+    // Calls one connection carries at once, 0 for no bound: with one, a connection's bytes are
+    // its call's, and a client's further calls wait for their turn (see held_connections.hpp).
+    std::size_t calls_per_connection = 1;
+    // The bytes that requests in progress on all connections may hold at once, 0 for no bound;
+    // bounded only with max_connections (see held_connections.hpp).
+    std::size_t request_budget = requests_in_progress_budget;
+    // The clock that the requests' paces are measured by; none: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock{};
 };
 
 class PeerServer {

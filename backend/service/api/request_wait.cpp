@@ -24,7 +24,11 @@ asio::awaitable<void> request_stalls(ArrivedBytes arrived,
         if (now >= deadline) co_return;
         co_await async::sleep(std::min(step, deadline - now));
         const std::optional<std::uint64_t> seen = arrived();
-        if (!seen) continue;
+        // What came while there was no count is not known to be the call's.
+        if (!seen) {
+            mark.reset();
+            continue;
+        }
         if (!mark) {
             mark = seen;
         } else if (*seen >= *mark + request_bytes_floor) {

@@ -16,6 +16,7 @@ public:
     void OnReadDone(bool ok) override {
         if (ok) {
             if (watch_.moved) watch_.moved(call_->read_buffer_.Length());
+            if (watch_.read) watch_.read();
             call_->on_read_done(byte_buffer_text(call_->read_buffer_), false);
         } else {
             // gRPC marks the call cancelled before a read that failed with the call is

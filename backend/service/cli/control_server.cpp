@@ -37,13 +37,15 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(
 
     auto listener = std::make_shared<Listener>(std::move(acceptor), runtime, refusal);
     // No keep-alive pings, and no bound of its own on the connections: those of other users
-    // are bounded as they are refused, and the owner's are the owner's. A SendText carries a
-    // text as long as a peer takes, far above gRPC's default limit.
+    // are bounded as they are refused, and the owner's are the owner's; the window's one
+    // channel carries all its calls at once. A SendText carries a text as long as a peer takes,
+    // far above gRPC's default limit.
     auto grpc = api::PeerServer::start(
         runtime.executor(), cli_route(std::move(service), listener->check),
         {.keepalive = false,
          .max_connections = 0,
-         .max_receive_message_size = max_text_bytes + max_text_request_overhead});
+         .max_receive_message_size = max_text_bytes + max_text_request_overhead,
+         .calls_per_connection = 0});
     if (!grpc) return TaError::other("failed to start the control server");
     listener->grpc = std::move(grpc).value();
     std::unique_ptr<ControlServer> server(new ControlServer(runtime, listener));

@@ -1,5 +1,6 @@
 // Every byte is there and the receiver waits for the sender's hash (a large file takes minutes
 // to hash) when the user pauses or removes the record: the hash that comes then commits nothing.
+// An empty file takes no time to hash: its hash is awaited only as long as a byte would be.
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
@@ -18,6 +19,8 @@ using test_support::read_file;
 
 class HashWait : public TwoDevices {
 protected:
+    explicit HashWait(ReceiveLimits limits = {}) : TwoDevices(limits) {}
+
     // Bounded well below the sender's own 30 s wait for an answer: none counts as none.
     std::optional<TaskMsg> next_of(ScriptedSender& sender) {
         auto read =
@@ -91,6 +94,28 @@ TEST_F(HashWait, APauseOrRemovalWhileTheHashIsAwaitedCommitsNothing) {
         EXPECT_TRUE(done->has_recv_ok()) << debug_read(done);
         EXPECT_EQ(read_file(b->downloads() / c.name), bytes);
     }
+}
+
+class EmptyFileHashWait : public HashWait {
+protected:
+    EmptyFileHashWait() : HashWait(ReceiveLimits{.byte_wait = std::chrono::milliseconds(500)}) {}
+};
+
+// The sender of an empty file opens its transport, closes it and says nothing more: the receive
+// ends as one whose sender went quiet, and leaves no record in Progress.
+TEST_F(EmptyFileHashWait, AnEmptyFileWhoseHashNeverComesEndsAtTheByteWait) {
+    ScriptedSender sender(link(*a, *b));
+    ASSERT_EQ(send_bytes(sender, "empty.bin", ""), 0u);
+    auto answer = next_of(sender);
+    EXPECT_TRUE(answer && answer->has_cancel()) << debug_read(answer);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto in = incoming("empty.bin");
+            return !in || in->status != TransferState::Progress;
+        },
+        std::chrono::seconds(10)))
+        << "still in Progress";
+    EXPECT_FALSE(std::filesystem::exists(b->downloads() / "empty.bin"));
 }
 
 }  // namespace

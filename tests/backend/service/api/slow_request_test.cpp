@@ -1,10 +1,13 @@
 // A request over a slow link: taken whole however long it takes while its bytes keep coming,
-// and ended once they stop.
+// and ended once they stop, whatever other calls on its connection do.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "async/runtime.hpp"
 #include "async/select.hpp"
@@ -14,6 +17,7 @@
 #include "service/api/wire_ids.hpp"
 #include "service_fixture.hpp"
 #include "support/files.hpp"
+#include "support/wait.hpp"
 #include "test_client.hpp"
 #include "trickle_proxy.hpp"
 
@@ -38,12 +42,17 @@ std::string content(std::size_t n) {
     return out;
 }
 
-::api::SendMessageReq text_message(const std::string& text) {
+::api::SendMessageReq text_message(const std::string& text, DeviceId from = sender_id,
+                                   std::uint64_t ts = 5000) {
     ::api::SendMessageReq request;
-    *request.mutable_id() = id_to_proto(sender_id);
-    request.mutable_ts()->set_inner(5000);
+    *request.mutable_id() = id_to_proto(from);
+    request.mutable_ts()->set_inner(ts);
     request.set_text(text);
     return request;
+}
+
+void set_deadline(grpc::ClientContext& context) {
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
 }
 
 class SlowRequestTest : public ::testing::Test {
@@ -58,9 +67,6 @@ protected:
         proxy = std::make_unique<testing::TrickleProxy>(device.listener->address(), device.port(),
                                                         sender_ip.to_string(), pace);
         return testing::stub_from("127.0.0.1", asio::ip::make_address("127.0.0.1"), proxy->port());
-    }
-    static void set_deadline(grpc::ClientContext& context) {
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     }
     // The answers of a file stream of `messages`, the stream ended or left open.
     static std::vector<::api::SendFileRep> file_answers(
@@ -136,25 +142,162 @@ TEST_F(SlowRequestTest, ARequestWhoseBytesStopEnds) {
     }
 }
 
+// A file offer that then stops, and a text that trickles over the same channel: the offer ends at
+// its own limit, not once the text is in, and the text is taken whole.
+TEST_F(SlowRequestTest, AStalledCallEndsAtItsLimitBesideOneThatTrickles) {
+    const std::string text = content(2 * message_len);
+    auto stub = stub_over({});
+    grpc::ClientContext file_context;
+    set_deadline(file_context);
+    auto file = stub->SendFile(&file_context);
+    ASSERT_TRUE(file->Write(meta("stalled.bin", message_len)));
+    ::api::SendFileRep pos;
+    ASSERT_TRUE(file->Read(&pos));
+    ASSERT_TRUE(pos.has_pos()) << pos.DebugString();
+    const auto stalled = std::chrono::steady_clock::now();
+
+    grpc::Status text_status;
+    std::jthread trickle([&] {
+        grpc::ClientContext context;
+        set_deadline(context);
+        ::api::SendMessageRep reply;
+        text_status = stub->SendMessage(&context, text_message(text), &reply);
+    });
+    ::api::SendFileRep answer;
+    while (file->Read(&answer)) {
+    }
+    const std::chrono::duration<double> lived = std::chrono::steady_clock::now() - stalled;
+    (void)file->Finish();
+    // The text alone takes four times the limit over this link.
+    EXPECT_LT(lived, wait_limit + std::chrono::seconds(2))
+        << "the stalled call lived " << lived.count() << " s";
+    EXPECT_EQ(answer.error(), "failed to receive next chunk");
+    trickle.join();
+    ASSERT_TRUE(text_status.ok()) << text_status.error_code() << " " << text_status.error_message();
+    const TextList list = device.storage->subscribe_texts().get();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].second.text, text);
+}
+
+// A client that sends several calls at once over one channel has every one answered: those past
+// the one a connection carries at a time wait their turn.
+TEST_F(SlowRequestTest, SeveralCallsOverOneChannelAreAllAnswered) {
+    const DeviceId local_id = 12;
+    ASSERT_TRUE(device.storage->add_peer_if_unknown(
+        Peer{local_id, "local", asio::ip::make_address("127.0.0.1")}));
+    auto channel = grpc::CreateChannel("ipv4:127.0.0.1:" + std::to_string(device.port()),
+                                       grpc::InsecureChannelCredentials());
+    auto stub = ::api::Api::NewStub(channel);
+    constexpr int calls = 8;
+    std::vector<grpc::Status> statuses(calls);
+    {
+        std::vector<std::jthread> callers;
+        for (int i = 0; i < calls; ++i)
+            callers.emplace_back([&, i] {
+                grpc::ClientContext context;
+                set_deadline(context);
+                ::api::SendMessageRep reply;
+                statuses[std::size_t(i)] = stub->SendMessage(
+                    &context, text_message(content(message_len), local_id, 6000 + i), &reply);
+            });
+    }
+    for (const auto& status : statuses)
+        EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    EXPECT_EQ(device.storage->subscribe_texts().get().size(), std::size_t(calls));
+}
+
+// Past the budget of requests in progress, the one whose bytes stopped goes, long before its
+// wait ends, and one whose bytes keep coming is taken whole.
+TEST(RequestBudget, PastItTheStalledRequestGoesFirst) {
+    constexpr std::size_t budget = 3 << 19;
+    // The paces' clock stands still until the test moves it, and counts the budget's looks.
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::time_point> now{Clock::now()};
+    std::atomic<int> looks{0};
+    testing::Device device{DeviceId(22), "receiver", false};
+    device.server =
+        std::move(PeerServer::start(device.runtime.handle().executor(), api_route(device.service),
+                                    {.request_budget = budget,
+                                     .clock =
+                                         [&] {
+                                             ++looks;
+                                             return now.load();
+                                         }})
+                      .value());
+    device.listener = std::make_unique<testing::TestListener>(*device.server);
+    device.service->chunk_wait_limit = std::chrono::minutes(2);
+    ASSERT_TRUE(device.storage->add_peer_if_unknown(Peer{sender_id, "sender", sender_ip}));
+    const auto over = [&](testing::LinkPace pace) {
+        return std::make_unique<testing::TrickleProxy>(device.listener->address(), device.port(),
+                                                       sender_ip.to_string(), pace);
+    };
+    const auto stub_of = [](const testing::TrickleProxy& link) {
+        return testing::stub_from("127.0.0.1", asio::ip::make_address("127.0.0.1"), link.port());
+    };
+    const testing::LinkPace link{.piece = 64 << 10, .gap = std::chrono::milliseconds(10)};
+
+    // Two thirds of the budget, then nothing, for ten seconds of the paces' clock.
+    constexpr std::size_t stalled_len = 2 * budget / 3;
+    auto stalled_link = over({.piece = link.piece, .gap = link.gap, .silent_after = stalled_len});
+    auto stalled_stub = stub_of(*stalled_link);
+    std::atomic<bool> stalled_ended{false};
+    grpc::Status stalled_status;
+    std::jthread stalled([&] {
+        grpc::ClientContext context;
+        set_deadline(context);
+        ::api::SendMessageRep reply;
+        stalled_status =
+            stalled_stub->SendMessage(&context, text_message(content(2 * stalled_len)), &reply);
+        stalled_ended = true;
+    });
+    ASSERT_TRUE(test_support::wait_until([&] { return stalled_link->passed() >= stalled_len; }));
+    const int seen_after = looks + 2;
+    ASSERT_TRUE(test_support::wait_until([&] { return looks >= seen_after; }));
+    now = now.load() + std::chrono::seconds(10);
+
+    // The text fits the budget alone, not beside the stalled request.
+    const std::string text = content(budget - budget / 8);
+    // Over the budget for about half a second: the budget looks five times meanwhile.
+    auto text_link = over({.piece = 16 << 10, .gap = std::chrono::milliseconds(10)});
+    auto stub = stub_of(*text_link);
+    grpc::ClientContext context;
+    set_deadline(context);
+    ::api::SendMessageRep reply;
+    const grpc::Status status =
+        stub->SendMessage(&context, text_message(text, sender_id, 7000), &reply);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    EXPECT_TRUE(test_support::wait_until([&] { return stalled_ended.load(); }))
+        << "the stalled request is still held";
+    stalled.join();
+    EXPECT_FALSE(stalled_status.ok());
+    const TextList list = device.storage->subscribe_texts().get();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].second.text == text) << "the text differs";
+}
+
 // Only bytes beyond what a connection's control frames bring (keep-alive pings and their
-// answers, a few dozen in the limit) keep a request waiting.
+// answers, a few dozen in the limit) keep a request waiting, and only while they are its own.
 TEST(RequestStalls, OnlyMoreThanTheControlFramesKeepsARequestWaiting) {
     async::Runtime runtime{async::RuntimeOptions{.workers = 1}};
     const auto limit = std::chrono::milliseconds(200);
     struct Case {
         const char* what;
         double per_limit;  // bytes that arrive in each span of the limit, evenly
+        bool shared;       // every other look, the connection carries another call too
         bool stalls;
     };
     const Case cases[] = {
-        {"nothing arrives", 0, true},
-        {"pings arrive", 100, true},
-        {"a slow request arrives", 2000, false},
+        {"nothing arrives", 0, false, true},
+        {"pings arrive", 100, false, true},
+        {"a slow request arrives", 2000, false, false},
+        {"bytes arrive while another call shares the connection", 2000, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto began = std::chrono::steady_clock::now();
+        int looks = 0;
         ArrivedBytes arrived = [&]() -> std::optional<std::uint64_t> {
+            if (c.shared && ++looks % 2 == 0) return std::nullopt;
             const std::chrono::duration<double> since = std::chrono::steady_clock::now() - began;
             return static_cast<std::uint64_t>(c.per_limit * since / limit);
         };

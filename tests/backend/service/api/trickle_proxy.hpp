@@ -52,6 +52,8 @@ public:
     TrickleProxy& operator=(const TrickleProxy&) = delete;
 
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    // The client's bytes passed on so far, of all its connections.
+    std::size_t passed() const { return passed_; }
 
 private:
     using Socket = std::shared_ptr<asio::ip::tcp::socket>;
@@ -100,6 +102,7 @@ private:
                 if (error) return;
                 done += len;
                 passed += len;
+                if (paced) passed_ += len;
                 // The link's pace, not a wait for something.
                 if (paced) std::this_thread::sleep_for(pace_.gap);
             }
@@ -114,6 +117,7 @@ private:
     std::mutex mutex_;
     std::condition_variable silent_;
     bool stopping_ = false;
+    std::atomic<std::size_t> passed_{0};
     std::vector<Socket> sockets_;
     std::vector<std::jthread> pumps_;
     std::thread accepting_;
