@@ -7,6 +7,7 @@ namespace tavirin {
 Storage::Storage(async::Signal terminate, std::shared_ptr<OsServices> os, StorageLimits limits)
     : terminate_(std::move(terminate)),
       current_interface_(default_loopback_interface()),
+      chosen_interface_(default_loopback_interface()),
       current_interface_channel_(default_loopback_interface()),
       interfaces_{default_loopback_interface()},
       interfaces_channel_(NetworkInterfaces{default_loopback_interface()}),

@@ -34,10 +34,19 @@ NetworkInterface Storage::current_interface() const {
 
 void Storage::set_current_interface(NetworkInterface interface) {
     std::lock_guard lock(current_interface_mutex_);
+    chosen_interface_ = interface;
     current_interface_ = interface;
     // Stored either way; subscribers wake only for a real change (name, type, address,
     // prefix length or default flag, absent equal only to absent).
     current_interface_channel_.send_if_changed(std::move(interface));
+}
+
+void Storage::reselect_interface(const Reselect& decide) {
+    std::lock_guard lock(current_interface_mutex_);
+    auto next = decide(current_interface_, chosen_interface_);
+    if (!next) return;
+    current_interface_ = *next;
+    current_interface_channel_.send_if_changed(std::move(*next));
 }
 
 NetworkInterfaces Storage::interfaces() const {

@@ -6,10 +6,12 @@
 
 #include <bit>
 #include <cerrno>
+#include <map>
 #include <memory>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "core/ta_error.hpp"
+#include "net/address_scopes.hpp"
 #include "net/interface_type.hpp"
 #include "net/route_table.hpp"
 
@@ -37,15 +39,28 @@ std::uint8_t prefix_from_netmask(asio::ip::address_v4 netmask) {
 NetworkInterfaces build_interface_list(const std::vector<AddressEntry>& entries,
                                        std::string_view default_name, const TypeLookup& type_of) {
     NetworkInterfaces list;
-    std::unordered_set<std::string_view> seen;
+    // Per listed interface: its place in the list and the scope of the address it holds.
+    struct Held {
+        std::size_t index;
+        std::uint8_t scope;
+    };
+    std::unordered_map<std::string_view, Held> held;
     for (const auto& entry : entries) {
         if (entry.loopback || !entry.up) continue;
         auto name = interface_of_label(entry.name);
-        if (!seen.insert(name).second) continue;
+        const Ipv4Inet inet{entry.address, prefix_from_netmask(entry.netmask)};
+        auto [it, added] = held.try_emplace(name, Held{list.size(), entry.scope});
+        if (!added) {
+            if (entry.scope < it->second.scope) {
+                it->second.scope = entry.scope;
+                list[it->second.index].inet = inet;
+            }
+            continue;
+        }
         list.push_back(NetworkInterface{
             .name = std::string(name),
             .type_ = type_of(name),
-            .inet = Ipv4Inet{entry.address, prefix_from_netmask(entry.netmask)},
+            .inet = inet,
             .default_ = name == default_name,
         });
     }
@@ -66,6 +81,16 @@ Result<std::vector<AddressEntry>> read_ipv4_addresses() {
             .netmask = to_address(it->ifa_netmask),
             .up = (it->ifa_flags & IFF_UP) != 0,
         });
+    }
+    auto scopes = read_ipv4_scopes();
+    if (!scopes) return std::move(scopes).error();
+    std::map<std::pair<std::string_view, std::uint32_t>, std::uint8_t> scope_of;
+    for (const auto& known : *scopes)
+        scope_of.emplace(std::pair{std::string_view(known.label), known.address.to_uint()},
+                         known.scope);
+    for (auto& entry : entries) {
+        auto found = scope_of.find({std::string_view(entry.name), entry.address.to_uint()});
+        if (found != scope_of.end()) entry.scope = found->second;
     }
     return entries;
 }

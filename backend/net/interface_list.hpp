@@ -21,6 +21,8 @@ struct AddressEntry {
     asio::ip::address_v4 address;
     asio::ip::address_v4 netmask;
     bool up = true;  // the link is up (IFF_UP)
+    // The kernel's scope (RT_SCOPE_*): 0 global, 253 link, 254 host; a smaller scope is wider.
+    std::uint8_t scope = 0;
 };
 
 using TypeLookup = std::function<NetworkInterfaceType(std::string_view name)>;
@@ -29,12 +31,16 @@ using TypeLookup = std::function<NetworkInterfaceType(std::string_view name)>;
 std::uint8_t prefix_from_netmask(asio::ip::address_v4 netmask);
 
 // One record per interface in the order met: loopback and links that are down left out, the
-// first address of each interface (labels count as their interface), default yes for
-// default_name, no otherwise (an empty default_name marks none).
+// address of each interface with the widest scope, the first of those (labels count as their
+// interface), default yes for default_name, no otherwise (an empty default_name marks none).
+// The kernel lists a link-scope address ahead of the global ones of its link, yet the global
+// one is the address that peers behind a gateway reach.
 NetworkInterfaces build_interface_list(const std::vector<AddressEntry>& entries,
                                        std::string_view default_name, const TypeLookup& type_of);
 
-// The IPv4 addresses of the calling thread's network namespace, in kernel order.
+// The IPv4 addresses of the calling thread's network namespace with their scopes, in kernel
+// order. An address the scopes' read did not see (added meanwhile) counts as global: the
+// monitor lists again after the change.
 Result<std::vector<AddressEntry>> read_ipv4_addresses();
 
 // Every up link with an IPv4 address, whether or not a default route exists: a network

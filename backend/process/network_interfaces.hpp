@@ -1,10 +1,12 @@
 #pragma once
 // The network interface tasks beyond their start-up declarations (tasks.hpp): the rank by
-// which an interface is chosen, and the back-off of the interface monitor's restarts.
+// which an interface is chosen, the selection that follows the machine's list, and the
+// back-off of the interface monitor's restarts.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "core/network_interface.hpp"
 
@@ -17,6 +19,15 @@ namespace tavirin::process {
 // Lower is better: Hotspot, Wifi, Ethernet, then Unknown on the default route, Unknown in
 // 192/8, in 172/8, any other Unknown, and Cellular last.
 int interface_rank(const NetworkInterface& interface);
+
+// The selection once the machine's list is `list`, or nothing to keep `current`. The link of
+// `chosen` (the user's choice, or the start's), known by its name, is selected whenever it is
+// listed, at the address it holds now: a link that stood in for it while it was away gives way.
+// While it is not listed, the selection stands as long as a link holds its address and prefix;
+// otherwise the best of the list stands in (the placeholder when the list is empty).
+std::optional<NetworkInterface> follow_interfaces(const NetworkInterfaces& list,
+                                                  const NetworkInterface& current,
+                                                  const NetworkInterface& chosen);
 
 // The platform's change stream can end (its notices fail): each restart waits, the
 // first `first`, every further one twice the one before up to `most`; a stream that delivered

@@ -33,6 +33,12 @@ TEST(InterfaceList, OnePerInterfaceFirstAddressNoLoopback) {
         // An address label belongs to its interface.
         {"wlp2s0:1", false, ip("10.9.9.9"), ip("255.0.0.0")},
         {"br0:guest", false, ip("172.16.0.1"), ip("255.240.0.0")},
+        // The widest scope wins, the first of its addresses; a link-scope address is used
+        // where there is nothing wider.
+        {"eno1", false, ip("169.254.3.3"), ip("255.255.0.0"), true, 253},
+        {"eno1", false, ip("198.51.100.9"), ip("255.255.255.0"), true, 0},
+        {"eno1", false, ip("198.51.100.10"), ip("255.255.255.128"), true, 0},
+        {"usb0", false, ip("169.254.4.4"), ip("255.255.0.0"), true, 253},
     };
     std::map<std::string, NetworkInterfaceType, std::less<>> types = {
         {"enp3s0", NetworkInterfaceType::Ethernet}, {"wlp2s0", NetworkInterfaceType::Wifi}};
@@ -44,6 +50,8 @@ TEST(InterfaceList, OnePerInterfaceFirstAddressNoLoopback) {
         {"enp3s0", NetworkInterfaceType::Ethernet, {ip("192.168.1.20"), 24}, false},
         {"wlp2s0", NetworkInterfaceType::Wifi, {ip("10.0.0.5"), 16}, true},
         {"br0", NetworkInterfaceType::Unknown, {ip("172.16.0.1"), 12}, false},
+        {"eno1", NetworkInterfaceType::Unknown, {ip("198.51.100.9"), 24}, false},
+        {"usb0", NetworkInterfaceType::Unknown, {ip("169.254.4.4"), 16}, false},
     };
     EXPECT_EQ(list, expected);
 }
@@ -87,6 +95,29 @@ TEST(InterfaceList, WithoutADefaultRouteEveryLinkIsListedNoneDefault) {
         EXPECT_EQ(interface.inet, inet);
         EXPECT_EQ(interface.default_, false) << name;
     }
+}
+
+// The kernel lists a link-scope address ahead of the global ones of its link, yet the global
+// one is the address that peers behind a gateway reach. A link with nothing but a link-local
+// address uses that one. The scope of a labelled address is found too.
+TEST(InterfaceList, AGlobalAddressBeforeALinkScopeOne) {
+    std::string why_not;
+    auto ns = testing::NetNs::create(&why_not);
+    if (!ns) GTEST_SKIP() << why_not;
+    ASSERT_TRUE(ns->ip("link set lo up") && ns->add_link("d0") && ns->add_link("d1") &&
+                ns->add_link("d2") && ns->ip("addr add 192.0.2.1/24 dev d0") &&
+                ns->ip("addr add 169.254.7.7/16 dev d0 scope link") &&
+                ns->ip("addr add 169.254.9.9/16 dev d1 scope link") &&
+                ns->ip("addr add 203.0.113.1/24 dev d2") &&
+                ns->ip("addr add 169.254.8.8/16 dev d2 scope link label d2:ll"));
+
+    auto list = ns->run_inside([] { return list_network_interfaces(); });
+    ASSERT_TRUE(list.ok()) << list.error().text();
+    std::vector<std::string> listed;
+    for (const auto& interface : *list)
+        listed.push_back(interface.name + " " + inet_display(interface.inet));
+    EXPECT_EQ(listed, (std::vector<std::string>{"d0 192.0.2.1/24", "d1 169.254.9.9/16",
+                                                "d2 203.0.113.1/24"}));
 }
 
 }  // namespace

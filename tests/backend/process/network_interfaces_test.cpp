@@ -92,6 +92,9 @@ TEST(AutoChangeCurrentNetwork, FollowsTheMachinesList) {
                           std::chrono::milliseconds(50));
     }));
     ASSERT_TRUE(wait_until([&] { return *changes == 1; }));
+    // The user then chooses the link that stands in for wlan0: a choice that publishes
+    // nothing, yet wlan0 no longer takes the selection back.
+    device.storage->set_current_interface(eth);
 
     struct Step {
         const char* what;
@@ -116,6 +119,23 @@ TEST(AutoChangeCurrentNetwork, FollowsTheMachinesList) {
          default_loopback_interface(),
          4},
         {"back", {eth}, eth, 5},
+        {"the chosen link goes: another stands in", {wifi}, wifi, 6},
+        {"another link comes: the stand-in stays",
+         {wifi, iface("x", Type::Unknown, "10.7.0.1")},
+         wifi,
+         6},
+        {"the chosen link is back under a new address: it takes the selection back",
+         {wifi, iface("eth0", Type::Ethernet, "10.0.0.6")},
+         iface("eth0", Type::Ethernet, "10.0.0.6"),
+         7},
+        {"a new default flag alone moves nothing",
+         {wifi, iface("eth0", Type::Ethernet, "10.0.0.6", true)},
+         iface("eth0", Type::Ethernet, "10.0.0.6"),
+         7},
+        {"the chosen link is renumbered while it stays: followed, though wifi ranks higher",
+         {wifi, iface("eth0", Type::Ethernet, "10.0.0.8")},
+         iface("eth0", Type::Ethernet, "10.0.0.8"),
+         8},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -124,7 +144,7 @@ TEST(AutoChangeCurrentNetwork, FollowsTheMachinesList) {
             return *changes == step.changes && device.storage->current_interface() == step.selected;
         }));
     }
-    EXPECT_EQ(*changes, 5);
+    EXPECT_EQ(*changes, 8);
 }
 
 TEST(MonitorNetworkInterfaces, BackoffDoublesUpToItsMost) {
