@@ -478,8 +478,8 @@ void Storage::set_outgoing_sending_if_same(RecordId id, const OutgoingFile& expe
                                            const FileIdentity& file) {
     auto map = outgoing_.lock();
     OutgoingFile* record = find_expected(map, id, &expected);
-    if (record == nullptr || (record->status != TransferState::Starting &&
-                              record->status != TransferState::Progress))
+    if (record == nullptr ||
+        (record->status != TransferState::Starting && record->status != TransferState::Progress))
         return;
     if (record->sending == file) return;
     record->sending = file;

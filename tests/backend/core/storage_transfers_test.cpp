@@ -570,6 +570,53 @@ TEST_F(StorageTest, ASettledCountIsTakenOnlyWhileATaskHoldsTheRecord) {
     EXPECT_FALSE(took_change(in)) << "a missing id";
 }
 
+// Which file a send's attempt opened is known only while the attempt holds the record: a drop
+// of another file saved under the path is refused then. Once the record is Paused again, however
+// it got there, the next attempt opens whatever the path names, and a drop of that file is its.
+TEST_F(StorageTest, TheFileARunningSendOpenedGoesWithItsAttempt) {
+    const FileIdentity opened{.device = 1, .inode = 10};
+    const FileIdentity saved_since{.device = 1, .inode = 11};
+    const TaError refused = TaError::user_friendly(std::string(running_send_text));
+    const OutgoingFile record = outgoing_file(7, "a");
+    struct Case {
+        const char* name;
+        std::function<void()> pause;
+    };
+    const Case cases[] = {
+        {"its attempt ends", [&] { (void)storage.set_outgoing_state(1, S::Paused); }},
+        {"a resume that waited puts Paused back",
+         [&] {
+             (void)storage.set_outgoing_state(1, S::Stopping);
+             (void)storage.restore_outgoing_state(1, S::Paused);
+         }},
+        {"every transfer is paused", [&] { storage.set_all_outgoing_states(S::Paused); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage.restore_outgoing({{1, record}});
+        storage.set_outgoing_sending_if_same(1, record, opened);
+        EXPECT_EQ(storage.outgoing_by_id(1).at(0).second.sending, std::nullopt) << "no attempt";
+        ASSERT_TRUE(storage.set_outgoing_state(1, S::Starting));
+        storage.set_outgoing_sending_if_same(1, record, opened);
+
+        auto other = storage.add_outgoing_unless_running(record, saved_since);
+        ASSERT_FALSE(other.ok());
+        EXPECT_EQ(other.error(), refused);
+        auto same = storage.add_outgoing_unless_running(record, opened);
+        ASSERT_TRUE(same.ok());
+        EXPECT_TRUE(same->being_sent);
+        EXPECT_EQ(same->id, 1u);
+
+        c.pause();
+        EXPECT_EQ(storage.outgoing_by_id(1).at(0).second.sending, std::nullopt);
+        // The next attempt has claimed the record and not opened the file yet.
+        ASSERT_TRUE(storage.set_outgoing_state(1, S::Starting));
+        auto next = storage.add_outgoing_unless_running(record, saved_since);
+        ASSERT_TRUE(next.ok()) << next.error();
+        EXPECT_TRUE(next->being_sent);
+    }
+}
+
 TEST_F(StorageTest, RestoredRecordCanBeClaimedAtOnce) {
     storage.restore_incoming({{4, incoming_file(7, "a")}});
     EXPECT_EQ(storage.set_incoming_state(4, S::Starting), S::Paused);

@@ -11,10 +11,10 @@
 #include "backend/service/api/service_fixture.hpp"
 #include "backend/transfer/two_devices.hpp"
 #include "core/partial_file.hpp"
-#include "service/api/send_file_to_peer.hpp"
-#include "support/files.hpp"
 #include "core/vocabulary_conv.hpp"
+#include "service/api/send_file_to_peer.hpp"
 #include "service/cli/transfer_control.hpp"
+#include "support/files.hpp"
 #include "support/wait.hpp"
 
 namespace tavirin::service::cli {
@@ -125,10 +125,8 @@ class PartialInItsFolderOverGrpc : public ::testing::Test {
 protected:
     PartialInItsFolderOverGrpc() {
         const auto loopback = asio::ip::make_address("127.0.0.1");
-        EXPECT_TRUE(
-            receiver.storage->add_peer_if_unknown(Peer{peer_sender, "sender", loopback}));
-        EXPECT_TRUE(
-            sender.storage->add_peer_if_unknown(Peer{peer_receiver, "receiver", loopback}));
+        EXPECT_TRUE(receiver.storage->add_peer_if_unknown(Peer{peer_sender, "sender", loopback}));
+        EXPECT_TRUE(sender.storage->add_peer_if_unknown(Peer{peer_receiver, "receiver", loopback}));
         receiver.os->set_downloads([storage = std::weak_ptr<Storage>(receiver.storage)] {
             auto held = storage.lock();
             return held ? held->downloads_dir() : Uri{};
@@ -166,8 +164,7 @@ protected:
         }
         return sender.run(api::send_file_to_peer(
             sender.storage, api::send_chunk_size, uri,
-            Peer{peer_receiver, "receiver", asio::ip::make_address("127.0.0.1")},
-            receiver.port()));
+            Peer{peer_receiver, "receiver", asio::ip::make_address("127.0.0.1")}, receiver.port()));
     }
 
     fs::path elsewhere() const { return receiver.os->root() / "elsewhere"; }
