@@ -237,10 +237,9 @@ void MainWindow::build_form() {
     // would move a page at each notch of the wheel and past a whole long text at an arrow click.
     chat_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     chat_->verticalScrollBar()->setSingleStep(chat_->fontMetrics().lineSpacing());
-    // A new text row takes milliseconds to measure: many arriving at once are measured a few at
-    // a time, and the window answers in between.
-    chat_->setLayoutMode(QListView::Batched);
-    chat_->setBatchSize(4);
+    // The rows are laid out in one pass; the delegate bounds what a pass spends measuring new
+    // text rows. (A batched layout of wrapped rows starts over whenever the scroll bar it brings
+    // or takes away changes their width, and never ends once the rows no longer fit.)
     column->addWidget(chat_);
     auto* row = new QHBoxLayout;
     row->setObjectName("horizontalLayout");

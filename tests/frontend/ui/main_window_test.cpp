@@ -728,6 +728,39 @@ TEST_F(WindowTest, ATextTooLongForAPeerIsRefusedBeforeAnythingGoesOut) {
     EXPECT_EQ(server.requests_of<cli::SendTextReq>("SendText").back().text(), "hi");
 }
 
+// Counts what a view does to lay its rows out: resizes of its viewport, layout requests, and
+// timers, by which it lays itself out again; `rests` waits until none came for a second.
+class LayoutWatch : public QObject {
+public:
+    explicit LayoutWatch(QAbstractItemView* view) : view_(view) {
+        view->installEventFilter(this);
+        view->viewport()->installEventFilter(this);
+        since_.start();
+    }
+
+    bool rests(int deadline_ms) {
+        events = 0;
+        return QTest::qWaitFor([&] { return since_.elapsed() >= 1000; }, deadline_ms);
+    }
+
+    int events = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if ((watched == view_->viewport() && type == QEvent::Resize) ||
+            (watched == view_ && (type == QEvent::LayoutRequest || type == QEvent::Timer))) {
+            ++events;
+            since_.restart();
+        }
+        return false;
+    }
+
+private:
+    QAbstractItemView* view_;
+    QElapsedTimer since_;
+};
+
 class ActionTest : public WindowTest {
 protected:
     std::unique_ptr<MainWindow> window_with_chat(const std::vector<voc::Message>& messages) {
@@ -746,6 +779,12 @@ protected:
         const QList<int> sizes = splitter->sizes();
         splitter->setSizes({sizes[0] + sizes[1] - width, width});
         return view(w, "chat");
+    }
+    // Waits until the chat has laid out its rows for the last time: rows arriving together
+    // are measured over a few turns of the event loop.
+    static void settle(QListView* chat) {
+        LayoutWatch watch(chat);
+        EXPECT_TRUE(watch.rests(10000)) << watch.events << " layout events in 10 s";
     }
     void select_message(MainWindow& w, int row) {
         QListView* chat = view(w, "chat");
@@ -984,6 +1023,7 @@ TEST_F(ActionTest, ChatRowsAreNeverWiderThanTheChatAndShowTheirWholeState) {
     };
     // The view lays its rows out again a moment after its width changed.
     EXPECT_TRUE(wait_gui(rows_fit)) << chat->horizontalScrollBar()->maximum();
+    settle(chat);
     EXPECT_FALSE(chat->horizontalScrollBar()->isVisible());
 
     // Everything a row paints lies inside it; the first piece that does not is reported.
@@ -1142,6 +1182,7 @@ TEST_F(ActionTest, ATextTallerThanTheChatScrollsToItsLastLineWithItsIconsAtItsTo
         const QRect rect = chat->visualRect(index);
         return rect.right() < viewport->width() && rect.height() > 2 * viewport->height();
     })) << chat->visualRect(index).height();
+    settle(chat);
 
     // At the top: the icons (the delivery check, the arrow) are drawn at the row's top, in view.
     chat->verticalScrollBar()->setValue(0);
@@ -1229,6 +1270,7 @@ TEST_F(ActionTest, TheFirstAndTheLastLineOfALongTextCanEachBeBroughtIntoView) {
         const QModelIndex index = chat->model()->index(0, 0);
         const QWidget* viewport = chat->viewport();
         ASSERT_TRUE(wait_gui([&] { return chat->visualRect(index).right() < viewport->width(); }));
+        settle(chat);
 
         // The row's top holds the text's first line, in view.
         chat->verticalScrollBar()->setValue(0);
@@ -1288,6 +1330,125 @@ TEST_F(ActionTest, TheFirstAndTheLastLineOfALongTextCanEachBeBroughtIntoView) {
         bar->setValue(bar->maximum());
         EXPECT_TRUE(in_view(QTextCursor::End));
         EXPECT_TRUE(viewer->document()->lastBlock().text().endsWith(c.last));
+    }
+}
+
+// A chat as a drop of many files leaves it: files in every state both ways, and every
+// `text_every`-th row a text of `text_bytes` in lines of a log.
+std::vector<voc::Message> busy_chat(int count, int text_every, std::size_t text_bytes) {
+    std::string text;
+    for (int line = 1; text.size() < text_bytes; ++line)
+        text += "line " + std::to_string(line) + " of the log, lorem ipsum dolor sit amet\n";
+    text.resize(text_bytes);
+    const voc::TransferStatus states[] = {voc::progress, voc::paused, voc::complete};
+    std::vector<voc::Message> rows;
+    for (int i = 1; i <= count; ++i) {
+        const auto direction = i % 2 ? voc::incoming : voc::outgoing;
+        if (i % text_every == 0) {
+            voc::Message m;
+            m.set_id(static_cast<std::uint64_t>(i));
+            m.set_direction(direction);
+            // Texts of their own: none is measured by the measure of another.
+            m.mutable_text()->set_text(std::to_string(i) + text.substr(std::to_string(i).size()));
+            rows.push_back(m);
+        } else {
+            rows.push_back(file_message(direction, static_cast<std::uint64_t>(i), states[i % 3]));
+        }
+    }
+    return rows;
+}
+
+// Some pixel of `rect` in the viewport differs from the others: the row there was painted.
+bool painted_in(QListView* chat, const QRect& rect) {
+    const QImage image = chat->viewport()->grab(rect).toImage();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) != image.pixel(0, 0)) return true;
+        }
+    }
+    return false;
+}
+
+// With more rows than fit, the chat once showed nothing, no scroll bar either, and laid itself
+// out again without end: its rows, laid out a few at a time, brought the scroll bar, which
+// narrowed the rows and started the layout over.
+TEST_F(ActionTest, EveryRowOfAChatIsDrawnAndCanBeScrolledToAndTheChatComesToRest) {
+    struct Case {
+        int rows;
+        QSize window;  // empty: the window's first size
+        int text_every = 5;
+        std::size_t text_bytes = 300;
+    };
+    const Case cases[] = {
+        {4, {}},
+        {8, {}},
+        {12, {}},
+        {100, {}},
+        {12, {480, 320}},
+        // Rows that take more than a layout pass may spend measuring.
+        {30, {}, 1, 16 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows, every " + std::to_string(c.text_every) +
+                     "th a text of " + std::to_string(c.text_bytes) + " bytes, in a window of " +
+                     (c.window.isEmpty() ? std::string("its first size")
+                                         : std::to_string(c.window.width()) + "x" +
+                                               std::to_string(c.window.height())));
+        auto w = window_with_chat(busy_chat(c.rows, c.text_every, c.text_bytes));
+        if (!c.window.isEmpty()) w->resize(c.window);
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        QListView* chat = view(*w, "chat");
+        LayoutWatch watch(chat);
+        EXPECT_TRUE(watch.rests(10000)) << watch.events << " layout events in 10 s";
+
+        // Each row laid out at its measure, none left at a provisional size: the rows follow
+        // one another without gap or overlap, and the scroll bar spans them. (A delegate of its
+        // own measures each row at once, whatever the chat's delegate has spent.)
+        const QAbstractItemModel* model = chat->model();
+        const QWidget* viewport = chat->viewport();
+        QStyleOptionViewItem option;
+        option.initFrom(chat);
+        option.widget = chat;
+        int height = 0;
+        for (int r = 0; r < model->rowCount(); ++r) {
+            const QModelIndex index = model->index(r, 0);
+            height += MessageDelegate().sizeHint(option, index).height();
+            if (r > 0) {
+                EXPECT_EQ(chat->visualRect(index).top(),
+                          chat->visualRect(model->index(r - 1, 0)).bottom() + 1)
+                    << "row " << r;
+            }
+        }
+        if (c.rows > 4) {
+            EXPECT_GT(height, viewport->height()) << "the case should overflow";
+        }
+        EXPECT_EQ(chat->verticalScrollBar()->maximum(), std::max(0, height - viewport->height()))
+            << "rows " << height << " px high, the viewport " << viewport->height();
+
+        for (int r = 0; r < model->rowCount(); ++r) {
+            const QModelIndex index = model->index(r, 0);
+            chat->scrollTo(index);
+            const QRect rect = chat->visualRect(index);
+            // A row taller than the chat shows its top.
+            const QRect shown = rect & viewport->rect();
+            const bool in_view = rect.height() > viewport->height()
+                                     ? shown.top() == rect.top() && !shown.isEmpty()
+                                     : shown == rect;
+            const QModelIndex there = chat->indexAt(shown.center());
+            if (!in_view || there != index) {
+                ADD_FAILURE() << "row " << r << " at " << rect.y() << "+" << rect.height()
+                              << " in a viewport of " << viewport->height() << " px; its centre "
+                              << (there.isValid() ? "is row " + std::to_string(there.row())
+                                                  : std::string("is no row"));
+                break;
+            }
+            if (r == 0 || r == model->rowCount() - 1) {
+                EXPECT_TRUE(painted_in(chat, shown)) << "row " << r;
+            }
+        }
+        // Scrolling is no reason to lay out again.
+        EXPECT_TRUE(watch.rests(5000)) << watch.events << " layout events in 5 s";
     }
 }
 
