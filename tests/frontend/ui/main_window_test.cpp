@@ -290,6 +290,56 @@ INSTANTIATE_TEST_SUITE_P(
             9}),
     [](const ::testing::TestParamInfo<SelectionCase>& info) { return info.param.what; });
 
+// A device joining or leaving above the chosen one once opened the chosen chat again: the typed
+// text was wiped and the chat model replaced (its scroll position lost with it). Rows moving
+// around the chosen one leave its chat as it is.
+TEST_F(WindowTest, RowsMovingAroundTheSelectedPeerLeaveItsChatAsItIs) {
+    const voc::Peer alpha = peer("10.0.0.1", "alpha", 1);
+    const voc::Peer bravo = peer("10.0.0.2", "bravo", 2);
+    const voc::Peer charlie = peer("10.0.0.3", "charlie", 3);
+    const voc::Peer delta = peer("10.0.0.4", "delta", 4);
+    struct Case {
+        const char* what;
+        std::vector<voc::Peer> next;
+    };
+    const Case cases[] = {
+        {"a device above leaves", {charlie, delta}},
+        {"a device above joins", {alpha, bravo, charlie, delta}},
+        {"a device below leaves", {bravo, charlie}},
+    };
+    std::vector<voc::Message> rows;
+    for (std::uint64_t id = 1; id <= 20; ++id)
+        rows.push_back(file_message(voc::incoming, id, voc::complete));
+    server.open_with("ChatStateFlow", {message_ptr(chat_rep(rows))});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto w = window_with({bravo, charlie, delta});
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        click_row(*w, 1);
+        ASSERT_TRUE(wait_gui([&] { return w->chat_model() && w->chat_model()->rowCount() == 20; }));
+        const ChatModel* chat_model = w->chat_model();
+        const std::size_t opened = server.calls("ChatStateFlow");
+        QScrollBar* scroll = view(*w, "chat")->verticalScrollBar();
+        EXPECT_TRUE(wait_gui([&] { return scroll->maximum() > 0; }));
+        scroll->setValue(scroll->maximum() / 2);
+        const int scrolled = scroll->value();
+        auto* line = w->findChild<QLineEdit*>("lineEdit");
+        line->setText("half-typed note for charlie");
+
+        server.push("PeersStateFlow", peers_rep(c.next));
+        ASSERT_TRUE(wait_gui([&] { return w->peers_model()->rowCount() == int(c.next.size()); }));
+        QCoreApplication::processEvents();
+        const QModelIndexList selected = view(*w, "peers")->selectionModel()->selectedRows();
+        ASSERT_EQ(selected.size(), 1);
+        EXPECT_EQ(variant_value<voc::Peer>(selected.first().data(Qt::UserRole)).name(), "charlie");
+        EXPECT_EQ(line->text(), "half-typed note for charlie");
+        EXPECT_EQ(w->chat_model(), chat_model) << "the chat model was replaced";
+        EXPECT_EQ(server.calls("ChatStateFlow"), opened);
+        EXPECT_EQ(scroll->value(), scrolled);
+    }
+}
+
 // One device's name over gRPC's 4 MiB default once quit every window on the network.
 TEST_F(WindowTest, APeerListAboveFourMiBIsShownAndAFailedStreamIsOpenedAgain) {
     const std::string huge(5 << 20, 'n');
@@ -595,6 +645,32 @@ TEST_F(DropTest, FilesWaitingForAClickGoToTheSelectedPeerClickedAgain) {
     click_row(*w, 0);
     ASSERT_TRUE(server.wait_for_calls("SendFile", 2));
     EXPECT_EQ(sent_paths().back(), dir.filePath("a.txt").toStdString() + "@7");
+}
+
+// Files dropped below the rows wait for a click on a peer; a device joining above the chosen
+// one is no click.
+TEST_F(DropTest, FilesWaitingForAClickStayWaitingWhileADeviceJoinsAbove) {
+    auto w = window_with({peer("10.0.0.2", "b", 8), peer("10.0.0.3", "c", 9)});
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    click_row(*w, 1);
+    ASSERT_NE(w->chat_model(), nullptr);
+    QString box;
+    close_box(&box);
+    emit w->peers_model()->send(data::SendArguments{std::nullopt, QList<QUrl>{file()}});
+    EXPECT_FALSE(box.isEmpty());
+
+    server.push("PeersStateFlow", peers_rep({peer("10.0.0.1", "a", 7), peer("10.0.0.2", "b", 8),
+                                             peer("10.0.0.3", "c", 9)}));
+    ASSERT_TRUE(wait_gui([&] { return w->peers_model()->rowCount() == 3; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(action(*w, "actionSend")->data().value<data::SendArguments>().urls.has_value())
+        << "the files went without a click";
+
+    // The click they wait for sends them, once.
+    click_row(*w, 2);
+    ASSERT_TRUE(server.wait_for_calls("SendFile", 1));
+    EXPECT_EQ(sent_paths(), std::vector<std::string>{dir.filePath("a.txt").toStdString() + "@9"});
 }
 
 TEST_F(WindowTest, AFailedTextComesBackToTheLine) {
