@@ -35,6 +35,7 @@
 #include <QToolButton>
 #include <QToolTip>
 #include <QWheelEvent>
+#include <QWindow>
 #include <algorithm>
 #include <set>
 
@@ -645,6 +646,46 @@ TEST_F(DropTest, FilesWaitingForAClickGoToTheSelectedPeerClickedAgain) {
     click_row(*w, 0);
     ASSERT_TRUE(server.wait_for_calls("SendFile", 2));
     EXPECT_EQ(sent_paths().back(), dir.filePath("a.txt").toStdString() + "@7");
+}
+
+// A file manager's drag offers the files and their names as text. Dropped on the text line, the
+// files once became text there; they are sent as a drop anywhere else on the window sends them,
+// and a text dropped there still goes into the line.
+TEST_F(DropTest, FilesDroppedOnTheTextLineAreSentAndATextGoesIntoIt) {
+    auto w = window_with({peer("10.0.0.1", "a", 7)});
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    select_row(*w, 0);
+    auto* line = w->findChild<QLineEdit*>("lineEdit");
+    line->setText("note: ");
+    // A drag held over the line's centre and dropped there, as the platform brings it to the
+    // window: the window finds the widget under it and hands the drag on from there.
+    auto drag_onto_line = [&](const QMimeData& mime) {
+        QWindow* window = w->windowHandle();
+        const QPoint at = line->mapTo(w.get(), line->rect().center());
+        QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        move.setAccepted(false);
+        QGuiApplication::sendEvent(window, &move);
+        if (!move.isAccepted()) return false;
+        QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QGuiApplication::sendEvent(window, &drop);
+        return drop.isAccepted();
+    };
+
+    QMimeData files;
+    files.setUrls({file()});
+    files.setText(file().toString());
+    EXPECT_TRUE(drag_onto_line(files));
+    ASSERT_TRUE(server.wait_for_calls("SendFile", 1)) << line->text().toStdString();
+    EXPECT_EQ(sent_paths(), std::vector<std::string>{dir.filePath("a.txt").toStdString() + "@7"});
+    EXPECT_EQ(line->text(), "note: ");
+
+    QMimeData text;
+    text.setText("hello");
+    EXPECT_TRUE(drag_onto_line(text));
+    EXPECT_EQ(line->text(), "note: hello");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(server.calls("SendFile"), 1u);
 }
 
 // Files dropped below the rows wait for a click on a peer; a device joining above the chosen
