@@ -1,7 +1,8 @@
 // The window under large texts: the real main window, offscreen, against the in-process fake
 // control service, with one peer whose chat receives
-//   - one text of 3 MB, and
-//   - a burst of 30 texts of 3 MB,
+//   - one text of 3 MB,
+//   - a burst of 30 texts of 3 MB, and
+//   - 30 texts of 3 MB in one update, as a chat that holds them is opened,
 // each chat update re-sent whole as the back end's chat stream does, every text leaving 7 s
 // after it came. For each case it prints the longest time the window's event loop was kept from
 // running (the worst lateness of a 10 ms timer) from the first update until the chat is empty
@@ -108,10 +109,12 @@ struct Figures {
     double before, peak, after;
 };
 
-// Texts [0, count) arrive one update at a time, then leave one update at a time, each 7 s after
-// it came, all from a thread of their own as the back end's stream would deliver them.
+// Texts [0, count) arrive one update at a time (all in one when `together`), then leave one
+// update at a time, each 7 s after it came, all from a thread of their own as the back end's
+// stream would deliver them.
 Figures run_case(test::FakeCliServer& server, ui::MainWindow& window,
-                 const std::vector<std::string>& texts, int count, int after_s) {
+                 const std::vector<std::string>& texts, int count, int after_s,
+                 bool together = false) {
     QTest::qWait(2000);
     const double before = rss_mib();
     reset_peak();
@@ -120,7 +123,8 @@ Figures run_case(test::FakeCliServer& server, ui::MainWindow& window,
     std::atomic<bool> done{false};
     std::thread sender([&] {
         const auto start = std::chrono::steady_clock::now();
-        for (int n = 1; n <= count; ++n) server.push("ChatStateFlow", chat(texts, 0, n));
+        for (int n = together ? count : 1; n <= count; ++n)
+            server.push("ChatStateFlow", chat(texts, 0, n));
         std::this_thread::sleep_until(start + std::chrono::milliseconds(removal_ms));
         for (int n = 1; n <= count; ++n) server.push("ChatStateFlow", chat(texts, n, count));
         done = true;
@@ -186,5 +190,6 @@ int main(int argc, char** argv) {
 
     print("one 3 MB text", run_case(server, window, texts, 1, after_s), after_s);
     print("30 x 3 MB burst", run_case(server, window, texts, burst, after_s), after_s);
+    print("30 x 3 MB at once", run_case(server, window, texts, burst, after_s, true), after_s);
     return 0;
 }

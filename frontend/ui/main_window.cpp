@@ -135,15 +135,20 @@ MainWindow::MainWindow(rpc::PortSource backend_port, std::function<void()> termi
         const auto message = variant_value<voc::Message>(index.data(Qt::UserRole));
         if (chat_model_ && message.has_text()) show_whole_text(message, chat_model_->peer(), this);
     });
-    connect(peers_->selectionModel(), &QItemSelectionModel::selectionChanged, [this] {
-        const QModelIndexList selected = peers_->selectionModel()->selectedIndexes();
-        if (selected.isEmpty()) {
-            select_peer(std::nullopt);
-        } else {
-            select_peer(variant_value<voc::Peer>(selected.first().data(Qt::UserRole)));
-        }
-        select_peer_->refresh();
-    });
+    connect(peers_->selectionModel(), &QItemSelectionModel::selectionChanged,
+            [this](const QItemSelection& now, const QItemSelection& before) {
+                // Rows joining or leaving above the selected one move it, and the move is told
+                // as a change that selects and deselects nothing: the chat, its text line and
+                // the files waiting for a click stay as they are.
+                if (now.isEmpty() && before.isEmpty()) return;
+                const QModelIndexList selected = peers_->selectionModel()->selectedIndexes();
+                if (selected.isEmpty()) {
+                    select_peer(std::nullopt);
+                } else {
+                    select_peer(variant_value<voc::Peer>(selected.first().data(Qt::UserRole)));
+                }
+                select_peer_->refresh();
+            });
     // Files dropped without a peer wait for a click on one; a click on the selected row changes
     // no selection, and is such a click all the same.
     connect(peers_, &QListView::clicked, this,
@@ -237,10 +242,9 @@ void MainWindow::build_form() {
     // would move a page at each notch of the wheel and past a whole long text at an arrow click.
     chat_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     chat_->verticalScrollBar()->setSingleStep(chat_->fontMetrics().lineSpacing());
-    // A new text row takes milliseconds to measure: many arriving at once are measured a few at
-    // a time, and the window answers in between.
-    chat_->setLayoutMode(QListView::Batched);
-    chat_->setBatchSize(4);
+    // The rows are laid out in one pass; the delegate bounds what a pass spends measuring new
+    // text rows. (A batched layout of wrapped rows starts over whenever the scroll bar it brings
+    // or takes away changes their width, and never ends once the rows no longer fit.)
     column->addWidget(chat_);
     auto* row = new QHBoxLayout;
     row->setObjectName("horizontalLayout");

@@ -4,13 +4,16 @@
 
 #include <QAbstractItemView>
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QLocale>
 #include <QPainter>
+#include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
+#include <algorithm>
 
 #include "rpc/meta_types.hpp"
 #include "ui/fitted_label.hpp"
@@ -82,6 +85,10 @@ QSize MessageDelegate::sizeHint(const QStyleOptionViewItem& option,
     const std::shared_ptr<const ChatText> text = look_of(index);
     if (text && text->width == width && text->font == option.font && text->size.isValid())
         return text->size;
+    if (text && over_budget()) {
+        if (view) later_ = const_cast<QAbstractItemView*>(view);
+        return provisional_size(*text, width);
+    }
     QWidget* renderer = fill(index, text);
     if (!renderer) return QStyledItemDelegate::sizeHint(option, index);
     QSize size = renderer->sizeHint();
@@ -97,6 +104,30 @@ QSize MessageDelegate::sizeHint(const QStyleOptionViewItem& option,
         text->font = option.font;
     }
     return size;
+}
+
+bool MessageDelegate::over_budget() const {
+    if (turn_.isValid()) return turn_.elapsed() >= measuring_budget.count();
+    turn_.start();
+    QTimer::singleShot(0, const_cast<MessageDelegate*>(this), [this] {
+        turn_.invalidate();
+        const QPointer<QAbstractItemView> view = later_;
+        later_.clear();
+        if (view) view->doItemsLayout();
+    });
+    return false;
+}
+
+QSize MessageDelegate::provisional_size(const ChatText& text, int width) const {
+    if (text.size.isValid())
+        return QSize(width < 0 ? text.size.width() : width, text.size.height());
+    // A row never measured is given no more than its true height, the form's least or its
+    // lines unwrapped: the rows measured next only add to the chat's height, and a scroll bar
+    // they bring stays, whose narrower rows can only be taller.
+    const QFontMetrics metrics = text_->text()->fontMetrics();
+    const auto lines = static_cast<int>(text.shown.count(QLatin1Char('\n')));
+    const int height = metrics.height() + lines * metrics.lineSpacing();
+    return QSize(std::max(width, 0), std::max(text_->minimumSizeHint().height(), height));
 }
 
 bool MessageDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
@@ -121,6 +152,8 @@ void MessageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     QWidget* renderer = fill(index, look_of(index));
     if (!renderer) return;
     painter->save();
+    // A row still at its provisional size draws nothing over its neighbours.
+    painter->setClipRect(option.rect, Qt::IntersectClip);
     painter->translate(option.rect.topLeft());
     renderer->resize(option.rect.size());
     // Children only: the row's background and selection stay visible behind the message.

@@ -35,6 +35,7 @@
 #include <QToolButton>
 #include <QToolTip>
 #include <QWheelEvent>
+#include <QWindow>
 #include <algorithm>
 #include <set>
 
@@ -289,6 +290,56 @@ INSTANTIATE_TEST_SUITE_P(
             {peer("10.0.0.1", "a", 1), peer("10.0.0.2", "b2", 9), peer("10.0.0.3", "c", 3)},
             9}),
     [](const ::testing::TestParamInfo<SelectionCase>& info) { return info.param.what; });
+
+// A device joining or leaving above the chosen one once opened the chosen chat again: the typed
+// text was wiped and the chat model replaced (its scroll position lost with it). Rows moving
+// around the chosen one leave its chat as it is.
+TEST_F(WindowTest, RowsMovingAroundTheSelectedPeerLeaveItsChatAsItIs) {
+    const voc::Peer alpha = peer("10.0.0.1", "alpha", 1);
+    const voc::Peer bravo = peer("10.0.0.2", "bravo", 2);
+    const voc::Peer charlie = peer("10.0.0.3", "charlie", 3);
+    const voc::Peer delta = peer("10.0.0.4", "delta", 4);
+    struct Case {
+        const char* what;
+        std::vector<voc::Peer> next;
+    };
+    const Case cases[] = {
+        {"a device above leaves", {charlie, delta}},
+        {"a device above joins", {alpha, bravo, charlie, delta}},
+        {"a device below leaves", {bravo, charlie}},
+    };
+    std::vector<voc::Message> rows;
+    for (std::uint64_t id = 1; id <= 20; ++id)
+        rows.push_back(file_message(voc::incoming, id, voc::complete));
+    server.open_with("ChatStateFlow", {message_ptr(chat_rep(rows))});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto w = window_with({bravo, charlie, delta});
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        click_row(*w, 1);
+        ASSERT_TRUE(wait_gui([&] { return w->chat_model() && w->chat_model()->rowCount() == 20; }));
+        const ChatModel* chat_model = w->chat_model();
+        const std::size_t opened = server.calls("ChatStateFlow");
+        QScrollBar* scroll = view(*w, "chat")->verticalScrollBar();
+        EXPECT_TRUE(wait_gui([&] { return scroll->maximum() > 0; }));
+        scroll->setValue(scroll->maximum() / 2);
+        const int scrolled = scroll->value();
+        auto* line = w->findChild<QLineEdit*>("lineEdit");
+        line->setText("half-typed note for charlie");
+
+        server.push("PeersStateFlow", peers_rep(c.next));
+        ASSERT_TRUE(wait_gui([&] { return w->peers_model()->rowCount() == int(c.next.size()); }));
+        QCoreApplication::processEvents();
+        const QModelIndexList selected = view(*w, "peers")->selectionModel()->selectedRows();
+        ASSERT_EQ(selected.size(), 1);
+        EXPECT_EQ(variant_value<voc::Peer>(selected.first().data(Qt::UserRole)).name(), "charlie");
+        EXPECT_EQ(line->text(), "half-typed note for charlie");
+        EXPECT_EQ(w->chat_model(), chat_model) << "the chat model was replaced";
+        EXPECT_EQ(server.calls("ChatStateFlow"), opened);
+        EXPECT_EQ(scroll->value(), scrolled);
+    }
+}
 
 // One device's name over gRPC's 4 MiB default once quit every window on the network.
 TEST_F(WindowTest, APeerListAboveFourMiBIsShownAndAFailedStreamIsOpenedAgain) {
@@ -597,6 +648,72 @@ TEST_F(DropTest, FilesWaitingForAClickGoToTheSelectedPeerClickedAgain) {
     EXPECT_EQ(sent_paths().back(), dir.filePath("a.txt").toStdString() + "@7");
 }
 
+// A file manager's drag offers the files and their names as text. Dropped on the text line, the
+// files once became text there; they are sent as a drop anywhere else on the window sends them,
+// and a text dropped there still goes into the line.
+TEST_F(DropTest, FilesDroppedOnTheTextLineAreSentAndATextGoesIntoIt) {
+    auto w = window_with({peer("10.0.0.1", "a", 7)});
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    select_row(*w, 0);
+    auto* line = w->findChild<QLineEdit*>("lineEdit");
+    line->setText("note: ");
+    // A drag held over the line's centre and dropped there, as the platform brings it to the
+    // window: the window finds the widget under it and hands the drag on from there.
+    auto drag_onto_line = [&](const QMimeData& mime) {
+        QWindow* window = w->windowHandle();
+        const QPoint at = line->mapTo(w.get(), line->rect().center());
+        QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        move.setAccepted(false);
+        QGuiApplication::sendEvent(window, &move);
+        if (!move.isAccepted()) return false;
+        QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QGuiApplication::sendEvent(window, &drop);
+        return drop.isAccepted();
+    };
+
+    QMimeData files;
+    files.setUrls({file()});
+    files.setText(file().toString());
+    EXPECT_TRUE(drag_onto_line(files));
+    ASSERT_TRUE(server.wait_for_calls("SendFile", 1)) << line->text().toStdString();
+    EXPECT_EQ(sent_paths(), std::vector<std::string>{dir.filePath("a.txt").toStdString() + "@7"});
+    EXPECT_EQ(line->text(), "note: ");
+
+    QMimeData text;
+    text.setText("hello");
+    EXPECT_TRUE(drag_onto_line(text));
+    EXPECT_EQ(line->text(), "note: hello");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(server.calls("SendFile"), 1u);
+}
+
+// Files dropped below the rows wait for a click on a peer; a device joining above the chosen
+// one is no click.
+TEST_F(DropTest, FilesWaitingForAClickStayWaitingWhileADeviceJoinsAbove) {
+    auto w = window_with({peer("10.0.0.2", "b", 8), peer("10.0.0.3", "c", 9)});
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    click_row(*w, 1);
+    ASSERT_NE(w->chat_model(), nullptr);
+    QString box;
+    close_box(&box);
+    emit w->peers_model()->send(data::SendArguments{std::nullopt, QList<QUrl>{file()}});
+    EXPECT_FALSE(box.isEmpty());
+
+    server.push("PeersStateFlow", peers_rep({peer("10.0.0.1", "a", 7), peer("10.0.0.2", "b", 8),
+                                             peer("10.0.0.3", "c", 9)}));
+    ASSERT_TRUE(wait_gui([&] { return w->peers_model()->rowCount() == 3; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(action(*w, "actionSend")->data().value<data::SendArguments>().urls.has_value())
+        << "the files went without a click";
+
+    // The click they wait for sends them, once.
+    click_row(*w, 2);
+    ASSERT_TRUE(server.wait_for_calls("SendFile", 1));
+    EXPECT_EQ(sent_paths(), std::vector<std::string>{dir.filePath("a.txt").toStdString() + "@9"});
+}
+
 TEST_F(WindowTest, AFailedTextComesBackToTheLine) {
     server.fail("SendText", test::user_friendly("offline"));
     auto w = window_with({peer("10.0.0.1", "a", 7)});
@@ -728,6 +845,39 @@ TEST_F(WindowTest, ATextTooLongForAPeerIsRefusedBeforeAnythingGoesOut) {
     EXPECT_EQ(server.requests_of<cli::SendTextReq>("SendText").back().text(), "hi");
 }
 
+// Counts what a view does to lay its rows out: resizes of its viewport, layout requests, and
+// timers, by which it lays itself out again; `rests` waits until none came for a second.
+class LayoutWatch : public QObject {
+public:
+    explicit LayoutWatch(QAbstractItemView* view) : view_(view) {
+        view->installEventFilter(this);
+        view->viewport()->installEventFilter(this);
+        since_.start();
+    }
+
+    bool rests(int deadline_ms) {
+        events = 0;
+        return QTest::qWaitFor([&] { return since_.elapsed() >= 1000; }, deadline_ms);
+    }
+
+    int events = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if ((watched == view_->viewport() && type == QEvent::Resize) ||
+            (watched == view_ && (type == QEvent::LayoutRequest || type == QEvent::Timer))) {
+            ++events;
+            since_.restart();
+        }
+        return false;
+    }
+
+private:
+    QAbstractItemView* view_;
+    QElapsedTimer since_;
+};
+
 class ActionTest : public WindowTest {
 protected:
     std::unique_ptr<MainWindow> window_with_chat(const std::vector<voc::Message>& messages) {
@@ -746,6 +896,12 @@ protected:
         const QList<int> sizes = splitter->sizes();
         splitter->setSizes({sizes[0] + sizes[1] - width, width});
         return view(w, "chat");
+    }
+    // Waits until the chat has laid out its rows for the last time: rows arriving together
+    // are measured over a few turns of the event loop.
+    static void settle(QListView* chat) {
+        LayoutWatch watch(chat);
+        EXPECT_TRUE(watch.rests(10000)) << watch.events << " layout events in 10 s";
     }
     void select_message(MainWindow& w, int row) {
         QListView* chat = view(w, "chat");
@@ -984,6 +1140,7 @@ TEST_F(ActionTest, ChatRowsAreNeverWiderThanTheChatAndShowTheirWholeState) {
     };
     // The view lays its rows out again a moment after its width changed.
     EXPECT_TRUE(wait_gui(rows_fit)) << chat->horizontalScrollBar()->maximum();
+    settle(chat);
     EXPECT_FALSE(chat->horizontalScrollBar()->isVisible());
 
     // Everything a row paints lies inside it; the first piece that does not is reported.
@@ -1142,6 +1299,7 @@ TEST_F(ActionTest, ATextTallerThanTheChatScrollsToItsLastLineWithItsIconsAtItsTo
         const QRect rect = chat->visualRect(index);
         return rect.right() < viewport->width() && rect.height() > 2 * viewport->height();
     })) << chat->visualRect(index).height();
+    settle(chat);
 
     // At the top: the icons (the delivery check, the arrow) are drawn at the row's top, in view.
     chat->verticalScrollBar()->setValue(0);
@@ -1229,6 +1387,7 @@ TEST_F(ActionTest, TheFirstAndTheLastLineOfALongTextCanEachBeBroughtIntoView) {
         const QModelIndex index = chat->model()->index(0, 0);
         const QWidget* viewport = chat->viewport();
         ASSERT_TRUE(wait_gui([&] { return chat->visualRect(index).right() < viewport->width(); }));
+        settle(chat);
 
         // The row's top holds the text's first line, in view.
         chat->verticalScrollBar()->setValue(0);
@@ -1288,6 +1447,125 @@ TEST_F(ActionTest, TheFirstAndTheLastLineOfALongTextCanEachBeBroughtIntoView) {
         bar->setValue(bar->maximum());
         EXPECT_TRUE(in_view(QTextCursor::End));
         EXPECT_TRUE(viewer->document()->lastBlock().text().endsWith(c.last));
+    }
+}
+
+// A chat as a drop of many files leaves it: files in every state both ways, and every
+// `text_every`-th row a text of `text_bytes` in lines of a log.
+std::vector<voc::Message> busy_chat(int count, int text_every, std::size_t text_bytes) {
+    std::string text;
+    for (int line = 1; text.size() < text_bytes; ++line)
+        text += "line " + std::to_string(line) + " of the log, lorem ipsum dolor sit amet\n";
+    text.resize(text_bytes);
+    const voc::TransferStatus states[] = {voc::progress, voc::paused, voc::complete};
+    std::vector<voc::Message> rows;
+    for (int i = 1; i <= count; ++i) {
+        const auto direction = i % 2 ? voc::incoming : voc::outgoing;
+        if (i % text_every == 0) {
+            voc::Message m;
+            m.set_id(static_cast<std::uint64_t>(i));
+            m.set_direction(direction);
+            // Texts of their own: none is measured by the measure of another.
+            m.mutable_text()->set_text(std::to_string(i) + text.substr(std::to_string(i).size()));
+            rows.push_back(m);
+        } else {
+            rows.push_back(file_message(direction, static_cast<std::uint64_t>(i), states[i % 3]));
+        }
+    }
+    return rows;
+}
+
+// Some pixel of `rect` in the viewport differs from the others: the row there was painted.
+bool painted_in(QListView* chat, const QRect& rect) {
+    const QImage image = chat->viewport()->grab(rect).toImage();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) != image.pixel(0, 0)) return true;
+        }
+    }
+    return false;
+}
+
+// With more rows than fit, the chat once showed nothing, no scroll bar either, and laid itself
+// out again without end: its rows, laid out a few at a time, brought the scroll bar, which
+// narrowed the rows and started the layout over.
+TEST_F(ActionTest, EveryRowOfAChatIsDrawnAndCanBeScrolledToAndTheChatComesToRest) {
+    struct Case {
+        int rows;
+        QSize window;  // empty: the window's first size
+        int text_every = 5;
+        std::size_t text_bytes = 300;
+    };
+    const Case cases[] = {
+        {4, {}},
+        {8, {}},
+        {12, {}},
+        {100, {}},
+        {12, {480, 320}},
+        // Rows that take more than a layout pass may spend measuring.
+        {30, {}, 1, 16 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows, every " + std::to_string(c.text_every) +
+                     "th a text of " + std::to_string(c.text_bytes) + " bytes, in a window of " +
+                     (c.window.isEmpty() ? std::string("its first size")
+                                         : std::to_string(c.window.width()) + "x" +
+                                               std::to_string(c.window.height())));
+        auto w = window_with_chat(busy_chat(c.rows, c.text_every, c.text_bytes));
+        if (!c.window.isEmpty()) w->resize(c.window);
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        QListView* chat = view(*w, "chat");
+        LayoutWatch watch(chat);
+        EXPECT_TRUE(watch.rests(10000)) << watch.events << " layout events in 10 s";
+
+        // Each row laid out at its measure, none left at a provisional size: the rows follow
+        // one another without gap or overlap, and the scroll bar spans them. (A delegate of its
+        // own measures each row at once, whatever the chat's delegate has spent.)
+        const QAbstractItemModel* model = chat->model();
+        const QWidget* viewport = chat->viewport();
+        QStyleOptionViewItem option;
+        option.initFrom(chat);
+        option.widget = chat;
+        int height = 0;
+        for (int r = 0; r < model->rowCount(); ++r) {
+            const QModelIndex index = model->index(r, 0);
+            height += MessageDelegate().sizeHint(option, index).height();
+            if (r > 0) {
+                EXPECT_EQ(chat->visualRect(index).top(),
+                          chat->visualRect(model->index(r - 1, 0)).bottom() + 1)
+                    << "row " << r;
+            }
+        }
+        if (c.rows > 4) {
+            EXPECT_GT(height, viewport->height()) << "the case should overflow";
+        }
+        EXPECT_EQ(chat->verticalScrollBar()->maximum(), std::max(0, height - viewport->height()))
+            << "rows " << height << " px high, the viewport " << viewport->height();
+
+        for (int r = 0; r < model->rowCount(); ++r) {
+            const QModelIndex index = model->index(r, 0);
+            chat->scrollTo(index);
+            const QRect rect = chat->visualRect(index);
+            // A row taller than the chat shows its top.
+            const QRect shown = rect & viewport->rect();
+            const bool in_view = rect.height() > viewport->height()
+                                     ? shown.top() == rect.top() && !shown.isEmpty()
+                                     : shown == rect;
+            const QModelIndex there = chat->indexAt(shown.center());
+            if (!in_view || there != index) {
+                ADD_FAILURE() << "row " << r << " at " << rect.y() << "+" << rect.height()
+                              << " in a viewport of " << viewport->height() << " px; its centre "
+                              << (there.isValid() ? "is row " + std::to_string(there.row())
+                                                  : std::string("is no row"));
+                break;
+            }
+            if (r == 0 || r == model->rowCount() - 1) {
+                EXPECT_TRUE(painted_in(chat, shown)) << "row " << r;
+            }
+        }
+        // Scrolling is no reason to lay out again.
+        EXPECT_TRUE(watch.rests(5000)) << watch.events << " layout events in 5 s";
     }
 }
 
