@@ -1,8 +1,10 @@
 // Floods from a hostile peer: four network namespaces, a real peer A (device 0), the target
 // back end B (device 1), a flooding host (device 2) and a host for a newcomer (device 3). The
 // flood runs as this program again, inside device 2's namespace. Prints B's peak resident
-// memory, its resident memory a minute after the flood, the bytes of log B wrote (the lines of
-// the clipboard stand-in left out), and whether B still lists A and takes a file from it.
+// memory, its resident memory a minute after the flood, the bytes B wrote to the disk (its
+// /proc io, its log included) and how often and how large it saved its user data, the bytes of
+// log B wrote (the lines of the clipboard stand-in left out), and whether B still lists A and
+// takes a file from it.
 //
 //   flood_bench hellos    [count, default 10000] [name bytes, default 1048576]
 //   flood_bench texts     [count, default 20000] [text bytes, default 1024]
@@ -11,6 +13,7 @@
 //   flood_bench raw-texts     [seconds, default 30] [text bytes, default 1000000]
 //   flood_bench raw-big-texts [texts per device, default 30] [text bytes, default 8000000]
 //   flood_bench shared-texts  [seconds, default 30] [largest text bytes, default 8000000]
+//   flood_bench four-shared-texts [seconds, default 30] [largest text bytes, default 8000000]
 //   flood_bench empty-offers  [devices, default 4096]
 //   flood_bench open-receives [devices, default 2] [receives per device, default 256]
 //
@@ -22,7 +25,14 @@
 // after each refusal (back to the largest once even a short one is refused), so that any room
 // made when B lets texts go is taken again at once. After a lead of 5 s an honest made-up device on
 // device 3 sends a short text every 3 s until the flood ends; it tells how many B accepted and
-// refused, and how long after its first text the first was accepted.
+// refused, and how long after its first text the first was accepted. four-shared-texts does
+// the same from four flooding hosts (devices 2 to 5, a made-up device each), each keeping its
+// own address's share full; the honest device is device 6 then.
+//
+// TAVIRIN_FLOOD_STOP=1 with either: 3 s before the flood's end a new name is set through B's
+// control service, and half a second later B is stopped; it tells how long the stop took,
+// whether B logged that its final save did not end in time, and whether the saved file holds
+// the new name. The figures after the flood are then left out.
 //
 // empty-offers: each made-up api2 device on the flooding host greets on a connection of its own,
 // offers a file, sends FileSize(1) and then SendFail, with no byte of the file. B then tells the
@@ -45,6 +55,8 @@
 //
 // Needs root (network namespaces); run it from the build tree of a Release build with the
 // tests on (see bench/flood.sh).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -56,8 +68,10 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,16 +219,17 @@ int raw_texts(const asio::ip::address_v4& target, std::size_t amount, std::size_
     return 0;
 }
 
-// One made-up device keeps B's texts budget full for `seconds`: one text at a time, each answer
-// awaited; a text of `largest` bytes after each one taken, halved after each refusal, so that the
-// room left is filled to within `shortest` bytes; once a text that short is refused too, the
-// next is the largest again.
-int halving_texts(const asio::ip::address_v4& target, std::size_t seconds, std::size_t largest) {
+// One made-up device (`device`) keeps B's texts budget full for `seconds`: one text at a time, each
+// answer awaited; a text of `largest` bytes after each one taken, halved after each refusal, so
+// that the room left is filled to within `shortest` bytes; once a text that short is refused too,
+// the next is the largest again.
+int halving_texts(const asio::ip::address_v4& target, std::size_t seconds, std::size_t largest,
+                  std::uint64_t device) {
     constexpr std::size_t shortest = 64;
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(seconds);
     e2e::RawPeer peer(target);
-    if (!peer.greet(flooder_id, 1, "flooder")) return 1;
+    if (!peer.greet(flooder_id, device, "flooder " + std::to_string(device))) return 1;
     std::size_t taken = 0;
     std::size_t refused = 0;
     std::uint64_t bytes_taken = 0;
@@ -451,7 +466,9 @@ int flood(const std::string& mode, const std::string& target, std::size_t count,
     if (mode == "open-receives") return open_receives(ip, count, len);
     if (mode == "raw-texts") return raw_texts(ip, count, len, true);
     if (mode == "raw-big-texts") return raw_texts(ip, count, len, false);
-    if (mode == "shared-texts") return halving_texts(ip, count, len);
+    if (mode == "shared-texts") return halving_texts(ip, count, len, 1);
+    if (mode.rfind("shared-texts:", 0) == 0)
+        return halving_texts(ip, count, len, std::stoull(mode.substr(mode.find(':') + 1)));
     if (mode == "honest-texts") return honest_texts(ip, count, len);
     async::Runtime runtime(async::RuntimeOptions{.workers = 2});
     auto done = async::block_on(runtime.handle(), mode == "hellos"  ? hellos(ip, count, len)
@@ -462,6 +479,65 @@ int flood(const std::string& mode, const std::string& target, std::size_t count,
 }
 
 // ---- the measuring side
+
+// The saves of a user-data file seen from outside: each save replaces the file by a rename, so a
+// new inode is a new save. A thread looks every 20 ms (saves come seconds apart) until stopped,
+// and keeps the count of saves, their bytes in all and the largest file.
+class SavesSeen {
+public:
+    explicit SavesSeen(fs::path file)
+        : file_(std::move(file)), thread_([this](std::stop_token stop) { watch(stop); }) {}
+
+    struct Figures {
+        std::size_t saves = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t largest = 0;
+    };
+    // What was seen so far; the thread goes on.
+    Figures figures() {
+        std::lock_guard lock(mutex_);
+        return counted_;
+    }
+
+private:
+    void watch(const std::stop_token& stop) {
+        std::uint64_t inode = 0;
+        while (!stop.stop_requested()) {
+            struct ::stat st {};
+            if (::stat(file_.c_str(), &st) == 0 && st.st_ino != inode) {
+                const auto size = static_cast<std::uint64_t>(st.st_size);
+                std::lock_guard lock(mutex_);
+                // The file found at the start is not one of the saves counted.
+                if (inode != 0) {
+                    ++counted_.saves;
+                    counted_.bytes += size;
+                    counted_.largest = std::max(counted_.largest, size);
+                }
+                inode = st.st_ino;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    fs::path file_;
+    std::mutex mutex_;
+    Figures counted_;
+    std::jthread thread_;
+};
+
+// How many lines of the back end's log on device `device` hold `text`: its log is one of the
+// process logs in the device's folder, read a line at a time (the clipboard lines may add up to
+// gigabytes).
+std::size_t log_lines_with(const netns::Device& device, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(device.home().parent_path())) {
+        if (entry.path().filename().string().rfind("process-", 0) != 0) continue;
+        std::ifstream log(entry.path());
+        for (std::string line; std::getline(log, line);)
+            if (line.find(text) != std::string::npos) ++n;
+    }
+    return n;
+}
 
 // The bytes of log lines, without the lines the clipboard stand-in prints for each text.
 std::uint64_t log_bytes(const std::string& output) {
@@ -553,9 +629,13 @@ int main(int argc, char** argv) {
     if (argc < 2)
         fail(
             "usage: flood_bench hellos|texts|offers|greetings|raw-texts|raw-big-texts|shared-texts|"
-            "empty-offers|open-receives [count] [bytes]");
+            "four-shared-texts|empty-offers|open-receives [count] [bytes]");
     const std::string mode = argv[1];
-    const bool shared = mode == "shared-texts";
+    const bool four_shared = mode == "four-shared-texts";
+    const bool shared = mode == "shared-texts" || four_shared;
+    // The texts floods keep their hosts' shares full: on request B is stopped in the flood's
+    // last seconds, half a second after a new name was set through its control service.
+    const bool stop_in_flood = shared && std::getenv("TAVIRIN_FLOOD_STOP") != nullptr;
     const bool raw = mode == "raw-texts" || mode == "raw-big-texts" || shared;
     const bool empty_offers = mode == "empty-offers";
     const bool receives = mode == "open-receives";
@@ -575,7 +655,9 @@ int main(int argc, char** argv) {
 
     std::string error;
     bool unavailable = false;
-    auto network = netns::Network::create(4, &error, &unavailable);
+    // Devices 2 to 5 flood in the four-address form, and the honest device is the last.
+    const int flooding_hosts = four_shared ? 4 : 1;
+    auto network = netns::Network::create(3 + flooding_hosts, &error, &unavailable);
     if (!network) fail("no network namespaces: " + error);
     auto pair = bench::start_backend_pair(*network, error);
     if (!pair) fail(error);
@@ -587,18 +669,65 @@ int main(int argc, char** argv) {
     const long rss_before = bench::status_kib(b, "VmRSS:");
     const double cpu_before = bench::cpu_seconds(b);
     const double load_before = bench::load_average();
+    const long long written_before = bench::io_bytes(b, "write_bytes:");
+    const auto user_data = network->device(1).data_home() / "orvelt/tavirin/user-data.json";
+    auto saves = std::make_unique<SavesSeen>(user_data);
 
     const auto started = Clock::now();
-    auto flooder =
-        network->device(2).spawn({fs::read_symlink("/proc/self/exe").string(), "--flood", mode,
-                                  b_address, std::to_string(count), std::to_string(len)});
+    std::vector<netns::Process> flooders;
+    for (int k = 0; k < flooding_hosts; ++k) {
+        const auto flood_mode = four_shared ? "shared-texts:" + std::to_string(k + 1) : mode;
+        flooders.push_back(network->device(2 + k).spawn(
+            {fs::read_symlink("/proc/self/exe").string(), "--flood", flood_mode, b_address,
+             std::to_string(count), std::to_string(len)}));
+    }
     // The honest device sends from the flood's fifth second to its end.
     constexpr std::size_t honest_lead = 5;
     std::optional<netns::Process> honest;
     if (shared)
-        honest = network->device(3).spawn({fs::read_symlink("/proc/self/exe").string(), "--flood",
-                                           "honest-texts", b_address, std::to_string(count),
-                                           std::to_string(honest_lead)});
+        honest = network->device(2 + flooding_hosts)
+                     .spawn({fs::read_symlink("/proc/self/exe").string(), "--flood", "honest-texts",
+                             b_address, std::to_string(count), std::to_string(honest_lead)});
+    if (stop_in_flood) {
+        std::this_thread::sleep_until(started + std::chrono::seconds(count) - 3s);
+        const std::string name = "named just before the stop";
+        const auto named = controls[1]->set_name(name);
+        std::this_thread::sleep_for(500ms);
+        const long peak = bench::status_kib(b, "VmHWM:");
+        const long long written = bench::io_bytes(b, "write_bytes:") - written_before;
+        const auto seen = saves->figures();
+        controls.clear();
+        const auto stopping = Clock::now();
+        const int status = hosts[1].stop(30s);
+        const double stop_seconds = std::chrono::duration<double>(Clock::now() - stopping).count();
+        saves.reset();
+        std::ifstream in(user_data);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        // The device's own name is the file's first "name" (the uuid comes before it).
+        const auto at = text.find("\"name\":\"");
+        const auto saved = at == std::string::npos
+                               ? std::string("unreadable")
+                               : text.substr(at + 8, text.find('"', at + 8) - (at + 8));
+        for (auto& flooder : flooders) flooder.stop(30s);
+        if (honest) honest->stop(30s);
+        for (auto& host : hosts) host.stop();
+        std::printf(
+            "B: stopped %.1f s into the flood, %.1f s after SIGTERM (status %d); SetName %s; the "
+            "saved name %s; \"did not end in time\" %zu times\n",
+            std::chrono::duration<double>(stopping - started).count(), stop_seconds, status,
+            named.ok() ? "confirmed" : "failed",
+            saved == name ? "is the new one" : ("is not: " + saved).c_str(),
+            log_lines_with(network->device(1),
+                           "the final save of the user data did not end in time"));
+        std::printf(
+            "B: RSS before %.1f MiB, peak %.1f MiB; %.1f MB written before the stop; user data "
+            "saved %zu times, %.1f MB in all, the largest %.1f MB, at the stop %.1f MB\n",
+            rss_before / 1024.0, peak / 1024.0, static_cast<double>(written) / 1e6, seen.saves,
+            static_cast<double>(seen.bytes) / 1e6, static_cast<double>(seen.largest) / 1e6,
+            static_cast<double>(text.size()) / 1e6);
+        return 0;
+    }
     // While the receives wait for their bytes, A sends B a file of 4 MiB.
     std::optional<std::string> honest_send_failed;
     double honest_send_seconds = 0;
@@ -611,7 +740,9 @@ int main(int argc, char** argv) {
         honest_send_seconds = std::chrono::duration<double>(Clock::now() - sending).count();
     }
     std::optional<int> ended;
-    while (!(ended = flooder.wait_for(1s))) {
+    for (auto& flooder : flooders) {
+        while (!(ended = flooder.wait_for(1s))) {
+        }
     }
     std::optional<int> honest_ended;
     while (honest && !(honest_ended = honest->wait_for(1s))) {
@@ -620,6 +751,9 @@ int main(int argc, char** argv) {
     const long rss_at_end = bench::status_kib(b, "VmRSS:");
     const double cpu_flood = bench::cpu_seconds(b) - cpu_before;
     const double load_at_end = bench::load_average();
+    const long long written_in_flood = bench::io_bytes(b, "write_bytes:") - written_before;
+    const auto saved_in_flood = saves->figures();
+    const long peak_in_flood = bench::status_kib(b, "VmHWM:");
     // The files the offers without bytes left, and whether a device never seen is answered.
     // The count of files in B's downloads folder, the first three named with their sizes.
     auto downloads = [&] {
@@ -645,6 +779,9 @@ int main(int argc, char** argv) {
     const long peak = bench::status_kib(b, "VmHWM:");
     const long rss_after = bench::status_kib(b, "VmRSS:");
     const double cpu_after = bench::cpu_seconds(b) - cpu_before - cpu_flood;
+    const long long written_after =
+        bench::io_bytes(b, "write_bytes:") - written_before - written_in_flood;
+    saves.reset();
     // The Hellos and greetings come with ids of their own; the texts and offers from one device.
     const auto held = mode == "hellos" || mode == "greetings" || raw || empty_offers || receives
                           ? std::nullopt
@@ -658,8 +795,9 @@ int main(int argc, char** argv) {
     const auto newcomers = newcomer_flood ? newcomers_after(mode, *network, *pair) : Newcomers{};
     controls.clear();
     for (auto& host : hosts) host.stop();
-    std::printf("flood: %s, %zu of %zu bytes, %.1f s (flooder status %d)\n%s", mode.c_str(), count,
-                len, flood_seconds, *ended, flooder.output().c_str());
+    std::printf("flood: %s, %zu of %zu bytes, %.1f s (flooder status %d)\n", mode.c_str(), count,
+                len, flood_seconds, *ended);
+    for (auto& flooder : flooders) std::printf("%s", flooder.output().c_str());
     if (honest) std::printf("(honest status %d)\n%s", *honest_ended, honest->output().c_str());
     if (receives)
         std::printf(
@@ -676,8 +814,16 @@ int main(int argc, char** argv) {
         "B: RSS before %.1f MiB, peak %.1f MiB, at the flood's end %.1f MiB, a minute "
         "after %.1f MiB\n",
         rss_before / 1024.0, peak / 1024.0, rss_at_end / 1024.0, rss_after / 1024.0);
+    std::printf("B: peak RSS %.1f MiB by the flood's end\n", peak_in_flood / 1024.0);
     std::printf("B: CPU %.1f s during the flood, %.1f s in the minute after\n", cpu_flood,
                 cpu_after);
+    // write_bytes counts B's log too, which the benches write to a file.
+    std::printf(
+        "B: %.1f MB written during the flood, %.1f MB in the minute after (log included); user "
+        "data saved %zu times during the flood, %.1f MB in all, the largest %.1f MB\n",
+        static_cast<double>(written_in_flood) / 1e6, static_cast<double>(written_after) / 1e6,
+        saved_in_flood.saves, static_cast<double>(saved_in_flood.bytes) / 1e6,
+        static_cast<double>(saved_in_flood.largest) / 1e6);
     std::printf("B: texts and files held with the flooder a minute after: %s\n",
                 held ? std::to_string(*held).c_str() : "-");
     std::printf("machine: load %.2f before, %.2f at the flood's end\n", load_before, load_at_end);

@@ -1,6 +1,7 @@
 #pragma once
 // What the benches read of a running process and of the machine: memory from the process's
-// "status", CPU time from its "stat", and the load average; and how a bench gives up.
+// "status", CPU time from its "stat", bytes written from its "io", and the load average; and how
+// a bench gives up.
 
 #include <stdlib.h>
 #include <sys/types.h>
@@ -54,6 +55,17 @@ inline double cpu_seconds(pid_t pid) {
     for (int i = 3; i <= 15 && fields >> field; ++i)
         if (i >= 14) ticks += std::stod(field);
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A field of the process's "io" file ("write_bytes:": the bytes it sent to the disk, its log
+// written to a file included); -1 when the process is gone.
+inline long long io_bytes(pid_t pid, const char* field) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string line;
+    while (std::getline(io, line)) {
+        if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field)));
+    }
+    return -1;
 }
 
 // The machine's one-minute load average; -1 when it cannot be read.

@@ -1,8 +1,12 @@
-// The writer of "user-data.json": compact, every key always written, in a fixed order.
+// The writer of "user-data.json": compact, every key always written, in a fixed order; whole, or
+// a piece at a time.
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "core/json_string.hpp"
 #include "core/user_data.hpp"
@@ -11,10 +15,39 @@ namespace tavirin {
 
 namespace {
 
-// Writes into a std::string, or into a SizeOnly to learn how much room the document needs. That
-// sizing pass counts each string exactly (the strings are what may be long) but takes the
-// longest form of each id and time instead of making it: making them is most of the writing's
-// time.
+// The output of UserDataPieces: each item's bytes as segments, its strings left as they are, to
+// be escaped a piece at a time when given.
+class Segments {
+public:
+    explicit Segments(std::vector<UserDataPieces::Segment>& list) : list_(list) {}
+
+    Segments& operator+=(std::string_view text) {
+        literal().append(text);
+        return *this;
+    }
+    Segments& operator+=(char c) {
+        literal().push_back(c);
+        return *this;
+    }
+    void string(std::string_view text) {
+        *this += '"';
+        list_.push_back(UserDataPieces::Segment{.literal = {}, .text = text, .is_text = true});
+        *this += '"';
+    }
+
+private:
+    std::string& literal() {
+        if (list_.empty() || list_.back().is_text) list_.emplace_back();
+        return list_.back().literal;
+    }
+
+    std::vector<UserDataPieces::Segment>& list_;
+};
+
+// Writes into a std::string, into Segments, or into a SizeOnly to learn how much room the
+// document needs. That sizing pass counts each string exactly (the strings are what may be
+// long) but takes the longest form of each id and time instead of making it: making them is
+// most of the writing's time.
 template <class Out>
 class Writer {
 public:
@@ -34,7 +67,13 @@ public:
     }
 
     // Escaped as the JSON library escapes it, in place.
-    void string(std::string_view text) { append_json_string(out_, text); }
+    void string(std::string_view text) {
+        if constexpr (std::is_same_v<Out, Segments>) {
+            out_.string(text);
+        } else {
+            append_json_string(out_, text);
+        }
+    }
 
     void u64(std::uint64_t value) {
         char buf[24];
@@ -153,76 +192,100 @@ public:
         raw("}");
     }
 
+    // The `i`th entry of a list of records.
     template <class Record>
-    void pairs(const std::vector<std::pair<RecordId, Record>>& entries) {
-        raw("[");
-        for (size_t i = 0; i < entries.size(); ++i) {
-            raw(i == 0 ? "[" : ",[");
-            u64(entries[i].first);
-            raw(",");
-            record(entries[i].second);
-            raw("]");
-        }
+    void pair(std::size_t i, const std::pair<RecordId, Record>& entry) {
+        raw(i == 0 ? "[" : ",[");
+        u64(entry.first);
+        raw(",");
+        record(entry.second);
         raw("]");
     }
 
-    void devices(const std::vector<Device>& devices) {
-        raw("[");
-        for (size_t i = 0; i < devices.size(); ++i) {
-            raw(i == 0 ? "{" : ",{");
-            key("id");
-            u128(devices[i].id);
-            raw(",");
-            key("name");
-            string(devices[i].name);
-            raw("}");
-        }
-        raw("]");
+    // The `i`th entry of the known devices.
+    void device(std::size_t i, const Device& device) {
+        raw(i == 0 ? "{" : ",{");
+        key("id");
+        u128(device.id);
+        raw(",");
+        key("name");
+        string(device.name);
+        raw("}");
     }
 
 private:
     Out& out_;
 };
 
+// The document is a row of items: the head up to the incoming list, each entry of the four
+// lists, and what stands between and after them; write_item writes one whole.
+std::size_t item_count(const UserData& data) {
+    return data.incoming.size() + data.outgoing.size() + data.text_messages.size() +
+           data.seen_devices.size() + 5;
+}
+
 template <class Out>
-void write_document(const UserData& data, Out& out) {
+void write_item(const UserData& data, std::size_t item, Out& out) {
     Writer<Out> w(out);
-    w.raw("{");
-    w.key("uuid");
-    w.u128(data.uuid);
-    w.raw(",");
-    w.key("name");
-    w.string(data.name);
-    w.raw(",");
-    w.key("downloads_dir");
-    if (data.downloads_dir) {
-        w.uri(*data.downloads_dir);
-    } else {
-        w.raw("null");
+    if (item == 0) {
+        w.raw("{");
+        w.key("uuid");
+        w.u128(data.uuid);
+        w.raw(",");
+        w.key("name");
+        w.string(data.name);
+        w.raw(",");
+        w.key("downloads_dir");
+        if (data.downloads_dir) {
+            w.uri(*data.downloads_dir);
+        } else {
+            w.raw("null");
+        }
+        w.raw(",");
+        w.key("prevent_screen_lock");
+        if (data.prevent_screen_lock) {
+            w.boolean(*data.prevent_screen_lock);
+        } else {
+            w.raw("null");
+        }
+        w.raw(",");
+        w.key("incoming");
+        w.raw("[");
+        return;
     }
-    w.raw(",");
-    w.key("prevent_screen_lock");
-    if (data.prevent_screen_lock) {
-        w.boolean(*data.prevent_screen_lock);
-    } else {
-        w.raw("null");
+    item -= 1;
+    if (item < data.incoming.size()) return w.pair(item, data.incoming[item]);
+    item -= data.incoming.size();
+    if (item == 0) {
+        w.raw("],");
+        w.key("outgoing");
+        w.raw("[");
+        return;
     }
-    w.raw(",");
-    w.key("incoming");
-    w.pairs(data.incoming);
-    w.raw(",");
-    w.key("outgoing");
-    w.pairs(data.outgoing);
-    w.raw(",");
-    w.key("text_messages");
-    w.pairs(data.text_messages);
-    w.raw(",");
-    w.key("name_is_asked");
-    w.boolean(data.name_is_asked);
-    w.raw(",");
-    w.key("seen_devices");
-    w.devices(data.seen_devices);
-    w.raw(",");
+    item -= 1;
+    if (item < data.outgoing.size()) return w.pair(item, data.outgoing[item]);
+    item -= data.outgoing.size();
+    if (item == 0) {
+        w.raw("],");
+        w.key("text_messages");
+        w.raw("[");
+        return;
+    }
+    item -= 1;
+    if (item < data.text_messages.size()) return w.pair(item, data.text_messages[item]);
+    item -= data.text_messages.size();
+    if (item == 0) {
+        w.raw("],");
+        w.key("name_is_asked");
+        w.boolean(data.name_is_asked);
+        w.raw(",");
+        w.key("seen_devices");
+        w.raw("[");
+        return;
+    }
+    item -= 1;
+    if (item < data.seen_devices.size()) return w.device(item, data.seen_devices[item]);
+    w.raw("],");
     w.key("confirm_incoming_file_removal");
     w.boolean(data.confirm_incoming_file_removal);
     w.raw(",");
@@ -235,6 +298,12 @@ void write_document(const UserData& data, Out& out) {
     w.raw("}");
 }
 
+template <class Out>
+void write_document(const UserData& data, Out& out) {
+    const std::size_t items = item_count(data);
+    for (std::size_t i = 0; i < items; ++i) write_item(data, i, out);
+}
+
 }  // namespace
 
 void user_data_serialize(const UserData& data, std::string& out) {
@@ -244,6 +313,40 @@ void user_data_serialize(const UserData& data, std::string& out) {
     write_document(data, room);
     out.reserve(out.size() + room.size);
     write_document(data, out);
+}
+
+UserDataPieces::UserDataPieces(const UserData& data) : data_(data), items_(item_count(data)) {}
+
+bool UserDataPieces::done() const {
+    return item_ == items_ && segment_ == segments_.size();
+}
+
+void UserDataPieces::next(std::string& out, std::size_t most) {
+    const std::size_t end = out.size() + most;
+    while (out.size() < end) {
+        if (segment_ == segments_.size()) {
+            if (item_ == items_) return;
+            segments_.clear();
+            segment_ = 0;
+            at_ = 0;
+            Segments segments(segments_);
+            write_item(data_, item_++, segments);
+            continue;
+        }
+        const Segment& segment = segments_[segment_];
+        const std::size_t room = end - out.size();
+        if (segment.is_text) {
+            at_ = append_json_chars(out, segment.text, at_, room);
+            if (at_ < segment.text.size()) return;  // the next character's form does not fit
+        } else {
+            const std::size_t n = std::min(room, segment.literal.size() - at_);
+            out.append(segment.literal, at_, n);
+            at_ += n;
+            if (at_ < segment.literal.size()) return;
+        }
+        ++segment_;
+        at_ = 0;
+    }
 }
 
 }  // namespace tavirin

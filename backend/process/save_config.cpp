@@ -32,14 +32,21 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> save_config_paced(std::shared_ptr<Storage> storage,
-                                        std::chrono::steady_clock::duration min_gap) {
+std::chrono::steady_clock::duration SavePacing::gap_after(std::size_t written) const {
+    const std::chrono::duration<double> by_size(static_cast<double>(written) /
+                                                static_cast<double>(bytes_per_second));
+    if (by_size >= max_gap) return max_gap;
+    if (by_size <= min_gap) return min_gap;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(by_size);
+}
+
+asio::awaitable<void> save_config_paced(std::shared_ptr<Storage> storage, SavePacing pacing) {
     using Clock = std::chrono::steady_clock;
     // An id that is not loaded yet saves as 0; start-up sets it before this task starts.
     auto own = storage->own_id();
     const DeviceId id = own ? *own : DeviceId(0);
     PersistedValues values(*storage);
-    Clock::time_point last_save = Clock::now() - min_gap - std::chrono::seconds(2);
+    Clock::time_point next_save = Clock::now();
     ExitGuard exit_guard(storage, id);
 
     for (;;) {
@@ -51,18 +58,18 @@ asio::awaitable<void> save_config_paced(std::shared_ptr<Storage> storage,
             values.last_run_version.changed());
         (void)changed;  // Storage is held here, so no channel loses its sender.
 
-        const auto since = Clock::now() - last_save;
-        if (since < min_gap) co_await async::sleep(min_gap - since);
-        last_save = Clock::now();
+        const auto now = Clock::now();
+        if (now < next_save) co_await async::sleep(next_save - now);
 
         UserData snapshot = values.snapshot(id);
         auto saved = co_await save_user_data(storage->os_services(), std::move(snapshot));
-        (void)saved;
+        // A save that failed counts as a small one: the next change tries again soon.
+        next_save = Clock::now() + pacing.gap_after(saved ? *saved : 0);
     }
 }
 
 asio::awaitable<void> save_config_continuously(std::shared_ptr<Storage> storage) {
-    return save_config_paced(std::move(storage), save_min_gap);
+    return save_config_paced(std::move(storage), SavePacing{});
 }
 
 }  // namespace tavirin::process

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "async/mutex.hpp"
 #include "async/select.hpp"
@@ -41,49 +44,99 @@ async::Watch<int>& pending_final_saves() {
     return pending;
 }
 
-asio::awaitable<Result<void>> write_file(OsServices& os, const UserData& snapshot) {
+// The final saves not yet ended, by the data folder they write (its platform's services).
+class FinalSavesByFolder {
+public:
+    void add(const OsServices* os, int n) {
+        std::lock_guard lock(mutex_);
+        if ((pending_[os] += n) == 0) pending_.erase(os);
+    }
+    bool any(const OsServices* os) const {
+        std::lock_guard lock(mutex_);
+        return pending_.contains(os);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<const OsServices*, int> pending_;
+};
+
+FinalSavesByFolder& final_saves_by_folder() {
+    static FinalSavesByFolder saves;
+    return saves;
+}
+
+// A save that is not the final one gives way once a final save of its folder has begun: that
+// one writes newer values, and waits for the lock this one holds.
+bool gives_way(const OsServices& os, bool final) {
+    return !final && final_saves_by_folder().any(&os);
+}
+
+// The bytes the file holds. The document is made and written a piece at a time: a save holds
+// one piece of it at once, and a save that gives way stops before its next piece.
+asio::awaitable<Result<std::size_t>> write_file(OsServices& os, const UserData& snapshot,
+                                                bool final) {
+    if (gives_way(os, final)) co_return TaError::other(gave_way_text);
     // Made anew: a link in its place is removed, never written through.
     auto opened = co_await os.create_in_data_dir(user_data_tmp_file);
     if (!opened) co_return std::move(opened).error();
     std::unique_ptr<OsFile> tmp = std::move(*opened);
     AsyncFile& file = tmp->file();
 
-    std::string text;
-    user_data_serialize(snapshot, text);
-
-    auto written = co_await write_all(file, text);
-    if (!written) co_return written;
+    UserDataPieces pieces(snapshot);
+    std::string piece;
+    piece.reserve(write_piece_limit);
+    std::size_t size = 0;
+    while (!pieces.done()) {
+        piece.clear();
+        pieces.next(piece, write_piece_limit);
+        auto written = co_await write_all(file, piece);
+        if (!written) co_return std::move(written).error();
+        size += piece.size();
+        if (gives_way(os, final)) co_return TaError::other(gave_way_text);
+    }
     auto synced = co_await file.sync_all();
-    if (!synced) co_return synced;
+    if (!synced) co_return std::move(synced).error();
 
     auto renamed = co_await os.rename(tmp->uri(), user_data_file);
-    co_return renamed;
+    if (!renamed) co_return std::move(renamed).error();
+    co_return size;
 }
 
-asio::awaitable<Result<void>> save_under_lock(std::shared_ptr<OsServices> os, UserData snapshot) {
+asio::awaitable<Result<std::size_t>> save_under_lock(std::shared_ptr<OsServices> os,
+                                                     UserData snapshot, bool final) {
     auto guard = co_await save_mutex().lock();
-    auto saved = co_await write_file(*os, snapshot);
-    if (!saved)
+    auto saved = co_await write_file(*os, snapshot, final);
+    if (!saved && saved.error() != TaError::other(gave_way_text))
         TAVIRIN_LOG(error, process_log_target, "failed to save user data, {}",
                     error_display(saved.error()));
     co_return saved;
 }
 
-// Counts one pending final save while it lives.
+asio::awaitable<Result<std::size_t>> save(std::shared_ptr<OsServices> os, UserData snapshot,
+                                          bool final) {
+    auto task = async::spawn(save_under_lock(std::move(os), std::move(snapshot), final));
+    auto joined = co_await task.join();
+    if (!joined) co_return TaError::other("background task failed");
+    co_return std::move(joined.value());
+}
+
+// Counts one pending final save of its folder while it lives.
 class PendingFinalSave {
 public:
-    PendingFinalSave() {
+    explicit PendingFinalSave(const OsServices* os) : os_(os) {
+        final_saves_by_folder().add(os_, 1);
         pending_final_saves().send_if_modified([](int& n) {
             ++n;
             return true;
         });
     }
-    PendingFinalSave(PendingFinalSave&& other) noexcept
-        : armed_(std::exchange(other.armed_, false)) {}
+    PendingFinalSave(PendingFinalSave&& other) noexcept : os_(std::exchange(other.os_, nullptr)) {}
     PendingFinalSave(const PendingFinalSave&) = delete;
     PendingFinalSave& operator=(const PendingFinalSave&) = delete;
     ~PendingFinalSave() {
-        if (!armed_) return;
+        if (os_ == nullptr) return;
+        final_saves_by_folder().add(os_, -1);
         pending_final_saves().send_if_modified([](int& n) {
             --n;
             return true;
@@ -91,28 +144,28 @@ public:
     }
 
 private:
-    bool armed_ = true;
+    const OsServices* os_;  // none once moved from
 };
 
 asio::awaitable<void> save_snapshot_task(PendingFinalSave, UserData snapshot,
                                          std::shared_ptr<Storage> storage) {
     auto os = storage->os_services();
-    auto saved = co_await save_user_data(std::move(os), std::move(snapshot));
+    auto saved = co_await save(std::move(os), std::move(snapshot), true);
     (void)saved;
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> save_user_data(std::shared_ptr<OsServices> os, UserData snapshot) {
-    auto task = async::spawn(save_under_lock(std::move(os), std::move(snapshot)));
-    auto joined = co_await task.join();
-    if (!joined) co_return TaError::other("background task failed");
-    co_return std::move(joined.value());
+asio::awaitable<Result<std::size_t>> save_user_data(std::shared_ptr<OsServices> os,
+                                                    UserData snapshot) {
+    return save(std::move(os), std::move(snapshot), false);
 }
 
 void spawn_final_save(std::shared_ptr<Storage> storage, UserData snapshot) {
-    // A runtime that is shutting down refuses the task; the counter then goes with its frame.
-    async::spawn(save_snapshot_task(PendingFinalSave(), std::move(snapshot), std::move(storage)))
+    // Counted before the task starts, so that a save in progress gives way at once. A runtime
+    // that is shutting down refuses the task; the counter then goes with its frame.
+    PendingFinalSave pending(storage->os_services().get());
+    async::spawn(save_snapshot_task(std::move(pending), std::move(snapshot), std::move(storage)))
         .detach();
 }
 

@@ -173,6 +173,11 @@ public:
         std::lock_guard lock(mutex_);
         wrap_in_downloads_ = std::move(wrap);
     }
+    // Files made in the data folder (create_in_data_dir) pass through `wrap` from now on.
+    void wrap_files_made_in_data_dir(Wrap wrap) {
+        std::lock_guard lock(mutex_);
+        wrap_made_in_data_dir_ = std::move(wrap);
+    }
 
     // As the desktop: a name beginning with a dot is refused for the folder the file would
     // open in, when that is home.
@@ -196,7 +201,8 @@ public:
         std::filesystem::create_directories(data_dir(), ignored);
         if (::unlink((data_dir() / name).c_str()) != 0 && errno != ENOENT)
             co_return error_from_errno(errno);
-        co_return open_in(data_dir(), std::move(name), O_NOFOLLOW | O_EXCL);
+        co_return wrapped(open_in(data_dir(), std::move(name), O_NOFOLLOW | O_EXCL),
+                          wrap_made_in_data_dir_);
     }
     asio::awaitable<Result<std::unique_ptr<OsFile>>> read_in_data_dir(std::string name) override {
         if (auto ok = check_plain_file_name(name); !ok) co_return ok.error();
@@ -377,6 +383,7 @@ private:
     std::vector<bool> screen_lock_calls_;
     Wrap wrap_for_read_;
     Wrap wrap_in_downloads_;
+    Wrap wrap_made_in_data_dir_;
 };
 
 }  // namespace tavirin::fakes

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "backend/core/storage_fixture.hpp"
+#include "core/ta_error.hpp"
+#include "core/text_budget.hpp"
 #include "text_limit.hpp"
 
 namespace tavirin::testing_storage {
@@ -108,9 +110,10 @@ TEST(StorageTextBudget, OneHostFillingTheBudgetLeavesRoomForOthers) {
         << "peer 7 took " << taken << " texts of 1 MiB";
 }
 
-// Every text a sender may send fits into an empty store, whatever its characters cost in the
-// saved file, and the budget holds several of the costliest, each from its own address.
-TEST(StorageTextBudget, EveryTextASenderMaySendFitsAnEmptyStore) {
+// The costliest texts that must fit into an empty store fit, as the saved file writes them:
+// the longest plain text, and 3 MiB of control characters (6 bytes each there), also from four
+// hosts at once.
+TEST(StorageTextBudget, TheCostliestTextsThatMustFitFitAnEmptyStore) {
     struct Case {
         const char* name;
         std::size_t length;
@@ -120,7 +123,7 @@ TEST(StorageTextBudget, EveryTextASenderMaySendFitsAnEmptyStore) {
     const Case cases[] = {
         {"the longest text", max_text_bytes, 'x', 1},
         {"3 MiB of control characters", std::size_t{3} << 20, '\x01', 1},
-        {"the longest text of control characters, from four hosts", max_text_bytes, '\x01', 4},
+        {"3 MiB of control characters, from four hosts", std::size_t{3} << 20, '\x1f', 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +133,17 @@ TEST(StorageTextBudget, EveryTextASenderMaySendFitsAnEmptyStore) {
         for (int h = 1; h <= c.hosts; ++h)
             EXPECT_TRUE(storage.add_incoming_text(text, host(h))) << "from host " << h;
     }
+}
+
+// A share holds the costliest text that must fit and no more: a costlier one is refused for
+// good, even by an empty store, and takes nothing of its host's share.
+TEST(StorageTextBudget, ACostlierTextIsRefusedForGood) {
+    async::Signal terminate;
+    Storage storage(terminate, std::make_shared<fakes::FakeOs>());
+    const TextMessage text = text_message(7, std::string(std::size_t{7} << 19, '\x01'));  // 3.5 MiB
+    EXPECT_FALSE(storage.add_incoming_text(text, host(7)));
+    EXPECT_EQ(storage.incoming_text_refusal(text), TaError::user_friendly(text_never_fits_text));
+    EXPECT_TRUE(storage.add_incoming_text(text_message(7, "hi"), host(7)));
 }
 
 // A share of two texts of 100 bytes in a budget of four: every id of one address counts in its

@@ -533,6 +533,44 @@ TEST(UserData, WriteThenReadGivesTheSameData) {
     }
 }
 
+// A save writes the document a piece at a time: the pieces, however small, are the document's
+// bytes, each at most the size asked for and short of it only where a string's next character
+// takes more than is left.
+TEST(UserData, PiecesMakeTheWholeDocument) {
+    UserData data = read_ok(example);
+    static constexpr std::string_view parts[] = {
+        "a",    "\"",      "\\", "\n", "\x01", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+        "\xff", "\xe2\x82"};
+    std::string mixed;
+    for (std::size_t i = 0; mixed.size() < 20'000; i = (i * 7 + 3) % std::size(parts))
+        mixed += parts[i];
+    const UtcTime ts = *UtcTime::from_unix(1'700'000'000, 5);
+    data.name = "cut short \xe2\x82";
+    data.text_messages.emplace_back(
+        3, TextMessage{1, ts, Direction::Incoming, mixed, true, DeliveryStatus::NotDelivered});
+    data.text_messages.emplace_back(
+        4, TextMessage{1, ts, Direction::Incoming, "", false, DeliveryStatus::NotDelivered});
+    data.seen_devices.push_back({2, std::string("\x01\x02", 2)});
+    const std::string whole = write(data);
+
+    for (std::size_t most :
+         {std::size_t{6}, std::size_t{7}, std::size_t{13}, std::size_t{4096}, whole.size()}) {
+        SCOPED_TRACE(most);
+        UserDataPieces pieces(data);
+        std::string joined;
+        while (!pieces.done()) {
+            std::string piece;
+            pieces.next(piece, most);
+            ASSERT_LE(piece.size(), most);
+            joined += piece;
+            if (!pieces.done()) {
+                ASSERT_GT(piece.size() + 6, most);
+            }
+        }
+        EXPECT_TRUE(joined == whole);
+    }
+}
+
 TEST(UserData, ReadBackDropsLiveState) {
     UserData data = default_user_data();
     IncomingFile in;

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "async/watch.hpp"
 #include "backend/service/api/log_capture.hpp"
 #include "backend_fixture.hpp"
 #include "core/user_data.hpp"
@@ -131,10 +135,10 @@ protected:
     Backend b;
 };
 
-// With a gap of 1 s: the first change is written at once; a change soon after waits for the
-// rest of the gap and lands together with everything changed meanwhile.
+// With a gap of 1 s at least: the first change is written at once; a change soon after waits for
+// the rest of the gap and lands together with everything changed meanwhile.
 TEST_F(SaveConfig, ThrottlesLaterSavesAndSavesOnlyOnChanges) {
-    auto task = b.spawn(save_config_paced(b.storage, 1s));
+    auto task = b.spawn(save_config_paced(b.storage, SavePacing{.min_gap = 1s}));
     ASSERT_TRUE(first_change_saved("one"));
     // The gap is read from the file's own write times: the test may notice a save late.
     const auto first_saved = std::filesystem::last_write_time(b.data_file());
@@ -152,7 +156,7 @@ TEST_F(SaveConfig, ThrottlesLaterSavesAndSavesOnlyOnChanges) {
 }
 
 TEST_F(SaveConfig, CancelledDuringTheThrottleStillSavesTheLatestValues) {
-    auto task = b.spawn(save_config_paced(b.storage, 10s));
+    auto task = b.spawn(save_config_paced(b.storage, SavePacing{.min_gap = 10s, .max_gap = 10s}));
     ASSERT_TRUE(first_change_saved("one"));
     b.storage->set_name("latest");  // now it sleeps for the rest of 10 s
     task.abort();
@@ -164,7 +168,7 @@ TEST_F(SaveConfig, CancelledDuringTheThrottleStillSavesTheLatestValues) {
 
 TEST_F(SaveConfig, AFailedSaveLeavesTheTaskRunning) {
     std::filesystem::create_directories(b.data_file() / "inside");
-    auto task = b.spawn(save_config_paced(b.storage, 50ms));
+    auto task = b.spawn(save_config_paced(b.storage, SavePacing{.min_gap = 50ms}));
     ASSERT_TRUE(wait_until([&] {
         b.storage->set_name("lost");
         return log.count("failed to save user data") >= 1;
@@ -174,6 +178,133 @@ TEST_F(SaveConfig, AFailedSaveLeavesTheTaskRunning) {
     ASSERT_TRUE(wait_until([&] { return name_in(b.data_file()) == "next"; }));
     EXPECT_FALSE(task.is_finished());
     task.abort();
+}
+
+// Each save writes the whole file, so the pause before the next grows with what it wrote, up to
+// the longest pause: with a text of 1 MiB in the file and 1 MiB/s, a change right after a save
+// waits about a second; at 1 byte/s it still waits no more than the longest pause, 300 ms.
+TEST_F(SaveConfig, PacesSavesByWhatTheyWrite) {
+    struct Case {
+        std::size_t bytes_per_second;
+        std::chrono::milliseconds max_gap;
+        std::chrono::milliseconds at_least;
+    };
+    const Case cases[] = {{std::size_t{1} << 20, 10s, 900ms}, {1, 300ms, 250ms}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes_per_second);
+        Backend fresh;
+        fresh.storage->set_own_id(7);
+        fresh.storage->restore_texts({{1, TextMessage{7, UtcTime::now(), Direction::Outgoing,
+                                                      std::string(std::size_t{1} << 20, 't'), false,
+                                                      DeliveryStatus::Delivered}}});
+        const SavePacing pacing{
+            .min_gap = 50ms, .max_gap = c.max_gap, .bytes_per_second = c.bytes_per_second};
+        auto task = fresh.spawn(save_config_paced(fresh.storage, pacing));
+        ASSERT_TRUE(wait_until([&] {
+            fresh.storage->set_name("one");
+            return name_in(fresh.data_file()) == "one";
+        }));
+        const auto first_saved = std::filesystem::last_write_time(fresh.data_file());
+        fresh.storage->set_name("two");
+        ASSERT_TRUE(wait_until([&] { return name_in(fresh.data_file()) == "two"; }));
+        EXPECT_GE(std::filesystem::last_write_time(fresh.data_file()) - first_saved, c.at_least);
+        task.abort();
+    }
+}
+
+// The writes of the first file a save makes in the data folder pass one at a time, each once
+// the test allows it: a large save that a slow disk holds in the middle of its file.
+class HeldSaveWrites {
+public:
+    explicit HeldSaveWrites(fakes::FakeOs& os) {
+        // The fake copies the wrap for each file: what it counts is in the shared state.
+        os.wrap_files_made_in_data_dir(
+            [state = state_](std::unique_ptr<OsFile> inner) -> std::unique_ptr<OsFile> {
+                if (state->files_made++ > 0) return inner;
+                return std::make_unique<HeldOsFile>(std::move(inner), state);
+            });
+    }
+    ~HeldSaveWrites() { allow(1 << 20); }  // whatever still waits goes on
+
+    void allow(int writes) {
+        state_->allowed.send_if_modified([writes](int& n) {
+            n += writes;
+            return true;
+        });
+    }
+    int begun() const { return state_->begun; }
+
+private:
+    struct State {
+        async::Watch<int> allowed{0};
+        std::atomic<int> begun{0};
+        std::atomic<int> files_made{0};
+    };
+
+    class HeldOsFile final : public OsFile, AsyncFile {
+    public:
+        HeldOsFile(std::unique_ptr<OsFile> inner, std::shared_ptr<State> state)
+            : inner_(std::move(inner)), state_(std::move(state)) {}
+        std::string name() const override { return inner_->name(); }
+        Uri uri() const override { return inner_->uri(); }
+        AsyncFile& file() override { return *this; }
+
+        asio::awaitable<Result<std::size_t>> write(std::span<const std::byte> bytes) override {
+            const int mine = state_->begun++;
+            auto allowed = state_->allowed.subscribe();
+            auto came = co_await allowed.wait_for([mine](int n) { return n > mine; });
+            (void)came;
+            co_return co_await inner_->file().write(bytes);
+        }
+        asio::awaitable<Result<std::size_t>> read(std::span<std::byte> buffer) override {
+            co_return co_await inner_->file().read(buffer);
+        }
+        asio::awaitable<Result<std::uint64_t>> seek(Whence whence, std::int64_t offset) override {
+            co_return co_await inner_->file().seek(whence, offset);
+        }
+        asio::awaitable<Result<void>> set_len(std::uint64_t length) override {
+            co_return co_await inner_->file().set_len(length);
+        }
+        asio::awaitable<Result<std::uint64_t>> len() override {
+            co_return co_await inner_->file().len();
+        }
+        asio::awaitable<Result<FileIdentity>> identity() override {
+            co_return co_await inner_->file().identity();
+        }
+        asio::awaitable<Result<void>> sync_all() override {
+            co_return co_await inner_->file().sync_all();
+        }
+
+    private:
+        std::unique_ptr<OsFile> inner_;
+        std::shared_ptr<State> state_;
+    };
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A flood keeps the file large, and the stop comes while a save is in the middle of it: the
+// final save, with the name set just before, ends without waiting for the rest of that file.
+TEST_F(SaveConfig, ASettingMadeJustBeforeTheStopIsSavedWhileALargeSaveIsUnderWay) {
+    b.storage->restore_texts({{1, TextMessage{7, UtcTime::now(), Direction::Incoming,
+                                              std::string(4 * write_piece_limit, 't'), true,
+                                              DeliveryStatus::NotDelivered}}});
+    HeldSaveWrites held(*b.os);
+    auto task = b.spawn(save_config_paced(b.storage, SavePacing{}));
+    ASSERT_TRUE(wait_until([&] {
+        b.storage->set_name("one");
+        return held.begun() == 1;
+    }));
+    held.allow(1);
+    ASSERT_TRUE(wait_until([&] { return held.begun() == 2; }));  // in the middle of the file
+
+    b.storage->set_name("set just before the stop");
+    task.abort();
+    ASSERT_TRUE(task.wait().error());
+    held.allow(1);  // the piece under way ends; the rest of the file would wait
+    EXPECT_TRUE(b.run(wait_for_final_saves(5s)));
+    EXPECT_EQ(name_in(b.data_file()), "set just before the stop");
+    EXPECT_EQ(log.count("failed to save user data"), 0u);
 }
 
 }  // namespace
