@@ -29,6 +29,9 @@
 // the same from four flooding hosts (devices 2 to 5, a made-up device each), each keeping its
 // own address's share full; the honest device is device 6 then.
 //
+// Halfway through either, a new name is set through B's control service; it tells how long
+// until a saved file held it.
+//
 // TAVIRIN_FLOOD_STOP=1 with either: 3 s before the flood's end a new name is set through B's
 // control service, and half a second later B is stopped; it tells how long the stop took,
 // whether B logged that its final save did not end in time, and whether the saved file holds
@@ -525,6 +528,37 @@ private:
     std::jthread thread_;
 };
 
+// The device's own name in a saved user-data file: its first "name" (only the uuid comes before
+// it), read from the file's first bytes; "unreadable" when it is not there.
+std::string saved_name(const fs::path& user_data) {
+    std::ifstream in(user_data);
+    std::string head(4096, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    const auto at = head.find("\"name\":\"");
+    const auto end = at == std::string::npos ? at : head.find('"', at + 8);
+    return end == std::string::npos ? "unreadable" : head.substr(at + 8, end - (at + 8));
+}
+
+// Sets B's name through `control` and answers how many seconds later a saved user-data file
+// first held it (the file is read at each save, a new inode), nothing when none did within 60 s.
+std::optional<double> seconds_until_saved(e2e::Control& control, const fs::path& user_data,
+                                          const std::string& name) {
+    struct ::stat st {};
+    std::uint64_t inode = ::stat(user_data.c_str(), &st) == 0 ? st.st_ino : 0;
+    const auto set = Clock::now();
+    if (!control.set_name(name).ok()) return std::nullopt;
+    while (Clock::now() < set + 60s) {
+        if (::stat(user_data.c_str(), &st) == 0 && st.st_ino != inode) {
+            inode = st.st_ino;
+            if (saved_name(user_data) == name)
+                return std::chrono::duration<double>(Clock::now() - set).count();
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
 // How many lines of the back end's log on device `device` hold `text`: its log is one of the
 // process logs in the device's folder, read a line at a time (the clipboard lines may add up to
 // gigabytes).
@@ -688,6 +722,15 @@ int main(int argc, char** argv) {
         honest = network->device(2 + flooding_hosts)
                      .spawn({fs::read_symlink("/proc/self/exe").string(), "--flood", "honest-texts",
                              b_address, std::to_string(count), std::to_string(honest_lead)});
+    // Halfway through a texts flood the user names the device anew: how long until it is saved.
+    std::optional<double> name_saved_after;
+    if (shared) {
+        std::this_thread::sleep_until(started + std::chrono::seconds(count / 2));
+        name_saved_after = seconds_until_saved(*controls[1], user_data, "named during the flood");
+        std::printf("B: a name set halfway through the flood was saved %s\n",
+                    name_saved_after ? (std::to_string(*name_saved_after) + " s later").c_str()
+                                     : "not within 60 s");
+    }
     if (stop_in_flood) {
         std::this_thread::sleep_until(started + std::chrono::seconds(count) - 3s);
         const std::string name = "named just before the stop";
@@ -701,14 +744,8 @@ int main(int argc, char** argv) {
         const int status = hosts[1].stop(30s);
         const double stop_seconds = std::chrono::duration<double>(Clock::now() - stopping).count();
         saves.reset();
-        std::ifstream in(user_data);
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-        // The device's own name is the file's first "name" (the uuid comes before it).
-        const auto at = text.find("\"name\":\"");
-        const auto saved = at == std::string::npos
-                               ? std::string("unreadable")
-                               : text.substr(at + 8, text.find('"', at + 8) - (at + 8));
+        const auto saved = saved_name(user_data);
+        const auto saved_size = fs::file_size(user_data);
         for (auto& flooder : flooders) flooder.stop(30s);
         if (honest) honest->stop(30s);
         for (auto& host : hosts) host.stop();
@@ -725,7 +762,7 @@ int main(int argc, char** argv) {
             "saved %zu times, %.1f MB in all, the largest %.1f MB, at the stop %.1f MB\n",
             rss_before / 1024.0, peak / 1024.0, static_cast<double>(written) / 1e6, seen.saves,
             static_cast<double>(seen.bytes) / 1e6, static_cast<double>(seen.largest) / 1e6,
-            static_cast<double>(text.size()) / 1e6);
+            static_cast<double>(saved_size) / 1e6);
         return 0;
     }
     // While the receives wait for their bytes, A sends B a file of 4 MiB.

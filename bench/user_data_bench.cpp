@@ -1,5 +1,6 @@
 // Writing and reading "user-data.json" with 10,000 transfers and 10,000 texts: the save runs
-// after every change (at most every 3 s) and the load once at start.
+// after a change (at most every 3 s, less often for a large file) and the load once at start;
+// the save makes the document a piece at a time.
 
 #include <benchmark/benchmark.h>
 
@@ -59,9 +60,8 @@ void BM_UserDataWrite(benchmark::State& state) {
 BENCHMARK(BM_UserDataWrite)->Unit(benchmark::kMillisecond);
 
 // 64 texts of 1 MiB from peers: prose, prose with accents and line breaks, and control
-// characters that take six bytes each in the file. The counter is the room the document's
-// string took for each byte of the document.
-void BM_UserDataWriteLongTexts(benchmark::State& state) {
+// characters that take six bytes each in the file.
+UserData long_texts_user_data() {
     UserData data = default_user_data();
     const std::string parts[] = {"on my way, see you soon. ", "caf\xc3\xa9 cr\xc3\xa8me\n", "\x01"};
     for (RecordId id = 1; id <= 64; ++id) {
@@ -73,6 +73,12 @@ void BM_UserDataWriteLongTexts(benchmark::State& state) {
         message.text = std::move(text);
         data.text_messages.emplace_back(id, std::move(message));
     }
+    return data;
+}
+
+// The counter is the room the document's string took for each byte of the document.
+void BM_UserDataWriteLongTexts(benchmark::State& state) {
+    const UserData data = long_texts_user_data();
     std::string out;
     double room = 0;
     for (auto _ : state) {
@@ -86,6 +92,27 @@ void BM_UserDataWriteLongTexts(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_UserDataWriteLongTexts)->Unit(benchmark::kMillisecond);
+
+// The document as a save makes it, in pieces of 1 MiB into one reused string: the many records
+// (0) or the long texts (1).
+void BM_UserDataWritePieces(benchmark::State& state) {
+    const UserData data = state.range(0) == 0 ? large_user_data() : long_texts_user_data();
+    std::string piece;
+    piece.reserve(std::size_t{1} << 20);
+    std::size_t size = 0;
+    for (auto _ : state) {
+        size = 0;
+        UserDataPieces pieces(data);
+        while (!pieces.done()) {
+            piece.clear();
+            pieces.next(piece, std::size_t{1} << 20);
+            size += piece.size();
+            benchmark::DoNotOptimize(piece.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_UserDataWritePieces)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_UserDataRead(benchmark::State& state) {
     std::string text;
