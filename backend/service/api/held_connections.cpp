@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <asio/ip/tcp.hpp>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -240,6 +241,8 @@ bool HeldConnections::checking() const {
 void HeldConnections::keep_requests_to_budget() {
     const auto now = clock_();
     std::uint64_t held = 0;
+    // Keys of their own: a connection that goes takes its address text with it.
+    std::map<std::string, std::uint64_t> of_address;
     for (auto& entry : entries_) {
         const auto got = bytes_received(entry.watch_fd);
         if (got && *got > entry.seen) {
@@ -247,31 +250,55 @@ void HeldConnections::keep_requests_to_budget() {
             entry.seen = *got;
         }
         held += entry.held();
+        of_address[entry.address] += entry.held();
     }
+    // Bytes that are no one call's (several at once on the connection) move no request.
     const auto arriving = [now](const Entry& entry) {
+        if (entry.calls > 1) return 0.0;
         return std::min(entry.arrived.at(now) / RecentBytes::span.count(),
                         entry.arrived.since_last(now));
     };
+    // Past the budget some connection always holds at least this: one that holds less frees
+    // little, however slow it is (a call between its messages has no bytes to send).
+    const std::uint64_t even_share = std::max<std::uint64_t>(request_budget_ / limit_, 1);
+    const std::uint64_t address_share = request_budget_ / request_shares;
     while (held > request_budget_) {
-        auto slowest = entries_.end();
-        double slowest_pace = 0;
-        for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-            if (entry->held() == 0) continue;
-            const double pace = arriving(*entry);
-            if (slowest == entries_.end() || pace < slowest_pace ||
-                (pace == slowest_pace && entry->held() > slowest->held())) {
-                slowest = entry;
-                slowest_pace = pace;
+        const auto most =
+            std::max_element(of_address.begin(), of_address.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        const bool past_share = most->second > address_share;
+        // The slowest of the connections `of` accepts that hold at least `least`.
+        const auto slowest_of = [&](auto of, std::uint64_t least) {
+            auto slowest = entries_.end();
+            double slowest_pace = 0;
+            for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+                if (entry->held() == 0 || entry->held() < least || !of(*entry)) continue;
+                const double pace = arriving(*entry);
+                if (slowest == entries_.end() || pace < slowest_pace ||
+                    (pace == slowest_pace && entry->held() > slowest->held())) {
+                    slowest = entry;
+                    slowest_pace = pace;
+                }
             }
+            return slowest;
+        };
+        auto gone = entries_.end();
+        if (past_share) {
+            const auto own = [&](const Entry& entry) { return entry.address == most->first; };
+            gone = slowest_of(own, even_share);
+            if (gone == entries_.end()) gone = slowest_of(own, 1);
+        } else {
+            gone = slowest_of([](const Entry&) { return true; }, even_share);
         }
         net::logger(api_log_target)
             ->trace(
-                "[peer server] requests in progress hold {} bytes, past the budget of {}: "
-                "the slowest closed, holding {}: {}",
-                held, request_budget_, slowest->held(), slowest->peer);
-        held -= slowest->held();
-        ::shutdown(slowest->watch_fd, SHUT_RDWR);
-        forget(slowest);
+                "[peer server] requests in progress hold {} bytes, past the budget of {}: one "
+                "closed, holding {}: {}",
+                held, request_budget_, gone->held(), gone->peer);
+        held -= gone->held();
+        of_address[gone->address] -= gone->held();
+        ::shutdown(gone->watch_fd, SHUT_RDWR);
+        forget(gone);
     }
 }
 

@@ -39,10 +39,16 @@
 // connections: what gRPC holds of a connection's request is what its socket received since the
 // last request message that gRPC handed over whole while the connection carried that one call
 // (a connection that carries several at once holds all it received since). While some call is
-// in progress the watch looks at every connection this often (request_check_interval); past the
-// budget, the connection whose bytes come slowest lately (its pace over about the last second)
-// is shut down, the one holding the most of equals, until the rest fit: a request that stalled
-// or crawls goes before one that moves, however large.
+// in progress the watch looks at every connection this often (request_check_interval). Past the
+// budget, connections are shut down until the rest fit, one at a time: the slowest (its pace
+// over about the last second; none while it carries several calls, whose bytes are no one
+// call's), the one holding the most of equals, of those that hold at least an even share (the
+// budget over the bound on connections: some always do then); but while the address that holds
+// the most is past its share (request_shares), the slowest of its own. A host's requests,
+// however many connections and calls it opens and however fast it fills them anew, then only
+// ever cost its own; a request that stalled or crawls goes before one that moves, however
+// large; and a call that holds little, waiting between its messages, is not cut for what others
+// hold.
 //
 // The server advertises one call at a time per connection, and a client that has taken that
 // setting queues further calls; gRPC ends a connection that opens one more. A client may still
@@ -70,6 +76,9 @@ public:
     // Between two looks at the requests' bytes they grow by at most what the links bring in
     // this time (about 12 MB at a gigabit).
     static constexpr std::chrono::milliseconds request_check_interval{100};
+    // An address's share of the request budget: a quarter, room for several of the largest
+    // requests at once.
+    static constexpr std::size_t request_shares = 4;
 
     // `limit` 0: neither counted nor bounded, and no descriptor spent on watching. Under a bound
     // below twice peer_share an address's share is half the bound, so that the share still

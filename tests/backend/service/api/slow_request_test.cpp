@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -17,6 +18,7 @@
 #include "service/api/wire_ids.hpp"
 #include "service_fixture.hpp"
 #include "support/files.hpp"
+#include "support/raw_http2.hpp"
 #include "support/wait.hpp"
 #include "test_client.hpp"
 #include "trickle_proxy.hpp"
@@ -270,6 +272,109 @@ TEST(RequestBudget, PastItTheStalledRequestGoesFirst) {
         << "the stalled request is still held";
     stalled.join();
     EXPECT_FALSE(stalled_status.ok());
+    const TextList list = device.storage->subscribe_texts().get();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].second.text == text) << "the text differs";
+}
+
+// A client that opens several calls at once on one connection, before it takes the server's
+// limit, earns no pace with their bytes: past the budget its connection goes before one whose
+// call's request moves.
+TEST(RequestBudget, AConnectionOfSeveralCallsAtOnceGoesBeforeOneThatMoves) {
+    constexpr std::size_t budget = 3 << 19;
+    testing::Device device{DeviceId(22), "receiver", false};
+    device.server =
+        std::move(PeerServer::start(device.runtime.handle().executor(), api_route(device.service),
+                                    {.request_budget = budget})
+                      .value());
+    device.listener = std::make_unique<testing::TestListener>(*device.server);
+    device.service->chunk_wait_limit = std::chrono::minutes(2);
+    ASSERT_TRUE(device.storage->add_peer_if_unknown(Peer{sender_id, "sender", sender_ip}));
+
+    // Two calls, a third of the budget each at first, from the text's own address.
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind(asio::ip::tcp::endpoint(sender_ip, 0));
+    socket.connect(asio::ip::tcp::endpoint(device.listener->address(), device.port()));
+    test_support::RawHttp2Client eager(socket.release(), false);
+    std::vector<std::uint32_t> calls;
+    for (int i = 0; i < 2; ++i) {
+        calls.push_back(eager.open("/api.Api/SendMessage", 2 * budget));
+        eager.allow(calls.back(), budget / 3);
+    }
+    const auto all_sent = [&] {
+        return std::all_of(calls.begin(), calls.end(),
+                           [&](std::uint32_t call) { return eager.sent(call) >= budget / 3; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!all_sent() && std::chrono::steady_clock::now() < deadline &&
+           eager.step(std::chrono::milliseconds(20))) {
+    }
+    ASSERT_TRUE(all_sent());
+    // From here on its calls keep sending, faster than the text below comes.
+    std::atomic<bool> done{false};
+    std::jthread sending([&] {
+        do {
+            for (const std::uint32_t call : calls) eager.allow(call, 32 << 10);
+        } while (!done && eager.step(std::chrono::milliseconds(20)));
+    });
+
+    // The text fits the budget alone, not beside the two calls.
+    const std::string text = content(budget - budget / 8);
+    testing::TrickleProxy link(device.listener->address(), device.port(), sender_ip.to_string(),
+                               {.piece = 16 << 10, .gap = std::chrono::milliseconds(10)});
+    auto stub = testing::stub_from("127.0.0.1", asio::ip::make_address("127.0.0.1"), link.port());
+    grpc::ClientContext context;
+    set_deadline(context);
+    ::api::SendMessageRep reply;
+    const grpc::Status status = stub->SendMessage(&context, text_message(text), &reply);
+    EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    EXPECT_TRUE(test_support::wait_until([&] { return eager.closed(); }))
+        << "the connection of several calls is still held";
+    done = true;
+}
+
+// A host that fills a request faster than a peer's text comes, past the budget, costs only
+// itself: the address holding the most gives up its own first, however fast its bytes come.
+TEST(RequestBudget, AHostThatFillsItsRequestsFastCostsOnlyItsOwn) {
+    constexpr std::size_t budget = 3 << 18;
+    testing::Device device{DeviceId(22), "receiver", false};
+    device.server =
+        std::move(PeerServer::start(device.runtime.handle().executor(), api_route(device.service),
+                                    {.request_budget = budget})
+                      .value());
+    device.listener = std::make_unique<testing::TestListener>(*device.server);
+    device.service->chunk_wait_limit = std::chrono::minutes(2);
+    ASSERT_TRUE(device.storage->add_peer_if_unknown(Peer{sender_id, "sender", sender_ip}));
+
+    // The peer's text, a third of the budget, comes slowly.
+    const std::string text = content(budget / 3);
+    testing::TrickleProxy link(device.listener->address(), device.port(), sender_ip.to_string(),
+                               {.piece = 8 << 10, .gap = std::chrono::milliseconds(50)});
+    auto stub = testing::stub_from("127.0.0.1", asio::ip::make_address("127.0.0.1"), link.port());
+    grpc::Status status;
+    std::jthread peer([&] {
+        grpc::ClientContext context;
+        set_deadline(context);
+        ::api::SendMessageRep reply;
+        status = stub->SendMessage(&context, text_message(text), &reply);
+    });
+    ASSERT_TRUE(test_support::wait_until([&] { return link.passed() >= budget / 12; }));
+
+    // Another host's request, larger than the budget, forty times as fast: past the budget it
+    // always holds more than the text, which is still on its way.
+    testing::TrickleProxy fast(device.listener->address(), device.port(), "127.0.0.3",
+                               {.piece = 64 << 10, .gap = std::chrono::milliseconds(10)});
+    auto host = testing::stub_from("127.0.0.1", asio::ip::make_address("127.0.0.1"), fast.port());
+    grpc::ClientContext context;
+    set_deadline(context);
+    ::api::SendMessageRep reply;
+    const grpc::Status flooded =
+        host->SendMessage(&context, text_message(content(4 * budget), DeviceId(13), 8000), &reply);
+    EXPECT_EQ(flooded.error_code(), grpc::StatusCode::UNAVAILABLE) << flooded.error_message();
+    peer.join();
+    EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
     const TextList list = device.storage->subscribe_texts().get();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_TRUE(list[0].second.text == text) << "the text differs";
