@@ -208,6 +208,17 @@ TEST_F(SlowRequestTest, SeveralCallsOverOneChannelAreAllAnswered) {
     EXPECT_EQ(device.storage->subscribe_texts().get().size(), std::size_t(calls));
 }
 
+// A receiver whose peer service holds requests in progress within `options`' budget, and
+// waits long for chunks, so that only the budget ends a request.
+void serve_with_budget(testing::Device& device, PeerServerOptions options) {
+    device.server = std::move(PeerServer::start(device.runtime.handle().executor(),
+                                                api_route(device.service), std::move(options))
+                                  .value());
+    device.listener = std::make_unique<testing::TestListener>(*device.server);
+    device.service->chunk_wait_limit = std::chrono::minutes(2);
+    ASSERT_TRUE(device.storage->add_peer_if_unknown(Peer{sender_id, "sender", sender_ip}));
+}
+
 // Past the budget of requests in progress, the one whose bytes stopped goes, long before its
 // wait ends, and one whose bytes keep coming is taken whole.
 TEST(RequestBudget, PastItTheStalledRequestGoesFirst) {
@@ -217,18 +228,10 @@ TEST(RequestBudget, PastItTheStalledRequestGoesFirst) {
     std::atomic<Clock::time_point> now{Clock::now()};
     std::atomic<int> looks{0};
     testing::Device device{DeviceId(22), "receiver", false};
-    device.server =
-        std::move(PeerServer::start(device.runtime.handle().executor(), api_route(device.service),
-                                    {.request_budget = budget,
-                                     .clock =
-                                         [&] {
-                                             ++looks;
-                                             return now.load();
-                                         }})
-                      .value());
-    device.listener = std::make_unique<testing::TestListener>(*device.server);
-    device.service->chunk_wait_limit = std::chrono::minutes(2);
-    ASSERT_TRUE(device.storage->add_peer_if_unknown(Peer{sender_id, "sender", sender_ip}));
+    serve_with_budget(device, {.request_budget = budget, .clock = [&] {
+                                   ++looks;
+                                   return now.load();
+                               }});
     const auto over = [&](testing::LinkPace pace) {
         return std::make_unique<testing::TrickleProxy>(device.listener->address(), device.port(),
                                                        sender_ip.to_string(), pace);
@@ -283,13 +286,7 @@ TEST(RequestBudget, PastItTheStalledRequestGoesFirst) {
 TEST(RequestBudget, AConnectionOfSeveralCallsAtOnceGoesBeforeOneThatMoves) {
     constexpr std::size_t budget = 3 << 19;
     testing::Device device{DeviceId(22), "receiver", false};
-    device.server =
-        std::move(PeerServer::start(device.runtime.handle().executor(), api_route(device.service),
-                                    {.request_budget = budget})
-                      .value());
-    device.listener = std::make_unique<testing::TestListener>(*device.server);
-    device.service->chunk_wait_limit = std::chrono::minutes(2);
-    ASSERT_TRUE(device.storage->add_peer_if_unknown(Peer{sender_id, "sender", sender_ip}));
+    serve_with_budget(device, {.request_budget = budget});
 
     // Two calls, a third of the budget each at first, from the text's own address.
     asio::io_context io;
@@ -340,13 +337,7 @@ TEST(RequestBudget, AConnectionOfSeveralCallsAtOnceGoesBeforeOneThatMoves) {
 TEST(RequestBudget, AHostThatFillsItsRequestsFastCostsOnlyItsOwn) {
     constexpr std::size_t budget = 3 << 18;
     testing::Device device{DeviceId(22), "receiver", false};
-    device.server =
-        std::move(PeerServer::start(device.runtime.handle().executor(), api_route(device.service),
-                                    {.request_budget = budget})
-                      .value());
-    device.listener = std::make_unique<testing::TestListener>(*device.server);
-    device.service->chunk_wait_limit = std::chrono::minutes(2);
-    ASSERT_TRUE(device.storage->add_peer_if_unknown(Peer{sender_id, "sender", sender_ip}));
+    serve_with_budget(device, {.request_budget = budget});
 
     // The peer's text, a third of the budget, comes slowly.
     const std::string text = content(budget / 3);
