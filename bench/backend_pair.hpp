@@ -33,12 +33,14 @@ struct BackendPair {
     e2e::DeviceId b_id;  // B as A lists it
 };
 
-// Starts both and waits until each lists the other; the reason in `why` when that failed.
-inline std::optional<BackendPair> start_backend_pair(netns::Network& network, std::string& why) {
+// Starts both (`backend`, another build's backend_host when given) and waits until each lists
+// the other; the reason in `why` when that failed.
+inline std::optional<BackendPair> start_backend_pair(
+    netns::Network& network, std::string& why, const std::string& backend = BACKEND_HOST_PATH) {
     using namespace std::chrono_literals;
     BackendPair pair;
     for (int i : {0, 1}) {
-        pair.hosts.push_back(network.device(i).spawn({BACKEND_HOST_PATH}));
+        pair.hosts.push_back(network.device(i).spawn({backend}));
         auto control = e2e::Control::connect(network.device(i));
         if (!control) {
             why = "back end " + std::to_string(i) + " never answered";

@@ -6,7 +6,8 @@
 // own work. Prints the time, where the send resumed, and the bytes A read (its "rchar") and the
 // CPU seconds it used during the resume.
 //
-//   resume_bench [size in MiB, default 4096] [grpc|api2, default grpc]
+//   resume_bench [size in MiB, default 4096] [grpc|api2, default grpc] [backend_host, default
+//                this build's: another build's, to compare]
 //
 // Needs root (network namespaces); run it from the build tree of a Release build with the
 // tests on (see bench/resume.sh).
@@ -68,9 +69,17 @@ int main(int argc, char** argv) {
         const auto loaded = e2e::make_grpc_only(*network, network->device(1));
         if (!loaded.ok()) fail("cannot refuse api2 on B (nft): " + loaded.output);
     }
-    auto pair = bench::start_backend_pair(*network, error);
+    auto pair = argc > 3 ? bench::start_backend_pair(*network, error, argv[3])
+                         : bench::start_backend_pair(*network, error);
     if (!pair) fail(error);
     auto& controls = pair->controls;
+    // Gives up with `why`, keeping the back ends' logs.
+    auto give_up = [&](const std::string& why) {
+        controls.clear();
+        for (auto& host : pair->hosts) host.stop();
+        bench::keep_logs(*pair);
+        fail(why);
+    };
 
     const std::string name = "resumed.bin";
     const auto file = network->device(0).home() / name;
@@ -87,12 +96,12 @@ int main(int argc, char** argv) {
             return got && got->file().file_transferred() >= size / 2;
         },
         30min);
-    if (!half) fail("B never had half of the file");
+    if (!half) give_up("B never had half of the file");
     const auto sent = sender_chat->wait(
         [&](const cli::ChatRep& chat) { return file_in(chat, name, voc::outgoing).has_value(); });
-    if (!sent) fail("A never listed the file");
+    if (!sent) give_up("A never listed the file");
     const auto id = file_in(*sent, name, voc::outgoing)->id();
-    if (!controls[0]->pause_outgoing(id).ok()) fail("the pause failed");
+    if (!controls[0]->pause_outgoing(id).ok()) give_up("the pause failed");
     std::uint64_t resumed_at = 0;
     for (auto* chat : {sender_chat.get(), receiver_chat.get()}) {
         const auto direction = chat == sender_chat.get() ? voc::outgoing : voc::incoming;
@@ -102,7 +111,7 @@ int main(int argc, char** argv) {
                 return got && got->file().transfer_status() == voc::paused;
             },
             60s, chat->from_latest());
-        if (!paused) fail("the pause never showed");
+        if (!paused) give_up("the pause never showed");
         if (direction == voc::incoming)
             resumed_at = file_in(*paused, name, direction)->file().file_transferred();
     }
@@ -111,8 +120,18 @@ int main(int argc, char** argv) {
     const pid_t a = pair->hosts[0].pid();
     const std::uint64_t read_before = bytes_read(a);
     const double cpu_before = bench::cpu_seconds(a);
-    const auto started = Clock::now();
-    std::thread resume([&] { (void)controls[0]->resume_outgoing(id, 30min); });
+    // A resume right after the pause may find B still letting go of the first receive ("[2]
+    // canceled"): that attempt ends at once, and the next one is timed. Over the gRPC peer
+    // service the call lasts until the send ends.
+    auto started = Clock::now();
+    for (int attempt = 0;; ++attempt) {
+        started = Clock::now();
+        const auto resumed = controls[0]->resume_outgoing(id, 30min);
+        if (resumed.ok()) break;
+        const std::string why = e2e::error_text(resumed);
+        if (why.find("[2] canceled") == std::string::npos || attempt == 100)
+            give_up("the resume failed: " + why);
+    }
     const auto done = receiver_chat->wait(
         [&](const cli::ChatRep& chat) {
             auto got = file_in(chat, name, voc::incoming);
@@ -120,8 +139,7 @@ int main(int argc, char** argv) {
         },
         30min, receiver_chat->from_latest());
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    resume.join();
-    if (!done) fail("the resumed send never completed");
+    if (!done) give_up("the resumed send never completed");
     const double read_gib =
         static_cast<double>(bytes_read(a) - read_before) / (1024.0 * 1024 * 1024);
     const double cpu = bench::cpu_seconds(a) - cpu_before;

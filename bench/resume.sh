@@ -6,6 +6,7 @@
 # namespace harness).
 #
 #   bench/resume.sh [runs, default 3] [size in MiB, default 4096] [grpc|api2, default grpc]
+#                   [another build's backend_host, to compare]
 #
 # TAVIRIN_BENCH_CPUS: the cores the runs are pinned to (taskset's list, e.g. 4-7).
 set -euo pipefail
@@ -15,6 +16,6 @@ mib=${2:-4096}
 protocol=${3:-grpc}
 source bench/namespace_bench.sh
 build_namespace_bench resume.sh resume_bench
-run_bench_rows "$runs" "$dir/bench/resume_bench" "$mib" "$protocol"
+run_bench_rows "$runs" "$dir/bench/resume_bench" "$mib" "$protocol" ${4:+"$4"}
 echo "== $runs runs of $mib MiB over $protocol: min / median / max"
 summarize_rows 10 seconds read_gib cpu_a <"$rows"
