@@ -36,25 +36,6 @@ namespace fs = std::filesystem;
 
 using bench::fail;
 
-std::optional<voc::Message> file_in(const cli::ChatRep& chat, const std::string& name,
-                                    voc::MessageDirection direction) {
-    for (const auto& message : chat.inner().messages())
-        if (message.has_file() && message.file().file_name() == name &&
-            message.direction() == direction)
-            return message;
-    return std::nullopt;
-}
-
-// The bytes the process has read through system calls so far ("rchar" of /proc/PID/io).
-std::uint64_t bytes_read(pid_t pid) {
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,33 +73,34 @@ int main(int argc, char** argv) {
     std::thread first([&] { (void)controls[0]->send_file(pair->b_id, file.string(), 30min); });
     const auto half = receiver_chat->wait(
         [&](const cli::ChatRep& chat) {
-            auto got = file_in(chat, name, voc::incoming);
+            auto got = e2e::find_file(chat, name, voc::incoming);
             return got && got->file().file_transferred() >= size / 2;
         },
         30min);
     if (!half) give_up("B never had half of the file");
-    const auto sent = sender_chat->wait(
-        [&](const cli::ChatRep& chat) { return file_in(chat, name, voc::outgoing).has_value(); });
+    const auto sent = sender_chat->wait([&](const cli::ChatRep& chat) {
+        return e2e::find_file(chat, name, voc::outgoing).has_value();
+    });
     if (!sent) give_up("A never listed the file");
-    const auto id = file_in(*sent, name, voc::outgoing)->id();
+    const auto id = e2e::find_file(*sent, name, voc::outgoing)->id();
     if (!controls[0]->pause_outgoing(id).ok()) give_up("the pause failed");
     std::uint64_t resumed_at = 0;
     for (auto* chat : {sender_chat.get(), receiver_chat.get()}) {
         const auto direction = chat == sender_chat.get() ? voc::outgoing : voc::incoming;
         const auto paused = chat->wait(
             [&](const cli::ChatRep& rep) {
-                auto got = file_in(rep, name, direction);
+                auto got = e2e::find_file(rep, name, direction);
                 return got && got->file().transfer_status() == voc::paused;
             },
             60s, chat->from_latest());
         if (!paused) give_up("the pause never showed");
         if (direction == voc::incoming)
-            resumed_at = file_in(*paused, name, direction)->file().file_transferred();
+            resumed_at = e2e::find_file(*paused, name, direction)->file().file_transferred();
     }
     first.join();
 
     const pid_t a = pair->hosts[0].pid();
-    const std::uint64_t read_before = bytes_read(a);
+    const long long read_before = bench::io_bytes(a, "rchar:");
     const double cpu_before = bench::cpu_seconds(a);
     // A resume right after the pause may find B still letting go of the first receive ("[2]
     // canceled"): that attempt ends at once, and the next one is timed. Over the gRPC peer
@@ -134,14 +116,14 @@ int main(int argc, char** argv) {
     }
     const auto done = receiver_chat->wait(
         [&](const cli::ChatRep& chat) {
-            auto got = file_in(chat, name, voc::incoming);
+            auto got = e2e::find_file(chat, name, voc::incoming);
             return got && got->file().transfer_status() == voc::complete;
         },
         30min, receiver_chat->from_latest());
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     if (!done) give_up("the resumed send never completed");
     const double read_gib =
-        static_cast<double>(bytes_read(a) - read_before) / (1024.0 * 1024 * 1024);
+        static_cast<double>(bench::io_bytes(a, "rchar:") - read_before) / (1024.0 * 1024 * 1024);
     const double cpu = bench::cpu_seconds(a) - cpu_before;
 
     sender_chat.reset();

@@ -28,28 +28,6 @@ std::optional<voc::Peer> find_peer(const cli::PeersRep& peers, DeviceId id) {
     return std::nullopt;
 }
 
-std::optional<voc::Message> find_file(const cli::ChatRep& chat, const std::string& name,
-                                      voc::MessageDirection direction) {
-    for (const auto& message : chat.inner().messages()) {
-        if (message.has_file() && message.file().file_name() == name &&
-            message.direction() == direction) {
-            return message;
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<voc::Message> find_text(const cli::ChatRep& chat, const std::string& text,
-                                      voc::MessageDirection direction) {
-    for (const auto& message : chat.inner().messages()) {
-        if (message.has_text() && message.text().text() == text &&
-            message.direction() == direction) {
-            return message;
-        }
-    }
-    return std::nullopt;
-}
-
 std::vector<std::string> summary(const cli::ChatRep& chat, bool files_only) {
     std::vector<std::string> lines;
     for (const auto& message : chat.inner().messages()) {

@@ -24,12 +24,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // The peer of that id in a peer view, if listed.
 std::optional<voc::Peer> find_peer(const cli::PeersRep& peers, DeviceId id);
 
-// The file message of that name and direction in a chat, if listed.
-std::optional<voc::Message> find_file(const cli::ChatRep& chat, const std::string& name,
-                                      voc::MessageDirection direction);
-std::optional<voc::Message> find_text(const cli::ChatRep& chat, const std::string& text,
-                                      voc::MessageDirection direction);
-
 // One line per message of a chat, for comparing two views of it: direction, kind, name or
 // text, and for files the status and the bytes transferred.
 std::vector<std::string> summary(const cli::ChatRep& chat, bool files_only = false);

@@ -72,6 +72,28 @@ std::string error_text(const grpc::Status& status) {
     return status.error_message();
 }
 
+std::optional<voc::Message> find_file(const cli::ChatRep& chat, const std::string& name,
+                                      voc::MessageDirection direction) {
+    for (const auto& message : chat.inner().messages()) {
+        if (message.has_file() && message.file().file_name() == name &&
+            message.direction() == direction) {
+            return message;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<voc::Message> find_text(const cli::ChatRep& chat, const std::string& text,
+                                      voc::MessageDirection direction) {
+    for (const auto& message : chat.inner().messages()) {
+        if (message.has_text() && message.text().text() == text &&
+            message.direction() == direction) {
+            return message;
+        }
+    }
+    return std::nullopt;
+}
+
 Control::Control(std::shared_ptr<grpc::Channel> channel)
     : channel_(std::move(channel)), stub_(cli::Cli::NewStub(channel_)) {}
 

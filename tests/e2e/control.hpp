@@ -33,6 +33,12 @@ DeviceId from_proto(const voc::U128& id);
 // holds none. Empty for a successful call.
 std::string error_text(const grpc::Status& status);
 
+// The file message of that name and direction in a chat, if listed.
+std::optional<voc::Message> find_file(const cli::ChatRep& chat, const std::string& name,
+                                      voc::MessageDirection direction);
+std::optional<voc::Message> find_text(const cli::ChatRep& chat, const std::string& text,
+                                      voc::MessageDirection direction);
+
 // The replies of one server stream, kept in arrival order. A reader thread of its own reads
 // them; destroying the watch cancels the call and joins the thread.
 template <class Rep>
