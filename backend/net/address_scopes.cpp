@@ -4,24 +4,16 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "core/ta_error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace tavirin::net {
 namespace {
-
-// Closes the dump's socket however the read ends.
-struct Socket {
-    int fd;
-    ~Socket() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 asio::ip::address_v4 address_of(const rtattr* attribute) {
     in_addr raw{};
@@ -55,8 +47,9 @@ AddressScope parse_address(const nlmsghdr* message) {
 }  // namespace
 
 Result<std::vector<AddressScope>> read_ipv4_scopes() {
-    Socket socket{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
-    if (socket.fd < 0) return error_from_errno(errno);
+    // Closed however the read ends.
+    const UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (socket.get() < 0) return error_from_errno(errno);
     struct {
         nlmsghdr header;
         ifaddrmsg body;
@@ -68,7 +61,7 @@ Result<std::vector<AddressScope>> read_ipv4_scopes() {
     request.body.ifa_family = AF_INET;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(socket.fd, &request, request.header.nlmsg_len, 0,
+    if (::sendto(socket.get(), &request, request.header.nlmsg_len, 0,
                  reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
         return error_from_errno(errno);
 
@@ -76,7 +69,7 @@ Result<std::vector<AddressScope>> read_ipv4_scopes() {
     // The kernel fills one read with at most 32 KiB of a dump.
     alignas(nlmsghdr) std::array<char, 32768> buffer;
     for (;;) {
-        const ssize_t n = ::recv(socket.fd, buffer.data(), buffer.size(), 0);
+        const ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             return error_from_errno(errno);

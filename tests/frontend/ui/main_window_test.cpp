@@ -491,6 +491,23 @@ protected:
         QApplication::sendEvent(&w, &event);
     }
 
+    // Files dropped below the rows: they name no peer.
+    void drop_below_rows(MainWindow& w) {
+        emit w.peers_model()->send(data::SendArguments{std::nullopt, QList<QUrl>{file()}});
+    }
+
+    // Shown, with the chat of `row` opened by a click, files dropped below the rows, which wait
+    // for a click on a peer; `box` holds the message box that tells so.
+    void files_waiting_for_a_click(MainWindow& w, int row, QString* box) {
+        w.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        click_row(w, row);
+        ASSERT_NE(w.chat_model(), nullptr);
+        close_box(box);
+        drop_below_rows(w);
+        EXPECT_FALSE(box->isEmpty());
+    }
+
     std::vector<std::string> sent_paths() const {
         std::vector<std::string> out;
         for (const auto& r : server.requests_of<cli::SendFileReq>("SendFile"))
@@ -574,7 +591,7 @@ TEST_F(DropTest, ATextAfterADropBelowTheRowsGoesToTheOpenChat) {
     select_row(*w, 0);
     QString box;
     close_box(&box);
-    emit w->peers_model()->send(data::SendArguments{std::nullopt, QList<QUrl>{file()}});
+    drop_below_rows(*w);
     EXPECT_FALSE(box.isEmpty());
     auto* line = w->findChild<QLineEdit*>("lineEdit");
     line->setText("hello");
@@ -621,14 +638,8 @@ TEST_F(DropTest, ANameThatIsNotARegularFileIsToldWhatItIs) {
 // already selected is a peer clicked too.
 TEST_F(DropTest, FilesWaitingForAClickGoToTheSelectedPeerClickedAgain) {
     auto w = window_with({peer("10.0.0.1", "a", 7), peer("10.0.0.2", "b", 8)});
-    w->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-    click_row(*w, 1);
-    ASSERT_NE(w->chat_model(), nullptr);
     QString box;
-    close_box(&box);
-    emit w->peers_model()->send(data::SendArguments{std::nullopt, QList<QUrl>{file()}});
-    EXPECT_FALSE(box.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(files_waiting_for_a_click(*w, 1, &box));
     click_row(*w, 1);
     ASSERT_TRUE(server.wait_for_calls("SendFile", 1));
     EXPECT_EQ(sent_paths(), std::vector<std::string>{dir.filePath("a.txt").toStdString() + "@8"});
@@ -640,7 +651,7 @@ TEST_F(DropTest, FilesWaitingForAClickGoToTheSelectedPeerClickedAgain) {
     // The selected peer leaving the list meanwhile takes nothing with it: the files go to the
     // peer clicked next.
     close_box(&box);
-    emit w->peers_model()->send(data::SendArguments{std::nullopt, QList<QUrl>{file()}});
+    drop_below_rows(*w);
     server.push("PeersStateFlow", peers_rep({peer("10.0.0.1", "a", 7)}));
     ASSERT_TRUE(wait_gui([&] { return w->chat_model() == nullptr; }));
     click_row(*w, 0);
@@ -692,14 +703,8 @@ TEST_F(DropTest, FilesDroppedOnTheTextLineAreSentAndATextGoesIntoIt) {
 // one is no click.
 TEST_F(DropTest, FilesWaitingForAClickStayWaitingWhileADeviceJoinsAbove) {
     auto w = window_with({peer("10.0.0.2", "b", 8), peer("10.0.0.3", "c", 9)});
-    w->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-    click_row(*w, 1);
-    ASSERT_NE(w->chat_model(), nullptr);
     QString box;
-    close_box(&box);
-    emit w->peers_model()->send(data::SendArguments{std::nullopt, QList<QUrl>{file()}});
-    EXPECT_FALSE(box.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(files_waiting_for_a_click(*w, 1, &box));
 
     server.push("PeersStateFlow", peers_rep({peer("10.0.0.1", "a", 7), peer("10.0.0.2", "b", 8),
                                              peer("10.0.0.3", "c", 9)}));
