@@ -37,6 +37,11 @@ asio::ip::tcp::endpoint remote_end_of(int fd) {
     return endpoint;
 }
 
+// Bytes per second of `bytes` lately, never more than its last piece per the time since it came.
+double pace_of(const RecentBytes& bytes, RecentBytes::Clock::time_point now) {
+    return std::min(bytes.at(now) / RecentBytes::span.count(), bytes.since_last(now));
+}
+
 }  // namespace
 
 HeldConnections::HeldConnections(std::size_t limit, std::size_t request_budget,
@@ -66,8 +71,7 @@ HeldConnections::~HeldConnections() {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+        wake();
         watcher_.join();
     }
     // The epoll set goes first: a duplicate closed while gRPC still holds the connection would
@@ -120,10 +124,7 @@ std::uint64_t HeldConnections::call_begun(std::string_view peer) {
             const bool was_checking = checking();
             ++entry->calls;
             // The watch sleeps while no call is in progress: it looks at the requests again.
-            if (!was_checking && checking()) {
-                const std::uint64_t one = 1;
-                [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
-            }
+            if (!was_checking && checking()) wake();
             return entry->id;
         }
     }
@@ -139,7 +140,7 @@ std::list<HeldConnections::Entry>::iterator HeldConnections::find(std::uint64_t 
 }
 
 double HeldConnections::Entry::pace(Clock::time_point now) const {
-    return std::min(moved.at(now) / RecentBytes::span.count(), moved.since_last(now));
+    return pace_of(moved, now);
 }
 
 void HeldConnections::call_moved(std::uint64_t id, std::size_t bytes) {
@@ -227,6 +228,11 @@ std::list<HeldConnections::Entry>::iterator HeldConnections::first_to_go() {
     });
 }
 
+void HeldConnections::wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+}
+
 void HeldConnections::forget(std::list<Entry>::iterator entry) {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->watch_fd, nullptr);
     ::close(entry->watch_fd);
@@ -254,9 +260,7 @@ void HeldConnections::keep_requests_to_budget() {
     }
     // Bytes that are no one call's (several at once on the connection) move no request.
     const auto arriving = [now](const Entry& entry) {
-        if (entry.calls > 1) return 0.0;
-        return std::min(entry.arrived.at(now) / RecentBytes::span.count(),
-                        entry.arrived.since_last(now));
+        return entry.calls > 1 ? 0.0 : pace_of(entry.arrived, now);
     };
     // Past the budget some connection always holds at least this: one that holds less frees
     // little, however slow it is (a call between its messages has no bytes to send).

@@ -135,6 +135,8 @@ private:
     std::list<Entry>::iterator find(std::uint64_t id);
     void watch();
     void forget(std::list<Entry>::iterator entry);
+    // Wakes the watch: to stop, or to look at the requests again.
+    void wake();
     // Whether the requests' bytes are looked at: some call is in progress under a budget.
     bool checking() const;
     // Shuts connections down until what their requests hold fits the budget.

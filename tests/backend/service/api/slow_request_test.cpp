@@ -57,6 +57,19 @@ void set_deadline(grpc::ClientContext& context) {
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
 }
 
+// The status of `request` sent over `stub`, given a minute.
+grpc::Status send_text(::api::Api::Stub& stub, const ::api::SendMessageReq& request) {
+    grpc::ClientContext context;
+    set_deadline(context);
+    ::api::SendMessageRep reply;
+    return stub.SendMessage(&context, request, &reply);
+}
+
+// A stub whose calls cross `link`.
+std::unique_ptr<::api::Api::Stub> stub_through(const testing::TrickleProxy& link) {
+    return testing::stub_from("127.0.0.1", asio::ip::make_address("127.0.0.1"), link.port());
+}
+
 class SlowRequestTest : public ::testing::Test {
 protected:
     SlowRequestTest() {
@@ -68,7 +81,7 @@ protected:
     std::unique_ptr<::api::Api::Stub> stub_over(testing::LinkPace pace) {
         proxy = std::make_unique<testing::TrickleProxy>(device.listener->address(), device.port(),
                                                         sender_ip.to_string(), pace);
-        return testing::stub_from("127.0.0.1", asio::ip::make_address("127.0.0.1"), proxy->port());
+        return stub_through(*proxy);
     }
     // The answers of a file stream of `messages`, the stream ended or left open.
     static std::vector<::api::SendFileRep> file_answers(
@@ -96,10 +109,7 @@ protected:
 TEST_F(SlowRequestTest, ATextThatKeepsArrivingIsTakenWhole) {
     const std::string text = content(message_len);
     auto stub = stub_over({});
-    grpc::ClientContext context;
-    set_deadline(context);
-    ::api::SendMessageRep reply;
-    const grpc::Status status = stub->SendMessage(&context, text_message(text), &reply);
+    const grpc::Status status = send_text(*stub, text_message(text));
     ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
     const TextList list = device.storage->subscribe_texts().get();
     ASSERT_EQ(list.size(), 1u);
@@ -126,10 +136,7 @@ TEST_F(SlowRequestTest, ARequestWhoseBytesStopEnds) {
     {
         SCOPED_TRACE("a text");
         auto stub = stub_over(stops);
-        grpc::ClientContext context;
-        set_deadline(context);
-        ::api::SendMessageRep reply;
-        const grpc::Status status = stub->SendMessage(&context, text_message(bytes), &reply);
+        const grpc::Status status = send_text(*stub, text_message(bytes));
         EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
         EXPECT_EQ(status.error_message(), "no request in time");
         EXPECT_TRUE(device.storage->subscribe_texts().get().empty());
@@ -159,12 +166,7 @@ TEST_F(SlowRequestTest, AStalledCallEndsAtItsLimitBesideOneThatTrickles) {
     const auto stalled = std::chrono::steady_clock::now();
 
     grpc::Status text_status;
-    std::jthread trickle([&] {
-        grpc::ClientContext context;
-        set_deadline(context);
-        ::api::SendMessageRep reply;
-        text_status = stub->SendMessage(&context, text_message(text), &reply);
-    });
+    std::jthread trickle([&] { text_status = send_text(*stub, text_message(text)); });
     ::api::SendFileRep answer;
     while (file->Read(&answer)) {
     }
@@ -196,11 +198,8 @@ TEST_F(SlowRequestTest, SeveralCallsOverOneChannelAreAllAnswered) {
         std::vector<std::jthread> callers;
         for (int i = 0; i < calls; ++i)
             callers.emplace_back([&, i] {
-                grpc::ClientContext context;
-                set_deadline(context);
-                ::api::SendMessageRep reply;
-                statuses[std::size_t(i)] = stub->SendMessage(
-                    &context, text_message(content(message_len), local_id, 6000 + i), &reply);
+                statuses[std::size_t(i)] =
+                    send_text(*stub, text_message(content(message_len), local_id, 6000 + i));
             });
     }
     for (const auto& status : statuses)
@@ -236,23 +235,16 @@ TEST(RequestBudget, PastItTheStalledRequestGoesFirst) {
         return std::make_unique<testing::TrickleProxy>(device.listener->address(), device.port(),
                                                        sender_ip.to_string(), pace);
     };
-    const auto stub_of = [](const testing::TrickleProxy& link) {
-        return testing::stub_from("127.0.0.1", asio::ip::make_address("127.0.0.1"), link.port());
-    };
     const testing::LinkPace link{.piece = 64 << 10, .gap = std::chrono::milliseconds(10)};
 
     // Two thirds of the budget, then nothing, for ten seconds of the paces' clock.
     constexpr std::size_t stalled_len = 2 * budget / 3;
     auto stalled_link = over({.piece = link.piece, .gap = link.gap, .silent_after = stalled_len});
-    auto stalled_stub = stub_of(*stalled_link);
+    auto stalled_stub = stub_through(*stalled_link);
     std::atomic<bool> stalled_ended{false};
     grpc::Status stalled_status;
     std::jthread stalled([&] {
-        grpc::ClientContext context;
-        set_deadline(context);
-        ::api::SendMessageRep reply;
-        stalled_status =
-            stalled_stub->SendMessage(&context, text_message(content(2 * stalled_len)), &reply);
+        stalled_status = send_text(*stalled_stub, text_message(content(2 * stalled_len)));
         stalled_ended = true;
     });
     ASSERT_TRUE(test_support::wait_until([&] { return stalled_link->passed() >= stalled_len; }));
@@ -264,12 +256,8 @@ TEST(RequestBudget, PastItTheStalledRequestGoesFirst) {
     const std::string text = content(budget - budget / 8);
     // Over the budget for about half a second: the budget looks five times meanwhile.
     auto text_link = over({.piece = 16 << 10, .gap = std::chrono::milliseconds(10)});
-    auto stub = stub_of(*text_link);
-    grpc::ClientContext context;
-    set_deadline(context);
-    ::api::SendMessageRep reply;
-    const grpc::Status status =
-        stub->SendMessage(&context, text_message(text, sender_id, 7000), &reply);
+    auto stub = stub_through(*text_link);
+    const grpc::Status status = send_text(*stub, text_message(text, sender_id, 7000));
     ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
     EXPECT_TRUE(test_support::wait_until([&] { return stalled_ended.load(); }))
         << "the stalled request is still held";
@@ -321,11 +309,8 @@ TEST(RequestBudget, AConnectionOfSeveralCallsAtOnceGoesBeforeOneThatMoves) {
     const std::string text = content(budget - budget / 8);
     testing::TrickleProxy link(device.listener->address(), device.port(), sender_ip.to_string(),
                                {.piece = 16 << 10, .gap = std::chrono::milliseconds(10)});
-    auto stub = testing::stub_from("127.0.0.1", asio::ip::make_address("127.0.0.1"), link.port());
-    grpc::ClientContext context;
-    set_deadline(context);
-    ::api::SendMessageRep reply;
-    const grpc::Status status = stub->SendMessage(&context, text_message(text), &reply);
+    auto stub = stub_through(link);
+    const grpc::Status status = send_text(*stub, text_message(text));
     EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
     EXPECT_TRUE(test_support::wait_until([&] { return eager.closed(); }))
         << "the connection of several calls is still held";
@@ -343,26 +328,18 @@ TEST(RequestBudget, AHostThatFillsItsRequestsFastCostsOnlyItsOwn) {
     const std::string text = content(budget / 3);
     testing::TrickleProxy link(device.listener->address(), device.port(), sender_ip.to_string(),
                                {.piece = 8 << 10, .gap = std::chrono::milliseconds(50)});
-    auto stub = testing::stub_from("127.0.0.1", asio::ip::make_address("127.0.0.1"), link.port());
+    auto stub = stub_through(link);
     grpc::Status status;
-    std::jthread peer([&] {
-        grpc::ClientContext context;
-        set_deadline(context);
-        ::api::SendMessageRep reply;
-        status = stub->SendMessage(&context, text_message(text), &reply);
-    });
+    std::jthread peer([&] { status = send_text(*stub, text_message(text)); });
     ASSERT_TRUE(test_support::wait_until([&] { return link.passed() >= budget / 12; }));
 
     // Another host's request, larger than the budget, forty times as fast: past the budget it
     // always holds more than the text, which is still on its way.
     testing::TrickleProxy fast(device.listener->address(), device.port(), "127.0.0.3",
                                {.piece = 64 << 10, .gap = std::chrono::milliseconds(10)});
-    auto host = testing::stub_from("127.0.0.1", asio::ip::make_address("127.0.0.1"), fast.port());
-    grpc::ClientContext context;
-    set_deadline(context);
-    ::api::SendMessageRep reply;
+    auto host = stub_through(fast);
     const grpc::Status flooded =
-        host->SendMessage(&context, text_message(content(4 * budget), DeviceId(13), 8000), &reply);
+        send_text(*host, text_message(content(4 * budget), DeviceId(13), 8000));
     EXPECT_EQ(flooded.error_code(), grpc::StatusCode::UNAVAILABLE) << flooded.error_message();
     peer.join();
     EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
