@@ -150,12 +150,14 @@ void HeldConnections::call_moved(std::uint64_t id, std::size_t bytes) {
         entry->moved.came(Clock::now(), bytes);
 }
 
-void HeldConnections::request_read(std::uint64_t id) {
+void HeldConnections::request_read(std::uint64_t id, std::size_t bytes) {
     if (id == 0) return;
     std::lock_guard lock(mutex_);
     const auto entry = find(id);
+    if (entry == entries_.end()) return;
+    if (bytes > 0) entry->moved.came(Clock::now(), bytes);
     // With several calls at once, what came may be another's request still in progress.
-    if (entry == entries_.end() || entry->calls != 1) return;
+    if (entry->calls != 1) return;
     if (const auto got = bytes_received(entry->watch_fd)) {
         entry->seen = std::max(entry->seen, *got);
         entry->settled = entry->seen;

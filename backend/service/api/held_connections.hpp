@@ -99,10 +99,10 @@ public:
     // until call_ended with the id returned, the connection goes after those without a call in
     // progress. 0: no connection held has that peer text.
     std::uint64_t call_begun(std::string_view peer);
-    // A message of `bytes` of a call begun on connection `id` was read or written.
+    // A message of `bytes` of a call begun on connection `id` was written.
     void call_moved(std::uint64_t id, std::size_t bytes);
-    // gRPC handed over a whole request message of a call begun on connection `id`.
-    void request_read(std::uint64_t id);
+    // gRPC handed over a whole request message of `bytes` of a call begun on connection `id`.
+    void request_read(std::uint64_t id, std::size_t bytes);
     // The bytes connection `id` has received so far, read or not, control frames included, as
     // long as they are one call's: none while it carries several calls at once, and none for 0,
     // a connection gone or one that cannot tell.

@@ -22,9 +22,10 @@ public:
         const std::uint64_t connection = held_.call_begun(context->peer());
         return start_call(
             context, executor_, route_,
-            {.moved = [&held = held_,
-                       connection](std::size_t bytes) { held.call_moved(connection, bytes); },
-             .read = [&held = held_, connection] { held.request_read(connection); },
+            {.written = [&held = held_,
+                         connection](std::size_t bytes) { held.call_moved(connection, bytes); },
+             .read = [&held = held_,
+                      connection](std::size_t bytes) { held.request_read(connection, bytes); },
              .done = [&held = held_, connection] { held.call_ended(connection); },
              .arrived = [&held = held_, connection] { return held.received(connection); }});
     }

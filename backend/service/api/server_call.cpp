@@ -15,8 +15,7 @@ public:
 
     void OnReadDone(bool ok) override {
         if (ok) {
-            if (watch_.moved) watch_.moved(call_->read_buffer_.Length());
-            if (watch_.read) watch_.read();
+            if (watch_.read) watch_.read(call_->read_buffer_.Length());
             call_->on_read_done(byte_buffer_text(call_->read_buffer_), false);
         } else {
             // gRPC marks the call cancelled before a read that failed with the call is
@@ -25,7 +24,7 @@ public:
         }
     }
     void OnWriteDone(bool ok) override {
-        if (ok && watch_.moved) watch_.moved(call_->write_buffer_.Length());
+        if (ok && watch_.written) watch_.written(call_->write_buffer_.Length());
         call_->on_write_done(ok);
     }
     void OnCancel() override { call_->on_cancel(); }

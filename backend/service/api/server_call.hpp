@@ -33,10 +33,10 @@ namespace tavirin::service::api {
 
 // What the server learns of a call's life on gRPC's threads (each may be empty).
 struct CallWatch {
-    std::function<void(std::size_t)> moved;  // a message of so many bytes was read or written
-    std::function<void()> read;              // a request message was read whole
-    std::function<void()> done;              // gRPC is done with the call
-    ArrivedBytes arrived;                    // the bytes its connection has received so far
+    std::function<void(std::size_t)> written;  // a response message of so many bytes was written
+    std::function<void(std::size_t)> read;     // a request message of so many bytes was read whole
+    std::function<void()> done;                // gRPC is done with the call
+    ArrivedBytes arrived;                      // the bytes its connection has received so far
 };
 
 class ServerCall;
