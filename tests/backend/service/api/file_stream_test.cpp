@@ -275,12 +275,8 @@ struct HeldFrom {
 // nothing, the receiver keeps none of the mixed bytes, and the next send delivers the new
 // version; any other change leaves the open file's bytes as they were, and they arrive whole.
 TEST_F(FileStreamTest, OnlyAChangeOfTheBytesFailsTheSendAndTheNextSendIsWhole) {
-    for (const auto& c : test_support::source_change_cases()) {
+    for (const auto& c : test_support::source_change_cases_in(source_dir())) {
         SCOPED_TRACE(c.name);
-        if (auto why = test_support::unsupported(c.change, source_dir())) {
-            std::cout << "[ SKIPPED  ] the row " << c.name << ": " << *why << "\n";
-            continue;
-        }
         const std::string old_bytes = content(50'000, 8);
         write_file(source_dir() / c.name, old_bytes);
         HeldFrom hold{20'000};
