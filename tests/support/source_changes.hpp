@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,20 @@ inline std::optional<std::string> unsupported(SourceChange change,
     std::filesystem::remove(probe);
     if (set == 0) return std::nullopt;
     return std::string("user extended attributes are not supported here: ") + std::strerror(error);
+}
+
+// The rows whose change can be made in `folder`'s file system; each other row is reported as
+// skipped.
+inline std::vector<SourceChangeCase> source_change_cases_in(const std::filesystem::path& folder) {
+    std::vector<SourceChangeCase> rows;
+    for (const auto& c : source_change_cases()) {
+        if (auto why = unsupported(c.change, folder)) {
+            std::cout << "[ SKIPPED  ] the row " << c.name << ": " << *why << "\n";
+            continue;
+        }
+        rows.push_back(c);
+    }
+    return rows;
 }
 
 // The other version of a file's bytes: as long, and different in every byte.

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-
 #include "backend/transfer/two_devices.hpp"
 #include "core/file_identity.hpp"
 #include "support/source_changes.hpp"
@@ -26,12 +24,8 @@ protected:
 // attempt and a Resume sends the new version whole; any other change leaves the open file's
 // bytes as they were, and they arrive whole.
 TEST_F(SourceVersion, OnlyAChangeOfTheBytesFailsTheSendAndAResumeSendsTheNewVersionWhole) {
-    for (const auto& c : test_support::source_change_cases()) {
+    for (const auto& c : test_support::source_change_cases_in(a->os->root())) {
         SCOPED_TRACE(c.name);
-        if (auto why = test_support::unsupported(c.change, a->os->root())) {
-            std::cout << "[ SKIPPED  ] the row " << c.name << ": " << *why << "\n";
-            continue;
-        }
         const auto src = source(c.name, 8 * MiB, 7);
         const std::uint64_t old_hash = hash_of(src);
         const RecordId id = add_outgoing(c.name, src);

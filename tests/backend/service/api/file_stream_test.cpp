@@ -29,6 +29,7 @@
 #include "service/api/send_file_to_peer.hpp"
 #include "service_fixture.hpp"
 #include "support/dot_names.hpp"
+#include "support/earlier_receive.hpp"
 #include "support/files.hpp"
 #include "support/foreign_partial.hpp"
 #include "support/held_file.hpp"
@@ -55,19 +56,11 @@ std::string content(std::size_t n, char salt) {
     return out;
 }
 
-// What an earlier, interrupted stream of the sender left at the receiver: its first bytes under
-// the partial name, and the receiver's record of that transfer, Paused with their count.
+// What an earlier, interrupted stream of the sender left at the receiver, in its downloads folder.
 void left_by_an_earlier_stream(Storage& storage, const std::filesystem::path& downloads,
                                const std::string& name, const std::string& first,
                                std::uint64_t size) {
-    write_file(downloads / partial_file_name(name), first);
-    IncomingFile record;
-    record.peer = sender_id;
-    record.name = name;
-    record.size = size;
-    record.transferred = first.size();
-    record.ts = UtcTime::now();
-    (void)storage.get_or_insert_incoming(std::move(record));
+    test_support::left_by_an_earlier_receive(storage, sender_id, downloads, name, first, size);
 }
 
 class FileStreamTest : public ::testing::Test {
@@ -275,12 +268,8 @@ struct HeldFrom {
 // nothing, the receiver keeps none of the mixed bytes, and the next send delivers the new
 // version; any other change leaves the open file's bytes as they were, and they arrive whole.
 TEST_F(FileStreamTest, OnlyAChangeOfTheBytesFailsTheSendAndTheNextSendIsWhole) {
-    for (const auto& c : test_support::source_change_cases()) {
+    for (const auto& c : test_support::source_change_cases_in(source_dir())) {
         SCOPED_TRACE(c.name);
-        if (auto why = test_support::unsupported(c.change, source_dir())) {
-            std::cout << "[ SKIPPED  ] the row " << c.name << ": " << *why << "\n";
-            continue;
-        }
         const std::string old_bytes = content(50'000, 8);
         write_file(source_dir() / c.name, old_bytes);
         HeldFrom hold{20'000};

@@ -14,6 +14,7 @@
 #include "core/vocabulary_conv.hpp"
 #include "service/api/send_file_to_peer.hpp"
 #include "service/cli/transfer_control.hpp"
+#include "support/earlier_receive.hpp"
 #include "support/files.hpp"
 #include "support/wait.hpp"
 
@@ -138,15 +139,8 @@ protected:
     void paused_then_folder_changed(const std::string& name, const std::string& first,
                                     std::uint64_t size) {
         const fs::path began = receiver.os->default_downloads();
-        test_support::write_file(began / partial_file_name(name), first);
-        IncomingFile record;
-        record.peer = peer_sender;
-        record.name = name;
-        record.size = size;
-        record.transferred = first.size();
-        record.ts = UtcTime::now();
-        record.partial_dir = Uri::from_path(began.string());
-        (void)receiver.storage->get_or_insert_incoming(std::move(record));
+        test_support::left_by_an_earlier_receive(*receiver.storage, peer_sender, began, name, first,
+                                                 size, Uri::from_path(began.string()));
         fs::create_directories(elsewhere());
         receiver.storage->set_downloads_dir(Uri::from_path(elsewhere().string()));
     }
