@@ -46,16 +46,9 @@ struct FileVersion {
     friend bool operator==(const FileVersion&, const FileVersion&) = default;
 };
 
-// From an fstat of the open file.
-inline FileVersion file_version(const struct stat& st) {
-    return FileVersion{static_cast<std::uint64_t>(st.st_size),
-                       static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                       static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-}
-
-// Whether `now` is still the version `began`: bytes read between the two are one version.
-inline bool same_version(const FileVersion& began, const FileVersion& now) {
-    return began == now;
+// The version an identity read of the file holds.
+inline FileVersion version_of(const FileIdentity& found) {
+    return FileVersion{found.size, found.modified_sec, found.modified_nsec};
 }
 
 // Why a send failed whose source changed while it was read: what arrived is no version of the

@@ -51,14 +51,10 @@ public:
     // The file as it is now (an fstat of the open file): never read through its name.
     virtual asio::awaitable<Result<FileIdentity>> identity() = 0;
     // Its version as it is now, from the same fstat.
-    virtual asio::awaitable<Result<FileVersion>> version() {
+    asio::awaitable<Result<FileVersion>> version() {
         auto found = co_await identity();
         if (!found) co_return std::move(found).error();
-        FileVersion version;
-        version.size = found->size;
-        version.modified_sec = found->modified_sec;
-        version.modified_nsec = found->modified_nsec;
-        co_return version;
+        co_return version_of(*found);
     }
     // Data and metadata reach the disk.
     virtual asio::awaitable<Result<void>> sync_all() = 0;

@@ -205,10 +205,6 @@ asio::awaitable<Result<FileIdentity>> DesktopFile::identity() {
     co_return co_await from_stat<FileIdentity>(&file_identity);
 }
 
-asio::awaitable<Result<FileVersion>> DesktopFile::version() {
-    co_return co_await from_stat<FileVersion>(&file_version);
-}
-
 asio::awaitable<Result<void>> DesktopFile::sync_all() {
     auto job = [fd = fd_, counted = ticket()]() -> Result<void> {
         if (::fsync(fd->get()) != 0) return error_from_errno(errno);

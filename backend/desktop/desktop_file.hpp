@@ -56,7 +56,6 @@ public:
     asio::awaitable<Result<void>> set_len(std::uint64_t length) override;
     asio::awaitable<Result<std::uint64_t>> len() override;
     asio::awaitable<Result<FileIdentity>> identity() override;
-    asio::awaitable<Result<FileVersion>> version() override;
     asio::awaitable<Result<void>> sync_all() override;
     asio::awaitable<void> settle() override;
     asio::awaitable<BlockDone> read_block(FileBlock block, BlockVisitor visit) override;

@@ -373,7 +373,7 @@ asio::awaitable<Result<void>> SendTask::one_whole_version() {
     if (!source_ || !began_) co_return Result<void>{};
     auto now = co_await source_->file().version();
     if (!now) co_return now.error();
-    if (!same_version(*began_, *now)) {
+    if (*now != *began_) {
         source_changed_ = true;
         co_return TaError::user_friendly(std::string(source_changed_text));
     }

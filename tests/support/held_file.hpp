@@ -46,9 +46,6 @@ public:
     asio::awaitable<Result<FileIdentity>> identity() override {
         co_return co_await inner_->file().identity();
     }
-    asio::awaitable<Result<FileVersion>> version() override {
-        co_return co_await inner_->file().version();
-    }
     asio::awaitable<Result<void>> sync_all() override {
         co_return co_await inner_->file().sync_all();
     }

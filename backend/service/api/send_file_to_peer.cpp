@@ -304,7 +304,7 @@ private:
         if (hash_ && transferred_ == size_) hash = hash_->digest();
         auto now = co_await file_->file().version();
         if (!now) co_return std::move(now).error();
-        if (!same_version(began_, *now)) {
+        if (*now != began_) {
             changed_ = true;
             co_return TaError::user_friendly(std::string(source_changed_text));
         }

@@ -69,11 +69,6 @@ public:
         if (::fstat(fd_, &st) != 0) co_return error_from_errno(errno);
         co_return file_identity(st);
     }
-    asio::awaitable<Result<FileVersion>> version() override {
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) co_return error_from_errno(errno);
-        co_return file_version(st);
-    }
     asio::awaitable<Result<void>> sync_all() override {
         if (::fsync(fd_) != 0) co_return error_from_errno(errno);
         co_return Result<void>{};
