@@ -1,10 +1,12 @@
 #pragma once
-// A file whose reads a test holds back, every other call passed through to the file it wraps:
-// a sender that stops in the middle of a file, or a hash that takes as long as the test wants.
+// A file whose reads or writes a test holds back, every other call passed through to the file it
+// wraps: a sender that stops in the middle of a file, a hash that takes as long as the test
+// wants, or a save that a slow disk holds in the middle of its file.
 //
-// `Hold` decides each read: `asio::awaitable<std::size_t> admit(std::uint64_t position,
-// std::size_t wanted)` returns once bytes at `position` may be read, with how many of the
-// `wanted` bytes the read may take (at least 1).
+// `Hold` decides each read when it has `asio::awaitable<std::size_t> admit(std::uint64_t
+// position, std::size_t wanted)`: it returns once bytes at `position` may be read, with how many
+// of the `wanted` bytes the read may take (at least 1). It decides each write when it has
+// `asio::awaitable<void> admit_write()`: it returns once the write may go on.
 
 #include <atomic>
 #include <cstdint>
@@ -24,12 +26,15 @@ public:
         : inner_(std::move(inner)), hold_(std::move(hold)) {}
 
     asio::awaitable<Result<std::size_t>> read(std::span<std::byte> buffer) override {
-        const std::size_t room = co_await hold_.admit(position_, buffer.size());
+        std::size_t room = buffer.size();
+        if constexpr (requires { hold_.admit(position_, room); })
+            room = co_await hold_.admit(position_, room);
         auto n = co_await inner_->file().read(buffer.first(room));
         if (n) position_ += *n;
         co_return n;
     }
     asio::awaitable<Result<std::size_t>> write(std::span<const std::byte> bytes) override {
+        if constexpr (requires { hold_.admit_write(); }) co_await hold_.admit_write();
         co_return co_await inner_->file().write(bytes);
     }
     asio::awaitable<Result<std::uint64_t>> seek(Whence whence, std::int64_t offset) override {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "core/json_string.hpp"
+
 namespace tavirin {
 namespace {
 
@@ -564,7 +566,7 @@ TEST(UserData, PiecesMakeTheWholeDocument) {
             ASSERT_LE(piece.size(), most);
             joined += piece;
             if (!pieces.done()) {
-                ASSERT_GT(piece.size() + 6, most);
+                ASSERT_GT(piece.size() + longest_json_char, most);
             }
         }
         EXPECT_TRUE(joined == whole);

@@ -14,6 +14,7 @@
 #include "core/user_data.hpp"
 #include "process/save_config.hpp"
 #include "process/user_data_saving.hpp"
+#include "support/held_file.hpp"
 
 namespace tavirin::process {
 namespace {
@@ -221,7 +222,8 @@ public:
         os.wrap_files_made_in_data_dir(
             [state = state_](std::unique_ptr<OsFile> inner) -> std::unique_ptr<OsFile> {
                 if (state->files_made++ > 0) return inner;
-                return std::make_unique<HeldOsFile>(std::move(inner), state);
+                return std::make_unique<test_support::HeldOsFile<HoldWrites>>(std::move(inner),
+                                                                              HoldWrites{state});
             });
     }
     ~HeldSaveWrites() { allow(1 << 20); }  // whatever still waits goes on
@@ -241,43 +243,15 @@ private:
         std::atomic<int> files_made{0};
     };
 
-    class HeldOsFile final : public OsFile, AsyncFile {
-    public:
-        HeldOsFile(std::unique_ptr<OsFile> inner, std::shared_ptr<State> state)
-            : inner_(std::move(inner)), state_(std::move(state)) {}
-        std::string name() const override { return inner_->name(); }
-        Uri uri() const override { return inner_->uri(); }
-        AsyncFile& file() override { return *this; }
-
-        asio::awaitable<Result<std::size_t>> write(std::span<const std::byte> bytes) override {
-            const int mine = state_->begun++;
-            auto allowed = state_->allowed.subscribe();
+    // Each write waits until the test allowed as many as have begun.
+    struct HoldWrites {
+        std::shared_ptr<State> state;
+        asio::awaitable<void> admit_write() {
+            const int mine = state->begun++;
+            auto allowed = state->allowed.subscribe();
             auto came = co_await allowed.wait_for([mine](int n) { return n > mine; });
             (void)came;
-            co_return co_await inner_->file().write(bytes);
         }
-        asio::awaitable<Result<std::size_t>> read(std::span<std::byte> buffer) override {
-            co_return co_await inner_->file().read(buffer);
-        }
-        asio::awaitable<Result<std::uint64_t>> seek(Whence whence, std::int64_t offset) override {
-            co_return co_await inner_->file().seek(whence, offset);
-        }
-        asio::awaitable<Result<void>> set_len(std::uint64_t length) override {
-            co_return co_await inner_->file().set_len(length);
-        }
-        asio::awaitable<Result<std::uint64_t>> len() override {
-            co_return co_await inner_->file().len();
-        }
-        asio::awaitable<Result<FileIdentity>> identity() override {
-            co_return co_await inner_->file().identity();
-        }
-        asio::awaitable<Result<void>> sync_all() override {
-            co_return co_await inner_->file().sync_all();
-        }
-
-    private:
-        std::unique_ptr<OsFile> inner_;
-        std::shared_ptr<State> state_;
     };
 
     std::shared_ptr<State> state_ = std::make_shared<State>();
