@@ -361,6 +361,8 @@ public:
     // hashed keeps its partial file. The rename follows the check; a pause that comes between
     // them came after the commit began, and the commit still records its file.
     bool incoming_in_progress_if_same(RecordId id, const IncomingFile& expected) const;
+    // The same for a send: it goes on only while its record is in Progress.
+    bool outgoing_in_progress_if_same(RecordId id, const OutgoingFile& expected) const;
     // An attempt of `expected`'s record that found the record finished (Complete, or committed
     // in this run) takes it up anew, once it holds the name of its partial file: while the entry
     // under `id` is still that record (as above), it takes `record` by the merge rule, and counts

@@ -308,6 +308,12 @@ bool Storage::incoming_in_progress_if_same(RecordId id, const IncomingFile& expe
     return record != nullptr && record->status == TransferState::Progress;
 }
 
+bool Storage::outgoing_in_progress_if_same(RecordId id, const OutgoingFile& expected) const {
+    auto map = outgoing_.lock();
+    const OutgoingFile* record = find_expected(map, id, &expected);
+    return record != nullptr && record->status == TransferState::Progress;
+}
+
 SyncMerge Storage::take_up_incoming_anew_if_same(RecordId id, const IncomingFile& expected,
                                                  const SyncRecord& record) {
     auto map = incoming_.lock();

@@ -104,9 +104,7 @@ bool SendTask::complete() const {
 }
 
 bool SendTask::outgoing_in_progress() const {
-    auto found = storage_->outgoing_by_id(outgoing_id_);
-    return !found.empty() && same_record(found.front().second, record_) &&
-           found.front().second.status == TransferState::Progress;
+    return storage_->outgoing_in_progress_if_same(outgoing_id_, record_);
 }
 
 bool SendTask::record_still_here() const {

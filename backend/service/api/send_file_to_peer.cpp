@@ -210,11 +210,7 @@ private:
     }
 
     // The record is still this send's, in Progress.
-    bool sending() const {
-        auto found = storage_->outgoing_by_id(id_);
-        return !found.empty() && same_record(found.front().second, record_) &&
-               found.front().second.status == TransferState::Progress;
-    }
+    bool sending() const { return storage_->outgoing_in_progress_if_same(id_, record_); }
 
     // Feeds the hash the file's first `start` bytes; false when it stopped before them: the
     // call ended, the user paused or removed the send, or the file is shorter now. Until the
