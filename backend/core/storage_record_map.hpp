@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "async/watch.hpp"
-#include "core/json_string.hpp"
 #include "core/records.hpp"
 #include "core/storage_room.hpp"
 #include "core/text_budget.hpp"
@@ -61,10 +60,9 @@ struct NoCost {
     }
 };
 
-// What a text from a peer costs: the bytes it takes in the saved file (never fewer than its own)
-// and its record.
+// What a text from a peer costs (text_budget.hpp: the window weighs a text by the same measure).
 inline std::size_t incoming_text_cost(const TextMessage& text) {
-    return json_string_size(text.text.str()) + text_record_cost;
+    return tavirin::incoming_text_cost(text.text.str());
 }
 
 // The user's own texts cost nothing.

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string_view>
 
+#include "core/json_string.hpp"
 #include "text_limit.hpp"
 
 namespace tavirin {
@@ -31,6 +33,31 @@ inline constexpr std::size_t incoming_texts_share =
 // json_string_size), so that every save writes at most the budget in texts from peers. Four
 // shares: four of the costliest texts at once, from four hosts.
 inline constexpr std::size_t incoming_texts_budget = 4 * incoming_texts_share;
+
+// What a text from a peer costs against the budget: the bytes it takes in the saved file (its
+// quotes, and its characters with their escapes: never fewer than its own bytes) and its record.
+inline std::size_t incoming_text_cost(std::string_view text) {
+    return json_string_size(text) + text_record_cost;
+}
+
+// A text weighed as a user can count it: the bytes its characters take in the saved file (each
+// line break, carriage return, tab, backspace, form feed, quote and backslash 2, every other
+// control character 6, any other character its own UTF-8 bytes), and the most of those that an
+// empty share takes. The rest of a text's cost, its quotes and its record, is the cost of an
+// empty text. The window refuses a text that does not fit before it sends anything: no device
+// of this system would take it.
+struct TextWeight {
+    std::size_t characters = 0;
+    std::size_t most = 0;
+
+    bool fits() const { return characters <= most; }
+};
+
+inline TextWeight text_weight(std::string_view text) {
+    const std::size_t empty = incoming_text_cost({});
+    return {.characters = incoming_text_cost(text) - empty, .most = incoming_texts_share - empty};
+}
+
 // The answer to a text refused because the budget is spent: it fits once texts held went.
 inline constexpr const char* texts_full_text = "too many texts at once, send it again later";
 // The answer to a text that costs more than an empty store takes: sent again, it is refused

@@ -16,7 +16,9 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstddef>
+#include <string_view>
 
+#include "core/text_budget.hpp"
 #include "text_limit.hpp"
 #include "ui/chat_model.hpp"
 #include "ui/main_window.hpp"
@@ -189,6 +191,21 @@ void MainWindow::send_text() {
                "%2 bytes.")
                 .arg(locale.toString(utf8.size()))
                 .arg(locale.toString(static_cast<qulonglong>(max_text_bytes))),
+            QMessageBox::Ok);
+        return;
+    }
+    // Nor a text that takes more than a device keeps of one text, weighed as the receiver does.
+    const TextWeight weight =
+        text_weight(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    if (!weight.fits()) {
+        const QLocale locale;
+        QMessageBox::information(
+            central_, QString(),
+            tr("This text is too long to send: a device keeps it in %1 bytes, and takes at most "
+               "%2 bytes. There, each line break, carriage return, tab, form feed, backspace, "
+               "quote or backslash counts twice, and every other control character six times.")
+                .arg(locale.toString(static_cast<qulonglong>(weight.characters)))
+                .arg(locale.toString(static_cast<qulonglong>(weight.most))),
             QMessageBox::Ok);
         return;
     }

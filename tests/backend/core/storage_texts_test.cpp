@@ -1,6 +1,8 @@
 #include <absl/strings/escaping.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "backend/core/storage_fixture.hpp"
 #include "core/ta_error.hpp"
@@ -144,6 +146,39 @@ TEST(StorageTextBudget, ACostlierTextIsRefusedForGood) {
     EXPECT_FALSE(storage.add_incoming_text(text, host(7)));
     EXPECT_EQ(storage.incoming_text_refusal(text), TaError::user_friendly(text_never_fits_text));
     EXPECT_TRUE(storage.add_incoming_text(text_message(7, "hi"), host(7)));
+}
+
+// The window weighs a text as its receiver does, by the same function: a text at the limit it
+// lets through is taken by an empty store, and one byte more, which it refuses, is refused for
+// good there too. The limit is the one the README names.
+TEST(StorageTextBudget, TheWindowsWeightAndTheReceiversShareAgreeAtTheLimit) {
+    ASSERT_EQ(text_weight("").most, 19'922'430u);
+    auto repeated = [](std::string_view part, std::size_t times) {
+        std::string text;
+        text.reserve(part.size() * times);
+        for (std::size_t i = 0; i < times; ++i) text += part;
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string at_limit;
+    };
+    const Case cases[] = {
+        {"a quarter line breaks, 2 bytes each", repeated("abc\n", 3'984'486)},
+        {"control characters, 6 bytes each", std::string(3'320'405, '\x01')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        async::Signal terminate;
+        Storage storage(terminate, std::make_shared<fakes::FakeOs>());
+        EXPECT_TRUE(text_weight(c.at_limit).fits());
+        EXPECT_TRUE(storage.add_incoming_text(text_message(7, c.at_limit), host(7)));
+        const TextMessage over = text_message(8, c.at_limit + "x");
+        EXPECT_FALSE(text_weight(over.text.str()).fits());
+        EXPECT_FALSE(storage.add_incoming_text(over, host(8)));
+        EXPECT_EQ(storage.incoming_text_refusal(over),
+                  TaError::user_friendly(text_never_fits_text));
+    }
 }
 
 // A share of two texts of 100 bytes in a budget of four: every id of one address counts in its

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "cli.grpc.pb.h"
+#include "text_limit.hpp"
 
 namespace tavirin::test {
 
@@ -352,6 +353,8 @@ FakeCliServer::FakeCliServer() : state_(std::make_shared<State>()) {
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &state_->port);
     builder.RegisterService(service_.get());
+    // As the real control service: a SendText carries a text as long as a peer takes.
+    builder.SetMaxReceiveMessageSize(static_cast<int>(max_text_bytes + max_text_request_overhead));
     state_->server = builder.BuildAndStart();
     if (!state_->server || state_->port == 0) throw std::runtime_error("fake cli server failed");
 }

@@ -850,6 +850,40 @@ TEST_F(WindowTest, ATextTooLongForAPeerIsRefusedBeforeAnythingGoesOut) {
     EXPECT_EQ(server.requests_of<cli::SendTextReq>("SendText").back().text(), "hi");
 }
 
+// A text is weighed as its receiver keeps it, where each line break takes 2 bytes: a text of
+// 25 % line breaks meets that limit well within 16,777,152 bytes. One byte past it is refused in
+// the window with the reason and stays in the line; the text at the limit goes out whole.
+TEST_F(WindowTest, ATextTooLongAsItsReceiverKeepsItIsRefusedBeforeAnythingGoesOut) {
+    // Kept in 5 bytes each: 19,922,430 bytes, what a 19 MiB share holds of one text beside its
+    // quotes (2) and its record (512).
+    const QString at_limit = QStringLiteral("abc\n").repeated(3'984'486);
+    const QString over = at_limit + QLatin1Char('x');
+    ASSERT_LT(static_cast<std::size_t>(over.size()), max_text_bytes);
+    auto w = window_with({peer("10.0.0.1", "a", 7)});
+    select_row(*w, 0);
+    auto* line = w->findChild<QLineEdit*>("lineEdit");
+    QGuiApplication::clipboard()->setText(over);
+    QTest::keyClick(line, Qt::Key_V, Qt::ControlModifier);
+    const QString shown = line->text();
+    QString box;
+    close_box(&box);
+    action(*w, "actionSend")->trigger();
+    EXPECT_TRUE(box.contains("too long")) << box.toStdString();
+    EXPECT_TRUE(box.contains(QLocale().toString(19'922'430))) << box.toStdString();
+    EXPECT_TRUE(box.contains("line break")) << box.toStdString();
+    EXPECT_EQ(server.calls("SendText"), 0u);
+    EXPECT_EQ(line->text(), shown);
+
+    QTest::keyClick(line, Qt::Key_Backspace);
+    QGuiApplication::clipboard()->setText(at_limit);
+    QTest::keyClick(line, Qt::Key_V, Qt::ControlModifier);
+    action(*w, "actionSend")->trigger();
+    ASSERT_TRUE(server.wait_for_calls("SendText", 1));
+    for (const auto& req : server.requests_of<cli::SendTextReq>("SendText"))
+        EXPECT_TRUE(req.text() == at_limit.toStdString()) << req.text().size();
+    EXPECT_TRUE(line->text().isEmpty());
+}
+
 // Counts what a view does to lay its rows out: resizes of its viewport, layout requests, and
 // timers, by which it lays itself out again; `rests` waits until none came for a second.
 class LayoutWatch : public QObject {
