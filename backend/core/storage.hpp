@@ -200,16 +200,17 @@ public:
     // ---- network interfaces
 
     NetworkInterface current_interface() const;
-    // The choice of the user, or of the start from the machine's list: selected at once, and
-    // the link the device comes back to after standing in on another. Stores; wakes
-    // subscribers only when the record differs from the published one.
+    // The user's choice: selected at once, and the link the device comes back to after
+    // standing in on another. Stores; wakes subscribers only when the record differs from the
+    // published one.
     void set_current_interface(NetworkInterface interface);
-    // A selection the device makes by itself leaves the choice as it is. `decide` is given the
-    // selection and the choice under the lock that set_current_interface takes, so that a
+    // A selection the device makes by itself (the start's pick, a stand-in, a better link)
+    // leaves the choice as it is. `decide` is given the selection and the user's choice (none
+    // until the user picks a link) under the lock that set_current_interface takes, so that a
     // choice made meanwhile is never overridden, and returns the new selection or nothing to
     // keep it.
-    using Reselect = std::function<std::optional<NetworkInterface>(const NetworkInterface& current,
-                                                                   const NetworkInterface& chosen)>;
+    using Reselect = std::function<std::optional<NetworkInterface>(
+        const NetworkInterface& current, const std::optional<NetworkInterface>& chosen)>;
     void reselect_interface(const Reselect& decide);
     Subscriber<NetworkInterface> subscribe_current_interface() const {
         return current_interface_channel_.subscribe();
@@ -574,8 +575,9 @@ private:
 
     mutable std::mutex current_interface_mutex_;
     NetworkInterface current_interface_;
-    // The user's (or the start's) choice; the selection differs while a link stands in for it.
-    NetworkInterface chosen_interface_;
+    // The user's choice, none before the user picks a link; the selection differs while a link
+    // stands in for it. Kept for the run only, as the selection is.
+    std::optional<NetworkInterface> chosen_interface_;
     async::Watch<NetworkInterface> current_interface_channel_;
 
     mutable std::mutex interfaces_mutex_;

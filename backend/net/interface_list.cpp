@@ -1,9 +1,11 @@
 #include "net/interface_list.hpp"
 
 #include <ifaddrs.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <map>
@@ -22,6 +24,19 @@ namespace {
 // a colon.
 std::string_view interface_of_label(std::string_view label) {
     return label.substr(0, label.find(':'));
+}
+
+// The scope that tells how far the address reaches. Some tools add a 169.254/16 address without
+// `scope link`; it reaches no further than its link all the same.
+std::uint8_t reach_of(const AddressEntry& entry) {
+    const bool link_local = (entry.address.to_uint() >> 16) == 0xA9FE;  // 169.254/16
+    return link_local ? std::max<std::uint8_t>(entry.scope, RT_SCOPE_LINK) : entry.scope;
+}
+
+// An address no peer can reach: host scope (or narrower), or 127/8 whatever its scope (a local
+// resolver's address on a link of its own).
+bool unreachable(const AddressEntry& entry) {
+    return entry.scope >= RT_SCOPE_HOST || entry.address.to_bytes()[0] == 127;
 }
 
 asio::ip::address_v4 to_address(const sockaddr* sa) {
@@ -46,13 +61,14 @@ NetworkInterfaces build_interface_list(const std::vector<AddressEntry>& entries,
     };
     std::unordered_map<std::string_view, Held> held;
     for (const auto& entry : entries) {
-        if (entry.loopback || !entry.up) continue;
+        if (entry.loopback || !entry.up || unreachable(entry)) continue;
         auto name = interface_of_label(entry.name);
         const Ipv4Inet inet{entry.address, prefix_from_netmask(entry.netmask)};
-        auto [it, added] = held.try_emplace(name, Held{list.size(), entry.scope});
+        const std::uint8_t reach = reach_of(entry);
+        auto [it, added] = held.try_emplace(name, Held{list.size(), reach});
         if (!added) {
-            if (entry.scope < it->second.scope) {
-                it->second.scope = entry.scope;
+            if (reach < it->second.scope) {
+                it->second.scope = reach;
                 list[it->second.index].inet = inet;
             }
             continue;

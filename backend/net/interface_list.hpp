@@ -34,7 +34,9 @@ std::uint8_t prefix_from_netmask(asio::ip::address_v4 netmask);
 // address of each interface with the widest scope, the first of those (labels count as their
 // interface), default yes for default_name, no otherwise (an empty default_name marks none).
 // The kernel lists a link-scope address ahead of the global ones of its link, yet the global
-// one is the address that peers behind a gateway reach.
+// one is the address that peers behind a gateway reach; a 169.254/16 address counts as of link
+// scope whatever its flag. An address of host scope or in 127/8 is no link to peers: it is never
+// listed, and a link that holds nothing else is not either.
 NetworkInterfaces build_interface_list(const std::vector<AddressEntry>& entries,
                                        std::string_view default_name, const TypeLookup& type_of);
 

@@ -19,8 +19,11 @@ NetworkInterfaceType interface_type(const std::filesystem::path& root, std::stri
     }
     std::ifstream type_file(folder / "type");
     int type = -1;
-    if (type_file >> type && type == ARPHRD_ETHER) return NetworkInterfaceType::Ethernet;
-    return NetworkInterfaceType::Unknown;
+    if (!(type_file >> type) || type != ARPHRD_ETHER) return NetworkInterfaceType::Unknown;
+    // Bridges, veths, taps and dummies report ARPHRD_ETHER too, yet no peer is behind an idle
+    // bridge: only a link with hardware behind it (its `device` entry) is an Ethernet link.
+    if (!std::filesystem::exists(folder / "device", ec)) return NetworkInterfaceType::Unknown;
+    return NetworkInterfaceType::Ethernet;
 }
 
 }  // namespace tavirin::net

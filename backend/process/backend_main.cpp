@@ -9,6 +9,7 @@
 #include "core/open_receives.hpp"
 #include "net/log.hpp"
 #include "process/log_target.hpp"
+#include "process/network_interfaces.hpp"
 #include "process/peer_rounds.hpp"
 #include "process/tasks.hpp"
 #include "process/user_data_loading.hpp"
@@ -74,7 +75,7 @@ asio::awaitable<void> set_initial_network(Storage& storage) {
     NetworkInterfaces interfaces =
         listed ? std::move(*listed) : NetworkInterfaces{default_loopback_interface()};
     trace("set initial network");
-    storage.set_current_interface(initial_network_interface(interfaces));
+    select_at_start(storage, interfaces);
     trace("set initial networks");
     storage.set_interfaces(std::move(interfaces));
 }

@@ -21,13 +21,20 @@ namespace tavirin::process {
 int interface_rank(const NetworkInterface& interface);
 
 // The selection once the machine's list is `list`, or nothing to keep `current`. The link of
-// `chosen` (the user's choice, or the start's), known by its name, is selected whenever it is
-// listed, at the address it holds now: a link that stood in for it while it was away gives way.
-// While it is not listed, the selection stands as long as a link holds its address and prefix;
-// otherwise the best of the list stands in (the placeholder when the list is empty).
+// `chosen` (the user's choice), known by its name, is selected whenever it is listed, at the
+// address it holds now: a link that stood in for it while it was away gives way; while its
+// address stays under another name (the link was renamed) the selection stands. Otherwise the
+// selection is the device's own (with no choice, or while the chosen link is away): it stands
+// as long as a link holds its address and prefix and the best of the list (the start's pick)
+// ranks no better than it, by the better of its rank now and the rank it was selected with;
+// else the best of the list is selected (the placeholder when the list is empty).
 std::optional<NetworkInterface> follow_interfaces(const NetworkInterfaces& list,
                                                   const NetworkInterface& current,
-                                                  const NetworkInterface& chosen);
+                                                  const std::optional<NetworkInterface>& chosen);
+
+// The start's pick, the best of `list`: the device's own selection, not a choice, so that it
+// gives way to a better link once one is listed.
+void select_at_start(Storage& storage, const NetworkInterfaces& list);
 
 // The platform's change stream can end (its notices fail): each restart waits, the
 // first `first`, every further one twice the one before up to `most`; a stream that delivered

@@ -97,11 +97,13 @@ std::string Backends::asan_quarantine_of(int mb) {
     return "ASAN_OPTIONS=" + others + "quarantine_size_mb=" + std::to_string(mb);
 }
 
-bool Backends::start(int i, const std::vector<std::string>& extra_env) {
+bool Backends::start(int i, const std::vector<std::string>& extra_env,
+                     const std::optional<std::string>& listens_on) {
     controls_.erase(i);
     hosts_[i] = device(i).spawn({BACKEND_HOST_PATH}, extra_env);
     auto& host = hosts_[i];
-    const std::string listening = "listening on " + device(i).address().to_string() + ":37789";
+    const std::string listening =
+        "listening on " + listens_on.value_or(device(i).address().to_string()) + ":37789";
     if (!eventually([&] { return host.output().find(listening) != std::string::npos; }, 30s)) {
         ADD_FAILURE() << "device " << i << " never listened\n" << host.output();
         return false;

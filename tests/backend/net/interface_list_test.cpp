@@ -56,6 +56,33 @@ TEST(InterfaceList, OnePerInterfaceFirstAddressNoLoopback) {
     EXPECT_EQ(list, expected);
 }
 
+// 169.254/16 is link-local whatever scope flag it was added with; an address of host scope, or in
+// 127/8, is no link to peers and is never listed, nor is a link that holds nothing else.
+TEST(InterfaceList, AddressesNoPeerCanReach) {
+    const std::vector<AddressEntry> entries = {
+        // Added without `scope link`: listed ahead of the LAN address of its link.
+        {"eno1", false, ip("169.254.7.7"), ip("255.255.0.0"), true, 0},
+        {"eno1", false, ip("192.168.50.10"), ip("255.255.255.0"), true, 0},
+        // A link with nothing but such an address uses it.
+        {"usb0", false, ip("169.254.4.4"), ip("255.255.0.0"), true, 0},
+        // A local resolver's link.
+        {"dns0", false, ip("127.0.0.2"), ip("255.0.0.0"), true, 254},
+        // 127/8 however it is scoped, and host scope whatever the address.
+        {"lo9", false, ip("127.0.0.53"), ip("255.0.0.0"), true, 0},
+        {"hs0", false, ip("10.1.2.3"), ip("255.255.255.0"), true, 254},
+        // A host-scope address before the global one of its link.
+        {"eno2", false, ip("127.0.1.1"), ip("255.0.0.0"), true, 254},
+        {"eno2", false, ip("198.51.100.9"), ip("255.255.255.0"), true, 0},
+    };
+    auto list = build_interface_list(
+        entries, "", [](std::string_view) { return NetworkInterfaceType::Unknown; });
+    std::vector<std::string> listed;
+    for (const auto& interface : list)
+        listed.push_back(interface.name + " " + inet_display(interface.inet));
+    EXPECT_EQ(listed, (std::vector<std::string>{"eno1 192.168.50.10/24", "usb0 169.254.4.4/16",
+                                                "eno2 198.51.100.9/24"}));
+}
+
 TEST(InterfaceList, DefaultNameWithoutAddressMarksNone) {
     const std::vector<AddressEntry> entries = {
         {"enp3s0", false, ip("192.168.1.20"), ip("255.255.255.0")}};
@@ -118,6 +145,25 @@ TEST(InterfaceList, AGlobalAddressBeforeALinkScopeOne) {
         listed.push_back(interface.name + " " + inet_display(interface.inet));
     EXPECT_EQ(listed, (std::vector<std::string>{"d0 192.0.2.1/24", "d1 169.254.9.9/16",
                                                 "d2 203.0.113.1/24"}));
+}
+
+// As some tools add them: 169.254.7.7 without `scope link`, which the kernel lists ahead of the
+// LAN address added after it, and 127.0.0.2/8 on a link of its own (host scope).
+TEST(InterfaceList, UnreachableAddressesAsTheKernelReportsThem) {
+    std::string why_not;
+    auto ns = testing::NetNs::create(&why_not);
+    if (!ns) GTEST_SKIP() << why_not;
+    ASSERT_TRUE(ns->ip("link set lo up") && ns->add_link("d0") && ns->add_link("d1") &&
+                ns->ip("addr add 169.254.7.7/16 dev d0") &&
+                ns->ip("addr add 192.0.2.1/24 dev d0") &&
+                ns->ip("addr add 127.0.0.2/8 dev d1 scope host"));
+
+    auto list = ns->run_inside([] { return list_network_interfaces(); });
+    ASSERT_TRUE(list.ok()) << list.error().text();
+    std::vector<std::string> listed;
+    for (const auto& interface : *list)
+        listed.push_back(interface.name + " " + inet_display(interface.inet));
+    EXPECT_EQ(listed, (std::vector<std::string>{"d0 192.0.2.1/24"}));
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ protected:
 
         runtime_ = runtime_inside();
         storage_ = storage_of_namespace();
-        // As the back end starts: the best of the list is chosen, from the default route.
+        // The user chooses the best of the list (from the default route), as the start picks.
         const auto listed = list_inside();
         ASSERT_TRUE(listed && listed->size() == 2u);
         storage_->set_current_interface(initial_network_interface(*listed));

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "async/watch.hpp"
+#include "net/interface_list.hpp"
+#include "net/interface_type.hpp"
 #include "process/tasks.hpp"
 #include "process_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavirin::process {
 namespace {
@@ -65,6 +68,117 @@ TEST(InitialNetworkInterface, ChoosesByRank) {
     EXPECT_EQ(initial_network_interface({}), default_loopback_interface());
     EXPECT_EQ(default_loopback_interface().inet.address.to_string(), "127.0.0.1");
     EXPECT_EQ(default_loopback_interface().inet.prefix_len, 24);
+}
+
+// A bridge is an ARPHRD_ETHER link like the wired LAN link, yet has no hardware behind it: the
+// LAN link wins the start whichever of the two the kernel lists first, whether its hardware
+// shows or it is of no known kind and holds the default route.
+TEST(InitialNetworkInterface, TheLanLinkWinsOverAnIdleBridge) {
+    test_support::TempDir sys;
+    sys.write("dk0/type", "1\n");
+    sys.write("dk0/bridge/.keep", "");
+    sys.write("eth0/type", "1\n");
+    sys.write("eth0/device/.keep", "");
+    sys.write("lan0/type", "1\n");
+    const auto type_of = [&](std::string_view name) {
+        return net::interface_type(sys.path(), name);
+    };
+    const auto v4 = [](const char* text) { return asio::ip::make_address_v4(text); };
+    const net::AddressEntry bridge{"dk0", false, v4("172.17.0.1"), v4("255.255.0.0")};
+    for (const char* lan : {"eth0", "lan0"}) {
+        const net::AddressEntry lan_entry{lan, false, v4("192.168.50.10"), v4("255.255.255.0")};
+        for (const auto& entries :
+             {std::vector{bridge, lan_entry}, std::vector{lan_entry, bridge}}) {
+            const auto list = net::build_interface_list(entries, lan, type_of);
+            EXPECT_EQ(initial_network_interface(list).name, lan)
+                << lan << ", listed " << list.front().name << " first";
+        }
+    }
+}
+
+// The start's pick and what the device selects as the machine's list changes afterwards, as the
+// choosing task answers each list. Only the user's pick is a choice; the device's own selection
+// gives way to the link the start would pick from the list as it is now, when that ranks better.
+TEST(FollowInterfaces, TheDevicesOwnSelectionGivesWayToABetterLink) {
+    const auto bridge = iface("dk0", Type::Unknown, "172.17.0.1", false, 16);
+    const auto cable = iface("eth0", Type::Ethernet, "192.168.50.10", true);
+    const auto wifi = iface("wlan0", Type::Wifi, "192.168.1.7", true);
+    const auto wifi_aside = iface("wlan0", Type::Wifi, "192.168.1.7", false);
+    const auto vpn = iface("tun0", Type::Unknown, "100.64.3.7", true, 32);
+    const auto lan = iface("lan0", Type::Unknown, "192.0.2.1", true);
+    const auto lan_aside = iface("lan0", Type::Unknown, "192.0.2.1", false);
+    const auto second_cable = iface("eth1", Type::Ethernet, "10.0.0.5", false);
+
+    struct Step {
+        NetworkInterfaces list;
+        std::string selected;  // after the list, and after the user's pick when there is one
+        const char* user_picks = nullptr;  // a link of `list`
+    };
+    struct Scenario {
+        const char* what;
+        NetworkInterfaces at_start;
+        std::string picked;
+        std::vector<Step> steps;
+    };
+    const std::vector<Scenario> scenarios = {
+        {"the cable gets its address beside a bridge",
+         {bridge},
+         "dk0",
+         {{{bridge, cable}, "eth0"}}},
+        {"Wi-Fi connects beside a bridge", {bridge}, "dk0", {{{bridge, wifi}, "wlan0"}}},
+        {"Wi-Fi connects beside a VPN that holds the default route",
+         {vpn},
+         "tun0",
+         {{{vpn, wifi_aside}, "wlan0"}}},
+        {"the bridge goes and comes back while the LAN stands in",
+         {bridge},
+         "dk0",
+         {{{cable}, "eth0"}, {{bridge, cable}, "eth0"}}},
+        {"a VPN comes up with the default route while the device is on its Wi-Fi",
+         {wifi},
+         "wlan0",
+         {{{vpn, wifi_aside}, "wlan0"}, {{wifi_aside, vpn}, "wlan0"}}},
+        {"... or on a LAN link of no known kind that held the default route",
+         {lan},
+         "lan0",
+         {{{vpn, lan_aside}, "lan0"}}},
+        {"a link that ranks the same moves nothing, though the start would pick it first",
+         {cable},
+         "eth0",
+         {{{second_cable, cable}, "eth0"}}},
+        {"the user's pick sticks beside a better link and comes back after an outage",
+         {bridge, cable},
+         "eth0",
+         {{{bridge, cable}, "dk0", "dk0"},
+          {{cable, bridge}, "dk0"},
+          {{cable}, "eth0"},
+          {{cable, bridge}, "dk0"}}},
+        {"a link that stands in for the user's pick gives way to a better one",
+         {cable},
+         "eth0",
+         {{{cable}, "eth0", "eth0"},
+          {{bridge}, "dk0"},
+          {{bridge, wifi}, "wlan0"},
+          {{bridge, wifi, cable}, "eth0"}}},
+    };
+    for (const Scenario& scenario : scenarios) {
+        SCOPED_TRACE(scenario.what);
+        Storage storage(async::Signal(), std::make_shared<fakes::FakeOs>());
+        select_at_start(storage, scenario.at_start);
+        EXPECT_EQ(storage.current_interface().name, scenario.picked);
+        for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
+            const Step& step = scenario.steps[i];
+            storage.reselect_interface([&](const auto& current, const auto& chosen) {
+                return follow_interfaces(step.list, current, chosen);
+            });
+            if (step.user_picks) {
+                for (const auto& interface : step.list) {
+                    if (interface.name == step.user_picks) storage.set_current_interface(interface);
+                }
+            }
+            EXPECT_EQ(storage.current_interface().name, step.selected) << "step " << i;
+        }
+    }
 }
 
 // Counts the publications of the selected interface.
