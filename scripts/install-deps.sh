@@ -13,6 +13,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 nftables
   xvfb
+  # An exFAT image mounted through FUSE: a file system with neither a no-replace rename nor
+  # hard links, for the tests of committing received files there.
+  exfat-fuse exfatprogs
 )
 
 missing=()

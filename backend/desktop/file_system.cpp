@@ -140,6 +140,47 @@ Result<Renamed> rename_replacing_in(int folder, const std::string& from, const s
     return flush_folder(folder);
 }
 
+namespace {
+
+// Whether link failed because the file system has no hard links (exFAT through FUSE and some
+// network shares answer EPERM), not because of this link.
+bool without_hard_links(int err) {
+    return err == EPERM || err == ENOSYS || err == EOPNOTSUPP;
+}
+
+// For a file system with neither a no-replace rename nor hard links: the final name is taken by
+// an exclusive create, which refuses a name that exists as the no-replace rename would (in
+// another case too, where the folder ignores case), and the file is renamed over that empty
+// reservation. Should the process die between the two steps, an empty file of the final name is
+// left, and a later commit of that name is refused "already exists": nobody's file is lost. A
+// check of the name followed by a plain rename could replace a file that came meanwhile.
+Result<void> rename_over_reservation(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) {
+    int fd = -1;
+    do {
+        fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    private_file_mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno == EEXIST ? already_exists() : error_from_errno(errno);
+    struct stat reserved {};
+    const bool known = ::fstat(fd, &reserved) == 0;
+    // Closed before the rename: a FUSE file system may keep an open file that is renamed over
+    // under a hidden name until it is closed.
+    ::close(fd);
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    const int err = errno;
+    // Only the reservation goes, and only while it is the empty file made above: whatever took
+    // its place meanwhile is someone else's.
+    struct stat there {};
+    if (known && ::lstat(to.c_str(), &there) == 0 && there.st_dev == reserved.st_dev &&
+        there.st_ino == reserved.st_ino && there.st_size == 0) {
+        (void)::unlink(to.c_str());
+    }
+    return error_from_errno(err);
+}
+
+}  // namespace
+
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     int err = errno;
@@ -149,7 +190,9 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
     // name goes only once the new one holds the file.
     if (::link(from.c_str(), to.c_str()) != 0) {
         err = errno;
-        return err == EEXIST ? Result<void>(already_exists()) : Result<void>(error_from_errno(err));
+        if (err == EEXIST) return already_exists();
+        if (without_hard_links(err)) return rename_over_reservation(from, to);
+        return error_from_errno(err);
     }
     if (::unlink(from.c_str()) != 0) return error_from_errno(errno);
     return {};

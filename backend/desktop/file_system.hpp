@@ -54,8 +54,10 @@ Result<Renamed> rename_replacing(const std::filesystem::path& from,
 // As rename_replacing, from one name of the folder open on `folder` to another.
 Result<Renamed> rename_replacing_in(int folder, const std::string& from, const std::string& to);
 
-// Moves `from` to `to` only while `to` is free, in one step: a taken name fails with
-// UserFriendly "already exists" and both files stay as they were.
+// Moves `from` to `to` only while `to` is free: a taken name fails with UserFriendly "already
+// exists" and both files stay as they were. In one step where the file system allows it (a
+// no-replace rename, else a hard link); else the name is first reserved by an exclusive create
+// and the file renamed over the reservation, which goes again when the rename fails.
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 Result<void> remove_file(const std::filesystem::path& path);

@@ -61,6 +61,13 @@ public:
         call.due = std::min(call.due + bytes, 5 + std::size_t(call.message_len));
     }
 
+    // Cancels the call, as a client that gives up on it does; the connection stays.
+    void cancel(std::uint32_t stream) {
+        const char cancel_code[4] = {0, 0, 0, 8};
+        out_ += frame(rst_stream, 0, stream, std::string_view(cancel_code, 4));
+        end(stream);
+    }
+
     // Sends what the windows allow and takes what came, waiting for the connection at most
     // `wait`; false once the connection has closed.
     bool step(std::chrono::milliseconds wait) {

@@ -175,7 +175,15 @@ std::optional<std::uint64_t> HeldConnections::received(std::uint64_t id) {
 void HeldConnections::call_ended(std::uint64_t id) {
     if (id == 0) return;
     std::lock_guard lock(mutex_);
-    if (const auto entry = find(id); entry != entries_.end() && entry->calls > 0) --entry->calls;
+    const auto entry = find(id);
+    if (entry == entries_.end() || entry->calls == 0) return;
+    if (--entry->calls > 0) return;
+    // With its last call gRPC dropped whatever it held of a request that never came whole (the
+    // call cancelled, timed out or cut): the connection holds nothing of a request from here on.
+    if (const auto got = bytes_received(entry->watch_fd)) {
+        entry->seen = std::max(entry->seen, *got);
+        entry->settled = entry->seen;
+    }
 }
 
 std::size_t HeldConnections::size() {

@@ -37,18 +37,19 @@
 //
 // The requests in progress have a bound of their own, in bytes, whatever the number of calls and
 // connections: what gRPC holds of a connection's request is what its socket received since the
-// last request message that gRPC handed over whole while the connection carried that one call
-// (a connection that carries several at once holds all it received since). While some call is
-// in progress the watch looks at every connection this often (request_check_interval). Past the
-// budget, connections are shut down until the rest fit, one at a time: the slowest (its pace
-// over about the last second; none while it carries several calls, whose bytes are no one
-// call's), the one holding the most of equals, of those that hold at least an even share (the
-// budget over the bound on connections: some always do then); but while the address that holds
-// the most is past its share (request_shares), the slowest of its own. A host's requests,
-// however many connections and calls it opens and however fast it fills them anew, then only
-// ever cost its own; a request that stalled or crawls goes before one that moves, however
-// large; and a call that holds little, waiting between its messages, is not cut for what others
-// hold.
+// last request message that gRPC handed over whole while the connection carried that one call,
+// or since its last call ended (a request cancelled, timed out or cut half-way is gRPC's no
+// longer); a connection that carries several calls at once holds all it received since. While
+// some call is in progress the watch looks at every connection this often
+// (request_check_interval). Past the budget, connections are shut down until the rest fit, one
+// at a time: the slowest (its pace over about the last second; none while it carries several
+// calls, whose bytes are no one call's), the one holding the most of equals, of those that hold
+// at least an even share (the budget over the bound on connections: some always do then); but
+// while the address that holds the most is past its share (request_shares), the slowest of its
+// own. A host's requests, however many connections and calls it opens and however fast it fills
+// them anew, then only ever cost its own; a request that stalled or crawls goes before one that
+// moves, however large; and a call that holds little, waiting between its messages, is not cut
+// for what others hold.
 //
 // The server advertises one call at a time per connection, and a client that has taken that
 // setting queues further calls; gRPC ends a connection that opens one more. A client may still
@@ -107,7 +108,8 @@ public:
     // long as they are one call's: none while it carries several calls at once, and none for 0,
     // a connection gone or one that cannot tell.
     std::optional<std::uint64_t> received(std::uint64_t id);
-    // gRPC is done with a call begun on connection `id` (nothing for 0 or a connection gone).
+    // gRPC is done with a call begun on connection `id` (nothing for 0 or a connection gone); a
+    // connection left without a call holds nothing of a request from then on.
     void call_ended(std::uint64_t id);
     // Connections handed over and not yet seen closed.
     std::size_t size();

@@ -81,6 +81,12 @@ public:
         id_ = began.front().first;
         record_ = std::move(began.front().second);
         if (!storage_->set_outgoing_state_if_same(id_, record_, TransferState::Starting)) {
+            // The user paused it while it waited for its turn: nothing is sent.
+            if (record_.status == TransferState::Stopping &&
+                record_.sync_record.action == SyncAction::Pause) {
+                log_->trace("paused before it began");
+                co_return Result<void>{};
+            }
             co_return TaError::other("failed to start");
         }
         // The last count goes in first: a pause refused the reports that came after it.

@@ -6,6 +6,7 @@
 #include "service/api/send_file_to_peer.hpp"
 #include "service/cli/send_text.hpp"
 #include "service/cli/settings.hpp"
+#include "service/cli/transfer_control.hpp"
 #include "service/cli/transport.hpp"
 #include "text_limit.hpp"
 
@@ -72,6 +73,11 @@ asio::awaitable<Result<::cli::SendFileRep>> send_file(const CliService& service,
         // The file is on its way already: nothing to start, as over api2, where the resumer
         // starts only a paused record.
         if (added->being_sent) co_return ::cli::SendFileRep();
+        // Until the send has its place among the peer's sends and its connection, the record is
+        // held as a resume holds it: a drop of the same file meanwhile finds it on its way and
+        // starts nothing of its own. One that found it held already leaves it to that holder.
+        auto claim = IndeterminateClaim::outgoing(service.storage, id);
+        if (claim && claim->saved() != TransferState::Paused) co_return ::cli::SendFileRep();
         auto sent =
             co_await api::send_file_to_peer(service.storage, service.chunk_size, std::move(uri),
                                             std::move(grpc_peer->peer), service.peer_port);

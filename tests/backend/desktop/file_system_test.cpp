@@ -9,8 +9,12 @@
 
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
+#include "support/files.hpp"
+#include "support/no_rename_flags_nor_links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavirin::desktop {
@@ -74,6 +78,59 @@ TEST(FileSystem, RenameReplacingReportsAFailedFolderFlushApartFromTheRename) {
     EXPECT_FALSE(clean->folder_sync_error.has_value());
     EXPECT_EQ(root.read("sealed/data"), "newer");
     EXPECT_FALSE(rename_replacing(sealed / "gone", sealed / "data").ok());
+}
+
+// A file system with neither a no-replace rename nor hard links (exFAT through FUSE, some network
+// shares) still takes a file under a free name, and still never over a file that exists; a name
+// it cannot hold, or a rename that fails after the name was reserved, leaves the name free.
+TEST(FileSystem, RenameNoReplaceWithoutRenameFlagsNorLinks) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::optional<std::string> there;  // what the name holds already
+        bool partial = true;               // whether the file to move is there
+        std::optional<TaError> error;      // none: moved
+    };
+    const Case cases[] = {
+        {"a free name", "report.bin", std::nullopt, true, std::nullopt},
+        {"a name that exists", "report.bin", "theirs", true,
+         TaError::user_friendly("already exists")},
+        {"a name too long for the file system", std::string(300, 'n'), std::nullopt, true,
+         error_from_errno(ENAMETOOLONG)},
+        {"a partial file that is gone", "report.bin", std::nullopt, false,
+         error_from_errno(ENOENT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::TempDir root;
+        if (c.partial) root.write("report.bin.part", "ours");
+        if (c.there) root.write(c.name, *c.there);
+        std::optional<Result<void>> moved;
+        const bool ran = test_support::run_without_rename_flags_nor_links([&] {
+            moved.emplace(rename_no_replace(root.path() / "report.bin.part", root.path() / c.name));
+        });
+        if (!ran) GTEST_SKIP() << "this kernel does not let a thread refuse its own calls";
+
+        std::set<std::string> left;
+        if (c.error) {
+            ASSERT_FALSE(moved->ok());
+            EXPECT_EQ(moved->error(), *c.error) << moved->error().text();
+            if (c.partial) {
+                left.insert("report.bin.part");
+                EXPECT_EQ(root.read("report.bin.part"), "ours");
+            }
+            if (c.there) {
+                left.insert(c.name);
+                EXPECT_EQ(root.read(c.name), *c.there);
+            }
+        } else {
+            ASSERT_TRUE(moved->ok()) << moved->error().text();
+            left.insert(c.name);
+            EXPECT_EQ(root.read(c.name), "ours");
+        }
+        // Nothing else: no reservation of the name is left behind.
+        EXPECT_EQ(test_support::folder_entries(root.path()), left);
+    }
 }
 
 }  // namespace

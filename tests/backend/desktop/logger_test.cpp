@@ -22,6 +22,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST(Logger, FirstLineAndTargetRules) {
     std::ostringstream out;
+    // Nothing logs into `out` once it is gone: the tests after this one log through the same
+    // loggers.
+    struct Quiet {
+        ~Quiet() { net::install_log_config(spdlog::level::off, {}, {}); }
+    } quiet;
     init_logger_with(std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
     net::logger("tavirin::net::win")->trace("route {}", 1);
     net::logger("tavirin_desktop_utils")->trace("utils");

@@ -317,6 +317,55 @@ TEST(RequestBudget, AConnectionOfSeveralCallsAtOnceGoesBeforeOneThatMoves) {
     done = true;
 }
 
+// A request given up half-way, its call cancelled and its connection kept, is held by nobody
+// once the call has ended: a peer's text that fits the budget alone goes through beside it,
+// and the idle connection stays.
+TEST(RequestBudget, ACancelledRequestHoldsNothingOnceItsCallHasEnded) {
+    constexpr std::size_t budget = 3 << 19;
+    testing::Device device{DeviceId(22), "receiver", false};
+    serve_with_budget(device, {.request_budget = budget});
+
+    // Two thirds of the budget from another host, then the call is cancelled.
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.3"), 0));
+    socket.connect(asio::ip::tcp::endpoint(device.listener->address(), device.port()));
+    test_support::RawHttp2Client idle(socket.release(), true);
+    const std::uint32_t call = idle.open("/api.Api/SendMessage", budget);
+    idle.allow(call, 2 * budget / 3);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (idle.sent(call) < 2 * budget / 3 && std::chrono::steady_clock::now() < deadline &&
+           idle.step(std::chrono::milliseconds(20))) {
+    }
+    ASSERT_GE(idle.sent(call), 2 * budget / 3);
+    idle.cancel(call);
+    ASSERT_TRUE(idle.step(std::chrono::milliseconds(20)));
+
+    // Half the budget from the peer, slowly: over the budget beside the cancelled request for
+    // several of the budget's looks, were it still counted.
+    const std::string text = content(budget / 2);
+    testing::TrickleProxy link(device.listener->address(), device.port(), sender_ip.to_string(),
+                               {.piece = 16 << 10, .gap = std::chrono::milliseconds(25)});
+    auto stub = stub_through(link);
+    grpc::Status status;
+    std::atomic<bool> answered{false};
+    std::jthread peer([&] {
+        status = send_text(*stub, text_message(text));
+        answered = true;
+    });
+    // Meanwhile the idle connection answers the server as a client does.
+    while (!answered && idle.step(std::chrono::milliseconds(20))) {
+    }
+    peer.join();
+    EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    (void)idle.step(std::chrono::milliseconds(20));
+    EXPECT_FALSE(idle.closed()) << "the idle connection was shut for a request nobody holds";
+    const TextList list = device.storage->subscribe_texts().get();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].second.text == text) << "the text differs";
+}
+
 // A host that fills a request faster than a peer's text comes, past the budget, costs only
 // itself: the address holding the most gives up its own first, however fast its bytes come.
 TEST(RequestBudget, AHostThatFillsItsRequestsFastCostsOnlyItsOwn) {

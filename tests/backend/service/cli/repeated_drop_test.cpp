@@ -1,22 +1,28 @@
-// A file dropped again while it is being sent, over either protocol: the same file again is
-// answered at once and changes nothing, and its send goes on; a new version saved over its path
-// by rename is another file, refused with its reason, and the send delivers the version it
-// opened.
+// A file dropped again while it is being sent, or while its send waits to begin, over either
+// protocol: the same file again is answered at once and changes nothing, and its send goes on; a
+// new version saved over its path by rename is another file, refused with its reason, and the
+// send delivers the version it opened.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "backend/service/api/service_fixture.hpp"
 #include "backend/transfer/api2_devices.hpp"
 #include "cli_fixture.hpp"
 #include "core/partial_file.hpp"
+#include "core/peer_sends.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "service/cli/sending.hpp"
+#include "service/cli/transfer_control.hpp"
+#include "support/files.hpp"
 #include "transfer/api2_peer_link.hpp"
 #include "transfer/send_task.hpp"
 #include "transfer/transfer_id.hpp"
@@ -95,6 +101,13 @@ protected:
     OutgoingFile record(const std::string& name) const {
         return storage->outgoing_by_peer_and_name(grpc_receiver, name).at(0).second;
     }
+    // The receiver's records of the name.
+    std::size_t incoming_count(const std::string& name) const {
+        const IncomingList list = receiver.storage->subscribe_incoming().get();
+        return static_cast<std::size_t>(
+            std::count_if(list.begin(), list.end(),
+                          [&](const auto& entry) { return entry.second.name == name; }));
+    }
 };
 
 TEST_F(RepeatedDropOverGrpc, TheSameFileAgainIsSilentAndANewVersionUnderItsPathIsRefused) {
@@ -114,6 +127,73 @@ TEST_F(RepeatedDropOverGrpc, TheSameFileAgainIsSilentAndANewVersionUnderItsPathI
     EXPECT_EQ(first.get(), std::nullopt);
     EXPECT_EQ(hash_of(receiver.os->default_downloads() / "report.bin"), sent_version);
     EXPECT_EQ(record("report.bin").sync_record.action, SyncAction::Complete);
+}
+
+// Every place among the peer's sends taken, for as long as the object lives.
+struct PlacesTaken {
+    PlacesTaken(async::Runtime& runtime, Storage& storage, DeviceId peer) {
+        for (std::size_t i = 0; i < PeerSends::per_peer; ++i) {
+            auto place = async::block_on(runtime.handle(), storage.peer_sends().take(peer));
+            EXPECT_TRUE(place.ok());
+            if (place.ok()) places.push_back(std::move(*place));
+        }
+    }
+    std::vector<async::SemaphorePermit> places;
+};
+
+// Before its send has a place and a connection, the same file dropped again is answered at once
+// and starts nothing of its own: the first send delivers the file, once.
+TEST_F(RepeatedDropOverGrpc, TheSameFileAgainBeforeItsSendBeginsIsSilent) {
+    const fs::path file = os->root() / "files" / "report.bin";
+    fs::create_directories(file.parent_path());
+    write_pattern(file, 256 * 1024 + 5, 2);
+    const std::uint64_t sent_version = hash_of(file);
+    std::future<DropAnswer> first;
+    std::future<DropAnswer> second;
+    std::optional<PlacesTaken> taken;
+    taken.emplace(runtime, *storage, grpc_receiver);
+
+    first = std::async(std::launch::async, [&] { return drop(file); });
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return !storage->outgoing_by_peer_and_name(grpc_receiver, "report.bin").empty(); }));
+    second = std::async(std::launch::async, [&] { return drop(file); });
+    // Answered while every place is still taken: it waits for none.
+    ASSERT_TRUE(testing::wait_until([&] {
+        return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    })) << "the second drop waits for a place of its own";
+    EXPECT_EQ(second.get(), std::nullopt);
+
+    taken.reset();
+    EXPECT_EQ(first.get(), std::nullopt);
+    const fs::path downloads = receiver.os->default_downloads();
+    EXPECT_EQ(hash_of(downloads / "report.bin"), sent_version);
+    EXPECT_EQ(test_support::folder_entries(downloads), std::set<std::string>{"report.bin"});
+    EXPECT_EQ(record("report.bin").sync_record.action, SyncAction::Complete);
+}
+
+// A send paused while it waits for its place ends there: nothing goes, and its drop is answered
+// as a pause leaves it, without an error.
+TEST_F(RepeatedDropOverGrpc, ASendPausedBeforeItBeginsSendsNothing) {
+    const fs::path file = os->root() / "files" / "report.bin";
+    fs::create_directories(file.parent_path());
+    write_pattern(file, 1000, 3);
+    std::future<DropAnswer> dropped;
+    std::optional<PlacesTaken> taken;
+    taken.emplace(runtime, *storage, grpc_receiver);
+
+    dropped = std::async(std::launch::async, [&] { return drop(file); });
+    ASSERT_TRUE(testing::wait_until([&] {
+        const auto found = storage->outgoing_by_peer_and_name(grpc_receiver, "report.bin");
+        return !found.empty() && found.front().second.status != TransferState::Paused;
+    }));
+    pause_outgoing_transfer(
+        *storage, storage->outgoing_by_peer_and_name(grpc_receiver, "report.bin").at(0).first);
+    taken.reset();
+    EXPECT_EQ(dropped.get(), std::nullopt);
+    EXPECT_EQ(record("report.bin").status, TransferState::Paused);
+    EXPECT_EQ(record("report.bin").sync_record.action, SyncAction::Pause);
+    EXPECT_EQ(record("report.bin").error, std::nullopt);
+    EXPECT_EQ(incoming_count("report.bin"), 0u);
 }
 
 // ---- over api2: SendFile answers at once, and the resumer starts the send
