@@ -9,17 +9,24 @@
 //   resume_bench [size in MiB, default 4096] [grpc|api2, default grpc] [backend_host, default
 //                this build's: another build's, to compare]
 //
+// TAVIRIN_BENCH_SLOW_MIB_S: A reads the first half of the file at this pace when it resumes (a
+// slow source: a cold disk, a USB stick, a network share), through the slow_reads library
+// preloaded into it; the first send reads at full speed. TAVIRIN_BENCH_RESUME_LIMIT: how long the
+// resumed send may take, in seconds (1800).
+//
 // Needs root (network namespaces); run it from the build tree of a Release build with the
 // tests on (see bench/resume.sh).
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend_pair.hpp"
 #include "e2e/control.hpp"
@@ -50,8 +57,22 @@ int main(int argc, char** argv) {
         const auto loaded = e2e::make_grpc_only(*network, network->device(1));
         if (!loaded.ok()) fail("cannot refuse api2 on B (nft): " + loaded.output);
     }
-    auto pair = argc > 3 ? bench::start_backend_pair(*network, error, argv[3])
-                         : bench::start_backend_pair(*network, error);
+    const char* slow = std::getenv("TAVIRIN_BENCH_SLOW_MIB_S");
+    const char* limit_text = std::getenv("TAVIRIN_BENCH_RESUME_LIMIT");
+    const std::chrono::seconds limit(limit_text ? std::stoll(limit_text) : 1800);
+    const std::string name = "resumed.bin";
+    // Exists from the resume on: only then are A's reads of the file paced.
+    const auto slow_switch =
+        fs::temp_directory_path() / ("tavirin-slow-reads-" + std::to_string(getpid()));
+    std::vector<std::string> a_env;
+    if (slow) {
+        a_env = {std::string("LD_PRELOAD=") + SLOW_READS_PATH, "TAVIRIN_SLOW_READS_NAME=" + name,
+                 "TAVIRIN_SLOW_READS_SWITCH=" + slow_switch.string(),
+                 "TAVIRIN_SLOW_READS_BELOW=" + std::to_string(size / 2),
+                 std::string("TAVIRIN_SLOW_READS_MIB_S=") + slow};
+    }
+    auto pair =
+        bench::start_backend_pair(*network, error, argc > 3 ? argv[3] : BACKEND_HOST_PATH, a_env);
     if (!pair) fail(error);
     auto& controls = pair->controls;
     // Gives up with `why`, keeping the back ends' logs.
@@ -59,10 +80,10 @@ int main(int argc, char** argv) {
         controls.clear();
         for (auto& host : pair->hosts) host.stop();
         bench::keep_logs(*pair);
+        fs::remove(slow_switch);
         fail(why);
     };
 
-    const std::string name = "resumed.bin";
     const auto file = network->device(0).home() / name;
     std::ofstream(file, std::ios::binary).close();
     fs::resize_file(file, size);
@@ -98,6 +119,7 @@ int main(int argc, char** argv) {
             resumed_at = e2e::find_file(*paused, name, direction)->file().file_transferred();
     }
     first.join();
+    if (slow) std::ofstream(slow_switch).close();
 
     const pid_t a = pair->hosts[0].pid();
     const long long read_before = bench::io_bytes(a, "rchar:");
@@ -119,9 +141,11 @@ int main(int argc, char** argv) {
             auto got = e2e::find_file(chat, name, voc::incoming);
             return got && got->file().transfer_status() == voc::complete;
         },
-        30min, receiver_chat->from_latest());
+        limit, receiver_chat->from_latest());
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!done) give_up("the resumed send never completed");
+    if (!done)
+        give_up("the resumed send never completed within " + std::to_string(limit.count()) + " s");
+    fs::remove(slow_switch);
     const double read_gib =
         static_cast<double>(bench::io_bytes(a, "rchar:") - read_before) / (1024.0 * 1024 * 1024);
     const double cpu = bench::cpu_seconds(a) - cpu_before;
@@ -131,9 +155,11 @@ int main(int argc, char** argv) {
     controls.clear();
     for (auto& host : pair->hosts) host.stop();
     bench::keep_logs(*pair);
-    std::printf("%s: %llu MiB resumed at %.1f MiB: %.2f s, A read %.2f GiB, A CPU %.2f s\n",
+    const std::string pace = slow ? std::string(", first half read at ") + slow + " MiB/s" : "";
+    std::printf("%s: %llu MiB resumed at %.1f MiB%s: %.2f s, A read %.2f GiB, A CPU %.2f s\n",
                 grpc ? "gRPC" : "api2", static_cast<unsigned long long>(mib),
-                static_cast<double>(resumed_at) / (1024.0 * 1024), seconds, read_gib, cpu);
+                static_cast<double>(resumed_at) / (1024.0 * 1024), pace.c_str(), seconds, read_gib,
+                cpu);
     std::printf("row: seconds %.2f read_gib %.2f cpu_a %.2f\n", seconds, read_gib, cpu);
     return 0;
 }

@@ -9,6 +9,8 @@
 #                   [another build's backend_host, to compare]
 #
 # TAVIRIN_BENCH_CPUS: the cores the runs are pinned to (taskset's list, e.g. 4-7).
+# TAVIRIN_BENCH_SLOW_MIB_S: the sender reads the first half of the file at this pace when it
+# resumes (a slow source); TAVIRIN_BENCH_RESUME_LIMIT: how long the resume may take, in seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}

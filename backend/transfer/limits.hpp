@@ -33,6 +33,11 @@ inline constexpr std::chrono::seconds file_size_wait{30};
 // chunk of the gRPC peer service is waited for.
 inline constexpr std::chrono::seconds byte_wait{30};
 
+// How often a resumed send that reads the bytes the receiver already has (to hash them before
+// its first byte) sends a reading note: a third of byte_wait, so that a receive waiting for
+// that byte hears from it within each wait.
+inline constexpr std::chrono::seconds reading_note_every = byte_wait / 3;
+
 // Receives open at once, of all devices together. Each holds an incoming record, a task with its
 // message channel and, once bytes flow, up to three chunk buffers (3 MiB): this bounds what
 // offers can hold at about 192 MiB. Four devices sending their max_open_sends each fit; past

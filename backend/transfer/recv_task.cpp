@@ -20,6 +20,7 @@
 #include "transfer/file_hash.hpp"
 #include "transfer/limits.hpp"
 #include "transfer/task_log.hpp"
+#include "transfer/task_message.hpp"
 #include "transfer/task_watch.hpp"
 #include "transfer/transport.hpp"
 
@@ -404,16 +405,31 @@ asio::awaitable<Result<Filled>> fill_chunk(Stream& transport, std::span<std::byt
     co_return filled;
 }
 
-// Ends once `arrived` has not moved for `wait` (looked at four times as often, so at most a
-// quarter later).
-asio::awaitable<void> quiet_for(const std::atomic<std::uint64_t>& arrived,
+// Whether a note came since the last look (also one the inbox had no room for).
+bool noted(MsgInbox& notes) {
+    bool any = false;
+    for (;;) {
+        auto note = notes.try_recv();
+        if (note.ok() || note.lagged()) {
+            any = true;
+            continue;
+        }
+        return any;
+    }
+}
+
+// Ends once `arrived` has not moved for `wait` and, before the first byte, no note of the
+// sender's came in that time either (looked at four times as often, so at most a quarter
+// later).
+asio::awaitable<void> quiet_for(const std::atomic<std::uint64_t>& arrived, MsgInbox& notes,
                                 std::chrono::steady_clock::duration wait) {
     std::uint64_t seen = arrived.load();
     auto since = std::chrono::steady_clock::now();
     for (;;) {
         co_await async::sleep(wait / 4);
         const std::uint64_t now = arrived.load();
-        if (now != seen) {
+        const bool heard = noted(notes) && now == 0;
+        if (now != seen || heard) {
             seen = now;
             since = std::chrono::steady_clock::now();
         } else if (std::chrono::steady_clock::now() - since >= wait) {
@@ -490,7 +506,12 @@ asio::awaitable<Result<void>> RecvTask::receive_chunks(AsyncFile& file, Stream& 
         co_return co_await relay_chunks(chunk_size, std::move(receive_chunk),
                                         std::move(write_chunk));
     };
-    auto outcome = co_await async::select(relay(), quiet_for(arrived, byte_wait_));
+    // Before its first byte a resumed sender reads the bytes this side already has, which a
+    // slow source may take far longer than the byte wait to give: its reading notes count as
+    // life until that byte. A sender that says nothing at all is cut at the byte wait.
+    MsgInbox notes = link_->subscribe(
+        [task = task_id_](const ::api2::Msg& msg) { return is_reading_note_of(msg, task); });
+    auto outcome = co_await async::select(relay(), quiet_for(arrived, notes, byte_wait_));
     if (outcome.index() == 1) co_return went_quiet();
     co_return std::move(std::get<0>(outcome));
 }

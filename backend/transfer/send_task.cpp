@@ -19,6 +19,7 @@
 #include "transfer/file_hash.hpp"
 #include "transfer/limits.hpp"
 #include "transfer/task_log.hpp"
+#include "transfer/task_message.hpp"
 #include "transfer/task_watch.hpp"
 #include "transfer/transport.hpp"
 
@@ -44,7 +45,7 @@ TaError file_gone() {
 
 SendTask::SendTask(TransferId task_id, RecordId outgoing_id, const OutgoingFile& record,
                    Device device, std::shared_ptr<PeerLink> link, std::shared_ptr<Storage> storage,
-                   async::Handle runtime)
+                   async::Handle runtime, std::chrono::steady_clock::duration note_every)
     : storage_(std::move(storage)),
       outgoing_id_(outgoing_id),
       record_(record),
@@ -59,6 +60,7 @@ SendTask::SendTask(TransferId task_id, RecordId outgoing_id, const OutgoingFile&
       runtime_(runtime),
       channel_(*link_, task_id),
       meter_(ProgressMeter::Clock::now()),
+      note_every_(note_every),
       size_(record.size) {}
 
 // ---- the frame: lock, start, release, progress, errors, messages
@@ -308,9 +310,14 @@ asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, Stream& transport)
     auto hash = std::make_shared<StreamHash>();
     if (start_offset_ > 0) {
         // The receiver has these bytes already; the hash covers them too. A pause is noticed
-        // between blocks, as the sending loop notices it between chunks.
+        // between blocks, as the sending loop notices it between chunks. The receiver waits a
+        // limited time for the first byte, and a slow source may take far longer to read them:
+        // notes tell it meanwhile that this side is still there.
         std::function<bool()> go_on = [this] { return outgoing_in_progress(); };
-        auto fed = co_await hash_from_start(file, hash, start_offset_, std::move(go_on));
+        auto hashing = hash_from_start(file, hash, start_offset_, std::move(go_on));
+        auto noting = note_while_reading();
+        auto outcome = co_await async::select(std::move(hashing), std::move(noting));
+        auto& fed = std::get<0>(outcome);
         if (!fed) co_return fed.error();
         if (*fed < start_offset_) co_return Result<void>{};
         auto at =
@@ -361,6 +368,13 @@ asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, Stream& transport)
     // read or a write is still waiting.
     if (!relayed) co_return Result<void>{};
     co_return std::move(*relayed);
+}
+
+asio::awaitable<void> SendTask::note_while_reading() {
+    for (;;) {
+        co_await async::sleep(note_every_);
+        send_task_msg(reading_note_msg());
+    }
 }
 
 // Whether the bytes that went out are one whole version of the file: its version is the one

@@ -8,6 +8,7 @@
 // through the outgoing record in Storage.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "core/result.hpp"
 #include "core/storage.hpp"
 #include "core/stream.hpp"
+#include "transfer/limits.hpp"
 #include "transfer/peer_link.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/task_channel.hpp"
@@ -31,10 +33,11 @@ class SendTask {
 public:
     // Takes the inbox of the task's messages at once, so every message of the task that arrives
     // from now on reaches it. `record` is a copy of the
-    // outgoing record `outgoing_id`.
+    // outgoing record `outgoing_id`. `note_every`: see reading_note_every.
     SendTask(TransferId task_id, RecordId outgoing_id, const OutgoingFile& record, Device device,
              std::shared_ptr<PeerLink> link, std::shared_ptr<Storage> storage,
-             async::Handle runtime = async::Handle::current());
+             async::Handle runtime = async::Handle::current(),
+             std::chrono::steady_clock::duration note_every = reading_note_every);
     ~SendTask() = default;
     SendTask(const SendTask&) = delete;
     SendTask& operator=(const SendTask&) = delete;
@@ -52,6 +55,7 @@ private:
     asio::awaitable<Result<Connected>> connect();
     asio::awaitable<Result<Stream>> transport_channel();
     asio::awaitable<Result<void>> send(AsyncFile& file, Stream& transport);
+    asio::awaitable<void> note_while_reading();
     asio::awaitable<Result<void>> finish();
     asio::awaitable<Result<void>> one_whole_version();
     asio::awaitable<TaError> recv_failed();
@@ -84,6 +88,7 @@ private:
     async::Handle runtime_;
     TaskChannel channel_;
     ProgressMeter meter_;
+    std::chrono::steady_clock::duration note_every_;
 
     // The one open of the file that the attempt reads, hashes and measures, with its version
     // when the attempt opened it.

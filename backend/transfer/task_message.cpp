@@ -73,6 +73,17 @@ TaskMsg recv_fail_msg(const TaError& error) {
     return m;
 }
 
+TaskMsg reading_note_msg() {
+    return TaskMsg();
+}
+
+bool is_reading_note_of(const ::api2::Msg& msg, TransferId task_id) {
+    if (!msg.has_send_task_msg()) return false;
+    const TaskMsg& task_msg = msg.send_task_msg();
+    return task_msg.has_task_id() && id_from_proto(task_msg.task_id()) == task_id &&
+           task_msg.inner_case() == TaskMsg::INNER_NOT_SET;
+}
+
 bool is_task_msg_of(const ::api2::Msg& msg, TransferId task_id) {
     if (!msg.has_send_task_msg()) return false;
     const TaskMsg& task_msg = msg.send_task_msg();

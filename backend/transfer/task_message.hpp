@@ -27,9 +27,14 @@ TaskMsg recv_ok_msg();
 TaskMsg cancel_msg();
 TaskMsg send_fail_msg(const TaError& error);
 TaskMsg recv_fail_msg(const TaError& error);
+// A task message without a case: the sender is still reading the bytes the receiver already
+// has, before its first byte. A receiver that does not know it drops it unread.
+TaskMsg reading_note_msg();
 
 // Whether `msg` is a task message of `task_id` that carries a case.
 bool is_task_msg_of(const ::api2::Msg& msg, TransferId task_id);
+// Whether `msg` is a reading note (reading_note_msg) of `task_id`.
+bool is_reading_note_of(const ::api2::Msg& msg, TransferId task_id);
 
 // What a wait read, as protocol errors show it: None when the channel ended, else Some with
 // the case name and its value, e.g. Some(FilePos(0)), Some(SendOk).

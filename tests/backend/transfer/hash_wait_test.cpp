@@ -1,6 +1,8 @@
 // Every byte is there and the receiver waits for the sender's hash (a large file takes minutes
 // to hash) when the user pauses or removes the record: the hash that comes then commits nothing.
 // An empty file takes no time to hash: its hash is awaited only as long as a byte would be.
+// A resumed send first reads the bytes the receiver has, however long that takes, while the
+// receiver waits for its first byte; a sender that says nothing at all is still cut.
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
@@ -9,7 +11,9 @@
 #include "backend/transfer/scripted_sender.hpp"
 #include "backend/transfer/two_devices.hpp"
 #include "core/vocabulary_conv.hpp"
+#include "support/earlier_receive.hpp"
 #include "support/files.hpp"
+#include "support/held_file.hpp"
 #include "transfer/task_message.hpp"
 
 namespace tavirin::transfer::testing {
@@ -116,6 +120,88 @@ TEST_F(EmptyFileHashWait, AnEmptyFileWhoseHashNeverComesEndsAtTheByteWait) {
         std::chrono::seconds(10)))
         << "still in Progress";
     EXPECT_FALSE(std::filesystem::exists(b->downloads() / "empty.bin"));
+}
+
+// The first read of the sender's file takes `hold`: a slow disk under the hash of the bytes the
+// receiver has. Then every read goes at once.
+struct SlowFirstRead {
+    std::chrono::milliseconds hold;
+    std::shared_ptr<std::atomic<bool>> began = std::make_shared<std::atomic<bool>>(false);
+    asio::awaitable<std::size_t> admit(std::uint64_t, std::size_t wanted) {
+        if (!began->exchange(true)) co_await async::sleep(hold);
+        co_return wanted;
+    }
+};
+
+class ResumeHashWait : public HashWait {
+protected:
+    static constexpr std::chrono::milliseconds byte_wait{300};
+    ResumeHashWait() : HashWait(ReceiveLimits{.byte_wait = byte_wait}) {
+        note_every = byte_wait / 6;
+    }
+
+    // b keeps the first `there` of `bytes` from an earlier receive of `name` from a.
+    void there_from_before(const std::string& name, const std::string& bytes, std::size_t there) {
+        test_support::left_by_an_earlier_receive(*b->storage, a->id, b->downloads(), name,
+                                                 bytes.substr(0, there), bytes.size());
+    }
+};
+
+// The sender's hash of what the receiver has takes four times the receiver's wait for a byte,
+// with bytes still to come and with none: the resume completes, byte for byte.
+TEST_F(ResumeHashWait, AResumeCompletesHoweverLongTheSenderReadsWhatTheReceiverHas) {
+    const std::uint64_t size = 3 * MiB + 5;
+    struct Case {
+        const char* name;
+        std::uint64_t there;  // what b has
+    };
+    for (const Case c : {Case{"rest.bin", 2 * MiB}, Case{"all.bin", size}}) {
+        SCOPED_TRACE(c.name);
+        const auto src = source(c.name, size);
+        const std::string bytes = read_file(src);
+        there_from_before(c.name, bytes, c.there);
+        const SlowFirstRead slow{4 * byte_wait};
+        a->os->wrap_files_for_read([slow](std::unique_ptr<OsFile> inner) {
+            return test_support::hold_reads(std::move(inner), slow);
+        });
+        const RecordId id = add_outgoing(c.name, src);
+        start_send(id);
+        // The receive waits while the sender reads; it ends only with the transfer.
+        ASSERT_TRUE(wait_until([&] {
+            auto in = incoming(c.name);
+            return *slow.began && in && in->status == TransferState::Paused;
+        }));
+        EXPECT_TRUE(wait_until([&] { return completed(id, c.name); }, std::chrono::seconds(10)));
+        EXPECT_EQ(incoming(c.name)->error, std::nullopt);
+        EXPECT_EQ(outgoing(id)->error, std::nullopt);
+        EXPECT_TRUE(read_file(b->downloads() / c.name) == bytes)
+            << "the file holds " << file_len(b->downloads() / c.name) << " bytes";
+    }
+}
+
+// A resumed receive whose sender opens its transport and then says nothing at all ends as one
+// whose sender went quiet, however many bytes the sender would have to read first.
+TEST_F(ResumeHashWait, ASenderThatSaysNothingIsCutAtTheByteWait) {
+    const std::string bytes(3 * MiB + 5, 'q');
+    there_from_before("quiet.bin", bytes, 2 * MiB);
+    ScriptedSender sender(link(*a, *b));
+    auto offered = async::block_on(rt(), sender.offer("quiet.bin"));
+    ASSERT_TRUE(offered.ok() && *offered);
+    sender.send(file_size_msg(bytes.size()));
+    auto pos = next_of(sender);
+    ASSERT_TRUE(pos && pos->has_file_pos()) << debug_read(pos);
+    EXPECT_EQ(pos->file_pos(), 2 * MiB);
+    auto transport = async::block_on(rt(), sender.open_transport(b->address, a->id));
+    ASSERT_TRUE(transport.ok() && transport->has_value());
+    auto answer = next_of(sender);
+    EXPECT_TRUE(answer && answer->has_cancel()) << debug_read(answer);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto in = incoming("quiet.bin");
+            return in && in->status == TransferState::Paused;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(file_len(b->partial("quiet.bin")), 2 * MiB);
 }
 
 }  // namespace

@@ -64,17 +64,26 @@ public:
         }
     }
 
-    // After a FilePos: `bytes` over a transport dialled to `receiver` as device `own_id`, which
-    // is closed after them. False when no transport could be opened or the bytes not written.
-    asio::awaitable<bool> send_bytes(const asio::ip::address_v4& receiver, DeviceId own_id,
-                                     const std::string& bytes) {
+    // After a FilePos: a transport dialled to `receiver` as device `own_id` and announced to
+    // it; none when it could not be opened.
+    asio::awaitable<std::optional<Stream>> open_transport(const asio::ip::address_v4& receiver,
+                                                          DeviceId own_id) {
         auto dialled = co_await dial(receiver, peer_port);
-        if (!dialled) co_return false;
+        if (!dialled) co_return std::nullopt;
         const TransferId transport_id = new_transfer_id();
         auto greeted = co_await greet_transport(*dialled, own_id, transport_id);
-        if (!greeted) co_return false;
+        if (!greeted) co_return std::nullopt;
         send(use_transport_msg(transport_id));
-        Stream transport = std::move(*dialled);
+        co_return std::move(*dialled);
+    }
+
+    // After a FilePos: `bytes` over a transport (open_transport), which is closed after them.
+    // False when no transport could be opened or the bytes not written.
+    asio::awaitable<bool> send_bytes(const asio::ip::address_v4& receiver, DeviceId own_id,
+                                     const std::string& bytes) {
+        auto opened = co_await open_transport(receiver, own_id);
+        if (!opened) co_return false;
+        Stream transport = std::move(*opened);
         auto written = co_await transport.writer.write_all(asio::buffer(bytes));
         co_return !written;
     }

@@ -180,7 +180,7 @@ protected:
     void start_send(RecordId id) {
         auto record = a->storage->outgoing_by_id(id).at(0).second;
         auto task = std::make_unique<SendTask>(new_transfer_id(), id, record, Device{b->id, "b"},
-                                               link(*a, *b), a->storage, rt());
+                                               link(*a, *b), a->storage, rt(), note_every);
         async::spawn(rt(), SendTask::run(std::move(task))).detach();
     }
 
@@ -229,6 +229,8 @@ protected:
     std::unique_ptr<TestDevice> a;  // sends
     std::unique_ptr<TestDevice> b;  // receives
     std::unique_ptr<MemoryConnection> connection;
+    // How often a's sends note that they still read (see reading_note_every).
+    std::chrono::steady_clock::duration note_every = reading_note_every;
 
 private:
     ReceiveLimits limits_;
