@@ -66,6 +66,16 @@ grpc::Status send_text(::api::Api::Stub& stub, const ::api::SendMessageReq& requ
 }
 
 // A stub whose calls cross `link`.
+// A connection to the device's peer service from `from`, as a descriptor for a raw client.
+int connect_from(const asio::ip::address& from, const testing::Device& device) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind(asio::ip::tcp::endpoint(from, 0));
+    socket.connect(asio::ip::tcp::endpoint(device.listener->address(), device.port()));
+    return socket.release();
+}
+
 std::unique_ptr<::api::Api::Stub> stub_through(const testing::TrickleProxy& link) {
     return testing::stub_from("127.0.0.1", asio::ip::make_address("127.0.0.1"), link.port());
 }
@@ -277,12 +287,7 @@ TEST(RequestBudget, AConnectionOfSeveralCallsAtOnceGoesBeforeOneThatMoves) {
     serve_with_budget(device, {.request_budget = budget});
 
     // Two calls, a third of the budget each at first, from the text's own address.
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.open(asio::ip::tcp::v4());
-    socket.bind(asio::ip::tcp::endpoint(sender_ip, 0));
-    socket.connect(asio::ip::tcp::endpoint(device.listener->address(), device.port()));
-    test_support::RawHttp2Client eager(socket.release(), false);
+    test_support::RawHttp2Client eager(connect_from(sender_ip, device), false);
     std::vector<std::uint32_t> calls;
     for (int i = 0; i < 2; ++i) {
         calls.push_back(eager.open("/api.Api/SendMessage", 2 * budget));
@@ -326,12 +331,8 @@ TEST(RequestBudget, ACancelledRequestHoldsNothingOnceItsCallHasEnded) {
     serve_with_budget(device, {.request_budget = budget});
 
     // Two thirds of the budget from another host, then the call is cancelled.
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.open(asio::ip::tcp::v4());
-    socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.3"), 0));
-    socket.connect(asio::ip::tcp::endpoint(device.listener->address(), device.port()));
-    test_support::RawHttp2Client idle(socket.release(), true);
+    test_support::RawHttp2Client idle(connect_from(asio::ip::make_address("127.0.0.3"), device),
+                                      true);
     const std::uint32_t call = idle.open("/api.Api/SendMessage", budget);
     idle.allow(call, 2 * budget / 3);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
