@@ -10,22 +10,33 @@
 
 namespace tavirin {
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+TcpStream::TcpStream(asio::ip::tcp::socket socket, std::chrono::milliseconds silence_limit)
+    : socket_(std::move(socket)),
+      watch_(std::make_shared<SilentPeerWatch>(socket_.get_executor(), socket_.native_handle(),
+                                               silence_limit)) {
     // The reader and the writer run on different strands. With the socket non-blocking from
     // the start, starting a read and a write at once only reads the socket's state flags.
     std::error_code ignored;
     socket_.non_blocking(true, ignored);
 }
 
+TcpStream::~TcpStream() {
+    watch_->stop();
+}
+
 asio::awaitable<IoOutcome> TcpStream::read_some(asio::mutable_buffer buffer) {
     auto [ec, n] =
         co_await socket_.async_read_some(buffer, asio::experimental::as_tuple(asio::use_awaitable));
+    // The watch's shutdown reads as the end of the stream; it was no end the peer sent.
+    if (ec && watch_->ended()) ec = asio::error::timed_out;
     co_return IoOutcome{ec, n};
 }
 
 asio::awaitable<IoOutcome> TcpStream::write_some(asio::const_buffer buffer) {
     auto [ec, n] = co_await socket_.async_write_some(
         buffer, asio::experimental::as_tuple(asio::use_awaitable));
+    if (n > 0) watch_->bytes_sent();
+    if (ec && watch_->ended()) ec = asio::error::timed_out;
     co_return IoOutcome{ec, n};
 }
 

@@ -1,12 +1,33 @@
 #include "core/tcp_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "core/stream.hpp"
+#include "netns/netns.hpp"
 
 namespace tavirin {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Short, so that a silence shows within seconds.
+constexpr std::chrono::milliseconds short_limit = 500ms;
 
 TEST(TcpStream, ShutdownOfTheSendingSideReportsAConnectionThatIsGone) {
     asio::io_context io;
@@ -27,6 +48,115 @@ TEST(TcpStream, ShutdownOfTheSendingSideReportsAConnectionThatIsGone) {
         }
         EXPECT_EQ(static_cast<bool>(ours.shutdown_send()), reset);
     }
+}
+
+// The receiver reads nothing for longer than the limit: its window stays shut and the
+// sender's kernel probes it ever more rarely, each probe answered. The sender's last
+// acknowledgement grows far older than the limit, yet its peer is alive: the connection lives
+// on, and every byte arrives once the receiver reads again.
+TEST(TcpStream, APeerThatKeepsItsWindowShutButAnswersIsNotSilent) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    // Small buffers: the window shuts after a few writes.
+    constexpr int buffer_size = 16 * 1024;
+    asio::ip::tcp::acceptor acceptor(io);
+    const asio::ip::tcp::endpoint local{asio::ip::make_address("127.0.0.1"), 0};
+    acceptor.open(local.protocol());
+    acceptor.set_option(asio::socket_base::receive_buffer_size(buffer_size));
+    acceptor.bind(local);
+    acceptor.listen();
+    asio::ip::tcp::socket client(io);
+    client.open(local.protocol());
+    client.set_option(asio::socket_base::send_buffer_size(buffer_size));
+    client.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket receiver(io);
+    acceptor.accept(receiver);
+    auto sender = std::make_shared<TcpStream>(std::move(client), short_limit);
+    const int sender_fd = sender->socket().native_handle();
+
+    const std::vector<char> bytes(1 << 20, 'x');
+    std::promise<std::error_code> sent;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            StreamWriter writer(sender);
+            sent.set_value(co_await writer.write_all(asio::buffer(bytes)));
+        },
+        asio::detached);
+    std::thread runner([&] { io.run(); });
+
+    // Until a watch that judged by the last acknowledgement alone would have ended the
+    // connection twice over: the limit, a look's interval and the second look's second.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto last_ack_age = [&] {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(sender_fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0ms;
+        return std::chrono::milliseconds(info.tcpi_last_ack_recv);
+    };
+    while (last_ack_age() < 5 * short_limit && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(last_ack_age(), 5 * short_limit) << "the window never stayed shut that long";
+    int queued = 0;
+    ASSERT_EQ(::ioctl(sender_fd, SIOCOUTQ, &queued), 0);
+    EXPECT_GT(queued, 0) << "bytes must wait all the while";
+
+    std::vector<char> received(bytes.size());
+    std::error_code read_error;
+    asio::read(receiver, asio::buffer(received), read_error);
+    EXPECT_FALSE(read_error) << read_error.message();
+    EXPECT_TRUE(received == bytes) << "the bytes that arrived differ";
+    auto outcome = sent.get_future();
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(outcome.get());
+    work.reset();
+    runner.join();
+}
+
+class SilentPeer : public netns::NetnsTest {
+protected:
+    SilentPeer() : NetnsTest(1) {}
+};
+
+// Every packet is lost once the connection stands, as when a peer loses power or moves to
+// another address: each end, the one that dialled and the one that accepted, has written bytes
+// that are never acknowledged, and each fails with a timeout within the limit and a little,
+// not after the kernel's quarter of an hour of retries.
+TEST_F(SilentPeer, BothEndsOfAConnectionWhoseBytesGoUnansweredTimeOut) {
+    device(0).run([&] {
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        asio::ip::tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        asio::ip::tcp::socket server(io);
+        acceptor.accept(server);
+        const auto lost = device(0).exec({"tc", "qdisc", "add", "dev", "lo", "root", "blackhole"});
+        ASSERT_TRUE(lost.ok()) << lost.output;
+
+        std::vector<std::error_code> ends;
+        for (auto* socket : {&client, &server}) {
+            auto stream = std::make_shared<TcpStream>(std::move(*socket), short_limit);
+            asio::co_spawn(
+                io,
+                [stream, &ends]() -> asio::awaitable<void> {
+                    const std::array<char, 5> hello{'h', 'e', 'l', 'l', 'o'};
+                    auto [write_error, written] = co_await stream->write_some(asio::buffer(hello));
+                    if (write_error) {
+                        ends.push_back(write_error);
+                        co_return;
+                    }
+                    std::array<char, 16> in{};
+                    auto [read_error, read] = co_await stream->read_some(asio::buffer(in));
+                    ends.push_back(read_error);
+                },
+                asio::detached);
+        }
+        // Returns once both ends have failed, or at the deadline with their reads waiting.
+        io.run_for(30s);
+        ASSERT_EQ(ends.size(), 2u) << "a connection outlived its silent peer";
+        for (const auto& end : ends) EXPECT_EQ(end, asio::error::timed_out) << end.message();
+    });
 }
 
 }  // namespace

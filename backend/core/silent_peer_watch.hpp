@@ -1,0 +1,58 @@
+#pragma once
+// SilentPeerWatch: ends a TCP connection whose peer has acknowledged nothing for a while
+// although bytes wait for it. The keep-alive probes only an idle connection, and with bytes in
+// flight the kernel retries for about a quarter of an hour before it gives up. The kernel's
+// user timeout (TCP_USER_TIMEOUT) is no cure: it also ends the connection of a live peer that
+// merely keeps its receive window shut for that long, however promptly it answers each
+// window probe. This watch counts only what goes unanswered.
+//
+// It runs only while bytes wait: a write after an idle spell starts it, and a look that finds
+// nothing waiting stops it, so an idle connection costs no wake-up. Each look reads the
+// kernel's tcp_info: the peer is silent while sent data or a window probe is unanswered and
+// its last acknowledgement is older than the limit. A silence seen on two looks a moment apart
+// (a probe just sent has had time for its answer) ends the connection: both directions are
+// shut, so a waiting read or write returns at once, and the close that follows resets the
+// connection instead of retrying on.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+namespace tavirin {
+
+class SilentPeerWatch : public std::enable_shared_from_this<SilentPeerWatch> {
+public:
+    // Watches the connected socket `fd`; its looks run on `executor`.
+    SilentPeerWatch(const asio::any_io_executor& executor, int fd, std::chrono::milliseconds limit);
+    SilentPeerWatch(const SilentPeerWatch&) = delete;
+    SilentPeerWatch& operator=(const SilentPeerWatch&) = delete;
+
+    // Bytes were written: starts the looks unless they run.
+    void bytes_sent();
+    // Whether the watch has ended the connection.
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
+    // Before the socket closes: from the return on, the watch never touches it again.
+    void stop();
+
+private:
+    void look(const std::error_code& error);
+    // Under mutex_.
+    void look_after(std::chrono::milliseconds delay);
+    void end_connection();
+
+    std::mutex mutex_;
+    asio::steady_timer timer_;
+    const int fd_;
+    const std::chrono::milliseconds limit_;
+    bool looking_ = false;
+    // The last look found the peer silent for the whole limit.
+    bool suspect_ = false;
+    bool stopped_ = false;
+    std::atomic<bool> ended_{false};
+};
+
+}  // namespace tavirin
