@@ -1,0 +1,375 @@
+// Peers over slow and stalled links, and peers that are gone, between two back ends in a pair
+// of network namespaces: a connection whose peer is alive must carry on however slow its link
+// or however long the peer stops reading, and one whose peer is gone must end soon. Each run
+// prints its seconds, whether the text or file got through, and how many connections the back
+// ends' logs show ended by a timeout.
+//
+//   live_peer_bench <scenario> [backend_host, default this build's: another build's, to compare]
+//   live_peer_bench raw-<scenario> [watch|user-timeout|plain, default watch]
+//
+//   text        the longest text (16,777,152 bytes) from A to B, A's link at 512 kbit/s
+//   file        a file of 256 KiB from A to B, A's link at 16 kbit/s
+//   stall-text  the longest text from A to B while B is stopped (SIGSTOP) for 60 s: its window
+//               stays shut, and its kernel answers A's probes
+//   stall-file  a file of 64 MiB from A to B, A's link at 100 mbit/s; B stopped for 60 s once it
+//               has some of it
+//   dead        B's link loses all it sends, then A sends a text: the seconds until A's peer list
+//               drops B (given up after 240 s)
+//   dead-grpc   B speaks only the gRPC peer service (needs nft), A's link at 1 mbit/s; once B
+//               has some of a file, B's link loses all it sends: the seconds until A's send stops
+//               (given up after 240 s)
+//
+// The raw- scenarios take the back ends' limits on requests, frames and chunks out of the
+// picture: one plain TCP connection from A to B, its sender a TcpStream of this build (watch),
+// a socket with the kernel's user timeout of the same half minute (user-timeout), or a bare
+// socket (plain); B's side is a bare socket.
+//   raw-text    16,777,152 bytes, A's link at 512 kbit/s
+//   raw-file    256 KiB, A's link at 16 kbit/s
+//   raw-stall   8 MiB; B reads nothing for the first 60 s
+//   raw-dead    16 MiB, A's link at 512 kbit/s; after 5 s B's link loses all it sends: the
+//               seconds until A's sender fails (given up after 240 s)
+//
+// Needs root (network namespaces); run it from the build tree of a Release build with the tests
+// on (see bench/live_peer.sh).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "backend_pair.hpp"
+#include "core/stream.hpp"
+#include "core/tcp_stream.hpp"
+#include "e2e/control.hpp"
+#include "e2e/grpc_only.hpp"
+#include "netns/netns.hpp"
+#include "process_figures.hpp"
+
+namespace {
+
+using namespace tavirin;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+using bench::fail;
+
+// The longest text a device takes.
+constexpr std::size_t longest_text = 16'777'152;
+// How long a stalled receiver reads nothing: twice the half minute after which a peer that
+// answers nothing is given up.
+constexpr auto stall = 60s;
+// How long a dead peer is waited for; the kernel's own retries last about a quarter of an hour.
+constexpr auto dead_wait = 240s;
+
+// Shapes the outgoing traffic of `device` to `rate` (tc's notation).
+void limit_rate(const netns::Device& device, const std::string& rate, const std::string& burst,
+                const std::string& latency) {
+    const auto shaped = device.exec({"tc", "qdisc", "replace", "dev", netns::interface_name, "root",
+                                     "tbf", "rate", rate, "burst", burst, "latency", latency});
+    if (!shaped.ok()) fail("tc: " + shaped.output);
+}
+
+// From now on everything `device` sends is lost; its peers hear nothing more from it.
+void lose_everything_sent(const netns::Device& device) {
+    const auto lost =
+        device.exec({"tc", "qdisc", "replace", "dev", netns::interface_name, "root", "blackhole"});
+    if (!lost.ok()) fail("tc: " + lost.output);
+}
+
+bool has_incoming_text_of(const cli::ChatRep& chat, std::size_t size) {
+    for (const auto& m : chat.inner().messages()) {
+        if (m.direction() == voc::incoming && m.has_text() && m.text().text().size() == size)
+            return true;
+    }
+    return false;
+}
+
+bool has_complete_file(const cli::ChatRep& chat, const std::string& name) {
+    const auto file = e2e::find_file(chat, name, voc::incoming);
+    return file && file->file().transfer_status() == voc::complete;
+}
+
+bool listed_at(const cli::PeersRep& peers, const std::string& address) {
+    for (const auto& peer : peers.peers()) {
+        if (peer.ip() == address) return true;
+    }
+    return false;
+}
+
+constexpr std::uint16_t raw_port = 40000;
+
+// What the sender of a raw scenario met: no error once every byte was written and its end sent.
+struct Sent {
+    std::error_code error;
+    Clock::time_point at;
+};
+
+// Writes `bytes` on the connected socket `s` and ends its direction, as `mode` says; gives up
+// once `give_up` is set.
+Sent send_raw(int s, const std::string& mode, const std::vector<char>& bytes,
+              const std::atomic<bool>& give_up) {
+    if (mode == "watch") {
+        asio::io_context io;
+        Sent sent;
+        bool done = false;
+        auto stream =
+            std::make_shared<TcpStream>(asio::ip::tcp::socket(io, asio::ip::tcp::v4(), s));
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                StreamWriter writer(stream);
+                sent.error = co_await writer.write_all(asio::buffer(bytes));
+                if (!sent.error) sent.error = stream->shutdown_send();
+                // B closes once it has read everything.
+                char c;
+                while (!sent.error) {
+                    auto [read_error, n] = co_await stream->read_some(asio::buffer(&c, 1));
+                    if (read_error == asio::error::eof) break;
+                    sent.error = read_error;
+                }
+                sent.at = Clock::now();
+                done = true;
+            },
+            asio::detached);
+        while (!done && !give_up) io.run_for(100ms);
+        if (!done) return {asio::error::operation_aborted, Clock::now()};
+        return sent;
+    }
+    if (mode == "user-timeout") {
+        const unsigned limit = static_cast<unsigned>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(silent_peer_limit).count());
+        ::setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
+    } else if (mode != "plain") {
+        fail("no mode " + mode);
+    }
+    // A blocking socket whose sends wake now and then to see whether to give up.
+    timeval wake{0, 100'000};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &wake, sizeof wake);
+    for (std::size_t off = 0; off < bytes.size();) {
+        const auto put = ::send(s, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (put > 0) {
+            off += static_cast<std::size_t>(put);
+            continue;
+        }
+        if (put < 0 && (errno == EAGAIN || errno == EINTR) && !give_up) continue;
+        if (give_up) return {asio::error::operation_aborted, Clock::now()};
+        return {std::error_code(errno, std::system_category()), Clock::now()};
+    }
+    // The end goes out after the bytes; a peer that is gone fails it only later, as it fails a
+    // waiting read.
+    ::shutdown(s, SHUT_WR);
+    for (char c;;) {
+        const auto got = ::recv(s, &c, 1, 0);
+        if (got == 0) return {std::error_code(), Clock::now()};
+        if (got < 0 && (errno == EAGAIN || errno == EINTR) && !give_up) continue;
+        if (give_up) return {asio::error::operation_aborted, Clock::now()};
+        return {std::error_code(errno, std::system_category()), Clock::now()};
+    }
+}
+
+int raw_main(netns::Network& network, const std::string& scenario, const std::string& mode) {
+    const auto& a = network.device(0);
+    const auto& b = network.device(1);
+    std::size_t size = 16 << 20;
+    if (scenario == "raw-text") {
+        size = longest_text;
+        limit_rate(a, "512kbit", "16kb", "200ms");
+    } else if (scenario == "raw-file") {
+        size = 256 << 10;
+        limit_rate(a, "16kbit", "3kb", "1s");
+    } else if (scenario == "raw-stall") {
+        size = 8 << 20;
+    } else if (scenario == "raw-dead") {
+        limit_rate(a, "512kbit", "16kb", "200ms");
+    } else {
+        fail("no scenario " + scenario);
+    }
+    const int listener = bench::plain_listener(network, raw_port);
+    if (listener < 0) fail("B cannot listen");
+    const int s = bench::plain_connection(network, raw_port);
+    if (s < 0) fail("A cannot connect");
+    const int peer = ::accept(listener, nullptr, nullptr);
+    if (peer < 0) fail("B accepted nothing");
+
+    // B reads everything until the end (after the stall, if asked) and then closes, which the
+    // sender's last read sees; or nothing more once B's link is cut.
+    std::atomic<std::size_t> received{0};
+    std::atomic<bool> give_up{false};
+    std::thread reader([&] {
+        if (scenario == "raw-stall") std::this_thread::sleep_for(stall);
+        timeval wake{0, 100'000};
+        ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+        std::vector<char> in(1 << 16);
+        for (;;) {
+            const auto got = ::recv(peer, in.data(), in.size(), 0);
+            if (got > 0) received += static_cast<std::size_t>(got);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR) || give_up) break;
+        }
+        ::close(peer);
+    });
+    const std::vector<char> bytes(size, 'a');
+    const auto started = Clock::now();
+    Clock::time_point lost_at{};
+    std::thread cutter;
+    if (scenario == "raw-dead") {
+        cutter = std::thread([&] {
+            std::this_thread::sleep_for(5s);
+            lose_everything_sent(b);
+            lost_at = Clock::now();
+            std::this_thread::sleep_for(dead_wait);
+            give_up = true;
+        });
+    }
+    const Sent sent = send_raw(s, mode, bytes, give_up);
+    give_up = true;
+    reader.join();
+    if (cutter.joinable()) cutter.join();
+    ::close(listener);
+    const bool dead = scenario == "raw-dead";
+    const double seconds =
+        std::chrono::duration<double>(sent.at - (dead ? lost_at : started)).count();
+    const bool through = !sent.error && received == size;
+    std::printf("row: scenario %s mode %s seconds %.1f %s %d received %zu error \"%s\"\n",
+                scenario.c_str(), mode.c_str(), seconds, dead ? "ended" : "through",
+                dead ? (sent.error && sent.error != asio::error::operation_aborted ? 1 : 0)
+                     : (through ? 1 : 0),
+                received.load(), sent.error.message().c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) fail("which scenario?");
+    const std::string scenario = argv[1];
+    std::string error;
+    bool unavailable = false;
+    auto network = netns::Network::create(2, &error, &unavailable);
+    if (!network) fail("no network namespaces: " + error);
+    if (scenario.rfind("raw-", 0) == 0) {
+        return raw_main(*network, scenario, argc > 2 ? argv[2] : "watch");
+    }
+    const auto& a = network->device(0);
+    const auto& b = network->device(1);
+    if (scenario == "dead-grpc") {
+        const auto loaded = e2e::make_grpc_only(*network, b);
+        if (!loaded.ok()) fail("cannot refuse api2 on B (nft): " + loaded.output);
+    }
+    auto pair = argc > 2 ? bench::start_backend_pair(*network, error, argv[2])
+                         : bench::start_backend_pair(*network, error);
+    if (!pair) fail(error);
+    auto& controls = pair->controls;
+    auto at_b = controls[1]->chat(pair->a_id);
+
+    bool through = false;
+    const auto started = Clock::now();
+    if (scenario == "text" || scenario == "stall-text") {
+        if (scenario == "text") limit_rate(a, "512kbit", "16kb", "200ms");
+        if (scenario == "stall-text") ::kill(pair->hosts[1].pid(), SIGSTOP);
+        const auto sent = controls[0]->send_text(pair->b_id, std::string(longest_text, 'a'));
+        if (!sent.ok()) fail("SendText failed: " + e2e::error_text(sent));
+        if (scenario == "stall-text") {
+            std::this_thread::sleep_for(stall);
+            ::kill(pair->hosts[1].pid(), SIGCONT);
+        }
+        through = at_b->wait(
+                          [](const cli::ChatRep& chat) {
+                              return has_incoming_text_of(chat, longest_text);
+                          },
+                          15min)
+                      .has_value();
+    } else if (scenario == "file" || scenario == "stall-file") {
+        const bool slow = scenario == "file";
+        const std::string name = slow ? "slow.bin" : "stalled.bin";
+        const auto file = a.home() / name;
+        bench::write_noise_file(file, slow ? 256 << 10 : 64 << 20);
+        // A stalled receiver is stopped with most of the file still to come.
+        limit_rate(a, slow ? "16kbit" : "100mbit", slow ? "3kb" : "256kb", slow ? "1s" : "200ms");
+        std::thread send([&] { (void)controls[0]->send_file(pair->b_id, file.string(), 30min); });
+        if (!slow) {
+            const auto some = at_b->wait(
+                [&](const cli::ChatRep& chat) {
+                    const auto got = e2e::find_file(chat, name, voc::incoming);
+                    return got && got->file().file_transferred() > 0;
+                },
+                60s);
+            if (!some) fail("B never had any of the file");
+            ::kill(pair->hosts[1].pid(), SIGSTOP);
+            std::this_thread::sleep_for(stall);
+            ::kill(pair->hosts[1].pid(), SIGCONT);
+        }
+        through =
+            at_b->wait([&](const cli::ChatRep& chat) { return has_complete_file(chat, name); },
+                       15min)
+                .has_value();
+        send.join();
+    } else if (scenario == "dead") {
+        auto peers = controls[0]->peers();
+        lose_everything_sent(b);
+        const auto sent = controls[0]->send_text(pair->b_id, "into the void");
+        if (!sent.ok()) fail("SendText failed: " + e2e::error_text(sent));
+        const std::string address = b.address().to_string();
+        through = peers
+                      ->wait([&](const cli::PeersRep& rep) { return !listed_at(rep, address); },
+                             dead_wait, peers->from_latest())
+                      .has_value();
+    } else if (scenario == "dead-grpc") {
+        const std::string name = "unfinished.bin";
+        const auto file = a.home() / name;
+        bench::write_noise_file(file, 64 << 20);
+        limit_rate(a, "1mbit", "16kb", "200ms");
+        auto at_a = controls[0]->chat(pair->b_id);
+        std::thread send([&] { (void)controls[0]->send_file(pair->b_id, file.string(), 30min); });
+        const auto some = at_b->wait(
+            [&](const cli::ChatRep& chat) {
+                const auto got = e2e::find_file(chat, name, voc::incoming);
+                return got && got->file().file_transferred() > 0;
+            },
+            60s);
+        if (!some) fail("B never had any of the file");
+        lose_everything_sent(b);
+        const auto lost_at = Clock::now();
+        through = at_a->wait(
+                          [&](const cli::ChatRep& chat) {
+                              const auto got = e2e::find_file(chat, name, voc::outgoing);
+                              return got && got->file().transfer_status() != voc::progress;
+                          },
+                          dead_wait, at_a->from_latest())
+                      .has_value();
+        const double seconds = std::chrono::duration<double>(Clock::now() - lost_at).count();
+        at_a.reset();
+        at_b.reset();
+        controls.clear();
+        for (auto& host : pair->hosts) host.stop();
+        send.join();
+        bench::keep_logs(*pair, "-" + scenario);
+        std::printf("row: scenario %s seconds %.1f ended %d\n", scenario.c_str(), seconds,
+                    through ? 1 : 0);
+        return 0;
+    } else {
+        fail("no scenario " + scenario);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    at_b.reset();
+    controls.clear();
+    for (auto& host : pair->hosts) host.stop();
+    bench::keep_logs(*pair, "-" + scenario);
+    std::size_t timeouts = 0;
+    for (auto& host : pair->hosts) {
+        timeouts += bench::lines_with(host.output(), "timed out").first;
+    }
+    std::printf("row: scenario %s seconds %.1f %s %d timeouts %zu\n", scenario.c_str(), seconds,
+                scenario == "dead" ? "ended" : "through", through ? 1 : 0, timeouts);
+    return 0;
+}

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Live peers over slow and stalled links, and peers that are gone, between two back ends (or
+# over one plain connection: the raw- scenarios), each side in its own network namespace (see
+# bench/live_peer.cpp): one run per scenario, its seconds, whether it got through (or, for a
+# gone peer, whether the connection ended) and, for the back ends, the timeouts in their logs.
+# Needs root (and nft for dead-grpc). Builds what it runs in build/bench-release (Release, with
+# the namespace harness).
+#
+#   bench/live_peer.sh [scenarios, default "text file stall-text stall-file dead raw-text
+#                       raw-file raw-stall raw-dead"] [another build's backend_host, to compare]
+#
+# A raw- scenario may name its sender after a colon: raw-stall:user-timeout (watch, the
+# default; user-timeout; plain).
+#
+# TAVIRIN_BENCH_CPUS: the cores the runs are pinned to (taskset's list, e.g. 4-7).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scenarios=${1:-text file stall-text stall-file dead raw-text raw-file raw-stall raw-dead}
+source bench/namespace_bench.sh
+build_namespace_bench live_peer.sh live_peer_bench
+for entry in $scenarios; do
+  scenario=${entry%%:*}
+  if [[ $scenario == raw-* ]]; then
+    mode=watch
+    [[ $entry == *:* ]] && mode=${entry#*:}
+    run_bench_rows 1 "$dir/bench/live_peer_bench" "$scenario" "$mode"
+  else
+    run_bench_rows 1 "$dir/bench/live_peer_bench" "$scenario" ${2:+"$2"}
+  fi
+done
