@@ -271,6 +271,16 @@ int main(int argc, char** argv) {
     if (!pair) fail(error);
     auto& controls = pair->controls;
     auto at_b = controls[1]->chat(pair->a_id);
+    // Until B has some of the file `name`.
+    const auto wait_for_some_of = [&](const std::string& name) {
+        const auto some = at_b->wait(
+            [&](const cli::ChatRep& chat) {
+                const auto got = e2e::find_file(chat, name, voc::incoming);
+                return got && got->file().file_transferred() > 0;
+            },
+            60s);
+        if (!some) fail("B never had any of the file");
+    };
 
     bool through = false;
     const auto started = Clock::now();
@@ -298,13 +308,7 @@ int main(int argc, char** argv) {
         limit_rate(a, slow ? "16kbit" : "100mbit", slow ? "3kb" : "256kb", slow ? "1s" : "200ms");
         std::thread send([&] { (void)controls[0]->send_file(pair->b_id, file.string(), 30min); });
         if (!slow) {
-            const auto some = at_b->wait(
-                [&](const cli::ChatRep& chat) {
-                    const auto got = e2e::find_file(chat, name, voc::incoming);
-                    return got && got->file().file_transferred() > 0;
-                },
-                60s);
-            if (!some) fail("B never had any of the file");
+            wait_for_some_of(name);
             ::kill(pair->hosts[1].pid(), SIGSTOP);
             std::this_thread::sleep_for(stall);
             ::kill(pair->hosts[1].pid(), SIGCONT);
@@ -331,13 +335,7 @@ int main(int argc, char** argv) {
         limit_rate(a, "1mbit", "16kb", "200ms");
         auto at_a = controls[0]->chat(pair->b_id);
         std::thread send([&] { (void)controls[0]->send_file(pair->b_id, file.string(), 30min); });
-        const auto some = at_b->wait(
-            [&](const cli::ChatRep& chat) {
-                const auto got = e2e::find_file(chat, name, voc::incoming);
-                return got && got->file().file_transferred() > 0;
-            },
-            60s);
-        if (!some) fail("B never had any of the file");
+        wait_for_some_of(name);
         lose_everything_sent(b);
         const auto lost_at = Clock::now();
         through = at_a->wait(
