@@ -137,6 +137,18 @@ void Backends::limit_rate(int i, const std::string& rate) {
     ASSERT_TRUE(shaped.ok()) << shaped.output;
 }
 
+void Backends::move_address(int i, const std::string& to) {
+    const std::string eth0 = netns::interface_name;
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"sysctl", "-qw",
+                                   "net.ipv4.conf." + eth0 + ".promote_secondaries=1"},
+          {"ip", "addr", "add", to + "/24", "dev", eth0},
+          {"ip", "addr", "del", device(i).address().to_string() + "/24", "dev", eth0}}) {
+        const auto done = device(i).exec(command);
+        ASSERT_TRUE(done.ok()) << command[0] << " " << command[1] << ": " << done.output;
+    }
+}
+
 std::uint64_t Backends::sent_bytes(int i) {
     const auto read = device(i).exec(
         {"cat", std::string("/sys/class/net/") + netns::interface_name + "/statistics/tx_bytes"});

@@ -45,17 +45,8 @@ TEST_F(Discovery, NameSetOnOneDeviceReachesTheOthersPeerList) {
 TEST_F(Discovery, AddressChangeRestartsTheRoundAndThePeerFindsItAgain) {
     ASSERT_TRUE(start_pair());
     const std::string moved = "192.0.2.101";
-    // The new address comes beside the old one, which then goes: with promotion on, the
-    // interface never loses its routes on the way.
-    const std::string eth0 = netns::interface_name;
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"sysctl", "-qw",
-                                   "net.ipv4.conf." + eth0 + ".promote_secondaries=1"},
-          {"ip", "addr", "add", moved + "/24", "dev", eth0},
-          {"ip", "addr", "del", device(0).address().to_string() + "/24", "dev", eth0}}) {
-        const auto done = device(0).exec(command);
-        ASSERT_TRUE(done.ok()) << command[0] << " " << command[1] << ": " << done.output;
-    }
+    move_address(0, moved);
+    if (HasFatalFailure()) return;
 
     const auto moved_at = Clock::now();
     EXPECT_TRUE(eventually([&] {

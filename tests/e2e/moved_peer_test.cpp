@@ -17,18 +17,9 @@ TEST_F(MovedPeer, TextsSentAtOnceAfterAnAddressChangeArrive) {
     auto at_moved = control(0).chat(id(1));
     auto at_peer = control(1).chat(id(0));
 
-    // The new address comes beside the old one, which then goes: with promotion on, the
-    // interface never loses its routes on the way.
     const std::string moved = "192.0.2.101";
-    const std::string eth0 = netns::interface_name;
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"sysctl", "-qw",
-                                   "net.ipv4.conf." + eth0 + ".promote_secondaries=1"},
-          {"ip", "addr", "add", moved + "/24", "dev", eth0},
-          {"ip", "addr", "del", device(0).address().to_string() + "/24", "dev", eth0}}) {
-        const auto done = device(0).exec(command);
-        ASSERT_TRUE(done.ok()) << command[0] << " " << command[1] << ": " << done.output;
-    }
+    move_address(0, moved);
+    if (HasFatalFailure()) return;
     const auto moved_at = Clock::now();
 
     // Both go out while each device still holds its connection to the old address.
