@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/file_identity.hpp"
+#include "core/page_aligned.hpp"
 #include "core/result.hpp"
 #include "core/uri.hpp"
 
@@ -19,8 +20,9 @@ namespace tavirin {
 
 // Bytes lent to one block call of a file and handed back with its result. The call's job owns
 // them while it runs, so a caller that stops waiting never leaves a job touching freed memory,
-// and no byte is copied between the caller and the job.
-using FileBlock = std::vector<std::byte>;
+// and no byte is copied between the caller and the job. They start on a page, where the kernel
+// copies file and socket bytes fastest, whatever malloc does.
+using FileBlock = std::vector<std::byte, PageAligned<std::byte>>;
 
 // Sees the bytes of a block call where the I/O runs (on the blocking pool for a real file), so
 // a transfer hashes each chunk in the same job that reads or writes it. The job owns it: it may

@@ -63,7 +63,8 @@ public:
                                            BlockVisitor visit) override;
 
 private:
-    using Buffer = std::vector<std::byte>;
+    // Page-aligned, as a block is: the kernel copies into it.
+    using Buffer = FileBlock;
     // The spare buffer when no job holds it and it is large enough, else a new one.
     std::shared_ptr<Buffer> take_buffer(std::size_t size);
 

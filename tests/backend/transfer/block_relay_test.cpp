@@ -1,7 +1,9 @@
 #include "transfer/block_relay.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <vector>
@@ -9,6 +11,8 @@
 #include "async/runtime.hpp"
 #include "async/signal.hpp"
 #include "async/task.hpp"
+#include "core/page_aligned.hpp"
+#include "transfer/limits.hpp"
 
 namespace tavirin::transfer {
 namespace {
@@ -102,6 +106,35 @@ TEST(BlockRelayTest, DrainsInOrderAndWaitsForEveryFill) {
         EXPECT_LE(run->blocks.size(), relay_blocks);
         EXPECT_EQ(run->fills_started, run->fills_ended);
     }
+}
+
+// Every block the relay lends starts on a page, whatever malloc does: here with the mmap threshold
+// the desktop program fixes, under which a plain allocation of a chunk starts 16 bytes into its
+// page. Also a block that comes back empty, as one lost with its job does, is made anew on a page.
+TEST(BlockRelayTest, LendsBlocksThatStartOnAPage) {
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    constexpr int count = 12;
+    constexpr int lost_at = 5;
+    std::vector<std::uintptr_t> starts;
+    int next = 0;
+    auto fill = [&](FileBlock block) -> asio::awaitable<FilledBlock> {
+        starts.push_back(reinterpret_cast<std::uintptr_t>(block.data()));
+        const bool last = ++next == count;
+        const std::size_t size = block.size();
+        co_return FilledBlock{std::move(block), size, last};
+    };
+    int drained = 0;
+    auto drain = [&](FileBlock& block, std::size_t) -> asio::awaitable<Result<bool>> {
+        if (drained++ == lost_at) block = FileBlock{};
+        co_return true;
+    };
+    async::Runtime runtime(async::RuntimeOptions{.workers = 2, .blocking_threads = 1});
+    auto run = async::block_on(runtime.handle(), relay_chunks(chunk_size, fill, drain));
+    ASSERT_TRUE(run.ok());
+    EXPECT_TRUE(run->ok());
+    ASSERT_EQ(starts.size(), static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < starts.size(); ++i)
+        EXPECT_EQ(starts[i] % page_size(), 0u) << "block " << i << " starts at " << starts[i];
 }
 
 }  // namespace
