@@ -34,7 +34,8 @@ struct BackendPair {
 };
 
 // Starts both (`backend`, another build's backend_host or a desktop program when given; A with
-// `a_env` added to its environment, B with `b_env`) and waits until each lists the other; the reason in `why` when that failed.
+// `a_env` added to its environment, B with `b_env`) and waits until each lists the other; the
+// reason in `why` when that failed.
 inline std::optional<BackendPair> start_backend_pair(netns::Network& network, std::string& why,
                                                      const std::string& backend = BACKEND_HOST_PATH,
                                                      const std::vector<std::string>& a_env = {},
@@ -42,8 +43,7 @@ inline std::optional<BackendPair> start_backend_pair(netns::Network& network, st
     using namespace std::chrono_literals;
     BackendPair pair;
     for (int i : {0, 1}) {
-        pair.hosts.push_back(
-            network.device(i).spawn({backend}, i == 0 ? a_env : b_env));
+        pair.hosts.push_back(network.device(i).spawn({backend}, i == 0 ? a_env : b_env));
         auto control = e2e::Control::connect(network.device(i));
         if (!control) {
             why = "back end " + std::to_string(i) + " never answered";

@@ -141,9 +141,9 @@ Copy over_plain_tcp(netns::Network& network, const fs::path& file, std::uint64_t
     const auto target = network.device(1).home() / "plain.bin";
     const std::string port = std::to_string(plain_port);
     const double cpu = children_cpu_seconds();
-    auto receiver = network.device(1).spawn(
-        {"socat", "-b", "1048576", "-u", "TCP4-LISTEN:" + port + ",reuseaddr",
-         "OPEN:" + target.string() + ",creat,trunc"});
+    auto receiver = network.device(1).spawn({"socat", "-b", "1048576", "-u",
+                                             "TCP4-LISTEN:" + port + ",reuseaddr",
+                                             "OPEN:" + target.string() + ",creat,trunc"});
     const auto deadline = Clock::now() + 10s;
     while (!listening(network, plain_port)) {
         if (Clock::now() > deadline) fail("the plain copy's receiver never listened");
@@ -151,9 +151,9 @@ Copy over_plain_tcp(netns::Network& network, const fs::path& file, std::uint64_t
     }
     prepare_copy(network, size);
     const auto started = Clock::now();
-    auto sender = network.device(0).spawn(
-        {"socat", "-b", "1048576", "-u", "OPEN:" + file.string(),
-         "TCP4:" + network.device(1).address().to_string() + ":" + port});
+    auto sender =
+        network.device(0).spawn({"socat", "-b", "1048576", "-u", "OPEN:" + file.string(),
+                                 "TCP4:" + network.device(1).address().to_string() + ":" + port});
     const auto sent = sender.wait_for(30min);
     const auto received = receiver.wait_for(30min);
     Copy copy;
@@ -198,10 +198,10 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(size) / 1e6;
     std::printf("file: %llu MiB, load %.1f\n", static_cast<unsigned long long>(mib), load);
     for (const auto& [name, copy] : {std::pair{"back ends", alone}, {"programs", whole}}) {
-        std::printf("%s: %.2f s, %.1f MB/s, CPU s/GiB A %.2f + B %.2f, peak RSS A %.1f MiB, "
-                    "B %.1f MiB\n",
-                    name, copy.seconds, mb / copy.seconds, copy.cpu_a, copy.cpu_b, copy.rss_a,
-                    copy.rss_b);
+        std::printf(
+            "%s: %.2f s, %.1f MB/s, CPU s/GiB A %.2f + B %.2f, peak RSS A %.1f MiB, "
+            "B %.1f MiB\n",
+            name, copy.seconds, mb / copy.seconds, copy.cpu_a, copy.cpu_b, copy.rss_a, copy.rss_b);
     }
     std::printf("plain TCP (socat): %.2f s, %.1f MB/s, CPU s/GiB %.2f\n", plain.seconds,
                 mb / plain.seconds, plain.cpu_a);
@@ -214,7 +214,6 @@ int main(int argc, char** argv) {
         "rss_a %.1f rss_b %.1f prog_rss_a %.1f prog_rss_b %.1f\n",
         load, mb / alone.seconds, mb / whole.seconds, mb / plain.seconds,
         plain.seconds / alone.seconds, plain.seconds / whole.seconds, alone.cpu_a, alone.cpu_b,
-        whole.cpu_a, whole.cpu_b, plain.cpu_a, alone.rss_a, alone.rss_b, whole.rss_a,
-        whole.rss_b);
+        whole.cpu_a, whole.cpu_b, plain.cpu_a, alone.rss_a, alone.rss_b, whole.rss_a, whole.rss_b);
     return 0;
 }

@@ -26,10 +26,10 @@ struct PageAligned {
     PageAligned(const PageAligned<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
-        return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{page_size()}));
+        return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{page_size()}));
     }
     void deallocate(T* p, std::size_t n) noexcept {
-        ::operator delete(p, n * sizeof(T), std::align_val_t{page_size()});
+        ::operator delete (p, n * sizeof(T), std::align_val_t{page_size()});
     }
 
     template <class U>
