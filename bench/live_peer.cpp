@@ -364,8 +364,8 @@ int main(int argc, char** argv) {
         for (auto& host : pair->hosts) host.stop();
         send.join();
         bench::keep_logs(*pair, "-" + scenario);
-        std::printf("row: scenario %s seconds %.1f ended %d state %s reason %d\n",
-                    scenario.c_str(), seconds, through ? 1 : 0, state.c_str(), reason ? 1 : 0);
+        std::printf("row: scenario %s seconds %.1f ended %d state %s reason %d\n", scenario.c_str(),
+                    seconds, through ? 1 : 0, state.c_str(), reason ? 1 : 0);
         return 0;
     } else {
         fail("no scenario " + scenario);

@@ -227,9 +227,9 @@ TEST_F(RepeatedDropOverGrpc, ASendPausedThenResumedWhileItWaitsForItsPlaceIsSent
     pause_outgoing_transfer(*storage, id);
     resumed = std::async(std::launch::async, [&] { return resume(id); });
     EXPECT_EQ(dropped.get(), std::nullopt);
-    ASSERT_TRUE(testing::wait_until(
-        [&] { return record("report.bin").status == TransferState::Indeterminate; }))
-        << "the resume did not take the paused record";
+    ASSERT_TRUE(testing::wait_until([&] {
+        return record("report.bin").status == TransferState::Indeterminate;
+    })) << "the resume did not take the paused record";
 
     taken.reset();
     EXPECT_EQ(resumed.get(), std::nullopt);
