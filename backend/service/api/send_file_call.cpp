@@ -38,6 +38,14 @@ struct SendFileCall::Channels {
     Channel<bool> writes;
     Channel<grpc::Status> done;
 
+    // The call has ended (`gone` is set): refuses further requests, wakes a sender waiting for
+    // room, and wakes the pump if it waits on an empty queue (the queue's close wakes only
+    // senders); the pump drops whatever is still queued.
+    void end_requests() {
+        (void)queue.try_push(std::nullopt);
+        requests.close();
+    }
+
 private:
     Channels(const asio::any_io_executor& executor,
              std::pair<async::QueueSender<Request>, async::QueueReceiver<Request>> ends)
@@ -89,7 +97,7 @@ public:
         if (!ok) {
             // The receiver has ended the call: nothing will take further requests.
             state_->gone = true;
-            if (channels) channels->requests.close();
+            if (channels) channels->end_requests();
         }
         if (release) state_->release_reader_hold();
         if (channels) channels->reads.try_send(std::error_code(), ok);
@@ -100,7 +108,7 @@ public:
     void OnDone(const grpc::Status& status) override {
         state_->gone = true;
         if (auto channels = channels_.lock()) {
-            channels->requests.close();
+            channels->end_requests();
             channels->done.try_send(std::error_code(), status);
         }
         delete this;
@@ -156,7 +164,7 @@ asio::awaitable<void> pump(std::shared_ptr<SendFileCall::State> state,
         state->reactor->StartWrite(&state->current);
         if (!co_await channels->writes.async_receive(asio::use_awaitable)) {
             state->gone = true;
-            channels->requests.close();
+            channels->end_requests();
             break;
         }
     }
@@ -191,7 +199,7 @@ asio::awaitable<CallResult<std::unique_ptr<SendFileCall>>> SendFileCall::open(
 SendFileCall::~SendFileCall() {
     state_->context.TryCancel();
     state_->gone = true;
-    channels_->requests.close();
+    channels_->end_requests();
     bool release = false;
     {
         std::lock_guard lock(state_->mutex);
