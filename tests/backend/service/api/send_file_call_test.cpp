@@ -29,6 +29,9 @@ public:
     explicit MuteReceiver(grpc::Status ending) : ending_(std::move(ending)) {
         grpc::ServerBuilder builder;
         builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+        // The stream's window stays as small as it starts: the requests it reads nothing of
+        // soon stop the writes, and the queue behind them fills.
+        builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
         builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
         builder.RegisterService(this);
         server_ = builder.BuildAndStart();
