@@ -77,6 +77,14 @@ TEST_F(VanishedGrpcPeer, TheSendPausesWithItsReasonAndResumesOnceThePeerIsBack) 
     ASSERT_TRUE(back.ok()) << back.output;
     limit_rate(0, "1gbit");
     ASSERT_TRUE(wait_for_peer(0, device(1).address().to_string(), 30s)) << logs();
+    // The receiver holds its partial file until its own wait for the next chunk gives up.
+    ASSERT_TRUE(at_receiver->wait(
+        [&](const cli::ChatRep& chat) {
+            const auto file = find_file(chat, name, voc::incoming);
+            return file && file->file().transfer_status() != voc::progress;
+        },
+        45s, at_receiver->from_latest()))
+        << logs();
     const auto resumed = control(0).resume_outgoing(record.id(), 60s);
     ASSERT_TRUE(resumed.ok()) << error_text(resumed) << "\n" << logs();
     EXPECT_TRUE(at_receiver->wait(
