@@ -16,8 +16,9 @@
 //   dead        B's link loses all it sends, then A sends a text: the seconds until A's peer list
 //               drops B (given up after 240 s)
 //   dead-grpc   B speaks only the gRPC peer service (needs nft), A's link at 1 mbit/s; once B
-//               has some of a file, B's link loses all it sends: the seconds until A's send stops
-//               (given up after 240 s)
+//               has some of a file, B's link loses all it sends: the seconds until A's record
+//               leaves "in progress" (given up after 240 s, or TAVIRIN_BENCH_DEAD_WAIT seconds),
+//               and the state and whether a reason is on it then
 //
 // The raw- scenarios take the back ends' limits on requests, frames and chunks out of the
 // picture: one plain TCP connection from A to B, its sender a TcpStream of this build (watch),
@@ -44,6 +45,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -338,22 +340,32 @@ int main(int argc, char** argv) {
         wait_for_some_of(name);
         lose_everything_sent(b);
         const auto lost_at = Clock::now();
-        through = at_a->wait(
-                          [&](const cli::ChatRep& chat) {
-                              const auto got = e2e::find_file(chat, name, voc::outgoing);
-                              return got && got->file().transfer_status() != voc::progress;
-                          },
-                          dead_wait, at_a->from_latest())
-                      .has_value();
+        const char* wait_env = std::getenv("TAVIRIN_BENCH_DEAD_WAIT");
+        const auto wait = wait_env ? std::chrono::seconds(std::atoi(wait_env))
+                                   : std::chrono::duration_cast<std::chrono::seconds>(dead_wait);
+        const auto left = at_a->wait(
+            [&](const cli::ChatRep& chat) {
+                const auto got = e2e::find_file(chat, name, voc::outgoing);
+                return got && got->file().transfer_status() != voc::progress;
+            },
+            wait, at_a->from_latest());
+        through = left.has_value();
         const double seconds = std::chrono::duration<double>(Clock::now() - lost_at).count();
+        std::string state = "progress";
+        bool reason = false;
+        if (left) {
+            const auto got = e2e::find_file(*left, name, voc::outgoing);
+            state = voc::TransferStatus_Name(got->file().transfer_status());
+            reason = got->file().has_error();
+        }
         at_a.reset();
         at_b.reset();
         controls.clear();
         for (auto& host : pair->hosts) host.stop();
         send.join();
         bench::keep_logs(*pair, "-" + scenario);
-        std::printf("row: scenario %s seconds %.1f ended %d\n", scenario.c_str(), seconds,
-                    through ? 1 : 0);
+        std::printf("row: scenario %s seconds %.1f ended %d state %s reason %d\n", scenario.c_str(),
+                    seconds, through ? 1 : 0, state.c_str(), reason ? 1 : 0);
         return 0;
     } else {
         fail("no scenario " + scenario);

@@ -2,12 +2,13 @@
 
 #include <grpcpp/client_context.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <mutex>
+
+#include "async/queue.hpp"
 
 namespace tavirin::service::api {
 
@@ -24,19 +25,36 @@ class SendFileReactor;
 // and even the runtime have gone, reaches them only while one of those holds them.
 struct SendFileCall::Channels {
     explicit Channels(const asio::any_io_executor& executor)
-        : queue(executor, send_file_queue_len),
-          headers(executor, 1),
-          reads(executor, 1),
-          writes(executor, 1),
-          done(executor, 1) {}
+        : Channels(executor, async::make_queue<Request>(send_file_queue_len)) {}
 
-    // Requests in order; nothing marks the end of the stream (closing the channel would drop
-    // what is still queued).
-    Channel<std::optional<::api::SendFileReq>> queue;
+    // Requests in order; an empty one ends the request stream. Closing the queue, when the call
+    // has ended, refuses further requests and wakes a sender that waits for room (an Asio
+    // channel's close would leave that sender waiting for ever).
+    using Request = std::optional<::api::SendFileReq>;
+    async::QueueSender<Request> queue;
+    async::QueueReceiver<Request> requests;
     Channel<bool> headers;
     Channel<bool> reads;
     Channel<bool> writes;
     Channel<grpc::Status> done;
+
+    // The call has ended (`gone` is set): refuses further requests, wakes a sender waiting for
+    // room, and wakes the pump if it waits on an empty queue (the queue's close wakes only
+    // senders); the pump drops whatever is still queued.
+    void end_requests() {
+        (void)queue.try_push(std::nullopt);
+        requests.close();
+    }
+
+private:
+    Channels(const asio::any_io_executor& executor,
+             std::pair<async::QueueSender<Request>, async::QueueReceiver<Request>> ends)
+        : queue(std::move(ends.first)),
+          requests(std::move(ends.second)),
+          headers(executor, 1),
+          reads(executor, 1),
+          writes(executor, 1),
+          done(executor, 1) {}
 };
 
 struct SendFileCall::State {
@@ -79,7 +97,7 @@ public:
         if (!ok) {
             // The receiver has ended the call: nothing will take further requests.
             state_->gone = true;
-            if (channels) channels->queue.close();
+            if (channels) channels->end_requests();
         }
         if (release) state_->release_reader_hold();
         if (channels) channels->reads.try_send(std::error_code(), ok);
@@ -90,7 +108,7 @@ public:
     void OnDone(const grpc::Status& status) override {
         state_->gone = true;
         if (auto channels = channels_.lock()) {
-            channels->queue.close();
+            channels->end_requests();
             channels->done.try_send(std::error_code(), status);
         }
         delete this;
@@ -127,16 +145,17 @@ private:
     std::shared_ptr<SendFileCall::State> state_;
 };
 
-// Writes the queued requests in order; ends the request stream when the queue is closed and
-// empty, and stops at the first write the call refuses.
+// Writes the queued requests in order; ends the request stream at the sender's empty request,
+// and stops at the first write the call refuses and once the call has ended.
 asio::awaitable<void> pump(std::shared_ptr<SendFileCall::State> state,
                            std::shared_ptr<SendFileCall::Channels> channels, PumpHold hold) {
     (void)hold;
     bool closed_by_sender = false;
     for (;;) {
-        auto [error, request] = co_await channels->queue.async_receive(
-            asio::experimental::as_tuple(asio::use_awaitable));
-        if (error) break;
+        auto popped = co_await channels->requests.pop();
+        // Closed: what is still queued goes nowhere.
+        if (!popped || state->gone) break;
+        auto& request = *popped;
         if (!request) {
             closed_by_sender = !state->gone;
             break;
@@ -145,7 +164,7 @@ asio::awaitable<void> pump(std::shared_ptr<SendFileCall::State> state,
         state->reactor->StartWrite(&state->current);
         if (!co_await channels->writes.async_receive(asio::use_awaitable)) {
             state->gone = true;
-            channels->queue.close();
+            channels->end_requests();
             break;
         }
     }
@@ -179,7 +198,8 @@ asio::awaitable<CallResult<std::unique_ptr<SendFileCall>>> SendFileCall::open(
 
 SendFileCall::~SendFileCall() {
     state_->context.TryCancel();
-    channels_->queue.close();
+    state_->gone = true;
+    channels_->end_requests();
     bool release = false;
     {
         std::lock_guard lock(state_->mutex);
@@ -191,16 +211,13 @@ SendFileCall::~SendFileCall() {
 
 asio::awaitable<bool> SendFileCall::send(::api::SendFileReq request) {
     if (state_->gone) co_return false;
-    auto [error] =
-        co_await channels_->queue.async_send(std::error_code(), std::optional(std::move(request)),
-                                             asio::experimental::as_tuple(asio::use_awaitable));
-    co_return !error;
+    const bool queued = co_await channels_->queue.push(std::optional(std::move(request)));
+    co_return queued && !state_->gone;
 }
 
 asio::awaitable<void> SendFileCall::close_requests() {
     if (state_->gone) co_return;
-    co_await channels_->queue.async_send(std::error_code(), std::nullopt,
-                                         asio::experimental::as_tuple(asio::use_awaitable));
+    (void)co_await channels_->queue.push(std::nullopt);
 }
 
 bool SendFileCall::requests_gone() const {

@@ -108,7 +108,10 @@ public:
             log_->trace("the record is gone");
             co_return Result<void>{};
         }
-        co_return std::move(std::get<0>(outcome));
+        // The reason stays on the record, as a send over api2 leaves it, until a resume.
+        Result<void>& sent = std::get<0>(outcome);
+        if (!sent) (void)storage_->set_outgoing_error_if_same(id_, record_, sent.error());
+        co_return std::move(sent);
     }
 
 private:
@@ -389,6 +392,19 @@ private:
     Clock::time_point last_report_;
 };
 
+// Until the record of the peer and name is Stopping: a pause came.
+asio::awaitable<void> paused_while_waiting(Storage::Subscriber<OutgoingList> records, DeviceId peer,
+                                           std::string name) {
+    auto stopping = [&](const OutgoingList& list) {
+        for (const auto& [id, record] : list) {
+            if (record.peer == peer && record.name == name)
+                return record.status == TransferState::Stopping;
+        }
+        return false;
+    };
+    (void)co_await records.wait_for(stopping);
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage,
@@ -397,7 +413,17 @@ asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage
                                                 std::chrono::milliseconds connect_limit,
                                                 std::chrono::milliseconds keep_alive) {
     auto log = net::logger(cli_log_target);
-    auto turn = co_await storage->peer_sends().take(peer.id);
+    // A pause while the send waits for its place ends the wait: the caller's hold then puts the
+    // record back to Paused, where a resume finds it as any paused record.
+    const std::string name = co_await storage->os_services()->file_name(uri);
+    auto place = storage->peer_sends().take(peer.id);
+    auto paused = paused_while_waiting(storage->subscribe_outgoing(), peer.id, name);
+    auto waited = co_await async::select(std::move(place), std::move(paused));
+    if (waited.index() == 1) {
+        log->trace("paused before it began");
+        co_return Result<void>{};
+    }
+    auto turn = std::move(std::get<0>(waited));
     log->trace("sending file to {}", peer.ip.to_string());
     auto client = co_await ApiClient::connect(peer.ip, port, connect_limit);
     if (!client) {

@@ -83,6 +83,27 @@ std::optional<IndeterminateClaim> IndeterminateClaim::incoming(std::shared_ptr<S
     return IndeterminateClaim(std::move(storage), id, false, *saved);
 }
 
+asio::awaitable<std::optional<IndeterminateClaim>> IndeterminateClaim::outgoing_once_stopped(
+    std::shared_ptr<Storage> storage, RecordId id) {
+    auto records = storage->subscribe_outgoing();
+    auto stopping = [id](const OutgoingList& list) {
+        for (const auto& [at, record] : list)
+            if (at == id) return record.status == TransferState::Stopping;
+        return false;
+    };
+    auto not_stopping = [&](const OutgoingList& list) { return !stopping(list); };
+    // Each pass waits out one stop; a user who pauses again meanwhile makes another.
+    for (int pass = 0; pass < 8; ++pass) {
+        auto claim = outgoing(storage, id);
+        if (claim) co_return claim;
+        // Refused for another reason (a send holds the record, or it is gone): that stands.
+        if (!stopping(storage->outgoing_by_id(id))) break;
+        const bool listed = co_await records.wait_for(not_stopping);
+        if (!listed) break;
+    }
+    co_return std::nullopt;
+}
+
 IndeterminateClaim::IndeterminateClaim(IndeterminateClaim&& other) noexcept
     : storage_(std::move(other.storage_)),
       id_(other.id_),
@@ -154,7 +175,7 @@ asio::awaitable<Result<void>> resume_outgoing_transfer(std::shared_ptr<Storage> 
         case ResumeRoute::NoApi2Device:
             break;
     }
-    auto claim = IndeterminateClaim::outgoing(storage, id);
+    auto claim = co_await IndeterminateClaim::outgoing_once_stopped(storage, id);
     if (!claim) co_return TaError::other("already resumed");
     auto peer = storage->peer_by_id(start.record.peer);
     if (!peer) co_return not_connected();

@@ -69,6 +69,12 @@ public:
 
     TransferState saved() const { return saved_; }
 
+    // As outgoing(), but a record that is Stopping is waited for first: a pause came while a
+    // send ran or waited for its turn, and that send ends soon (a waiting one at once) and leaves
+    // the record Paused, which a resume then takes as any paused record.
+    static asio::awaitable<std::optional<IndeterminateClaim>> outgoing_once_stopped(
+        std::shared_ptr<Storage> storage, RecordId id);
+
 private:
     IndeterminateClaim(std::shared_ptr<Storage> storage, RecordId id, bool outgoing,
                        TransferState saved)

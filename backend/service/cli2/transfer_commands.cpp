@@ -94,7 +94,7 @@ asio::awaitable<void> resume_outgoing_file_req(std::shared_ptr<Storage> storage,
         co_return;
     }
     // Held until after the answer.
-    auto claim = cli::IndeterminateClaim::outgoing(storage, transfer);
+    auto claim = co_await cli::IndeterminateClaim::outgoing_once_stopped(storage, transfer);
     if (!claim) {
         reply_error(reply, id, TaError::user_friendly("already resumed"));
         co_return;

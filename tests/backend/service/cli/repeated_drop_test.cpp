@@ -98,6 +98,16 @@ protected:
         if (status.ok()) return std::nullopt;
         return error_from_status(status);
     }
+    DropAnswer resume(RecordId id) {
+        grpc::ClientContext context;
+        context.set_deadline(testing::soon());
+        ::cli::ResumeFileReq request;
+        request.set_id(id);
+        ::cli::ResumeFileRep reply;
+        const grpc::Status status = stub->ResumeOutgoingFile(&context, request, &reply);
+        if (status.ok()) return std::nullopt;
+        return error_from_status(status);
+    }
     OutgoingFile record(const std::string& name) const {
         return storage->outgoing_by_peer_and_name(grpc_receiver, name).at(0).second;
     }
@@ -194,6 +204,40 @@ TEST_F(RepeatedDropOverGrpc, ASendPausedBeforeItBeginsSendsNothing) {
     EXPECT_EQ(record("report.bin").sync_record.action, SyncAction::Pause);
     EXPECT_EQ(record("report.bin").error, std::nullopt);
     EXPECT_EQ(incoming_count("report.bin"), 0u);
+}
+
+// Paused while it waits for its place, then resumed before a place comes: the pause ends the
+// drop's wait as it would end any, and the resume takes the paused record and sends the file.
+TEST_F(RepeatedDropOverGrpc, ASendPausedThenResumedWhileItWaitsForItsPlaceIsSent) {
+    const fs::path file = os->root() / "files" / "report.bin";
+    fs::create_directories(file.parent_path());
+    write_pattern(file, 256 * 1024 + 5, 4);
+    const std::uint64_t sent_version = hash_of(file);
+    std::future<DropAnswer> dropped;
+    std::future<DropAnswer> resumed;
+    std::optional<PlacesTaken> taken;
+    taken.emplace(runtime, *storage, grpc_receiver);
+
+    dropped = std::async(std::launch::async, [&] { return drop(file); });
+    ASSERT_TRUE(testing::wait_until([&] {
+        const auto found = storage->outgoing_by_peer_and_name(grpc_receiver, "report.bin");
+        return !found.empty() && found.front().second.status == TransferState::Indeterminate;
+    }));
+    const RecordId id = storage->outgoing_by_peer_and_name(grpc_receiver, "report.bin").at(0).first;
+    pause_outgoing_transfer(*storage, id);
+    resumed = std::async(std::launch::async, [&] { return resume(id); });
+    EXPECT_EQ(dropped.get(), std::nullopt);
+    ASSERT_TRUE(testing::wait_until([&] {
+        return record("report.bin").status == TransferState::Indeterminate;
+    })) << "the resume did not take the paused record";
+
+    taken.reset();
+    EXPECT_EQ(resumed.get(), std::nullopt);
+    const fs::path downloads = receiver.os->default_downloads();
+    EXPECT_EQ(hash_of(downloads / "report.bin"), sent_version);
+    EXPECT_EQ(test_support::folder_entries(downloads), std::set<std::string>{"report.bin"});
+    EXPECT_EQ(record("report.bin").sync_record.action, SyncAction::Complete);
+    EXPECT_EQ(record("report.bin").status, TransferState::Paused);
 }
 
 // ---- over api2: SendFile answers at once, and the resumer starts the send
