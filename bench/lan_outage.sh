@@ -2,7 +2,7 @@
 # A device's LAN link goes down for a while beside a second link of no known kind that holds a
 # default route behind the LAN's, then comes back with its address and default route. Two whole
 # back ends, A and B, each in a network namespace of its own, joined by a veth pair; A also has
-# the dummy link lan1. Per run: the seconds from eth0's return until A listens on eth0 again, and
+# the link lan1 (a dummy, else a veth). Per run: the seconds from eth0's return until A listens on eth0 again, and
 # until a text from B's namespace (backend_host's peer client) reaches A there; "never" past the
 # bound. Needs root. Builds backend_host in build/bench-release (Release, with the namespace
 # harness) unless another build's backend_host is given.
@@ -78,7 +78,8 @@ for run in $(seq 1 "$runs"); do
     ip -n "$ns" route add default dev eth0
     ip -n "$ns" route add 224.0.0.0/4 dev eth0
   done
-  ip -n "$a" link add lan1 type dummy
+  ip -n "$a" link add lan1 type dummy 2>/dev/null ||
+    ip -n "$a" link add lan1 type veth peer name lan1p
   ip -n "$a" link set lan1 up
   ip -n "$a" addr add 198.51.100.1/24 dev lan1
   ip -n "$a" route add default dev lan1 metric 500
@@ -97,10 +98,10 @@ for run in $(seq 1 "$runs"); do
   down_at=$(now)
   stand_in=$(seconds_until "$down_at" eval '[ "$(listenings a 198.51.100.1)" -ge 1 ]')
   sleep "$outage"
+  back_at=$(now)
   ip -n "$a" link set eth0 up
   ip -n "$a" route add default dev eth0
   ip -n "$a" route add 224.0.0.0/4 dev eth0
-  back_at=$(now)
   listening=$(seconds_until "$back_at" listening_twice)
   reached=$(seconds_until "$back_at" says "after the outage $run")
   echo "row: run $run stand_in $stand_in listening_on_eth0 $listening text_reached $reached"

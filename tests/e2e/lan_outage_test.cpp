@@ -48,11 +48,11 @@ TEST_F(LanOutage, TheDeviceComesBackToItsLanLinkAndItsPeerReachesItThere) {
     ASSERT_TRUE(eventually([&] { return listenings(0, "198.51.100.1") == 1; }, 10s))
         << "no stand-in while eth0 is down\n"
         << log(0);
+    const auto back_at = Clock::now();
     ip(0, {"link", "set", netns::interface_name, "up"});
     ip(0, {"route", "add", "default", "dev", netns::interface_name});
     ip(0, {"route", "add", "224.0.0.0/4", "dev", netns::interface_name});
     ASSERT_FALSE(HasFatalFailure());
-    const auto back_at = Clock::now();
     // The kernel reports the link at once: a few seconds cover a loaded machine.
     ASSERT_TRUE(eventually([&] { return listenings(0, lan) == 2; }, 10s))
         << "device 0 stayed on its second link\n"
