@@ -9,8 +9,9 @@
 namespace tavirin::net {
 
 std::optional<std::string> default_route_interface(std::string_view text) {
-    // The first line is the column heads; rows are "Iface\tDestination\tGateway…" with the
-    // destination as eight hex digits.
+    // The first line is the column heads; rows are "Iface Destination Gateway Flags RefCnt Use
+    // Metric Mask …", the destination and the mask as eight hex digits. A route to 0.0.0.0 with
+    // a longer prefix covers only part of the addresses (a VPN's 0.0.0.0/1 beside 128.0.0.0/1).
     bool header = true;
     while (!text.empty()) {
         auto end = text.find('\n');
@@ -23,8 +24,16 @@ std::optional<std::string> default_route_interface(std::string_view text) {
         std::istringstream fields{std::string(line)};
         std::string iface;
         std::string destination;
-        if (!(fields >> iface >> destination)) continue;
-        if (destination == "00000000") return iface;
+        std::string gateway;
+        std::string flags;
+        std::string refcnt;
+        std::string use;
+        std::string metric;
+        std::string mask;
+        if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >>
+              mask))
+            continue;
+        if (destination == "00000000" && mask == "00000000") return iface;
     }
     return std::nullopt;
 }

@@ -9,8 +9,9 @@
 
 namespace tavirin::net {
 
-// The interface of the first row whose destination is 0.0.0.0, in table order; mask, gateway
-// and metric are not looked at. Nothing when no row has that destination.
+// The interface of the first default route, in table order: a row whose destination is 0.0.0.0
+// with a prefix length of 0 (its mask 0.0.0.0); gateway and metric are not looked at. Nothing
+// when no row is one.
 std::optional<std::string> default_route_interface(std::string_view route_table_text);
 
 // The route table of the calling thread's network namespace. /proc/thread-self is used because

@@ -20,17 +20,26 @@ namespace tavirin::process {
 // 192/8, in 172/8, any other Unknown, and Cellular last.
 int interface_rank(const NetworkInterface& interface);
 
+// The link the device selected by itself (the start's pick, or a link it moved to because
+// that ranked better), as it was then: the choosing task keeps it for the run, so that the
+// device comes back to it after an outage. None until the task has seen such a selection.
+using OwnLink = std::optional<NetworkInterface>;
+
 // The selection once the machine's list is `list`, or nothing to keep `current`. The link of
 // `chosen` (the user's choice), known by its name, is selected whenever it is listed, at the
 // address it holds now: a link that stood in for it while it was away gives way; while its
 // address stays under another name (the link was renamed) the selection stands. Otherwise the
-// selection is the device's own (with no choice, or while the chosen link is away): it stands
-// as long as a link holds its address and prefix and the best of the list (the start's pick)
-// ranks no better than it, by the better of its rank now and the rank it was selected with;
-// else the best of the list is selected (the placeholder when the list is empty).
+// selection is the device's own (with no choice, or while the chosen link is away). Its own
+// link `own`, known by its name, is selected whenever it is listed, unless the best of the list
+// (the start's pick) ranks better than it, by the better of its rank now and the rank it was
+// selected with. Else the selection stands as long as a link holds its address and prefix and
+// the best of the list ranks no better than it, by the same measure; else the best of the list
+// is selected (the placeholder when the list is empty). `own` is adopted from `current` when
+// empty and becomes any link selected that ranks better than it did.
 std::optional<NetworkInterface> follow_interfaces(const NetworkInterfaces& list,
                                                   const NetworkInterface& current,
-                                                  const std::optional<NetworkInterface>& chosen);
+                                                  const std::optional<NetworkInterface>& chosen,
+                                                  OwnLink& own);
 
 // The start's pick, the best of `list`: the device's own selection, not a choice, so that it
 // gives way to a better link once one is listed.

@@ -27,6 +27,19 @@ TEST(RouteTable, DefaultInterfaceIsThatOfTheFirstDefaultRow) {
          "wlp2s0\t00000000\t0100000A\t0003\t0\t0\t600\t00000000\n"
          "enp3s0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\n",
          "wlp2s0"},
+        // A VPN that routes everything through two half routes (0.0.0.0/1 and 128.0.0.0/1)
+        // holds no default route: only a row of prefix length 0 is one.
+        {"two half routes before the default row",
+         "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
+         "tun0\t00000000\t0100400A\t0003\t0\t0\t0\t00000080\n"
+         "tun0\t00000080\t0100400A\t0003\t0\t0\t0\t00000080\n"
+         "br0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\n",
+         "br0"},
+        {"only half routes",
+         "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
+         "tun0\t00000000\t0100400A\t0003\t0\t0\t0\t00000080\n"
+         "tun0\t00000080\t0100400A\t0003\t0\t0\t0\t00000080\n",
+         std::nullopt},
         {"no default row",
          "Iface\tDestination\tGateway\tFlags\n"
          "enp3s0\t0001A8C0\t00000000\t0001\n",
@@ -34,13 +47,14 @@ TEST(RouteTable, DefaultInterfaceIsThatOfTheFirstDefaultRow) {
         {"only the header", "Iface\tDestination\tGateway\tFlags\n", std::nullopt},
         {"empty", "", std::nullopt},
         {"no trailing newline",
-         "Iface\tDestination\n"
-         "eth0\t00000000",
+         "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
+         "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000",
          "eth0"},
         {"short rows are skipped",
-         "Iface\tDestination\n"
+         "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
          "broken\n"
-         "eth1\t00000000\n",
+         "eth2\t00000000\n"
+         "eth1\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\n",
          "eth1"},
     };
     for (const auto& c : cases) {

@@ -108,6 +108,8 @@ TEST(FollowInterfaces, TheDevicesOwnSelectionGivesWayToABetterLink) {
     const auto lan = iface("lan0", Type::Unknown, "192.0.2.1", true);
     const auto lan_aside = iface("lan0", Type::Unknown, "192.0.2.1", false);
     const auto second_cable = iface("eth1", Type::Ethernet, "10.0.0.5", false);
+    const auto other_lan = iface("lan1", Type::Unknown, "10.1.0.5", false);
+    const auto other_lan_default = iface("lan1", Type::Unknown, "10.1.0.5", true);
 
     struct Step {
         NetworkInterfaces list;
@@ -153,6 +155,31 @@ TEST(FollowInterfaces, TheDevicesOwnSelectionGivesWayToABetterLink) {
           {{cable, bridge}, "dk0"},
           {{cable}, "eth0"},
           {{cable, bridge}, "dk0"}}},
+        {"after an outage the device comes back to its link from a stand-in that ranks alike",
+         {cable, second_cable},
+         "eth0",
+         {{{second_cable}, "eth1"},
+          {{second_cable, cable}, "eth0"},
+          {{cable}, "eth0"},
+          {{cable, second_cable}, "eth0"}}},
+        {"... and from a link of no known kind that took the default route meanwhile",
+         {lan, other_lan},
+         "lan0",
+         {{{other_lan_default}, "lan1"}, {{other_lan_default, lan_aside}, "lan0"}}},
+        {"... and from a VPN that took the default route, after a blip of its LAN link",
+         {lan},
+         "lan0",
+         {{{vpn, lan_aside}, "lan0"}, {{vpn}, "tun0"}, {{vpn, lan_aside}, "lan0"}}},
+        {"... unless a link is listed that ranks better than its link did",
+         {lan},
+         "lan0",
+         {{{second_cable}, "eth1"}, {{second_cable, lan}, "eth1"}}},
+        {"a better link the device moved to is the one it comes back to",
+         {bridge},
+         "dk0",
+         {{{bridge, cable}, "eth0"},
+          {{bridge, second_cable}, "eth1"},
+          {{bridge, second_cable, cable}, "eth0"}}},
         {"a link that stands in for the user's pick gives way to a better one",
          {cable},
          "eth0",
@@ -165,11 +192,12 @@ TEST(FollowInterfaces, TheDevicesOwnSelectionGivesWayToABetterLink) {
         SCOPED_TRACE(scenario.what);
         Storage storage(async::Signal(), std::make_shared<fakes::FakeOs>());
         select_at_start(storage, scenario.at_start);
+        OwnLink own;  // as the choosing task keeps it
         EXPECT_EQ(storage.current_interface().name, scenario.picked);
         for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
             const Step& step = scenario.steps[i];
             storage.reselect_interface([&](const auto& current, const auto& chosen) {
-                return follow_interfaces(step.list, current, chosen);
+                return follow_interfaces(step.list, current, chosen, own);
             });
             if (step.user_picks) {
                 for (const auto& interface : step.list) {
