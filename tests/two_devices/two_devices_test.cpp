@@ -51,8 +51,7 @@ void write_random_file(const fs::path& path, std::size_t size) {
 
 // The first start of a program: the window tells the user that the name can be set and opens the
 // settings, where the user names the device (and picks `folder` for downloads, when given).
-void name_device(DeviceProgram& program, const std::string& name,
-                 const std::string& folder = {}) {
+void name_device(DeviceProgram& program, const std::string& name, const std::string& folder = {}) {
     ASSERT_EQ(program.await("modal", "QMessageBox You can set your name in the settings"),
               "ok QMessageBox You can set your name in the settings");
     ASSERT_EQ(program.ask("close-modal"), "ok");

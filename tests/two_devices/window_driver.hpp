@@ -28,8 +28,8 @@
 //   folder <path>         ok                               picks that folder there, as its
 //                                                          folder dialog would
 //   await <ms> <query> <needle>                            answers `query` (peers, chat,
-//                                                          clipboard, modal or folder) as soon as its
-//                                                          answer contains `needle`; "error
+//                                                          clipboard, modal or folder) as soon as
+//                                                          its answer contains `needle`; "error
 //                                                          timeout <last answer>" after ms
 //   quit                  ok                               closes the window
 // The end of the input closes the window once every command before it has its answer.
