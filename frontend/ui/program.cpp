@@ -12,6 +12,7 @@
 #include "ui/backend_start.hpp"
 #include "ui/freed_memory.hpp"
 #include "ui/main_window.hpp"
+#include "ui/stop_at_exit.hpp"
 #include "ui/stop_signals.hpp"
 
 namespace tavirin::ui {
@@ -37,6 +38,8 @@ int run_program(int argc, char** argv, const WindowShown& shown) {
         backend_terminate();
         return 1;
     }
+    // Qt ends the process with exit() when the display goes.
+    stop_at_exit(&backend_terminate);
 
     auto window = std::make_unique<MainWindow>(&backend_get_port, &backend_terminate);
     window->show();
