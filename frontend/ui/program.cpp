@@ -12,6 +12,8 @@
 #include "ui/backend_start.hpp"
 #include "ui/freed_memory.hpp"
 #include "ui/main_window.hpp"
+#include "ui/stop_at_exit.hpp"
+#include "ui/stop_signals.hpp"
 
 namespace tavirin::ui {
 
@@ -24,6 +26,9 @@ int run_program(int argc, char** argv, const WindowShown& shown) {
     QCoreApplication::setApplicationName(QStringLiteral("Tavirin"));
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
     QCoreApplication::setOrganizationName(QStringLiteral("Orvelt"));
+    // Before the back end starts: a signal that ends the program stops it and saves, as closing
+    // the window does.
+    quit_on_stop_signals();
     // Received texts reach the clipboard through the GUI thread; registered before the back end
     // can start.
     backend_set_copy_to_clipboard(&copy_to_clipboard);
@@ -33,6 +38,8 @@ int run_program(int argc, char** argv, const WindowShown& shown) {
         backend_terminate();
         return 1;
     }
+    // Qt ends the process with exit() when the display goes.
+    stop_at_exit(&backend_terminate);
 
     auto window = std::make_unique<MainWindow>(&backend_get_port, &backend_terminate);
     window->show();

@@ -46,11 +46,20 @@ DeviceProgram::DeviceProgram(const netns::Device& device, const std::string& pro
     const std::vector<std::string> argv = {"ip", "netns", "exec", device.name(), program};
     auto env = device.environment();
     env.push_back("QT_QPA_PLATFORM=offscreen");
+    // `ip netns exec` execs the program in place: the pid is the program's.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (const int number : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&stop_signals, number);
+    posix_spawnattr_setsigdefault(&attributes, &stop_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     auto args = c_strings(argv);
     auto envp = c_strings(env);
-    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+    if (::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0) {
         pid_ = -1;
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(input[0]);
     ::close(output[1]);
@@ -109,6 +118,16 @@ int DeviceProgram::quit() {
         ::close(to_program_);
         to_program_ = -1;
     }
+    return wait_or_kill();
+}
+
+int DeviceProgram::stop(int signal) {
+    if (!started()) return -1;
+    ::kill(pid_, signal);
+    return wait_or_kill();
+}
+
+int DeviceProgram::wait_or_kill() {
     auto status = wait_exit(pid_, std::chrono::seconds(10));
     if (!status) {
         ::kill(pid_, SIGKILL);

@@ -16,7 +16,8 @@ namespace tavirin::two_devices {
 
 class DeviceProgram {
 public:
-    // Starts `program` inside the device with its folders and the offscreen platform.
+    // Starts `program` inside the device with its folders and the offscreen platform, the stop
+    // signals at their default action whatever this process does with them.
     DeviceProgram(const netns::Device& device, const std::string& program);
     // Closes the command channel (the program closes its window and stops) and waits; kills it
     // when it has not ended within 10 s.
@@ -37,10 +38,15 @@ public:
     // Ends the program through its window and returns its exit status (-1 when it had to be
     // killed or died of a signal).
     int quit();
+    // Sends the program `signal` and returns its exit status as quit() does.
+    int stop(int signal);
     // The last `lines` lines of its log.
     std::string log_tail(std::size_t lines) const;
 
 private:
+    // Waits 10 s for the program's end, then kills it.
+    int wait_or_kill();
+
     pid_t pid_ = -1;
     int to_program_ = -1;
     int from_program_ = -1;

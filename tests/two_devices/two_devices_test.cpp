@@ -1,9 +1,12 @@
 // Two copies of the whole program, each in its own network namespace with its own folders, find
-// each other and move a text and a file, driven through their windows as a user would.
+// each other and move a text and a file, driven through their windows as a user would; and one
+// copy ends on a stop signal as when its window closes.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -47,14 +50,19 @@ void write_random_file(const fs::path& path, std::size_t size) {
 }
 
 // The first start of a program: the window tells the user that the name can be set and opens the
-// settings, where the user names the device.
-void name_device(DeviceProgram& program, const std::string& name) {
+// settings, where the user names the device (and picks `folder` for downloads, when given).
+void name_device(DeviceProgram& program, const std::string& name, const std::string& folder = {}) {
     ASSERT_EQ(program.await("modal", "QMessageBox You can set your name in the settings"),
               "ok QMessageBox You can set your name in the settings");
     ASSERT_EQ(program.ask("close-modal"), "ok");
     // The dialog fills the name field from the back end, replacing what was typed before.
     const std::string dialog = program.await("modal", "QDialog user-");
     ASSERT_EQ(dialog.rfind("ok QDialog user-", 0), 0u) << dialog;
+    if (!folder.empty()) {
+        // The button shows the back end's folder once it has answered.
+        ASSERT_EQ(program.await("folder", "/").rfind("ok /", 0), 0u);
+        ASSERT_EQ(program.ask("folder " + folder), "ok");
+    }
     ASSERT_EQ(program.ask("name " + name), "ok");
     ASSERT_EQ(program.await("modal", "none"), "ok none");
 }
@@ -72,15 +80,14 @@ int chat_row(const std::string& answer, const std::string& prefix) {
     }
 }
 
-// The end of both programs' logs when the test failed.
+// The end of each program's log when the test failed.
 struct LogsOnFailure {
-    const DeviceProgram& a;
-    const DeviceProgram& b;
+    std::vector<std::pair<std::string, const DeviceProgram*>> programs;
     ~LogsOnFailure() {
         if (!::testing::Test::HasFailure()) return;
-        std::cerr << "--- end of A's log ---\n"
-                  << a.log_tail(80) << "--- end of B's log ---\n"
-                  << b.log_tail(80);
+        for (const auto& [name, program] : programs) {
+            std::cerr << "--- end of " << name << "'s log ---\n" << program->log_tail(80);
+        }
     }
 };
 
@@ -106,7 +113,7 @@ TEST_F(TwoDevices, ATextAndAFileGoFromOneWindowToTheOther) {
     DeviceProgram a(device(0), TAVIRIN_DEVICE_PROGRAM);
     DeviceProgram b(device(1), TAVIRIN_DEVICE_PROGRAM);
     ASSERT_TRUE(a.started() && b.started());
-    const LogsOnFailure logs{a, b};
+    const LogsOnFailure logs{{{"A", &a}, {"B", &b}}};
     const std::string a_ip = device(0).address().to_string();
     const std::string b_ip = device(1).address().to_string();
 
@@ -156,6 +163,44 @@ TEST_F(TwoDevices, ATextAndAFileGoFromOneWindowToTheOther) {
     EXPECT_EQ(a.quit(), 0);
     EXPECT_EQ(b.quit(), 0);
 }
+
+class StopSignal : public netns::NetnsTest, public ::testing::WithParamInterface<int> {
+protected:
+    StopSignal() : NetnsTest(1) {}
+};
+
+// What the user set a moment before the signal is there at the next start: the program stopped
+// its back end, which saved, as when the window closes. Its paced save would have come seconds
+// later.
+TEST_P(StopSignal, EndsTheProgramAsClosingItsWindowDoes) {
+    const fs::path chosen = device(0).home() / "chosen";
+    fs::create_directories(chosen);
+    {
+        DeviceProgram program(device(0), TAVIRIN_DEVICE_PROGRAM);
+        ASSERT_TRUE(program.started());
+        const LogsOnFailure logs{{{"the first run", &program}}};
+        name_device(program, "gamma", chosen.string());
+        if (HasFatalFailure()) return;
+        // The back end holds both: the settings, opened again, show them.
+        ASSERT_EQ(program.ask("settings"), "ok");
+        ASSERT_EQ(program.await("modal", "QDialog gamma"), "ok QDialog gamma");
+        ASSERT_EQ(program.await("folder", chosen.string()), "ok " + chosen.string());
+        EXPECT_EQ(program.stop(GetParam()), 0);
+    }
+    DeviceProgram again(device(0), TAVIRIN_DEVICE_PROGRAM);
+    ASSERT_TRUE(again.started());
+    const LogsOnFailure logs{{{"the next run", &again}}};
+    ASSERT_EQ(again.ask("settings"), "ok");
+    EXPECT_EQ(again.await("modal", "QDialog gamma"), "ok QDialog gamma");
+    EXPECT_EQ(again.await("folder", chosen.string()), "ok " + chosen.string());
+    EXPECT_EQ(again.ask("close-modal"), "ok");
+    EXPECT_EQ(again.quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string("SIG") + ::sigabbrev_np(info.param);
+                         });
 
 }  // namespace
 }  // namespace tavirin::two_devices

@@ -59,6 +59,15 @@ const char* file_state(const QWidget& renderer) {
     return "none";
 }
 
+// The settings dialog's button that shows the downloads folder and opens the folder dialog; the
+// dialog's own buttons are the button box's.
+QPushButton* folder_button() {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) return nullptr;
+    const auto buttons = dialog->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly);
+    return buttons.size() == 1 ? buttons.first() : nullptr;
+}
+
 }  // namespace
 
 WindowDriver::WindowDriver(ui::MainWindow& window, int in, int out)
@@ -112,7 +121,8 @@ void WindowDriver::answer(const std::string& text) {
 
 void WindowDriver::handle(const std::string& line) {
     const auto [command, args] = split_word(line);
-    if (command == "peers" || command == "chat" || command == "clipboard" || command == "modal") {
+    if (command == "peers" || command == "chat" || command == "clipboard" || command == "modal" ||
+        (command == "folder" && args.empty())) {
         answer("ok " + query(command));
     } else if (command == "select") {
         answer(select_peer(args));
@@ -128,8 +138,12 @@ void WindowDriver::handle(const std::string& line) {
         answer(trigger("actionResume"));
     } else if (command == "close-modal") {
         answer(close_modal());
+    } else if (command == "settings") {
+        answer(open_settings());
     } else if (command == "name") {
         answer(set_name(args));
+    } else if (command == "folder") {
+        answer(pick_folder(args));
     } else if (command == "await") {
         start_await(args);
     } else if (command == "quit") {
@@ -144,6 +158,7 @@ std::string WindowDriver::query(const std::string& name) const {
     if (name == "peers") return peers();
     if (name == "chat") return chat();
     if (name == "clipboard") return clipboard();
+    if (name == "folder") return folder();
     return modal();
 }
 
@@ -197,6 +212,11 @@ std::string WindowDriver::modal() const {
         text = " " + utf8(line->text());
     }
     return widget->metaObject()->className() + text;
+}
+
+std::string WindowDriver::folder() const {
+    const auto* button = folder_button();
+    return button != nullptr ? utf8(button->text()) : "";
 }
 
 std::string WindowDriver::select_peer(const std::string& ip) {
@@ -274,6 +294,20 @@ std::string WindowDriver::set_name(const std::string& name) {
     // OK blocks on SetName inside the dialog's own event loop: click it from the event loop, so
     // that the answer leaves first.
     QTimer::singleShot(0, buttons->button(QDialogButtonBox::Ok), &QAbstractButton::click);
+    return "ok";
+}
+
+std::string WindowDriver::open_settings() {
+    // The dialog runs its own event loop: opened from the event loop, after this answer.
+    QTimer::singleShot(0, window_.findChild<QAction*>("actionSettings"), &QAction::trigger);
+    return "ok";
+}
+
+std::string WindowDriver::pick_folder(const std::string& path) {
+    auto* button = folder_button();
+    if (button == nullptr) return "error no settings dialog";
+    if (button->text().isEmpty()) return "error the folder is not known yet";
+    button->setText(QString::fromStdString(path));
     return "ok";
 }
 

@@ -19,11 +19,17 @@
 //   modal                 ok <class> <text> | ok none      the open modal box (its text) or
 //                                                          dialog (its first text field)
 //   close-modal           ok                               closes it as Escape would
+//   settings              ok                               opens the settings dialog
 //   name <name>           ok                               types the name into the open
 //                                                          settings dialog and presses OK
+//   folder                ok <path>                        the downloads folder the open
+//                                                          settings dialog shows (empty until
+//                                                          the back end has told it)
+//   folder <path>         ok                               picks that folder there, as its
+//                                                          folder dialog would
 //   await <ms> <query> <needle>                            answers `query` (peers, chat,
-//                                                          clipboard or modal) as soon as its
-//                                                          answer contains `needle`; "error
+//                                                          clipboard, modal or folder) as soon as
+//                                                          its answer contains `needle`; "error
 //                                                          timeout <last answer>" after ms
 //   quit                  ok                               closes the window
 // The end of the input closes the window once every command before it has its answer.
@@ -58,6 +64,7 @@ private:
     std::string chat() const;
     std::string clipboard() const;
     std::string modal() const;
+    std::string folder() const;
 
     std::string select_peer(const std::string& ip);
     std::string type_text(const std::string& text);
@@ -65,7 +72,9 @@ private:
     std::string select_row(const std::string& row);
     std::string trigger(const char* action);
     std::string close_modal();
+    std::string open_settings();
     std::string set_name(const std::string& name);
+    std::string pick_folder(const std::string& path);
     void start_await(const std::string& args);
     void check_await();
 
