@@ -18,6 +18,11 @@
 //   dead-grpc   B speaks only the gRPC peer service (needs nft), A's link at 1 mbit/s; once B
 //               has some of a file, B's link loses all it sends: the seconds until A's send stops
 //               (given up after 240 s)
+//   slow-file-<rate>  a file of 384 KiB from A to B, A's link at <rate> (tc's notation, e.g.
+//               32kbit): the seconds until B has it (given up after 240 s), and what A shows as
+//               sent 15 s in beside what B has then
+//   lossy-file  a file of 20 MB from A to B, A's link losing 30 % of what it sends: the bytes B
+//               has after 180 s (or the seconds until it has them all)
 //
 // The raw- scenarios take the back ends' limits on requests, frames and chunks out of the
 // picture: one plain TCP connection from A to B, its sender a TcpStream of this build (watch),
@@ -250,6 +255,60 @@ int raw_main(netns::Network& network, const std::string& scenario, const std::st
 
 }  // namespace
 
+// The slow-file-<rate> and lossy-file scenarios (see the top).
+int slow_file_main(bench::BackendPair& pair, const netns::Device& a, const std::string& scenario) {
+    const bool lossy = scenario == "lossy-file";
+    const std::string name = lossy ? "lossy.bin" : "slow.bin";
+    const std::uint64_t size = lossy ? 20'000'000 : 384 << 10;
+    const auto limit = lossy ? 180s : dead_wait;
+    const auto file = a.home() / name;
+    bench::write_noise_file(file, size);
+    if (lossy) {
+        const auto lost = a.exec({"tc", "qdisc", "replace", "dev", netns::interface_name, "root",
+                                  "netem", "loss", "30%"});
+        if (!lost.ok()) fail("tc: " + lost.output);
+    } else {
+        limit_rate(a, scenario.substr(std::string("slow-file-").size()), "3kb", "1s");
+    }
+    auto& controls = pair.controls;
+    auto at_a = controls[0]->chat(pair.b_id);
+    auto at_b = controls[1]->chat(pair.a_id);
+    const auto held = [](const std::optional<cli::ChatRep>& chat, const std::string& file_name,
+                         voc::MessageDirection direction) -> std::uint64_t {
+        if (!chat) return 0;
+        const auto got = e2e::find_file(*chat, file_name, direction);
+        return got ? got->file().file_transferred() : 0;
+    };
+    const auto started = Clock::now();
+    std::thread send([&] { (void)controls[0]->send_file(pair.b_id, file.string(), limit); });
+    std::uint64_t a_shown = 0;
+    std::uint64_t b_then = 0;
+    if (!lossy) {
+        std::this_thread::sleep_for(15s);
+        a_shown = held(at_a->latest(), name, voc::outgoing);
+        b_then = held(at_b->latest(), name, voc::incoming);
+    }
+    const bool through =
+        at_b->wait([&](const cli::ChatRep& chat) { return has_complete_file(chat, name); },
+                   std::chrono::duration_cast<std::chrono::milliseconds>(limit -
+                                                                         (Clock::now() - started)))
+            .has_value();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const std::uint64_t b_has = through ? size : held(at_b->latest(), name, voc::incoming);
+    at_a.reset();
+    at_b.reset();
+    controls.clear();
+    for (auto& host : pair.hosts) host.stop();
+    send.join();
+    bench::keep_logs(pair, "-" + scenario);
+    std::printf("row: scenario %s seconds %.1f through %d b_bytes %llu a_shown_15s %llu "
+                "b_15s %llu\n",
+                scenario.c_str(), seconds, through ? 1 : 0,
+                static_cast<unsigned long long>(b_has), static_cast<unsigned long long>(a_shown),
+                static_cast<unsigned long long>(b_then));
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) fail("which scenario?");
     const std::string scenario = argv[1];
@@ -269,6 +328,8 @@ int main(int argc, char** argv) {
     auto pair = argc > 2 ? bench::start_backend_pair(*network, error, argv[2])
                          : bench::start_backend_pair(*network, error);
     if (!pair) fail(error);
+    if (scenario.rfind("slow-file-", 0) == 0 || scenario == "lossy-file")
+        return slow_file_main(*pair, a, scenario);
     auto& controls = pair->controls;
     auto at_b = controls[1]->chat(pair->a_id);
     // Until B has some of the file `name`.
