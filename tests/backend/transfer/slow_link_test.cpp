@@ -42,9 +42,9 @@ std::string pattern(std::size_t size) {
 
 class SlowLink : public TwoDevices {
 protected:
-    // Each trickle below takes several byte waits, and moves far less than the low-water mark
-    // in one.
-    static constexpr std::chrono::milliseconds byte_wait{400};
+    // Each trickle below takes more than two byte waits before it has moved the low-water
+    // mark, with a piece every twentieth of one.
+    static constexpr std::chrono::milliseconds byte_wait{1000};
     static constexpr std::chrono::milliseconds every{50};
     SlowLink() : TwoDevices(ReceiveLimits{.byte_wait = byte_wait}) {}
 
@@ -84,8 +84,8 @@ TEST_F(SlowLink, AFileWhoseBytesTrickleInSlowerThanTheLowWaterMarkArrivesWhole) 
         std::uint64_t size;
         std::size_t piece;
     };
-    for (const Case c : {Case{"below.bin", 200 * KiB, 8 * KiB},
-                         Case{"past.bin", receive_low_water + 150 * KiB, 16 * KiB}}) {
+    for (const Case c : {Case{"below.bin", 200 * KiB, 4 * KiB},
+                         Case{"past.bin", receive_low_water + 150 * KiB, 8 * KiB}}) {
         SCOPED_TRACE(c.name);
         const std::string bytes = pattern(c.size);
         ScriptedSender sender(link(*a, *b));
@@ -129,6 +129,8 @@ TEST_F(SlowLink, AReceiveThatEndsMidWayKeepsWhatArrivedForTheResume) {
         }
         auto answer = next_of(sender);
         EXPECT_TRUE(answer && answer->has_cancel()) << debug_read(answer);
+        // A sender closes a cancelled exchange as its own send stands: not every byte went.
+        if (c.paused) sender.send(send_ok_msg());
         ASSERT_TRUE(wait_until(
             [&] {
                 auto in = incoming(c.name);
