@@ -243,11 +243,15 @@ asio::awaitable<Result<void>> SendTask::transfer() {
     if (!*transport) co_return transport->error();
     Stream stream = std::move(**transport);
     transport_ = stream.writer.stream();
-    // The stream goes with this step, also when a lost select drops it.
+    // The stream goes with this step, also when a lost select drops it: what the peer took
+    // is measured one last time while it is still open.
     struct Forget {
-        ByteStream*& transport;
-        ~Forget() { transport = nullptr; }
-    } forget{transport_};
+        SendTask* task;
+        ~Forget() {
+            (void)task->taken();
+            task->transport_ = nullptr;
+        }
+    } forget{this};
 
     log->trace("start");
     if (auto started = start_outgoing_transfer(); !started) co_return started.error();
