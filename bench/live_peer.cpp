@@ -301,11 +301,11 @@ int slow_file_main(bench::BackendPair& pair, const netns::Device& a, const std::
     for (auto& host : pair.hosts) host.stop();
     send.join();
     bench::keep_logs(pair, "-" + scenario);
-    std::printf("row: scenario %s seconds %.1f through %d b_bytes %llu a_shown_15s %llu "
-                "b_15s %llu\n",
-                scenario.c_str(), seconds, through ? 1 : 0,
-                static_cast<unsigned long long>(b_has), static_cast<unsigned long long>(a_shown),
-                static_cast<unsigned long long>(b_then));
+    std::printf(
+        "row: scenario %s seconds %.1f through %d b_bytes %llu a_shown_15s %llu "
+        "b_15s %llu\n",
+        scenario.c_str(), seconds, through ? 1 : 0, static_cast<unsigned long long>(b_has),
+        static_cast<unsigned long long>(a_shown), static_cast<unsigned long long>(b_then));
     return 0;
 }
 

@@ -429,7 +429,8 @@ asio::awaitable<Result<void>> SendTask::one_whole_version() {
 }
 
 asio::awaitable<Result<void>> SendTask::finish() {
-    (void)storage_->set_outgoing_transferred_if_same(outgoing_id_, record_, start_offset_ + taken());
+    (void)storage_->set_outgoing_transferred_if_same(outgoing_id_, record_,
+                                                     start_offset_ + taken());
     const bool all_sent = complete();
     if (all_sent) {
         // Without the Hash the receiver commits nothing: a file the user removed is not

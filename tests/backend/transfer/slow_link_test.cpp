@@ -145,8 +145,8 @@ TEST_F(SlowLink, AReceiveThatEndsMidWayKeepsWhatArrivedForTheResume) {
 
         ScriptedSender again(link(*a, *b));
         ASSERT_EQ(offer(again, c.name, bytes.size()), first);
-        ASSERT_TRUE(async::block_on(rt(), again.send_bytes(b->address, a->id, bytes.substr(first)))
-                        .ok());
+        ASSERT_TRUE(
+            async::block_on(rt(), again.send_bytes(b->address, a->id, bytes.substr(first))).ok());
         again.send(hash_msg(XXH3_64bits(bytes.data(), bytes.size())));
         auto done = next_of(again);
         ASSERT_TRUE(done);
