@@ -21,8 +21,8 @@
 //   slow-file-<rate>  a file of 384 KiB from A to B, A's link at <rate> (tc's notation, e.g.
 //               32kbit): the seconds until B has it (given up after 240 s), and what A shows as
 //               sent 15 s in beside what B has then
-//   lossy-file  a file of 20 MB from A to B, A's link losing 30 % of what it sends: the bytes B
-//               has after 180 s (or the seconds until it has them all)
+//   lossy-file  a file of 20 MB from A to B, B losing 30 % of what reaches it (needs nft): the
+//               bytes B has after 180 s (or the seconds until it has them all)
 //
 // The raw- scenarios take the back ends' limits on requests, frames and chunks out of the
 // picture: one plain TCP connection from A to B, its sender a TcpStream of this build (watch),
@@ -50,6 +50,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -256,7 +257,9 @@ int raw_main(netns::Network& network, const std::string& scenario, const std::st
 }  // namespace
 
 // The slow-file-<rate> and lossy-file scenarios (see the top).
-int slow_file_main(bench::BackendPair& pair, const netns::Device& a, const std::string& scenario) {
+int slow_file_main(netns::Network& network, bench::BackendPair& pair,
+                   const std::string& scenario) {
+    const auto& a = network.device(0);
     const bool lossy = scenario == "lossy-file";
     const std::string name = lossy ? "lossy.bin" : "slow.bin";
     const std::uint64_t size = lossy ? 20'000'000 : 384 << 10;
@@ -264,9 +267,12 @@ int slow_file_main(bench::BackendPair& pair, const netns::Device& a, const std::
     const auto file = a.home() / name;
     bench::write_noise_file(file, size);
     if (lossy) {
-        const auto lost = a.exec({"tc", "qdisc", "replace", "dev", netns::interface_name, "root",
-                                  "netem", "loss", "30%"});
-        if (!lost.ok()) fail("tc: " + lost.output);
+        // B loses 30 % of what reaches it (nft: tc's netem is not everywhere).
+        const auto rules = network.folder() / "lossy.nft";
+        std::ofstream(rules) << "table inet lossy { chain input { type filter hook input "
+                                "priority 0; policy accept; numgen random mod 100 < 30 drop } }\n";
+        const auto lost = network.device(1).exec({"nft", "-f", rules.string()});
+        if (!lost.ok()) fail("nft: " + lost.output);
     } else {
         limit_rate(a, scenario.substr(std::string("slow-file-").size()), "3kb", "1s");
     }
@@ -329,7 +335,7 @@ int main(int argc, char** argv) {
                          : bench::start_backend_pair(*network, error);
     if (!pair) fail(error);
     if (scenario.rfind("slow-file-", 0) == 0 || scenario == "lossy-file")
-        return slow_file_main(*pair, a, scenario);
+        return slow_file_main(*network, *pair, scenario);
     auto& controls = pair->controls;
     auto at_b = controls[1]->chat(pair->a_id);
     // Until B has some of the file `name`.
