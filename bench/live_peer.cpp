@@ -269,8 +269,9 @@ int slow_file_main(netns::Network& network, bench::BackendPair& pair,
     if (lossy) {
         // B loses 30 % of what reaches it (nft: tc's netem is not everywhere).
         const auto rules = network.folder() / "lossy.nft";
-        std::ofstream(rules) << "table inet lossy { chain input { type filter hook input "
-                                "priority 0; policy accept; numgen random mod 100 < 30 drop } }\n";
+        std::ofstream(rules) << "table inet lossy {\n  chain input {\n    type filter hook input "
+                                "priority 0; policy accept;\n    numgen random mod 100 < 30 drop\n"
+                                "  }\n}\n";
         const auto lost = network.device(1).exec({"nft", "-f", rules.string()});
         if (!lost.ok()) fail("nft: " + lost.output);
     } else {
