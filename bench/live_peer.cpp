@@ -19,8 +19,7 @@
 //               has some of a file, B's link loses all it sends: the seconds until A's send stops
 //               (given up after 240 s)
 //   slow-file-<rate>  a file of 384 KiB from A to B, A's link at <rate> (tc's notation, e.g.
-//               32kbit): the seconds until B has it (given up after 240 s), and what A shows as
-//               sent 15 s in beside what B has then
+//               32kbit): the seconds until B has it (given up after 240 s)
 //   lossy-file  a file of 20 MB from A to B, B losing 30 % of what reaches it (needs nft): the
 //               bytes B has after 180 s (or the seconds until it has them all)
 //
@@ -278,7 +277,6 @@ int slow_file_main(netns::Network& network, bench::BackendPair& pair,
         limit_rate(a, scenario.substr(std::string("slow-file-").size()), "3kb", "1s");
     }
     auto& controls = pair.controls;
-    auto at_a = controls[0]->chat(pair.b_id);
     auto at_b = controls[1]->chat(pair.a_id);
     const auto held = [](const std::optional<cli::ChatRep>& chat, const std::string& file_name,
                          voc::MessageDirection direction) -> std::uint64_t {
@@ -288,13 +286,6 @@ int slow_file_main(netns::Network& network, bench::BackendPair& pair,
     };
     const auto started = Clock::now();
     std::thread send([&] { (void)controls[0]->send_file(pair.b_id, file.string(), limit); });
-    std::uint64_t a_shown = 0;
-    std::uint64_t b_then = 0;
-    if (!lossy) {
-        std::this_thread::sleep_for(15s);
-        a_shown = held(at_a->latest(), name, voc::outgoing);
-        b_then = held(at_b->latest(), name, voc::incoming);
-    }
     const bool through =
         at_b->wait([&](const cli::ChatRep& chat) { return has_complete_file(chat, name); },
                    std::chrono::duration_cast<std::chrono::milliseconds>(limit -
@@ -302,17 +293,13 @@ int slow_file_main(netns::Network& network, bench::BackendPair& pair,
             .has_value();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const std::uint64_t b_has = through ? size : held(at_b->latest(), name, voc::incoming);
-    at_a.reset();
     at_b.reset();
     controls.clear();
     for (auto& host : pair.hosts) host.stop();
     send.join();
     bench::keep_logs(pair, "-" + scenario);
-    std::printf(
-        "row: scenario %s seconds %.1f through %d b_bytes %llu a_shown_15s %llu "
-        "b_15s %llu\n",
-        scenario.c_str(), seconds, through ? 1 : 0, static_cast<unsigned long long>(b_has),
-        static_cast<unsigned long long>(a_shown), static_cast<unsigned long long>(b_then));
+    std::printf("row: scenario %s seconds %.1f through %d b_bytes %llu\n", scenario.c_str(),
+                seconds, through ? 1 : 0, static_cast<unsigned long long>(b_has));
     return 0;
 }
 
