@@ -19,6 +19,10 @@
 //               has some of a file, B's link loses all it sends: the seconds until A's record
 //               leaves "in progress" (given up after 240 s, or TAVIRIN_BENCH_DEAD_WAIT seconds),
 //               and the state and whether a reason is on it then
+//   slow-file-<rate>  a file of 384 KiB from A to B, A's link at <rate> (tc's notation, e.g.
+//               32kbit): the seconds until B has it (given up after 240 s)
+//   lossy-file  a file of 20 MB from A to B, B losing 30 % of what reaches it (needs nft): the
+//               bytes B has after 180 s (or the seconds until it has them all)
 //
 // The raw- scenarios take the back ends' limits on requests, frames and chunks out of the
 // picture: one plain TCP connection from A to B, its sender a TcpStream of this build (watch),
@@ -47,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -252,6 +257,54 @@ int raw_main(netns::Network& network, const std::string& scenario, const std::st
 
 }  // namespace
 
+// The slow-file-<rate> and lossy-file scenarios (see the top).
+int slow_file_main(netns::Network& network, bench::BackendPair& pair,
+                   const std::string& scenario) {
+    const auto& a = network.device(0);
+    const bool lossy = scenario == "lossy-file";
+    const std::string name = lossy ? "lossy.bin" : "slow.bin";
+    const std::uint64_t size = lossy ? 20'000'000 : 384 << 10;
+    const auto limit = lossy ? 180s : dead_wait;
+    const auto file = a.home() / name;
+    bench::write_noise_file(file, size);
+    if (lossy) {
+        // B loses 30 % of what reaches it (nft: tc's netem is not everywhere).
+        const auto rules = network.folder() / "lossy.nft";
+        std::ofstream(rules) << "table inet lossy {\n  chain input {\n    type filter hook input "
+                                "priority 0; policy accept;\n    numgen random mod 100 < 30 drop\n"
+                                "  }\n}\n";
+        const auto lost = network.device(1).exec({"nft", "-f", rules.string()});
+        if (!lost.ok()) fail("nft: " + lost.output);
+    } else {
+        limit_rate(a, scenario.substr(std::string("slow-file-").size()), "3kb", "1s");
+    }
+    auto& controls = pair.controls;
+    auto at_b = controls[1]->chat(pair.a_id);
+    const auto held = [](const std::optional<cli::ChatRep>& chat, const std::string& file_name,
+                         voc::MessageDirection direction) -> std::uint64_t {
+        if (!chat) return 0;
+        const auto got = e2e::find_file(*chat, file_name, direction);
+        return got ? got->file().file_transferred() : 0;
+    };
+    const auto started = Clock::now();
+    std::thread send([&] { (void)controls[0]->send_file(pair.b_id, file.string(), limit); });
+    const bool through =
+        at_b->wait([&](const cli::ChatRep& chat) { return has_complete_file(chat, name); },
+                   std::chrono::duration_cast<std::chrono::milliseconds>(limit -
+                                                                         (Clock::now() - started)))
+            .has_value();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const std::uint64_t b_has = through ? size : held(at_b->latest(), name, voc::incoming);
+    at_b.reset();
+    controls.clear();
+    for (auto& host : pair.hosts) host.stop();
+    send.join();
+    bench::keep_logs(pair, "-" + scenario);
+    std::printf("row: scenario %s seconds %.1f through %d b_bytes %llu\n", scenario.c_str(),
+                seconds, through ? 1 : 0, static_cast<unsigned long long>(b_has));
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) fail("which scenario?");
     const std::string scenario = argv[1];
@@ -271,6 +324,8 @@ int main(int argc, char** argv) {
     auto pair = argc > 2 ? bench::start_backend_pair(*network, error, argv[2])
                          : bench::start_backend_pair(*network, error);
     if (!pair) fail(error);
+    if (scenario.rfind("slow-file-", 0) == 0 || scenario == "lossy-file")
+        return slow_file_main(*network, *pair, scenario);
     auto& controls = pair->controls;
     auto at_b = controls[1]->chat(pair->a_id);
     // Until B has some of the file `name`.

@@ -10,7 +10,8 @@
 #                       raw-file raw-stall raw-dead"] [another build's backend_host, to compare]
 #
 # A raw- scenario may name its sender after a colon: raw-stall:user-timeout (watch, the
-# default; user-timeout; plain).
+# default; user-timeout; plain). Not in the default list: slow-file-<rate> (a file of 384 KiB
+# over A's link at that rate, e.g. slow-file-32kbit) and lossy-file (20 MB at 30 % loss, needs nft).
 #
 # TAVIRIN_BENCH_CPUS: the cores the runs are pinned to (taskset's list, e.g. 4-7).
 set -euo pipefail

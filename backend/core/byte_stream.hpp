@@ -8,6 +8,7 @@
 #include <asio/buffer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -44,6 +45,14 @@ public:
     // stream of bulk data is then read in large pieces instead of after every burst. Streams
     // that wake their readers otherwise ignore it.
     virtual void read_low_water(std::size_t) {}
+    // Bytes that came from the peer and wait to be read: they arrive although a read under a
+    // low-water mark has not woken yet. None from streams that cannot tell.
+    virtual std::optional<std::size_t> bytes_waiting() { return std::nullopt; }
+    // Bytes written that the peer has not taken yet. None from streams that cannot tell.
+    virtual std::optional<std::size_t> bytes_untaken() { return std::nullopt; }
+    // Ends the receiving direction: reads take the bytes that came, then meet the end of the
+    // stream, whatever the low-water mark. False from streams that cannot.
+    virtual bool end_reading() { return false; }
 };
 
 }  // namespace tavirin

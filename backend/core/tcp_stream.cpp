@@ -1,7 +1,9 @@
 #include "core/tcp_stream.hpp"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -65,6 +67,27 @@ void TcpStream::read_low_water(std::size_t bytes) {
     // it the reads are only smaller.
     int low = static_cast<int>(bytes);
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
+}
+
+namespace {
+std::optional<std::size_t> queue_length(int fd, unsigned long request) {
+    int n = 0;
+    if (::ioctl(fd, request, &n) != 0 || n < 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
+}
+}  // namespace
+
+std::optional<std::size_t> TcpStream::bytes_waiting() {
+    return queue_length(socket_.native_handle(), SIOCINQ);
+}
+
+std::optional<std::size_t> TcpStream::bytes_untaken() {
+    return queue_length(socket_.native_handle(), SIOCOUTQ);
+}
+
+bool TcpStream::end_reading() {
+    // The kernel wakes a waiting read at once and hands it the queued bytes before the end.
+    return ::shutdown(socket_.native_handle(), SHUT_RD) == 0;
 }
 
 }  // namespace tavirin

@@ -28,6 +28,11 @@ public:
     std::error_code shutdown_send() override;
     void keep_alive(const KeepAlive& settings) override;
     void read_low_water(std::size_t bytes) override;
+    // The kernel's receive queue (SIOCINQ).
+    std::optional<std::size_t> bytes_waiting() override;
+    // Sent or not, not acknowledged yet (SIOCOUTQ).
+    std::optional<std::size_t> bytes_untaken() override;
+    bool end_reading() override;
 
     // The watch of silent peers starts with the first write: only a stream that has written
     // nothing may give its socket away.

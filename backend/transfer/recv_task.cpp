@@ -384,21 +384,23 @@ namespace {
 struct Filled {
     std::size_t count = 0;
     bool ended = false;
+    // What ended the stream, after the `count` bytes that came before it.
+    std::error_code error;
 };
 
 // Fills the chunk unless the stream ends first: one file write per chunk. Each read that brings
 // bytes moves `arrived`.
-asio::awaitable<Result<Filled>> fill_chunk(Stream& transport, std::span<std::byte> chunk,
-                                           std::atomic<std::uint64_t>& arrived) {
+asio::awaitable<Filled> fill_chunk(Stream& transport, std::span<std::byte> chunk,
+                                   std::atomic<std::uint64_t>& arrived) {
     Filled filled;
     while (filled.count < chunk.size()) {
         auto [ec, got] = co_await transport.reader.read_some(
             asio::buffer(chunk.data() + filled.count, chunk.size() - filled.count));
-        if (ec == asio::error::eof) {
+        if (ec) {
             filled.ended = true;
+            if (ec != asio::error::eof) filled.error = ec;
             break;
         }
-        if (ec) co_return error_from_io(ec);
         filled.count += got;
         arrived += got;
     }
@@ -418,19 +420,25 @@ bool noted(MsgInbox& notes) {
     }
 }
 
-// Ends once `arrived` has not moved for `wait` and, before the first byte, no note of the
-// sender's came in that time either (looked at four times as often, so at most a quarter
-// later).
-asio::awaitable<void> quiet_for(const std::atomic<std::uint64_t>& arrived, MsgInbox& notes,
+// Ends once no byte has come for `wait` (none read into `arrived`, none more waiting in
+// `stream` for a read that a low-water mark holds back) and, for a resume before its first
+// byte, no note of the sender's came in that time either (looked at four times as often, so at
+// most a quarter later).
+asio::awaitable<void> quiet_for(const std::atomic<std::uint64_t>& arrived, ByteStream* stream,
+                                MsgInbox& notes, bool resumed,
                                 std::chrono::steady_clock::duration wait) {
+    auto waiting = [stream] { return stream ? stream->bytes_waiting() : std::nullopt; };
     std::uint64_t seen = arrived.load();
+    std::optional<std::size_t> seen_waiting = waiting();
     auto since = std::chrono::steady_clock::now();
     for (;;) {
         co_await async::sleep(wait / 4);
         const std::uint64_t now = arrived.load();
-        const bool heard = noted(notes) && now == 0;
-        if (now != seen || heard) {
+        const std::optional<std::size_t> now_waiting = waiting();
+        const bool heard = noted(notes) && resumed && now == 0;
+        if (now != seen || now_waiting != seen_waiting || heard) {
             seen = now;
+            seen_waiting = now_waiting;
             since = std::chrono::steady_clock::now();
         } else if (std::chrono::steady_clock::now() - since >= wait) {
             co_return;
@@ -441,17 +449,9 @@ asio::awaitable<void> quiet_for(const std::atomic<std::uint64_t>& arrived, MsgIn
 }  // namespace
 
 asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transport) {
-    // A pause or removal is seen at once, also while the sender is silent in the middle of a
-    // chunk: the bytes written so far stay in the partial file, in order, for the next attempt.
-    auto outcome = co_await async::select(receive_chunks(file, transport), wait_stopping());
-    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-    send_task_msg(cancel_msg());
-    co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> RecvTask::receive_chunks(AsyncFile& file, Stream& transport) {
     // Bulk bytes from here on: a read wakes for a good share of a chunk, not for every burst.
-    if (ByteStream* bytes = transport.reader.stream()) bytes->read_low_water(receive_low_water);
+    ByteStream* bytes = transport.reader.stream();
+    if (bytes) bytes->read_low_water(receive_low_water);
     std::uint64_t room;
     {
         std::lock_guard lock(size_mutex_);
@@ -461,21 +461,27 @@ asio::awaitable<Result<void>> RecvTask::receive_chunks(AsyncFile& file, Stream& 
     std::atomic<std::uint64_t>& arrived = arrived_;
     // What the first read met instead of bytes: the stream gives its end only once.
     std::error_code first_end;
-    auto receive_chunk = [&transport, &arrived,
-                          &first_end](FileBlock block) -> asio::awaitable<FilledBlock> {
+    // What ended the stream after bytes that are written first.
+    std::error_code failed;
+    auto receive_chunk = [&transport, &arrived, &first_end,
+                          &failed](FileBlock block) -> asio::awaitable<FilledBlock> {
         if (first_end && transport.reader.buffered().empty()) {
             if (first_end == asio::error::eof) co_return FilledBlock{std::move(block), 0, true};
             co_return FilledBlock{std::move(block), error_from_io(first_end), true};
         }
         auto filling = fill_chunk(transport, block, arrived);
-        Result<Filled> filled = co_await std::move(filling);
-        if (!filled) co_return FilledBlock{std::move(block), filled.error(), true};
-        co_return FilledBlock{std::move(block), filled->count, filled->ended};
+        Filled filled = co_await std::move(filling);
+        if (filled.error && filled.count == 0)
+            co_return FilledBlock{std::move(block), error_from_io(filled.error), true};
+        failed = filled.error;
+        co_return FilledBlock{std::move(block), filled.count, filled.ended};
     };
     // Each chunk is written and hashed in one job, while the next ones arrive; the blocks
     // travel into each job and back, never copied.
     std::uint64_t received = 0;
-    auto write_chunk = [this, &file, &visit, &received, room](
+    // The store refused the progress: the user paused or removed the file, and the sender heard.
+    bool refused = false;
+    auto write_chunk = [this, &file, &visit, &received, &refused, room](
                            FileBlock& block, std::size_t n) -> asio::awaitable<Result<bool>> {
         if (n == 0) co_return false;
         // Bytes past the announced size are never written: the file would not be the one
@@ -490,6 +496,7 @@ asio::awaitable<Result<void>> RecvTask::receive_chunks(AsyncFile& file, Stream& 
         if (!written.count) co_return written.count.error();
         received += n;
         if (!report_recv_progress(received)) {
+            refused = true;
             send_task_msg(cancel_msg());
             co_return false;
         }
@@ -508,12 +515,34 @@ asio::awaitable<Result<void>> RecvTask::receive_chunks(AsyncFile& file, Stream& 
     };
     // Before its first byte a resumed sender reads the bytes this side already has, which a
     // slow source may take far longer than the byte wait to give: its reading notes count as
-    // life until that byte. A sender that says nothing at all is cut at the byte wait.
+    // life until that byte. A sender that says nothing at all is cut at the byte wait, and so
+    // is one that only sends notes for a receive that starts from nothing.
     MsgInbox notes = link_->subscribe(
         [task = task_id_](const ::api2::Msg& msg) { return is_reading_note_of(msg, task); });
-    auto outcome = co_await async::select(relay(), quiet_for(arrived, notes, byte_wait_));
-    if (outcome.index() == 1) co_return went_quiet();
-    co_return std::move(std::get<0>(outcome));
+    // The sender went quiet, or the user paused or removed the file (seen at once, also while
+    // the sender is silent in the middle of a chunk): the reading ends, so that what came, in
+    // the chunk being filled and queued for a read that the low-water mark holds back, is
+    // written to the partial file, in order, for the next attempt. A stream that cannot end its
+    // reading, or a relay that does not settle within a byte wait, is cut as it is.
+    enum class Ending { None, Quiet, Stopping };
+    Ending ending = Ending::None;
+    auto watch = [&]() -> asio::awaitable<void> {
+        auto quiet = quiet_for(arrived, bytes, notes, start_offset_ > 0, byte_wait_);
+        auto why = co_await async::select(std::move(quiet), wait_stopping());
+        ending = why.index() == 0 ? Ending::Quiet : Ending::Stopping;
+        if (bytes && bytes->end_reading()) co_await async::sleep(byte_wait_);
+    };
+    auto relaying = relay();
+    auto watching = watch();
+    auto outcome = co_await async::select(std::move(relaying), std::move(watching));
+    if (outcome.index() == 0 && !std::get<0>(outcome)) co_return std::move(std::get<0>(outcome));
+    if (ending == Ending::Quiet) co_return went_quiet();
+    if (ending == Ending::Stopping) {
+        if (!refused) send_task_msg(cancel_msg());
+        co_return Result<void>{};
+    }
+    if (failed) co_return error_from_io(failed);
+    co_return Result<void>{};
 }
 
 asio::awaitable<void> RecvTask::wait_stopping() {

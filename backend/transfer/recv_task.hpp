@@ -67,7 +67,6 @@ private:
     asio::awaitable<Result<void>> transfer();
     asio::awaitable<Result<Stream>> transport_channel();
     asio::awaitable<Result<void>> receive(AsyncFile& file, Stream& transport);
-    asio::awaitable<Result<void>> receive_chunks(AsyncFile& file, Stream& transport);
     asio::awaitable<void> wait_stopping();
     asio::awaitable<Result<void>> finish();
     asio::awaitable<Result<void>> stop_before_progress();

@@ -10,6 +10,7 @@
 
 #include "api2/message_id.hpp"
 #include "async/select.hpp"
+#include "async/signal.hpp"
 #include "core/record_identity.hpp"
 #include "core/records_debug.hpp"
 #include "core/vocabulary_conv.hpp"
@@ -77,19 +78,37 @@ Result<void> SendTask::start_outgoing_transfer() {
 }
 
 void SendTask::release_outgoing_task() {
-    // What went out, not the last once-a-second report.
-    storage_->settle_outgoing_transferred_if_same(outgoing_id_, record_, start_offset_ + sent_);
+    // What the peer took, not the last once-a-second report.
+    storage_->settle_outgoing_transferred_if_same(outgoing_id_, record_, start_offset_ + taken_);
     storage_->set_outgoing_speed_if_same(outgoing_id_, record_, std::nullopt);
     (void)storage_->set_outgoing_state_if_same(outgoing_id_, record_, TransferState::Paused);
 }
 
 bool SendTask::report_send_progress(std::uint64_t sent) {
     sent_ = sent;
-    auto speed = meter_.due(ProgressMeter::Clock::now(), sent);
+    const std::uint64_t taken_now = taken();
+    auto speed = meter_.due(ProgressMeter::Clock::now(), taken_now);
     if (!speed) return true;
     task_log()->trace("[SendTask] speed {:.2f} MB/s", *speed);
     storage_->set_outgoing_speed_if_same(outgoing_id_, record_, *speed);
-    return storage_->set_outgoing_transferred_if_same(outgoing_id_, record_, start_offset_ + sent);
+    return storage_->set_outgoing_transferred_if_same(outgoing_id_, record_,
+                                                      start_offset_ + taken_now);
+}
+
+std::uint64_t SendTask::taken() {
+    if (!transport_) return taken_;
+    const std::uint64_t untaken = transport_->bytes_untaken().value_or(0);
+    taken_ = sent_ - std::min(sent_, untaken);
+    return taken_;
+}
+
+asio::awaitable<void> SendTask::show_taken() {
+    while (taken() < sent_) {
+        co_await async::sleep(std::chrono::seconds(1));
+        (void)storage_->set_outgoing_transferred_if_same(outgoing_id_, record_,
+                                                         start_offset_ + taken());
+    }
+    co_await async::Signal().wait();
 }
 
 void SendTask::store_outgoing_error(TaError error) {
@@ -223,6 +242,16 @@ asio::awaitable<Result<void>> SendTask::transfer() {
     if (!transport) co_return file_gone();
     if (!*transport) co_return transport->error();
     Stream stream = std::move(**transport);
+    transport_ = stream.writer.stream();
+    // The stream goes with this step, also when a lost select drops it: what the peer took
+    // is measured one last time while it is still open.
+    struct Forget {
+        SendTask* task;
+        ~Forget() {
+            (void)task->taken();
+            task->transport_ = nullptr;
+        }
+    } forget{this};
 
     log->trace("start");
     if (auto started = start_outgoing_transfer(); !started) co_return started.error();
@@ -234,7 +263,11 @@ asio::awaitable<Result<void>> SendTask::transfer() {
     if (auto shut = stream.writer.stream()->shutdown_send(); shut) co_return error_from_io(shut);
 
     log->trace("finish");
-    if (auto finished = co_await finish(); !finished) co_return finished.error();
+    // The peer may take the last bytes long after they were written.
+    auto finishing = finish();
+    auto showing = show_taken();
+    auto finished = co_await async::select(std::move(finishing), std::move(showing));
+    if (auto& result = std::get<0>(finished); !result) co_return result.error();
 
     log->trace("done ok");
     co_return Result<void>{};
@@ -396,7 +429,8 @@ asio::awaitable<Result<void>> SendTask::one_whole_version() {
 }
 
 asio::awaitable<Result<void>> SendTask::finish() {
-    (void)storage_->set_outgoing_transferred_if_same(outgoing_id_, record_, start_offset_ + sent_);
+    (void)storage_->set_outgoing_transferred_if_same(outgoing_id_, record_,
+                                                     start_offset_ + taken());
     const bool all_sent = complete();
     if (all_sent) {
         // Without the Hash the receiver commits nothing: a file the user removed is not
@@ -429,6 +463,8 @@ asio::awaitable<Result<void>> SendTask::finish() {
     if (!confirmed) co_return Result<void>{};
     auto& read = *confirmed;
     if (read && read->has_recv_ok()) {
+        // The receiver has every byte sent.
+        taken_ = sent_;
         if (complete())
             (void)storage_->merge_outgoing_sync_record_if_same(
                 outgoing_id_, record_, sync_record_now(SyncAction::Complete));

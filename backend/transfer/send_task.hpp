@@ -67,6 +67,11 @@ private:
     Result<void> start_outgoing_transfer();
     void release_outgoing_task();
     bool report_send_progress(std::uint64_t sent);
+    // The bytes sent that the peer took: those still waiting in the transport are not there
+    // yet (a slow link holds a whole small file in the kernel's send buffer).
+    std::uint64_t taken();
+    // Shows taken() once a second until the peer took every byte sent; never returns.
+    asio::awaitable<void> show_taken();
     void store_outgoing_error(TaError error);
     void send_task_msg(TaskMsg msg);
     bool complete() const;
@@ -103,6 +108,9 @@ private:
 
     std::uint64_t start_offset_ = 0;
     std::uint64_t sent_ = 0;
+    // The attempt's transport while it is open, and the count taken() last measured on it.
+    ByteStream* transport_ = nullptr;
+    std::uint64_t taken_ = 0;
     mutable std::mutex size_mutex_;
     std::optional<std::uint64_t> size_;
 };

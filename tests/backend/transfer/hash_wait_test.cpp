@@ -2,7 +2,8 @@
 // to hash) when the user pauses or removes the record: the hash that comes then commits nothing.
 // An empty file takes no time to hash: its hash is awaited only as long as a byte would be.
 // A resumed send first reads the bytes the receiver has, however long that takes, while the
-// receiver waits for its first byte; a sender that says nothing at all is still cut.
+// receiver waits for its first byte; a sender that says nothing at all is still cut, and so is
+// one that only sends notes for a receive that starts from nothing.
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
@@ -202,6 +203,36 @@ TEST_F(ResumeHashWait, ASenderThatSaysNothingIsCutAtTheByteWait) {
         },
         std::chrono::seconds(10)));
     EXPECT_EQ(file_len(b->partial("quiet.bin")), 2 * MiB);
+}
+
+// Reading notes hold only a resume open: a receive that starts from nothing, whose sender opens
+// its transport and then sends no byte, ends at the byte wait, with notes or without.
+TEST_F(ResumeHashWait, AReceiveFromNothingWithoutBytesIsCutAtTheByteWait) {
+    constexpr int rounds = 60;  // of note_every: ten byte waits
+    for (const bool notes : {false, true}) {
+        const std::string name = notes ? "noted.bin" : "silent.bin";
+        SCOPED_TRACE(name);
+        ScriptedSender sender(link(*a, *b));
+        auto offered = async::block_on(rt(), sender.offer(name));
+        ASSERT_TRUE(offered.ok() && *offered);
+        sender.send(file_size_msg(3 * MiB));
+        auto pos = next_of(sender);
+        ASSERT_TRUE(pos && pos->has_file_pos()) << debug_read(pos);
+        EXPECT_EQ(pos->file_pos(), 0u);
+        auto transport = async::block_on(rt(), sender.open_transport(b->address, a->id));
+        ASSERT_TRUE(transport.ok() && transport->has_value());
+        auto noting = [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < rounds; ++i) {
+                if (notes) sender.send(reading_note_msg());
+                co_await async::sleep(note_every);
+            }
+        };
+        auto outcome = async::block_on(rt(), async::select(noting(), sender.next()));
+        ASSERT_TRUE(outcome.ok());
+        ASSERT_EQ(outcome->index(), 1u) << "still open after " << rounds << " notes' time";
+        const auto& answer = std::get<1>(*outcome);
+        EXPECT_TRUE(answer && answer->has_cancel()) << debug_read(answer);
+    }
 }
 
 }  // namespace
