@@ -23,6 +23,10 @@
 //               32kbit): the seconds until B has it (given up after 240 s)
 //   lossy-file  a file of 20 MB from A to B, B losing 30 % of what reaches it (needs nft): the
 //               bytes B has after 180 s (or the seconds until it has them all)
+//   stall-data  a file of 64 MiB from A to B, A's link at 100 mbit/s; once B has some of it, A's
+//               connections on the peer port but the control connection lose all, both ways,
+//               for 40 s (needs nft): the seconds from the end of the silence until B has the
+//               file whole (given up after 120 s)
 //
 // The raw- scenarios take the back ends' limits on requests, frames and chunks out of the
 // picture: one plain TCP connection from A to B, its sender a TcpStream of this build (watch),
@@ -42,6 +46,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -54,12 +59,14 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend_pair.hpp"
 #include "core/stream.hpp"
 #include "core/tcp_stream.hpp"
 #include "e2e/control.hpp"
 #include "e2e/grpc_only.hpp"
+#include "e2e/stalled_data.hpp"
 #include "netns/netns.hpp"
 #include "process_figures.hpp"
 
@@ -255,6 +262,68 @@ int raw_main(netns::Network& network, const std::string& scenario, const std::st
     return 0;
 }
 
+// How long the stall-data scenario silences the file's connection: past the silent peer limit.
+constexpr auto data_silence = 40s;
+// How long a file is waited for once the silence is over.
+constexpr auto after_silence_wait = 120s;
+
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+    if (!in_a || !in_b) return false;
+    std::vector<char> block_a(1 << 20), block_b(1 << 20);
+    for (;;) {
+        in_a.read(block_a.data(), static_cast<std::streamsize>(block_a.size()));
+        in_b.read(block_b.data(), static_cast<std::streamsize>(block_b.size()));
+        if (in_a.gcount() != in_b.gcount() ||
+            !std::equal(block_a.begin(), block_a.begin() + in_a.gcount(), block_b.begin()))
+            return false;
+        if (in_a.gcount() == 0) return true;
+    }
+}
+
+// The stall-data scenario.
+int stall_data_main(netns::Network& network, bench::BackendPair& pair) {
+    const auto& a = network.device(0);
+    auto& controls = pair.controls;
+    auto at_b = controls[1]->chat(pair.a_id);
+    const std::string name = "silent.bin";
+    const auto file = a.home() / name;
+    bench::write_noise_file(file, 64 << 20);
+    limit_rate(a, "100mbit", "256kb", "200ms");
+    const auto control_connections = e2e::peer_port_connections(a);
+    if (control_connections.empty()) fail("A has no control connection");
+    std::thread send([&] { (void)controls[0]->send_file(pair.b_id, file.string(), 30min); });
+    const auto some = at_b->wait(
+        [&](const cli::ChatRep& chat) {
+            const auto got = e2e::find_file(chat, name, voc::incoming);
+            return got && got->file().file_transferred() > 0;
+        },
+        60s);
+    if (!some) fail("B never had any of the file");
+    const auto silenced = e2e::silence_other_connections(network, a, control_connections);
+    if (!silenced.ok()) fail("nft: " + silenced.output);
+    std::this_thread::sleep_for(data_silence);
+    const auto through_again = e2e::let_connections_through(a);
+    if (!through_again.ok()) fail("nft: " + through_again.output);
+    const auto let_through_at = Clock::now();
+    const bool through =
+        at_b->wait([&](const cli::ChatRep& chat) { return has_complete_file(chat, name); },
+                   after_silence_wait, at_b->from_latest())
+            .has_value();
+    const double seconds = std::chrono::duration<double>(Clock::now() - let_through_at).count();
+    const bool identical = through && same_bytes(file, network.device(1).downloads() / name);
+    at_b.reset();
+    controls.clear();
+    for (auto& host : pair.hosts) host.stop();
+    send.join();
+    bench::keep_logs(pair, "-stall-data");
+    std::size_t timeouts = 0;
+    for (auto& host : pair.hosts) timeouts += bench::lines_with(host.output(), "timed out").first;
+    std::printf("row: scenario stall-data seconds %.1f through %d identical %d timeouts %zu\n",
+                seconds, through ? 1 : 0, identical ? 1 : 0, timeouts);
+    return 0;
+}
+
 }  // namespace
 
 // The slow-file-<rate> and lossy-file scenarios (see the top).
@@ -326,6 +395,7 @@ int main(int argc, char** argv) {
     if (!pair) fail(error);
     if (scenario.rfind("slow-file-", 0) == 0 || scenario == "lossy-file")
         return slow_file_main(*network, *pair, scenario);
+    if (scenario == "stall-data") return stall_data_main(*network, *pair);
     auto& controls = pair->controls;
     auto at_b = controls[1]->chat(pair->a_id);
     // Until B has some of the file `name`.

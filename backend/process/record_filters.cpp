@@ -1,11 +1,14 @@
 #include "process/record_filters.hpp"
 
+#include <cerrno>
+
 namespace tavirin::process {
 namespace {
 
 template <class Record>
 bool ready_to_resume(const Record& record) {
-    return record.sync_record.action == SyncAction::Resume && !record.error &&
+    return record.sync_record.action == SyncAction::Resume &&
+           (!record.error || cut_by_silence(*record.error)) &&
            record.status == TransferState::Paused;
 }
 
@@ -30,6 +33,10 @@ bool is_completed(const auto& record) {
 }
 
 }  // namespace
+
+bool cut_by_silence(const TaError& error) {
+    return error == error_from_errno(ETIMEDOUT);
+}
 
 OutgoingList outgoing_to_resume(const OutgoingList& list) {
     return copies_of(list, ready_to_resume<OutgoingFile>);

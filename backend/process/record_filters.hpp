@@ -6,10 +6,17 @@
 #include <vector>
 
 #include "core/records.hpp"
+#include "core/ta_error.hpp"
 
 namespace tavirin::process {
 
-// Last action Resume, no error, state Paused: a transfer that should run again.
+// An attempt that its peer's silence ended: the watch of silent peers cut its connection, or a
+// connect or greeting had no answer in time. The error is for now: the transfer goes on by
+// itself once the peer answers again, which only another attempt can tell.
+bool cut_by_silence(const TaError& error);
+
+// Last action Resume, state Paused, and no error or one of its peer's silence: a transfer that
+// should run again.
 OutgoingList outgoing_to_resume(const OutgoingList& list);
 IncomingList incoming_to_resume(const IncomingList& list);
 

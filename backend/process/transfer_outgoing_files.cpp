@@ -198,6 +198,11 @@ private:
                 still_to_resume(*self->storage_, entry.first, entry.second);
             if (!record) continue;
             log->trace("[transfer_outgoing_files] resume file {}", record->name);
+            // A silence that cut the last attempt is over for as long as this one runs; it
+            // stores its own error if it fails.
+            if (record->error)
+                (void)self->storage_->set_outgoing_error_if_same(entry.first, *record,
+                                                                 std::nullopt);
             auto task = std::make_unique<transfer::SendTask>(
                 transfer::new_transfer_id(), entry.first, *record, Device{device.id, device.name},
                 transfer::Api2PeerLink::of(device), self->storage_);

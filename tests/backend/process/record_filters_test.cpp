@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace tavirin::process {
 namespace {
 
@@ -62,6 +64,33 @@ TEST(RecordFilters, TransfersToResumeAndCompleted) {
 
     EXPECT_TRUE(outgoing_to_resume({}).empty());
     EXPECT_TRUE(completed_incoming({}).empty());
+}
+
+TEST(RecordFilters, APeersSilenceIsAnErrorForNow) {
+    // Only the silence that cut an attempt (a connect or answer that never came) keeps a transfer
+    // to resume; every other error waits for the user, and so does a pause of the user.
+    struct Case {
+        TaError error;
+        SyncAction action;
+        bool resumed;
+    };
+    const Case cases[] = {
+        {error_from_errno(ETIMEDOUT), SyncAction::Resume, true},
+        {error_from_errno(ETIMEDOUT), SyncAction::Pause, false},
+        {error_from_errno(ECONNRESET), SyncAction::Resume, false},
+        {error_from_errno(EPIPE), SyncAction::Resume, false},
+        {TaError::other("no byte came in time"), SyncAction::Resume, false},
+        {TaError::user_friendly("Connection timed out (os error 110)"), SyncAction::Resume, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(error_debug(c.error));
+        OutgoingFile out = outgoing(c.action, TransferState::Paused);
+        out.error = c.error;
+        IncomingFile in = incoming(c.action, TransferState::Paused);
+        in.error = c.error;
+        EXPECT_EQ(outgoing_to_resume({{1, out}}).size(), c.resumed ? 1u : 0u);
+        EXPECT_EQ(incoming_to_resume({{1, in}}).size(), c.resumed ? 1u : 0u);
+    }
 }
 
 TEST(RecordFilters, Texts) {

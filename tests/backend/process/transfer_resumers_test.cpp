@@ -2,8 +2,10 @@
 // period in place of the second.
 #include "process/transfer_resumers.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -40,7 +42,45 @@ protected:
     }
 
     const SyncRecord resume{UtcTime::now().truncated_to_millis(), SyncAction::Resume};
+
+    // The file names that the requests reaching the device end within `span` ask for; each
+    // RecvTaskReq is answered as a sender that takes the resume answers it.
+    std::set<std::string> names_asked(Stream& device, std::chrono::milliseconds span) {
+        std::set<std::string> names;
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            auto got = recv_within(device.reader, 100ms);
+            if (!got || !*got) continue;
+            const api2::Msg& msg = **got;
+            if (msg.has_send_task_req()) names.insert(msg.send_task_req().file_name());
+            if (msg.has_recv_task_req()) {
+                names.insert(msg.recv_task_req().file_name());
+                answer(device, msg.id(), recv_task_rep(std::nullopt));
+            }
+        }
+        return names;
+    }
 };
+
+// An attempt that its peer's silence cut goes on by itself while the device's control
+// connection lives, from either side; any other error, and a pause of the user, wait for the
+// user's Resume.
+struct ErrorCase {
+    std::string name;
+    std::optional<TaError> error;
+    SyncAction action;
+    bool tried;
+};
+
+std::vector<ErrorCase> error_cases() {
+    const TaError silence = error_from_errno(ETIMEDOUT);
+    return {
+        {"silence", silence, SyncAction::Resume, true},
+        {"reset", error_from_errno(ECONNRESET), SyncAction::Resume, false},
+        {"refused", TaError::user_friendly("not found"), SyncAction::Resume, false},
+        {"paused", silence, SyncAction::Pause, false},
+    };
+}
 
 TEST_F(ResumerTest, OutcomesOfTheRecvTaskRequest) {
     const SyncRecord later_pause{
@@ -302,6 +342,43 @@ TEST_F(OutgoingResumerTest, AFileAddedWhileSendsAreOpenStartsWithoutWaitingForAP
     api2::Msg second = read(device);
     ASSERT_TRUE(second.has_send_task_req()) << second.DebugString();
     EXPECT_EQ(second.send_task_req().file_name(), "second");
+}
+
+TEST_F(ResumerTest, AnIncomingTransferCutByItsPeersSilenceAsksAgain) {
+    std::set<std::string> expected;
+    for (const ErrorCase& c : error_cases()) {
+        const RecordId id = add_incoming(peer_id, c.name);
+        if (c.action != SyncAction::Resume)
+            (void)storage->merge_incoming_sync_record(id, sync_record_now(c.action));
+        (void)storage->swap_incoming_error(id, c.error);
+        if (c.tried) expected.insert(c.name);
+    }
+    start(transfer_incoming_files_paced(storage, period));
+    Stream device = connect(peer_id, "peer");
+    EXPECT_EQ(names_asked(device, 600ms), expected);
+}
+
+TEST_F(OutgoingResumerTest, AnOutgoingTransferCutByItsPeersSilenceStartsAgain) {
+    std::set<std::string> expected;
+    std::map<std::string, RecordId> ids;
+    for (const ErrorCase& c : error_cases()) {
+        const RecordId id = add_outgoing(c.name);
+        if (c.action != SyncAction::Resume)
+            (void)storage->merge_outgoing_sync_record(id, sync_record_now(c.action));
+        (void)storage->swap_outgoing_error(id, c.error);
+        if (c.tried) expected.insert(c.name);
+        ids[c.name] = id;
+    }
+    start(transfer_outgoing_files_paced(storage, period));
+    Stream device = connect(peer_id, "peer");
+    EXPECT_EQ(names_asked(device, 600ms), expected);
+    for (const ErrorCase& c : error_cases()) {
+        SCOPED_TRACE(c.name);
+        const OutgoingFile record = storage->outgoing_by_id(ids[c.name]).at(0).second;
+        // The attempt that runs is no silence; the others keep their errors.
+        EXPECT_EQ(record.error, c.tried ? std::optional<TaError>() : c.error);
+        EXPECT_EQ(record.status != TransferState::Paused, c.tried);
+    }
 }
 
 }  // namespace
