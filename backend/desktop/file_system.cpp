@@ -85,6 +85,7 @@ namespace {
 // Closes the descriptor when it goes.
 struct Closed {
     int fd;
+    explicit Closed(int open) : fd(open) {}
     Closed(const Closed&) = delete;
     Closed& operator=(const Closed&) = delete;
     ~Closed() { ::close(fd); }

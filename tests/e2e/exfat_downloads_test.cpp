@@ -93,7 +93,7 @@ TEST_P(ExfatDownloads, NamesDifferingInCaseNeverShareOneFile) {
         SCOPED_TRACE("device " + std::to_string(i));
         const auto done = chats[i]->wait(
             [&](const cli::ChatRep& chat) {
-                return ended(chat, names[0], i) && ended(chat, names[1], i);
+                return ended(chat, names[0], i) && ended(chat, names[1], i).has_value();
             },
             60s);
         ASSERT_TRUE(done) << logs();
@@ -108,7 +108,9 @@ TEST_P(ExfatDownloads, NamesDifferingInCaseNeverShareOneFile) {
         }
         // One arrives, the same one on both sides.
         ASSERT_EQ(complete.size(), 1u) << logs();
-        if (whole) EXPECT_EQ(*whole, complete.front());
+        if (whole) {
+            EXPECT_EQ(*whole, complete.front());
+        }
         whole = complete.front();
     }
     // Only the file that arrived is on the stick, under its own name and with its own bytes.
@@ -123,8 +125,8 @@ TEST_P(ExfatDownloads, ANameTheStickCannotHoldIsSaidSoOnBothSides) {
                                                      control(1).chat(id(0))};
     send_at_once({make_file(0, name, 4096)});
     for (int i : {0, 1}) {
-        const auto done =
-            chats[i]->wait([&](const cli::ChatRep& chat) { return ended(chat, name, i); }, 30s);
+        const auto done = chats[i]->wait(
+            [&](const cli::ChatRep& chat) { return ended(chat, name, i).has_value(); }, 30s);
         ASSERT_TRUE(done) << "device " << i << "\n" << logs();
         const auto file = *ended(*done, name, i);
         EXPECT_NE(file.transfer_status(), voc::complete);
@@ -135,7 +137,8 @@ TEST_P(ExfatDownloads, ANameTheStickCannotHoldIsSaidSoOnBothSides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, ExfatDownloads,
-                         ::testing::Values(RouteCase{"Api2", false}, RouteCase{"GrpcPeerService", true}),
+                         ::testing::Values(RouteCase{"Api2", false},
+                                           RouteCase{"GrpcPeerService", true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
