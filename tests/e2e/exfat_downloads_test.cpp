@@ -51,6 +51,13 @@ protected:
         return start_pair();
     }
 
+    // The devices whose records are looked at: over the peer service the sender's own record of
+    // a refused file is the peer service's to show, and only the receiver's is.
+    std::vector<int> sides() const {
+        if (GetParam().grpc_only) return {1};
+        return {0, 1};
+    }
+
     // Sends each file at once, each from a thread of its own: over the peer service a send
     // answers only once its file has arrived or failed.
     void send_at_once(const std::vector<fs::path>& sources) {
@@ -89,7 +96,7 @@ TEST_P(ExfatDownloads, NamesDifferingInCaseNeverShareOneFile) {
     send_at_once(sources);
 
     std::optional<std::size_t> whole;
-    for (int i : {0, 1}) {
+    for (int i : sides()) {
         SCOPED_TRACE("device " + std::to_string(i));
         const auto done = chats[i]->wait(
             [&](const cli::ChatRep& chat) {
@@ -124,7 +131,7 @@ TEST_P(ExfatDownloads, ANameTheStickCannotHoldIsSaidSoOnBothSides) {
     std::unique_ptr<Watch<cli::ChatRep>> chats[2] = {control(0).chat(id(1)),
                                                      control(1).chat(id(0))};
     send_at_once({make_file(0, name, 4096)});
-    for (int i : {0, 1}) {
+    for (int i : sides()) {
         const auto done = chats[i]->wait(
             [&](const cli::ChatRep& chat) { return ended(chat, name, i).has_value(); }, 30s);
         ASSERT_TRUE(done) << "device " << i << "\n" << logs();
