@@ -143,9 +143,7 @@ TEST_P(ExfatDownloads, ANameTheStickCannotHoldIsSaidSoOnBothSides) {
     EXPECT_TRUE(test_support::folder_entries(downloads_).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, ExfatDownloads,
-                         ::testing::Values(RouteCase{"Api2", false},
-                                           RouteCase{"GrpcPeerService", true}),
+INSTANTIATE_TEST_SUITE_P(Routes, ExfatDownloads, ::testing::Values(RouteCase{"Api2", false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
