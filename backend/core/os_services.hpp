@@ -40,8 +40,12 @@ public:
     virtual ~OsServices() = default;
 
     // Opens `name` for reading and writing in the downloads folder (the user's choice, else the
-    // default), creating the file when absent and never truncating it: the partial file of a
-    // receive, which its commit gives the name `final_name` in the same folder. Into the home
+    // default), never truncating it: the partial file of a receive, which its commit gives the
+    // name `final_name` in the same folder. The file of exactly that name when it is there, else
+    // one made exclusively, so that two receives never write into one file: on a folder that
+    // ignores case, a file there under another case of the name is another receive's, and the
+    // open fails with UserFriendly "already exists". A name that the folder's file system
+    // cannot hold fails with UserFriendly name_not_held_text. Into the home
     // folder no name beginning with a dot is received: such a `final_name` fails with
     // UserFriendly dot_name_in_home_text, and nothing is made, when the folder the file would
     // open in is home, decided for that very folder as the open finds it.
@@ -86,6 +90,8 @@ public:
     // As rename, but a taken name fails with UserFriendly "already exists".
     virtual asio::awaitable<Result<void>> rename_checked(const Uri& uri,
                                                          const std::string& name) = 0;
+    // Removes the file of exactly that name: on a folder that ignores case, one there under
+    // another case of the name is not found.
     virtual asio::awaitable<Result<void>> remove_in_downloads(const std::string& name) = 0;
     // As open_in_downloads and remove_in_downloads, in `folder` (a downloads folder chosen
     // earlier, where a receive began its partial file) rather than the folder chosen now; a

@@ -53,6 +53,11 @@ std::ostream& operator<<(std::ostream& os, const TaError& error);
 TaError error_from_io(std::error_code code);
 TaError error_from_errno(int err);
 
+// Why a receive fails whose name the downloads folder's file system cannot hold (exFAT refuses
+// ? * " < > | and answers "not found" for them, as if the folder were missing).
+inline constexpr std::string_view name_not_held_text =
+    "the downloads folder cannot hold this file name";
+
 voc::TaError error_to_proto(const TaError& error);
 // A kindless message (only a peer can send one) becomes Other with an empty text.
 TaError error_from_proto(const voc::TaError& proto);

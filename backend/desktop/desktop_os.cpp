@@ -44,9 +44,6 @@ enum class Mode {
     DataFile,
     // A file of the data folder made anew (create_anew).
     NewDataFile,
-    // Read and write a received file: a link is not followed, and a new file is shared as the
-    // umask says, as any file of the user.
-    Received,
 };
 
 // `folder`: the descriptor of the folder a relative `path` is taken from (AT_FDCWD: none).
@@ -59,11 +56,9 @@ Result<int> open_path(const fs::path& path, Mode mode, int folder = AT_FDCWD) {
         case Mode::DataFile:
             return open_read_write(path, true, Access::Private, folder);
         case Mode::NewDataFile:
-            return create_anew(path, folder);
-        case Mode::Received:
             break;
     }
-    return open_read_write(path, true, Access::Shared, folder);
+    return create_anew(path, folder);
 }
 
 asio::awaitable<Result<std::unique_ptr<OsFile>>> open_file(fs::path path, std::string name,
@@ -137,20 +132,22 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_file_in(Result<
         (void)co_await blocking(std::move(make_folder));
     }
     fs::path path = *dir / name;
-    if (refuse_in_home && home) {
-        // Decided for the folder the file opens in, in the same job as the open.
-        auto job = [folder = *dir, name, refused = *home] {
-            return open_read_write_unless_in(folder, name, refused, dot_name_in_home_text);
-        };
-        auto fd = co_await blocking(std::move(job));
-        if (!fd) co_return std::move(fd).error();
-        co_return std::unique_ptr<OsFile>(
-            std::make_unique<DesktopOsFile>(path_to_uri(path), std::move(name), *fd));
+    if (!write) {
+        // Names come from peers and the folder may be shared: a link there is not followed.
+        auto file = co_await open_file(std::move(path), std::move(name), Mode::ReadNoLink);
+        co_return file;
     }
-    // Names come from peers and the folder may be shared: a link there is not followed.
-    const Mode mode = write ? Mode::Received : Mode::ReadNoLink;
-    auto file = co_await open_file(std::move(path), std::move(name), mode);
-    co_return file;
+    // Whether the folder is home is decided for the folder the file opens in, in the same job
+    // as the open.
+    std::optional<fs::path> refused;
+    if (refuse_in_home) refused = home;
+    auto job = [folder = *dir, name, refused] {
+        return open_partial_in(folder, name, refused, dot_name_in_home_text);
+    };
+    auto fd = co_await blocking(std::move(job));
+    if (!fd) co_return std::move(fd).error();
+    co_return std::unique_ptr<OsFile>(
+        std::make_unique<DesktopOsFile>(path_to_uri(path), std::move(name), *fd));
 }
 
 asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_downloads(
@@ -302,7 +299,7 @@ asio::awaitable<Result<void>> DesktopOs::remove_in_folder(Uri folder, std::strin
 asio::awaitable<Result<void>> DesktopOs::remove_file_in(Result<fs::path> dir, std::string name) {
     if (auto ok = check_plain_file_name(name); !ok) co_return ok;
     if (!dir) co_return std::move(dir).error();
-    auto job = [path = *dir / name] { return remove_file(path); };
+    auto job = [folder = *dir, name] { return remove_exactly_in(folder, name); };
     auto removed = co_await blocking(std::move(job));
     co_return removed;
 }

@@ -12,6 +12,7 @@
 
 #include "core/os_services.hpp"
 #include "core/ta_error.hpp"
+#include "desktop/exact_name.hpp"
 
 namespace tavirin::desktop {
 namespace {
@@ -79,28 +80,35 @@ Result<int> open_read_write(const std::filesystem::path& path, bool no_follow, A
                      access == Access::Shared ? shared_file_mode : private_file_mode, folder);
 }
 
-Result<int> open_read_write_unless_in(const std::filesystem::path& folder, const std::string& name,
-                                      const std::filesystem::path& refused,
-                                      std::string_view refusal) {
+namespace {
+
+// Closes the descriptor when it goes.
+struct Closed {
+    int fd;
+    explicit Closed(int open) : fd(open) {}
+    Closed(const Closed&) = delete;
+    Closed& operator=(const Closed&) = delete;
+    ~Closed() { ::close(fd); }
+};
+
+}  // namespace
+
+Result<int> open_partial_in(const std::filesystem::path& folder, const std::string& name,
+                            const std::optional<std::filesystem::path>& refused,
+                            std::string_view refusal) {
     auto dir = open_with(folder, O_RDONLY | O_DIRECTORY);
     if (!dir) return dir;
-    struct Closed {
-        int fd;
-        ~Closed() { ::close(fd); }
-    } closed{*dir};
-    struct stat here {};
-    if (::fstat(*dir, &here) != 0) return error_from_errno(errno);
-    struct stat there {};
-    if (::stat(refused.c_str(), &there) == 0 && here.st_dev == there.st_dev &&
-        here.st_ino == there.st_ino) {
-        return TaError::user_friendly(std::string(refusal));
+    const Closed closed{*dir};
+    if (refused) {
+        struct stat here {};
+        if (::fstat(*dir, &here) != 0) return error_from_errno(errno);
+        struct stat there {};
+        if (::stat(refused->c_str(), &there) == 0 && here.st_dev == there.st_dev &&
+            here.st_ino == there.st_ino) {
+            return TaError::user_friendly(std::string(refusal));
+        }
     }
-    for (;;) {
-        const int fd = ::openat(*dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                                shared_file_mode);
-        if (fd >= 0) return fd;
-        if (errno != EINTR) return error_from_errno(errno);
-    }
+    return open_partial_exactly(*dir, name);
 }
 
 Result<int> open_read_only(const std::filesystem::path& path, bool no_follow, int folder) {
@@ -203,9 +211,11 @@ Result<int> create_anew(const std::filesystem::path& path, int folder) {
     return open_with(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, private_file_mode, folder);
 }
 
-Result<void> remove_file(const std::filesystem::path& path) {
-    if (::unlink(path.c_str()) != 0) return error_from_errno(errno);
-    return {};
+Result<void> remove_exactly_in(const std::filesystem::path& folder, const std::string& name) {
+    auto dir = open_with(folder, O_RDONLY | O_DIRECTORY);
+    if (!dir) return std::move(dir).error();
+    const Closed closed{*dir};
+    return remove_exactly(*dir, name);
 }
 
 Result<bool> entry_exists(const std::filesystem::path& path) {

@@ -29,12 +29,13 @@ enum class Access {
 // folder cannot send the write elsewhere.
 Result<int> open_read_write(const std::filesystem::path& path, bool no_follow, Access access,
                             int folder = AT_FDCWD);
-// As open_read_write with no_follow and Access::Shared, of `name` in `folder` as the open finds
-// that folder on disk: when it is the folder `refused` (the same device and inode, however
-// either path is written, a link included), UserFriendly `refusal` instead, and nothing is made.
-Result<int> open_read_write_unless_in(const std::filesystem::path& folder, const std::string& name,
-                                      const std::filesystem::path& refused,
-                                      std::string_view refusal);
+// The partial file `name` of a receive in `folder`, as the open finds that folder on disk
+// (open_partial_exactly: the file of exactly that name, else one made exclusively). With
+// `refused`: when the folder is that one (the same device and inode, however either path is
+// written, a link included), UserFriendly `refusal` instead, and nothing is made.
+Result<int> open_partial_in(const std::filesystem::path& folder, const std::string& name,
+                            const std::optional<std::filesystem::path>& refused,
+                            std::string_view refusal);
 // Only a regular file; with no_follow a symbolic link in the last place is refused too.
 Result<int> open_read_only(const std::filesystem::path& path, bool no_follow,
                            int folder = AT_FDCWD);
@@ -60,7 +61,9 @@ Result<Renamed> rename_replacing_in(int folder, const std::string& from, const s
 // and the file renamed over the reservation, which goes again when the rename fails.
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-Result<void> remove_file(const std::filesystem::path& path);
+// Removes the entry of exactly `name` in `folder` (remove_exactly): on a folder that ignores
+// case, another case's entry is not found.
+Result<void> remove_exactly_in(const std::filesystem::path& folder, const std::string& name);
 
 // A new file for this process's user alone (0600), read and write: whatever had the name (a
 // file left by an earlier run, a symbolic link) is removed first, the entry itself and never

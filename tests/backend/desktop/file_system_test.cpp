@@ -133,5 +133,24 @@ TEST(FileSystem, RenameNoReplaceWithoutRenameFlagsNorLinks) {
     }
 }
 
+// On a folder that tells cases apart, names that differ in case are two partial files, and a
+// partial file that is there is opened again with its bytes.
+TEST(FileSystem, PartialFilesOfNamesDifferingInCaseAreTwo) {
+    test_support::TempDir root;
+    root.write("partial-Case.bin", "left");
+    for (const std::string name : {"partial-Case.bin", "partial-case.bin"}) {
+        SCOPED_TRACE(name);
+        auto opened = open_partial_in(root.path(), name, std::nullopt, "");
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        ASSERT_EQ(::lseek(*opened, 0, SEEK_END), name == "partial-Case.bin" ? 4 : 0);
+        ASSERT_EQ(::write(*opened, "+", 1), 1);
+        ::close(*opened);
+    }
+    EXPECT_EQ(root.read("partial-Case.bin"), "left+");
+    EXPECT_EQ(root.read("partial-case.bin"), "+");
+    EXPECT_TRUE(remove_exactly_in(root.path(), "partial-case.bin").ok());
+    EXPECT_EQ(test_support::folder_entries(root.path()), std::set<std::string>{"partial-Case.bin"});
+}
+
 }  // namespace
 }  // namespace tavirin::desktop

@@ -1,23 +1,20 @@
-// Files committed on an exFAT stick mounted through FUSE, as a user may keep the downloads
+// Files received on an exFAT stick mounted through FUSE, as a user may keep the downloads
 // folder there: a file system with neither a no-replace rename nor hard links, whose names
 // ignore case and may not hold every character.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 
+#include "core/ta_error.hpp"
 #include "desktop/file_system.hpp"
-#include "netns/command.hpp"
+#include "support/exfat_stick.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,58 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The program's full path, from PATH or the administrators' folders; none when it is missing.
-std::optional<std::string> find_program(const std::string& name) {
-    std::string folders = "/usr/sbin:/sbin";
-    if (const char* path = std::getenv("PATH")) folders = std::string(path) + ":" + folders;
-    std::istringstream in(folders);
-    for (std::string folder; std::getline(in, folder, ':');) {
-        const fs::path candidate = fs::path(folder) / name;
-        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    return std::nullopt;
-}
-
-// A fresh exFAT image on a loop device, mounted with exfat-fuse for the test's length.
 class FuseExfat : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "only root can mount a file system image";
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "this machine has no FUSE";
-        const auto mkfs = find_program("mkfs.exfat");
-        const auto mount = find_program("mount.exfat-fuse");
-        const auto losetup = find_program("losetup");
-        if (!mkfs || !mount || !losetup)
-            GTEST_SKIP() << "mkfs.exfat, mount.exfat-fuse or losetup is missing (packages "
-                            "exfatprogs, exfat-fuse, mount)";
-
-        const fs::path image = dir_.path() / "stick.img";
-        fs::create_directory(stick_);
-        {
-            const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::ftruncate(fd, 16 << 20), 0);
-            ::close(fd);
-        }
-        const auto made = netns::run_command({*mkfs, image.string()});
-        ASSERT_TRUE(made.ok()) << made.output;
-        // As root exfat-fuse serves a block device only.
-        auto attached = netns::run_command({*losetup, "--find", "--show", image.string()});
-        if (!attached.ok()) GTEST_SKIP() << "no loop device: " << attached.output;
-        const std::string device = attached.output.substr(0, attached.output.find('\n'));
-        const auto mounted = netns::run_command({*mount, device, stick_.string()});
-        // Detached at once, the loop device goes by itself once the stick is unmounted.
-        (void)netns::run_command({*losetup, "--detach", device});
-        if (!mounted.ok()) GTEST_SKIP() << "the FUSE mount failed: " << mounted.output;
-        mounted_ = true;
-    }
-    void TearDown() override {
-        if (mounted_ && ::umount2(stick_.c_str(), 0) != 0) ::umount2(stick_.c_str(), MNT_DETACH);
+        if (auto why = stick_.mount(dir_.path() / "stick.img", folder_)) GTEST_SKIP() << *why;
     }
 
     test_support::TempDir dir_;
-    const fs::path stick_ = dir_.path() / "stick";
-    bool mounted_ = false;
+    const fs::path folder_ = dir_.path() / "stick";
+    test_support::ExfatStick stick_;
 };
 
 TEST_F(FuseExfat, AFileIsCommittedAndNeverOverOneThatExists) {
@@ -85,10 +39,10 @@ TEST_F(FuseExfat, AFileIsCommittedAndNeverOverOneThatExists) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
     dir_.write("stick/report.bin.part", bytes);
     dir_.write("stick/Theirs.txt", "theirs");
-    const fs::path partial = stick_ / "report.bin.part";
+    const fs::path partial = folder_ / "report.bin.part";
 
     // What the stick lacks, as the kernel reports it.
-    const fs::path free_name = stick_ / "report.bin";
+    const fs::path free_name = folder_ / "report.bin";
     EXPECT_EQ(::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, free_name.c_str(), RENAME_NOREPLACE),
               -1);
     EXPECT_EQ(errno, EINVAL);
@@ -98,22 +52,67 @@ TEST_F(FuseExfat, AFileIsCommittedAndNeverOverOneThatExists) {
     // A name that exists, in whatever case, is refused, and both files stay as they were.
     for (const char* taken : {"Theirs.txt", "THEIRS.TXT"}) {
         SCOPED_TRACE(taken);
-        auto refused = rename_no_replace(partial, stick_ / taken);
+        auto refused = rename_no_replace(partial, folder_ / taken);
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error(), TaError::user_friendly("already exists"));
     }
     // A name the stick cannot hold fails, and leaves nothing of it.
-    EXPECT_FALSE(rename_no_replace(partial, stick_ / "a?b.bin").ok());
-    EXPECT_EQ(test_support::folder_entries(stick_),
+    EXPECT_FALSE(rename_no_replace(partial, folder_ / "a?b.bin").ok());
+    EXPECT_EQ(test_support::folder_entries(folder_),
               (std::set<std::string>{"Theirs.txt", "report.bin.part"}));
     EXPECT_EQ(dir_.read("stick/Theirs.txt"), "theirs");
 
     auto committed = rename_no_replace(partial, free_name);
     ASSERT_TRUE(committed.ok()) << committed.error().text();
-    EXPECT_EQ(test_support::folder_entries(stick_),
+    EXPECT_EQ(test_support::folder_entries(folder_),
               (std::set<std::string>{"Theirs.txt", "report.bin"}));
     EXPECT_TRUE(dir_.read("stick/report.bin") == bytes) << "the committed file differs";
     EXPECT_EQ(dir_.read("stick/Theirs.txt"), "theirs");
+}
+
+// The stick takes every case of a name for one file: a partial file is opened and removed only
+// under its own name, so that two receives of names differing in case never share one.
+TEST_F(FuseExfat, APartialFileAnswersOnlyToItsOwnName) {
+    const std::string own = "partial-Case.bin";
+    auto first = open_partial_in(folder_, own, std::nullopt, "");
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_EQ(::write(*first, "first", 5), 5);
+    for (const std::string twin : {"partial-case.bin", "PARTIAL-CASE.BIN"}) {
+        SCOPED_TRACE(twin);
+        auto refused = open_partial_in(folder_, twin, std::nullopt, "");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), TaError::user_friendly("already exists"));
+        auto kept = remove_exactly_in(folder_, twin);
+        ASSERT_FALSE(kept.ok());
+        EXPECT_EQ(kept.error(), TaError::user_friendly("not found"));
+    }
+    ::close(*first);
+
+    // Its own name opens it again with its bytes, as a resume does.
+    auto again = open_partial_in(folder_, own, std::nullopt, "");
+    ASSERT_TRUE(again.ok()) << again.error();
+    char held[8] = {};
+    EXPECT_EQ(::read(*again, held, sizeof held), 5);
+    EXPECT_EQ(std::string(held), "first");
+    ::close(*again);
+    EXPECT_EQ(test_support::folder_entries(folder_), std::set<std::string>{own});
+    EXPECT_TRUE(remove_exactly_in(folder_, own).ok());
+    EXPECT_TRUE(test_support::folder_entries(folder_).empty());
+}
+
+// exFAT answers "not found" for a name with a character it cannot hold, as for a missing
+// folder: a receive says which it is.
+TEST_F(FuseExfat, ANameTheStickCannotHoldIsSaidSo) {
+    for (const std::string name : {"a?b.bin", "a*b", "a\"b", "a<b", "a>b", "a|b"}) {
+        SCOPED_TRACE(name);
+        auto refused = open_partial_in(folder_, name, std::nullopt, "");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), TaError::user_friendly(std::string(name_not_held_text)));
+    }
+    auto missing = open_partial_in(folder_ / "gone", "a.bin", std::nullopt, "");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), TaError::user_friendly("not found"));
+    EXPECT_TRUE(test_support::folder_entries(folder_).empty());
 }
 
 }  // namespace
