@@ -44,6 +44,9 @@ public:
     // stream of bulk data is then read in large pieces instead of after every burst. Streams
     // that wake their readers otherwise ignore it.
     virtual void read_low_water(std::size_t) {}
+    // The bytes written that the peer has not acknowledged yet: those still on their way.
+    // Streams that hand bytes over at once have none.
+    virtual std::size_t unacknowledged() { return 0; }
 };
 
 }  // namespace tavirin

@@ -1,7 +1,9 @@
 #include "core/tcp_stream.hpp"
 
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -65,6 +67,12 @@ void TcpStream::read_low_water(std::size_t bytes) {
     // it the reads are only smaller.
     int low = static_cast<int>(bytes);
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
+}
+
+std::size_t TcpStream::unacknowledged() {
+    int queued = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::size_t>(queued);
 }
 
 }  // namespace tavirin

@@ -28,6 +28,8 @@ public:
     std::error_code shutdown_send() override;
     void keep_alive(const KeepAlive& settings) override;
     void read_low_water(std::size_t bytes) override;
+    // The socket's send queue (SIOCOUTQ): bytes unsent or unacknowledged.
+    std::size_t unacknowledged() override;
 
     // The watch of silent peers starts with the first write: only a stream that has written
     // nothing may give its socket away.
