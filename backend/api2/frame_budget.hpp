@@ -10,10 +10,10 @@
 // crawling ones, however many addresses send those, and a frame slower than all others gives up
 // itself rather than push out a faster one. A host that announces large frames and stalls,
 // however many connections it opens, then holds at most the budget, and only until the silence
-// limit after its last byte. A large frame's bytes stay in the budget after it is whole, until its message has been
-// handled (see the reader in motors.hpp), so a host sending large messages faster than the
-// device handles them is held to the budget too; a whole frame never gives up its bytes for
-// another: its message is handled, or its connection ends at the silence limit.
+// limit after its last byte. A large frame's bytes stay in the budget after it is whole, until
+// its message has been handled (see the reader in motors.hpp), so a host sending large messages
+// faster than the device handles them is held to the budget too; a whole frame never gives up
+// its bytes for another: its message is handled, or its connection ends at the silence limit.
 //
 // Copies share one budget: the back end makes one and hands it to every control connection.
 
