@@ -23,17 +23,22 @@ std::optional<RecordId> Storage::add_incoming_text(TextMessage message,
                                                    const asio::ip::address& from) {
     message.direction = Direction::Incoming;
     auto map = texts_.lock();
-    // The time stamp first: the text's bytes are compared only for a record that matches it.
-    for (const auto& [held_id, held] : map.map()) {
-        if (held.ts == message.ts && held.peer == message.peer &&
-            held.direction == Direction::Incoming && held.text == message.text) {
-            return held_id;
-        }
-    }
     const auto id = map.insert_within(std::move(message), incoming_texts_budget_,
                                       {from, incoming_texts_share_});
     if (id) map.publish();
     return id;
+}
+
+std::optional<RecordId> Storage::held_incoming_text(const TextMessage& message) const {
+    auto map = texts_.lock();
+    // The time stamp first: the text's bytes are compared only for a record that matches it.
+    for (const auto& [id, held] : map.map()) {
+        if (held.ts == message.ts && held.peer == message.peer &&
+            held.direction == Direction::Incoming && held.text == message.text) {
+            return id;
+        }
+    }
+    return std::nullopt;
 }
 
 TaError Storage::incoming_text_refusal(const TextMessage& message) const {

@@ -95,7 +95,8 @@ TEST_F(HandlersTest, ATextSentAgainIsAnsweredAndHeldOnce) {
     constexpr std::uint64_t ts = 1'700'000'000'000;
     const std::string long_text(1 << 20, 'l');
     send(peer.writer, text_request(1, ts, long_text));
-    ASSERT_TRUE(wait_until([&] { return texts().size() == 1; }));
+    ASSERT_TRUE(recv_within(peer.reader));
+    ASSERT_EQ(texts().size(), 1u);
     const RecordId held = texts().front().first;
     storage->mark_text_copied(held);
     Stream bystander = connect(7, "bystander");
@@ -169,7 +170,9 @@ TEST_F(HandlersTest, ARefusedTextIsToldWhetherItCanEverBeTaken) {
     std::uint64_t id = 10;
     for (const auto& c : test_support::text_refusals()) {
         SCOPED_TRACE(c.what);
-        send(other.writer, text_request(++id, 0, std::string(c.length, 'x')));
+        // Each its own time stamp: the same text at the same time is one sent again.
+        ++id;
+        send(other.writer, text_request(id, id, std::string(c.length, 'x')));
         auto got = recv_within(other.reader);
         ASSERT_TRUE(got && *got);
         EXPECT_EQ((*got)->id(), id);

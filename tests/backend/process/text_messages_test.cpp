@@ -316,7 +316,8 @@ TEST_F(TextTest, TheAnswerIsDueALimitAfterTheRequestsLastByte) {
         SCOPED_TRACE(c.what);
         // A narrow link: the writer waits for the device end to read.
         auto [ours, theirs] = memory_stream_pair(16 * 1024);
-        ASSERT_TRUE(storage->attach_connection(peer_id, "peer", {make_stream(ours), loopback}));
+        ASSERT_TRUE(storage->attach_connection(peer_id, "peer",
+                                              {make_stream(ours), api2::testing::loopback}));
         Stream device = make_stream(theirs);
         auto known = storage->device_by_id(peer_id);
         ASSERT_TRUE(known && known->connection);
@@ -327,6 +328,14 @@ TEST_F(TextTest, TheAnswerIsDueALimitAfterTheRequestsLastByte) {
         // About 1.3 s for the whole frame: cut at the limit after its publication, it fails.
         auto reading = async::spawn(
             rt(), read_slowly(device.reader, c.read, std::chrono::milliseconds(20)));
+        // A writer stopped mid-frame never sends the rest.
+        if (!wait_until([&] { return reading.is_finished(); }, std::chrono::seconds(10))) {
+            reading.abort();
+            (void)reading.wait();
+            asking.abort();
+            (void)asking.wait();
+            FAIL() << "the request's frame stopped coming";
+        }
         auto read = reading.wait();
         ASSERT_TRUE(read.ok());
         if (c.answered) {
