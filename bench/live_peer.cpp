@@ -296,8 +296,8 @@ int slow_text_main(netns::Network& network, const std::string& scenario,
     const auto file = a.home() / name;
     if (with_file) bench::write_noise_file(file, 8 << 20);
     limit_rate(a, rate, "32kb", "200ms");
-    const auto on_link = std::chrono::duration<double>(static_cast<double>(size) * 8 /
-                                                       bits_per_second(rate));
+    const auto on_link =
+        std::chrono::duration<double>(static_cast<double>(size) * 8 / bits_per_second(rate));
     const auto limit = with_file ? std::chrono::duration<double>(6min)
                                  : 2 * on_link + std::chrono::duration<double>(60s);
 
@@ -306,7 +306,8 @@ int slow_text_main(netns::Network& network, const std::string& scenario,
     if (!sent.ok()) fail("SendText failed: " + e2e::error_text(sent));
     std::thread send_file;
     if (with_file) {
-        send_file = std::thread([&] { (void)controls[0]->send_file(pair->b_id, file.string(), 6min); });
+        send_file =
+            std::thread([&] { (void)controls[0]->send_file(pair->b_id, file.string(), 6min); });
     }
     std::optional<double> text_at;
     std::optional<double> file_at;
@@ -329,15 +330,16 @@ int slow_text_main(netns::Network& network, const std::string& scenario,
         bench::lines_with(pair->hosts[0].output(), "failed to deliver text message").first + 1;
     const auto seconds = [](const std::optional<double>& at) { return at ? *at : -1.0; };
     if (with_file) {
-        std::printf("row: scenario text-file rate %s text_seconds %.1f file_seconds %.1f "
-                    "text %d file %d copies %zu sends %zu\n",
-                    rate.c_str(), seconds(text_at), seconds(file_at), text_at ? 1 : 0,
-                    file_at ? 1 : 0, copies, sends);
+        std::printf(
+            "row: scenario text-file rate %s text_seconds %.1f file_seconds %.1f "
+            "text %d file %d copies %zu sends %zu\n",
+            rate.c_str(), seconds(text_at), seconds(file_at), text_at ? 1 : 0, file_at ? 1 : 0,
+            copies, sends);
     } else {
-        std::printf("row: scenario text-rate bytes %zu rate %s on_link %.1f seconds %.1f through "
-                    "%d copies %zu sends %zu\n",
-                    size, rate.c_str(), on_link.count(), seconds(text_at), text_at ? 1 : 0, copies,
-                    sends);
+        std::printf(
+            "row: scenario text-rate bytes %zu rate %s on_link %.1f seconds %.1f through "
+            "%d copies %zu sends %zu\n",
+            size, rate.c_str(), on_link.count(), seconds(text_at), text_at ? 1 : 0, copies, sends);
     }
     return 0;
 }

@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "api2/write_progress.hpp"
-
 #include "async/task.hpp"
 #include "async/watch.hpp"
 

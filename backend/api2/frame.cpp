@@ -150,8 +150,8 @@ asio::awaitable<RecvOutcome> recv_frame(StreamReader& reader, std::optional<Fram
     if (budget) share.emplace(budget->open());
     std::optional<FrameError> failed;
     if (share) {
-        auto read = co_await async::select(read_body(reader, len, limit, body, &*share),
-                                           share->ended());
+        auto read =
+            co_await async::select(read_body(reader, len, limit, body, &*share), share->ended());
         failed = read.index() == 0 ? std::move(std::get<0>(read)) : over_budget();
     } else {
         failed = co_await read_body(reader, len, limit, body, nullptr);

@@ -152,9 +152,9 @@ std::shared_ptr<Api2Connection> spawn_motors(const async::Handle& runtime, asio:
     async::Watch<bool> closed(false);
     auto closed_rx = closed.subscribe();
     auto written = std::make_shared<WriteProgress>();
-    auto writer_task = async::spawn(runtime, writer_motor(peer, std::move(writer),
-                                                          std::move(outgoing), stop.subscribe(),
-                                                          written));
+    auto writer_task = async::spawn(
+        runtime,
+        writer_motor(peer, std::move(writer), std::move(outgoing), stop.subscribe(), written));
     auto reader_task = async::spawn(
         runtime, reader_motor(peer, std::move(reader), std::move(incoming), std::move(closed),
                               stop.subscribe(), writer_task.abort_handle(), std::move(frames)));

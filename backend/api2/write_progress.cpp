@@ -41,8 +41,8 @@ void WriteProgress::frame_written(std::uint64_t id) {
 WriteProgress::Look WriteProgress::look(std::uint64_t id) const {
     std::lock_guard lock(mutex_);
     if (stream_ != nullptr) {
-        const std::uint64_t unacknowledged = std::min<std::uint64_t>(
-            stream_->unacknowledged(), written_);
+        const std::uint64_t unacknowledged =
+            std::min<std::uint64_t>(stream_->unacknowledged(), written_);
         taken_ = std::max(taken_, written_ - unacknowledged);
     }
     Look look{.written = written_, .taken = taken_};

@@ -30,8 +30,7 @@ public:
     // The frame of one message, watched from before its publication until it goes.
     class [[nodiscard]] Watch {
     public:
-        Watch(Watch&& other) noexcept
-            : progress_(std::move(other.progress_)), id_(other.id_) {}
+        Watch(Watch&& other) noexcept : progress_(std::move(other.progress_)), id_(other.id_) {}
         Watch& operator=(Watch&&) = delete;
         Watch(const Watch&) = delete;
         Watch& operator=(const Watch&) = delete;

@@ -23,8 +23,8 @@ asio::awaitable<Result<api2::Msg>> request_device(const KnownDevice& device, api
     // cross a slow link or to wait behind another large message.
     const api2::WriteProgress::Watch frame = device.connection->written().watch(request.id());
     if (outgoing.send(std::move(request)) == 0) co_return lost;
-    auto answer = co_await api2::wait_answer(replies, std::move(kinds),
-                                             device.connection->closed(), limit, &frame);
+    auto answer = co_await api2::wait_answer(replies, std::move(kinds), device.connection->closed(),
+                                             limit, &frame);
     if (!answer) co_return lost;
     if (answer->inner_case() == api2::Msg::kError) co_return error_from_proto(answer->error());
     co_return std::move(*answer);

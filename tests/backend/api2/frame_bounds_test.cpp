@@ -223,19 +223,20 @@ TEST_F(FrameBounds, AFrameIsCutOnlyWhenItsBytesStall) {
         auto connection = connect();
         auto last_byte = std::make_shared<std::atomic<Clock::time_point>>();
         auto writing = async::spawn(
-            rt(), [](StreamWriter& writer, std::vector<std::uint8_t> bytes,
-                     std::shared_ptr<std::atomic<Clock::time_point>> last,
-                     std::chrono::milliseconds every) -> asio::awaitable<void> {
+            rt(),
+            [](StreamWriter& writer, std::vector<std::uint8_t> bytes,
+               std::shared_ptr<std::atomic<Clock::time_point>> last,
+               std::chrono::milliseconds every) -> asio::awaitable<void> {
                 for (const std::uint8_t& byte : bytes) {
                     if (co_await writer.write_all(asio::buffer(&byte, 1))) co_return;
                     *last = Clock::now();
                     co_await async::sleep(every);
                 }
             }(connection->near.writer, {frame.begin(), frame.begin() + c.sent}, last_byte, pace));
-        auto got = async::block_on(rt(), async::with_timeout(std::chrono::seconds(10),
-                                                              recv_msg(connection->far.reader,
-                                                                       budget)))
-                       .value();
+        auto got =
+            async::block_on(rt(), async::with_timeout(std::chrono::seconds(10),
+                                                      recv_msg(connection->far.reader, budget)))
+                .value();
         const auto ended = Clock::now();
         ASSERT_TRUE(got.has_value()) << "still waiting after 10 s";
         if (c.sent == frame.size()) {

@@ -312,22 +312,25 @@ TEST_F(TextTest, TheAnswerIsDueALimitAfterTheRequestsLastByte) {
         {"never answered", frame.size(), false},
         {"stalled mid-frame", frame.size() / 2, false},
     };
+    DeviceId id = peer_id;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // A narrow link: the writer waits for the device end to read.
+        // A device of its own each time, over a narrow link: the writer waits for the device
+        // end to read.
+        ++id;
         auto [ours, theirs] = memory_stream_pair(16 * 1024);
-        ASSERT_TRUE(storage->attach_connection(peer_id, "peer",
-                                              {make_stream(ours), api2::testing::loopback}));
+        ASSERT_TRUE(storage->attach_connection(id, "peer",
+                                               {make_stream(ours), api2::testing::loopback}));
         Stream device = make_stream(theirs);
-        auto known = storage->device_by_id(peer_id);
+        auto known = storage->device_by_id(id);
         ASSERT_TRUE(known && known->connection);
         api2::Msg request;
         request.mutable_send_message_req()->set_text(text);
         auto asking = async::spawn(
             rt(), request_device(*known, request, {api2::Msg::kSendMessageRep}, limit));
         // About 1.3 s for the whole frame: cut at the limit after its publication, it fails.
-        auto reading = async::spawn(
-            rt(), read_slowly(device.reader, c.read, std::chrono::milliseconds(20)));
+        auto reading =
+            async::spawn(rt(), read_slowly(device.reader, c.read, std::chrono::milliseconds(20)));
         // A writer stopped mid-frame never sends the rest.
         if (!wait_until([&] { return reading.is_finished(); }, std::chrono::seconds(10))) {
             reading.abort();
