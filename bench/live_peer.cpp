@@ -38,6 +38,15 @@
 //   raw-dead    16 MiB, A's link at 512 kbit/s; after 5 s B's link loses all it sends: the
 //               seconds until A's sender fails (given up after 240 s)
 //
+// Texts over a slow link (their own arguments, then the back end to compare):
+//   live_peer_bench text-rate <bytes> <rate> [backend_host]
+//               a text of <bytes> from A to B, A's link at <rate> (tc's notation): the seconds
+//               until B shows it (given up after twice its time on the link and a minute), the
+//               copies B shows then and the times A sent it
+//   live_peer_bench text-file [backend_host]
+//               the longest text, then a file of 8 MiB, from A to B, A's link at 3 mbit/s: the
+//               seconds until B shows each (given up after 6 minutes)
+//
 // Needs root (network namespaces); run it from the build tree of a Release build with the tests
 // on (see bench/live_peer.sh).
 #include <netinet/in.h>
@@ -374,6 +383,90 @@ int slow_file_main(netns::Network& network, bench::BackendPair& pair,
     return 0;
 }
 
+std::size_t incoming_texts_of(const cli::ChatRep& chat, std::size_t size) {
+    std::size_t count = 0;
+    for (const auto& m : chat.inner().messages()) {
+        if (m.direction() == voc::incoming && m.has_text() && m.text().text().size() == size)
+            ++count;
+    }
+    return count;
+}
+
+// A's link in bits per second, from tc's notation ("512kbit", "3mbit").
+double bits_per_second(const std::string& rate) {
+    const double number = std::stod(rate);
+    if (rate.find("mbit") != std::string::npos) return number * 1e6;
+    if (rate.find("kbit") != std::string::npos) return number * 1e3;
+    return number;
+}
+
+// The text-rate and text-file scenarios; args: what follows the scenario's name.
+int slow_text_main(netns::Network& network, const std::string& scenario,
+                   const std::vector<std::string>& args) {
+    const bool with_file = scenario == "text-file";
+    if (!with_file && args.size() < 2) fail("text-rate <bytes> <rate> [backend_host]");
+    const std::size_t size = with_file ? longest_text : std::stoull(args[0]);
+    const std::string rate = with_file ? "3mbit" : args[1];
+    const std::size_t rest = with_file ? 0 : 2;
+    std::string error;
+    auto pair = args.size() > rest ? bench::start_backend_pair(network, error, args[rest])
+                                   : bench::start_backend_pair(network, error);
+    if (!pair) fail(error);
+    const auto& a = network.device(0);
+    auto& controls = pair->controls;
+    auto at_b = controls[1]->chat(pair->a_id);
+    const std::string name = "after-the-text.bin";
+    const auto file = a.home() / name;
+    if (with_file) bench::write_noise_file(file, 8 << 20);
+    limit_rate(a, rate, "32kb", "200ms");
+    const auto on_link =
+        std::chrono::duration<double>(static_cast<double>(size) * 8 / bits_per_second(rate));
+    const auto limit = with_file ? std::chrono::duration<double>(6min)
+                                 : 2 * on_link + std::chrono::duration<double>(60s);
+
+    const auto started = Clock::now();
+    const auto sent = controls[0]->send_text(pair->b_id, std::string(size, 'a'));
+    if (!sent.ok()) fail("SendText failed: " + e2e::error_text(sent));
+    std::thread send_file;
+    if (with_file) {
+        send_file =
+            std::thread([&] { (void)controls[0]->send_file(pair->b_id, file.string(), 6min); });
+    }
+    std::optional<double> text_at;
+    std::optional<double> file_at;
+    std::size_t copies = 0;
+    (void)at_b->wait(
+        [&](const cli::ChatRep& chat) {
+            const double now = std::chrono::duration<double>(Clock::now() - started).count();
+            copies = incoming_texts_of(chat, size);
+            if (copies > 0 && !text_at) text_at = now;
+            if (with_file && has_complete_file(chat, name) && !file_at) file_at = now;
+            return text_at && (!with_file || file_at);
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    at_b.reset();
+    controls.clear();
+    for (auto& host : pair->hosts) host.stop();
+    if (send_file.joinable()) send_file.join();
+    bench::keep_logs(*pair, "-" + scenario);
+    const std::size_t sends =
+        bench::lines_with(pair->hosts[0].output(), "failed to deliver text message").first + 1;
+    const auto seconds = [](const std::optional<double>& at) { return at ? *at : -1.0; };
+    if (with_file) {
+        std::printf(
+            "row: scenario text-file rate %s text_seconds %.1f file_seconds %.1f "
+            "text %d file %d copies %zu sends %zu\n",
+            rate.c_str(), seconds(text_at), seconds(file_at), text_at ? 1 : 0, file_at ? 1 : 0,
+            copies, sends);
+    } else {
+        std::printf(
+            "row: scenario text-rate bytes %zu rate %s on_link %.1f seconds %.1f through "
+            "%d copies %zu sends %zu\n",
+            size, rate.c_str(), on_link.count(), seconds(text_at), text_at ? 1 : 0, copies, sends);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) fail("which scenario?");
     const std::string scenario = argv[1];
@@ -383,6 +476,9 @@ int main(int argc, char** argv) {
     if (!network) fail("no network namespaces: " + error);
     if (scenario.rfind("raw-", 0) == 0) {
         return raw_main(*network, scenario, argc > 2 ? argv[2] : "watch");
+    }
+    if (scenario == "text-rate" || scenario == "text-file") {
+        return slow_text_main(*network, scenario, {argv + 2, argv + argc});
     }
     const auto& a = network->device(0);
     const auto& b = network->device(1);

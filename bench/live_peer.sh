@@ -13,6 +13,8 @@
 # A raw- scenario may name its sender after a colon: raw-stall:user-timeout (watch, the
 # default; user-timeout; plain). Not in the default list: slow-file-<rate> (a file of 384 KiB
 # over A's link at that rate, e.g. slow-file-32kbit) and lossy-file (20 MB at 30 % loss, needs nft).
+# A text over a slow link names its size and A's rate: text-rate:1048576:256kbit; text-file sends
+# the longest text and then a file at 3 mbit/s.
 #
 # TAVIRIN_BENCH_CPUS: the cores the runs are pinned to (taskset's list, e.g. 4-7).
 set -euo pipefail
@@ -20,9 +22,21 @@ cd "$(dirname "$0")/.."
 scenarios=${1:-text file stall-text stall-file dead raw-text raw-file raw-stall raw-dead}
 source bench/namespace_bench.sh
 build_namespace_bench live_peer.sh live_peer_bench
+# A text of <bytes> at <rate>, or text-file: their own arguments, then the back end to compare.
+run_slow_text() {
+  local entry=$1 backend=$2 size rate
+  if [[ $entry == text-file ]]; then
+    run_bench_rows 1 "$dir/bench/live_peer_bench" text-file ${backend:+"$backend"}
+    return
+  fi
+  IFS=: read -r _ size rate <<<"$entry"
+  run_bench_rows 1 "$dir/bench/live_peer_bench" text-rate "$size" "$rate" ${backend:+"$backend"}
+}
 for entry in $scenarios; do
   scenario=${entry%%:*}
-  if [[ $scenario == raw-* ]]; then
+  if [[ $scenario == text-rate || $scenario == text-file ]]; then
+    run_slow_text "$entry" "${2:-}"
+  elif [[ $scenario == raw-* ]]; then
     mode=watch
     [[ $entry == *:* ]] && mode=${entry#*:}
     run_bench_rows 1 "$dir/bench/live_peer_bench" "$scenario" "$mode"

@@ -9,7 +9,9 @@
 // still watches it) and aborts the reader, whose end aborts the writer and sets closed.
 
 #include <asio/ip/address.hpp>
+#include <memory>
 
+#include "api2/write_progress.hpp"
 #include "async/task.hpp"
 #include "async/watch.hpp"
 
@@ -18,11 +20,13 @@ namespace tavirin::api2 {
 class Api2Connection {
 public:
     Api2Connection(async::AbortHandle reader, async::Watch<bool>::Receiver closed,
-                   async::Watch<bool> stop, asio::ip::address peer)
+                   async::Watch<bool> stop, asio::ip::address peer,
+                   std::shared_ptr<WriteProgress> written)
         : reader_(std::move(reader)),
           closed_(std::move(closed)),
           stop_(std::move(stop)),
-          peer_(peer) {}
+          peer_(peer),
+          written_(std::move(written)) {}
     Api2Connection(const Api2Connection&) = delete;
     Api2Connection& operator=(const Api2Connection&) = delete;
     ~Api2Connection();
@@ -33,12 +37,15 @@ public:
     // A further sending end of the stop signal: any change of it ends both motors.
     async::Watch<bool> stop_signal() const { return stop_; }
     const asio::ip::address& peer_address() const { return peer_; }
+    // How far its writer has come: a requester watches its own frame there.
+    WriteProgress& written() const { return *written_; }
 
 private:
     async::AbortHandle reader_;
     async::Watch<bool>::Receiver closed_;
     async::Watch<bool> stop_;
     asio::ip::address peer_;
+    std::shared_ptr<WriteProgress> written_;
 };
 
 // Closed, for any receiving end of a closed signal: it reads yes, or its reader is gone.

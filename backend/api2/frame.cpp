@@ -87,7 +87,16 @@ FrameError over_budget() {
                       "frame given up: unfinished frames hold the whole budget");
 }
 
+FrameError silent_for(std::uint32_t len, std::chrono::steady_clock::duration limit) {
+    return FrameError(FrameError::Kind::TimedOut,
+                      fmt::format("frame of {} bytes: no byte came for {} s", len,
+                                  std::chrono::duration<double>(limit).count()));
+}
+
+// Reads the body; each read waits at most `limit` for a byte, so a frame that keeps coming,
+// however slowly, is read whole, and one that stalls ends `limit` after its last byte.
 asio::awaitable<std::optional<FrameError>> read_body(StreamReader& reader, std::size_t len,
+                                                     std::chrono::steady_clock::duration limit,
                                                      FrameBody& body, FrameBudget::Share* share) {
     while (body.size < len) {
         if (body.size == body.capacity) {
@@ -96,7 +105,10 @@ asio::awaitable<std::optional<FrameError>> read_body(StreamReader& reader, std::
             body.grow_to(bigger);
         }
         const std::size_t step = std::min(frame_read_step, body.capacity - body.size);
-        auto [ec, n] = co_await reader.read_some(asio::buffer(body.data.get() + body.size, step));
+        auto read = co_await async::with_timeout(
+            limit, reader.read_some(asio::buffer(body.data.get() + body.size, step)));
+        if (!read) co_return silent_for(static_cast<std::uint32_t>(len), limit);
+        auto [ec, n] = *read;
         if (ec) co_return FrameError::from_io(ec);
         body.size += n;
         if (share != nullptr) share->came(n);
@@ -132,25 +144,17 @@ asio::awaitable<RecvOutcome> recv_frame(StreamReader& reader, std::optional<Fram
     }
 
     const std::chrono::steady_clock::duration limit =
-        budget ? budget->limits().whole_within : frame_time_limit;
-    const auto late = [&] {
-        return FrameError(FrameError::Kind::TimedOut,
-                          fmt::format("frame of {} bytes not whole within {} s", len,
-                                      std::chrono::duration<double>(limit).count()));
-    };
+        budget ? budget->limits().silence_limit : frame_silence_limit;
     FrameBody body;
     std::optional<FrameBudget::Share> share;
     if (budget) share.emplace(budget->open());
     std::optional<FrameError> failed;
     if (share) {
-        auto read = co_await async::select(read_body(reader, len, body, &*share), share->ended(),
-                                           async::sleep(limit));
-        if (read.index() == 0) failed = std::move(std::get<0>(read));
-        if (read.index() == 1) failed = over_budget();
-        if (read.index() == 2) failed = late();
+        auto read =
+            co_await async::select(read_body(reader, len, limit, body, &*share), share->ended());
+        failed = read.index() == 0 ? std::move(std::get<0>(read)) : over_budget();
     } else {
-        auto read = co_await async::with_timeout(limit, read_body(reader, len, body, nullptr));
-        failed = read ? std::move(*read) : late();
+        failed = co_await read_body(reader, len, limit, body, nullptr);
     }
     if (failed) co_return std::move(*failed);
     RecvOutcome outcome = decode_frame(std::span<const std::uint8_t>(body.data.get(), body.size));

@@ -7,7 +7,8 @@
 // first read whole. recv_msg reads exactly one frame and nothing beyond it (further bytes stay
 // in the reader's buffer). Neither logs: the caller decides. Neither limits the wait for a
 // frame to begin; once a frame's length has come, its memory grows with the bytes that came,
-// never from the length alone, and the frame is whole within a time limit (FrameLimits).
+// never from the length alone, and it ends once no byte came for a time limit (FrameLimits):
+// a frame that keeps coming, however slowly, is read whole.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -37,7 +38,7 @@ public:
         InvalidData,    // the bytes are no Msg, or the length is over the limit
         WriteZero,      // the stream accepted no byte of a write
         Io,             // the socket's own error
-        TimedOut,       // the frame was not whole within its time limit
+        TimedOut,       // no byte of the frame came within its time limit
         OverBudget,     // the frame gave up its bytes for another one's (FrameBudget)
     };
 
@@ -85,9 +86,9 @@ std::optional<FrameError> encode_frame(const Msg& msg, std::vector<std::uint8_t>
 // Writes one frame. Nothing is written when the message cannot be framed.
 asio::awaitable<std::optional<FrameError>> send_msg(StreamWriter& writer, const Msg& msg);
 
-// Reads one frame, whole within frame_time_limit of its length.
+// Reads one frame, each of its bytes within frame_silence_limit of the one before.
 asio::awaitable<RecvOutcome> recv_msg(StreamReader& reader);
-// Reads one frame within the budget's time limit, its bytes held in the budget until it is
+// Reads one frame within the budget's silence limit, its bytes held in the budget until it is
 // whole, and after that for as long as the outcome's held() share lives.
 asio::awaitable<RecvOutcome> recv_msg(StreamReader& reader, const FrameBudget& budget);
 

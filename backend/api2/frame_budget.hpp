@@ -1,6 +1,6 @@
 #pragma once
 // FrameBudget: the bytes that unfinished frames of all control connections of a back end hold
-// at once, and how long such a frame may take. A frame that is not whole in the reader's buffer
+// at once, and how long such a frame may stall. A frame that is not whole in the reader's buffer
 // when its length has come takes its memory from the budget as its bytes arrive; past the
 // budget, the frame that makes the least progress lately gives up first (its connection is then
 // closed). A frame's pace is the bytes that came in about its last second (fewer the longer ago
@@ -9,11 +9,11 @@
 // one that crawls. A frame that arrives at network speed then never gives way to stalled or
 // crawling ones, however many addresses send those, and a frame slower than all others gives up
 // itself rather than push out a faster one. A host that announces large frames and stalls,
-// however many connections it opens, then holds at most the budget, and only until the time
-// limit. A large frame's bytes stay in the budget after it is whole, until its message has been
-// handled (see the reader in motors.hpp), so a host sending large messages faster than the
-// device handles them is held to the budget too; a whole frame never gives up its bytes for
-// another: its message is handled, or its connection ends at the time limit.
+// however many connections it opens, then holds at most the budget, and only until the silence
+// limit after its last byte. A large frame's bytes stay in the budget after it is whole, until
+// its message has been handled (see the reader in motors.hpp), so a host sending large messages
+// faster than the device handles them is held to the budget too; a whole frame never gives up
+// its bytes for another: its message is handled, or its connection ends at the silence limit.
 //
 // Copies share one budget: the back end makes one and hands it to every control connection.
 
@@ -30,13 +30,16 @@ namespace tavirin::api2 {
 // The bytes that unfinished frames of all control connections may hold at once: far above the
 // frames that devices exchange at once (texts and names), far below the memory of any device.
 inline constexpr std::size_t unfinished_frames_budget = 64 * 1024 * 1024;
-// A peer writes a frame in one go: one whose rest has not come this long after its length did
-// never will (as the other waits on a silent peer).
-inline constexpr std::chrono::seconds frame_time_limit{30};
+// A peer writes a frame in one go: one whose next byte has not come this long after the last
+// one did never will (as the other waits on a silent peer). A frame whose bytes keep coming,
+// however slowly over a slow link, is never cut.
+inline constexpr std::chrono::seconds frame_silence_limit{30};
 
 struct FrameLimits {
     std::size_t held_bytes = unfinished_frames_budget;
-    std::chrono::steady_clock::duration whole_within = frame_time_limit;
+    // How long a frame may go without a byte; also how long a whole large message may wait
+    // for its handler.
+    std::chrono::steady_clock::duration silence_limit = frame_silence_limit;
     // The clock that frames' paces are measured by; none: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> clock{};
 };

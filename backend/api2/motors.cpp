@@ -1,10 +1,14 @@
 #include "api2/motors.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "api2/frame.hpp"
 #include "api2/log.hpp"
@@ -14,15 +18,44 @@
 
 namespace tavirin::api2 {
 
+namespace {
+
+// The most of a frame written before its progress is told: a large frame over a slow link
+// shows that it moves.
+constexpr std::size_t frame_write_step = 64 * 1024;
+
+// Writes the frame of `msg` in steps, each told to `progress`, then tells that it is whole.
+// Nothing is written when the message cannot be framed.
+asio::awaitable<std::optional<FrameError>> write_frame(StreamWriter& writer, const Msg& msg,
+                                                       WriteProgress& progress) {
+    std::vector<std::uint8_t> frame;
+    if (auto refused = encode_frame(msg, frame)) co_return refused;
+    for (std::size_t at = 0; at < frame.size();) {
+        const std::size_t step = std::min(frame_write_step, frame.size() - at);
+        if (auto ec = co_await writer.write_all(asio::buffer(frame.data() + at, step))) {
+            co_return FrameError::from_io(ec);
+        }
+        progress.wrote(step);
+        at += step;
+    }
+    progress.frame_written(msg.id());
+    co_return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<void> writer_motor(asio::ip::address peer, StreamWriter writer,
-                                   MsgReceiver outgoing, async::Watch<bool>::Receiver stop) {
+                                   MsgReceiver outgoing, async::Watch<bool>::Receiver stop,
+                                   std::shared_ptr<WriteProgress> progress) {
     const std::string who = peer.to_string();
     log().trace("[writer_motor][{}] starting", who);
     std::optional<MsgReceiver> messages(std::move(outgoing));
     std::optional<async::Watch<bool>::Receiver> stopped(std::move(stop));
     std::optional<StreamWriter> out(std::move(writer));
+    progress->set_stream(out->stream());
     OnExit on_exit([&] {
         log().trace("[writer_motor][{}] terminating", who);
+        progress->set_stream(nullptr);
         messages.reset();
         stopped.reset();
         out.reset();  // shuts our sending direction: the peer reads the end of the stream
@@ -39,7 +72,7 @@ asio::awaitable<void> writer_motor(asio::ip::address peer, StreamWriter writer,
             log().trace("[writer_motor][{}] message {}", who, debug_form(*received));
         }
         // The stop signal is not watched during a write; an abort still ends it.
-        if (auto failed = co_await send_msg(*out, *received)) {
+        if (auto failed = co_await write_frame(*out, *received, *progress)) {
             log().error("[writer_motor][{}] error, {}", who, failed->text());
             // A message too long for a frame was not written at all: the connection is
             // whole, and ending it would only make the peer drop and redial.
@@ -97,7 +130,7 @@ asio::awaitable<void> reader_motor(asio::ip::address peer, StreamReader reader, 
         // A large message keeps its bytes in the frame budget until no inbox holds it any
         // more, and the next frame waits for that: a peer cannot queue more of them than the
         // device handles, whatever it sends. Past the time limit the connection ends.
-        const auto limit = frames.limits().whole_within;
+        const auto limit = frames.limits().silence_limit;
         auto waited =
             co_await async::select(messages->taken(*sent), stopped->changed(), async::sleep(limit));
         if (waited.index() == 0) continue;
@@ -118,13 +151,15 @@ std::shared_ptr<Api2Connection> spawn_motors(const async::Handle& runtime, asio:
     async::Watch<bool> stop(false);
     async::Watch<bool> closed(false);
     auto closed_rx = closed.subscribe();
+    auto written = std::make_shared<WriteProgress>();
     auto writer_task = async::spawn(
-        runtime, writer_motor(peer, std::move(writer), std::move(outgoing), stop.subscribe()));
+        runtime,
+        writer_motor(peer, std::move(writer), std::move(outgoing), stop.subscribe(), written));
     auto reader_task = async::spawn(
         runtime, reader_motor(peer, std::move(reader), std::move(incoming), std::move(closed),
                               stop.subscribe(), writer_task.abort_handle(), std::move(frames)));
     return std::make_shared<Api2Connection>(reader_task.abort_handle(), std::move(closed_rx),
-                                            std::move(stop), peer);
+                                            std::move(stop), peer, std::move(written));
 }
 
 }  // namespace tavirin::api2

@@ -12,8 +12,8 @@
 // a frame is logged the same way and skipped, nothing of it written), when its subscription
 // lags or closes, and on any change or loss of the stop signal; releasing its write side then
 // ends our sending direction. The reader ends when a read fails (end of stream, a bad or
-// over-long frame, a frame not whole in time or given up for the budget of unfinished frames,
-// a socket error), when a large message is not taken within the frame time limit or gives up
+// over-long frame, a frame that stalled or was given up for the budget of unfinished frames,
+// a socket error), when a large message is not taken within the frame silence limit or gives up
 // its bytes for the budget, and on the stop signal; on its way out it aborts the writer and sets
 // the closed signal to yes.
 
@@ -24,6 +24,7 @@
 #include "api2/connection.hpp"
 #include "api2/frame_budget.hpp"
 #include "api2/msg.hpp"
+#include "api2/write_progress.hpp"
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "async/watch.hpp"
@@ -31,8 +32,10 @@
 
 namespace tavirin::api2 {
 
+// Tells `progress` the bytes it writes and the frames it finished.
 asio::awaitable<void> writer_motor(asio::ip::address peer, StreamWriter writer,
-                                   MsgReceiver outgoing, async::Watch<bool>::Receiver stop);
+                                   MsgReceiver outgoing, async::Watch<bool>::Receiver stop,
+                                   std::shared_ptr<WriteProgress> progress);
 
 // Reads frames within `frames`, the budget that unfinished frames of all connections share.
 asio::awaitable<void> reader_motor(asio::ip::address peer, StreamReader reader, MsgInboxes incoming,

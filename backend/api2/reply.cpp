@@ -1,6 +1,7 @@
 #include "api2/reply.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <variant>
 
@@ -40,6 +41,32 @@ asio::awaitable<std::optional<Msg>> answer_or_close(ReplyStream& replies, const 
     co_return std::nullopt;
 }
 
+// Ends `limit` after the peer has taken the watched frame whole; until then, once nothing
+// that the connection's writer wrote or the peer took has moved for `limit`. Looked at a few
+// times per limit: an answer is due at most a look late.
+asio::awaitable<void> until_answer_due(const WriteProgress::Watch& frame,
+                                       std::chrono::steady_clock::duration limit) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::duration every = std::clamp<Clock::duration>(
+        limit / 8, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    WriteProgress::Look last = frame.look();
+    Clock::time_point since = Clock::now();
+    bool taken = false;
+    for (;;) {
+        co_await async::sleep(every);
+        const Clock::time_point now = Clock::now();
+        const WriteProgress::Look look = frame.look();
+        if (!taken && look.frame_end && look.taken >= *look.frame_end) {
+            taken = true;
+            since = now;
+        } else if (!taken && (look.written != last.written || look.taken != last.taken)) {
+            since = now;
+        }
+        last = look;
+        if (now - since >= limit) co_return;
+    }
+}
+
 }  // namespace
 
 MsgWanted ReplyStream::wanted(std::uint64_t id) {
@@ -61,7 +88,20 @@ std::optional<Msg> ReplyStream::try_next() {
 
 asio::awaitable<std::optional<Msg>> wait_answer(ReplyStream& replies, AnswerKinds kinds,
                                                 std::optional<async::Watch<bool>::Receiver> closed,
-                                                std::chrono::steady_clock::duration limit) {
+                                                std::chrono::steady_clock::duration limit,
+                                                const WriteProgress::Watch* frame) {
+    if (frame != nullptr) {
+        std::variant<std::optional<Msg>, std::monostate> outcome;
+        if (closed) {
+            outcome = co_await async::select(answer_or_close(replies, kinds, *closed),
+                                             until_answer_due(*frame, limit));
+        } else {
+            outcome = co_await async::select(next_accepted(replies, kinds),
+                                             until_answer_due(*frame, limit));
+        }
+        if (outcome.index() == 1) co_return std::nullopt;
+        co_return std::move(std::get<0>(outcome));
+    }
     std::optional<std::optional<Msg>> outcome;
     if (closed) {
         outcome = co_await async::with_timeout(limit, answer_or_close(replies, kinds, *closed));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api2/msg.hpp"
+#include "api2/write_progress.hpp"
 #include "async/watch.hpp"
 
 namespace tavirin::api2 {
@@ -41,7 +42,9 @@ private:
     std::uint64_t id_;
 };
 
-// A silent peer must not hold a requester forever.
+// A silent peer must not hold a requester forever: its answer is due this long after the peer
+// has taken the whole request (while the request is still being written, this long after the
+// last byte that moved).
 inline constexpr std::chrono::seconds request_timeout{30};
 
 // The kinds that answer a request, Error aside (it answers every request).
@@ -49,10 +52,13 @@ using AnswerKinds = std::vector<Msg::InnerCase>;
 
 // The first message of `replies` whose kind is in `kinds` or Error. None when the stream
 // ends, when the connection is closed (its closed signal reads yes or is gone; an answer that
-// arrived before is still taken), or after `limit`.
+// arrived before is still taken), or after `limit`: counted from the call, or with the
+// request's `frame` watched, from the moment the peer has taken all of it, and before then
+// from the last byte that the connection's writer moved. The wait never stops the writer.
 asio::awaitable<std::optional<Msg>> wait_answer(
     ReplyStream& replies, AnswerKinds kinds, std::optional<async::Watch<bool>::Receiver> closed,
-    std::chrono::steady_clock::duration limit = request_timeout);
+    std::chrono::steady_clock::duration limit = request_timeout,
+    const WriteProgress::Watch* frame = nullptr);
 
 // One whole request: gives `request` a fresh id, subscribes, publishes it on the record and
 // waits as wait_answer. `closed` is the closed signal of the device's connection; without

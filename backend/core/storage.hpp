@@ -436,6 +436,9 @@ public:
     // too) would then pass incoming_texts_budget, or those sent from `from` incoming_texts_share
     // (StorageLimits): then nothing is stored and the answer is nothing.
     std::optional<RecordId> add_incoming_text(TextMessage message, const asio::ip::address& from);
+    // The incoming text from that peer with the same time stamp and text, if one is held: the
+    // peer sent it again, its answer lost on the way.
+    std::optional<RecordId> held_incoming_text(const TextMessage& message) const;
     // The answer to a text that add_incoming_text refused: texts_full_text while the texts held
     // leave no room for it, text_never_fits_text when it costs more than an empty store takes.
     TaError incoming_text_refusal(const TextMessage& message) const;

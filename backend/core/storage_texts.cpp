@@ -29,6 +29,18 @@ std::optional<RecordId> Storage::add_incoming_text(TextMessage message,
     return id;
 }
 
+std::optional<RecordId> Storage::held_incoming_text(const TextMessage& message) const {
+    auto map = texts_.lock();
+    // The time stamp first: the text's bytes are compared only for a record that matches it.
+    for (const auto& [id, held] : map.map()) {
+        if (held.ts == message.ts && held.peer == message.peer &&
+            held.direction == Direction::Incoming && held.text == message.text) {
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
 TaError Storage::incoming_text_refusal(const TextMessage& message) const {
     const std::size_t room = std::min(incoming_texts_budget_, incoming_texts_share_);
     return TaError::user_friendly(storage::incoming_text_cost(message) > room ? text_never_fits_text

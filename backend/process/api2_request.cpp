@@ -19,9 +19,12 @@ asio::awaitable<Result<api2::Msg>> request_device(const KnownDevice& device, api
     // A further sending end of the device's outgoing broadcast, so that a request no
     // connection takes is known at once.
     api2::MsgBroadcast outgoing = device.api2->outgoing();
+    // The answer is due only once the peer has the whole request, however long it takes to
+    // cross a slow link or to wait behind another large message.
+    const api2::WriteProgress::Watch frame = device.connection->written().watch(request.id());
     if (outgoing.send(std::move(request)) == 0) co_return lost;
-    auto answer =
-        co_await api2::wait_answer(replies, std::move(kinds), device.connection->closed(), limit);
+    auto answer = co_await api2::wait_answer(replies, std::move(kinds), device.connection->closed(),
+                                             limit, &frame);
     if (!answer) co_return lost;
     if (answer->inner_case() == api2::Msg::kError) co_return error_from_proto(answer->error());
     co_return std::move(*answer);

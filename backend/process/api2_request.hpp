@@ -1,7 +1,8 @@
 #pragma once
 // One api2 request of a background task to a connected device: a fresh id, the reply stream
 // opened before the request goes out, and a wait that ends on the answer, on the close of the
-// connection the request went over, or after api2::request_timeout. Each of the last two, and
+// connection the request went over, or api2::request_timeout after the device has taken the
+// whole request (before then, after that long without a byte moving). Each of the last two, and
 // a request that no connection took, is UserFriendly "connection lost"; one silent device
 // must not stall the work for every other device.
 

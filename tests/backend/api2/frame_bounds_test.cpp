@@ -1,5 +1,5 @@
 // Frames whose bytes come slowly or not at all, over in-memory streams: a frame's memory grows
-// with the bytes that came, never from its length alone; a frame is whole within its time limit;
+// with the bytes that came, never from its length alone; a frame ends once its bytes stall;
 // unfinished frames share one budget.
 #include <gtest/gtest.h>
 
@@ -187,7 +187,7 @@ TEST_F(FrameBounds, AFrameNotWholeWithinItsTimeLimitFails) {
         {"its length alone", length_of(100)},
         {"part of its body", begun},
     };
-    FrameBudget budget(FrameLimits{.whole_within = std::chrono::milliseconds(200)});
+    FrameBudget budget(FrameLimits{.silence_limit = std::chrono::milliseconds(200)});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto connection = connect();
@@ -200,6 +200,56 @@ TEST_F(FrameBounds, AFrameNotWholeWithinItsTimeLimitFails) {
         ASSERT_FALSE(*got);
         EXPECT_EQ(got->error().kind(), FrameError::Kind::TimedOut);
         EXPECT_EQ(budget.held(), 0u);
+    }
+}
+
+// A frame that crawls over a slow link keeps coming: it is read whole however long it takes.
+// One that stalls ends a time limit after its last byte, not after its length.
+TEST_F(FrameBounds, AFrameIsCutOnlyWhenItsBytesStall) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto limit = std::chrono::milliseconds(300);
+    constexpr auto pace = std::chrono::milliseconds(40);
+    std::vector<std::uint8_t> frame;
+    ASSERT_FALSE(encode_frame(set_name(9, std::string(24, 'c')), frame));
+    struct Case {
+        const char* what;
+        std::size_t sent;  // the frame's bytes the peer sends, one every `pace`
+    };
+    // Each takes several limits to come: cut as its length came, neither would get far.
+    const Case cases[] = {{"whole", frame.size()}, {"stalled", 14}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameBudget budget(FrameLimits{.silence_limit = limit});
+        auto connection = connect();
+        auto last_byte = std::make_shared<std::atomic<Clock::time_point>>();
+        auto writing = async::spawn(
+            rt(),
+            [](StreamWriter& writer, std::vector<std::uint8_t> bytes,
+               std::shared_ptr<std::atomic<Clock::time_point>> last,
+               std::chrono::milliseconds every) -> asio::awaitable<void> {
+                for (const std::uint8_t& byte : bytes) {
+                    if (co_await writer.write_all(asio::buffer(&byte, 1))) co_return;
+                    *last = Clock::now();
+                    co_await async::sleep(every);
+                }
+            }(connection->near.writer, {frame.begin(), frame.begin() + c.sent}, last_byte, pace));
+        auto got =
+            async::block_on(rt(), async::with_timeout(std::chrono::seconds(10),
+                                                      recv_msg(connection->far.reader, budget)))
+                .value();
+        const auto ended = Clock::now();
+        ASSERT_TRUE(got.has_value()) << "still waiting after 10 s";
+        if (c.sent == frame.size()) {
+            ASSERT_TRUE(*got) << got->error().text();
+            EXPECT_EQ((*got)->set_name_pub(), std::string(24, 'c'));
+        } else {
+            ASSERT_FALSE(*got);
+            EXPECT_EQ(got->error().kind(), FrameError::Kind::TimedOut);
+            EXPECT_EQ(connection->read(), c.sent) << "cut before its last byte";
+            EXPECT_GE(ended - last_byte->load(), limit);
+            EXPECT_EQ(budget.held(), 0u);
+        }
+        (void)writing.wait();
     }
 }
 
@@ -315,7 +365,7 @@ TEST_F(FrameBounds, ALargeMessageWaitsForNoOtherTasksMessages) {
     auto texts = record->subscribe([](const Msg& msg) { return msg.has_send_message_req(); });
     auto after = record->subscribe([](const Msg& msg) { return msg.id() == 3; });
     auto connection = connect(4 << 20);
-    FrameBudget budget(FrameLimits{.whole_within = std::chrono::milliseconds(300)});
+    FrameBudget budget(FrameLimits{.silence_limit = std::chrono::milliseconds(300)});
     auto attached = record->attach({std::move(connection->far), loopback}, budget);
     send(connection->near.writer, set_name(1, "cancel"));
     Msg text;
@@ -339,7 +389,7 @@ TEST_F(FrameBounds, ALargeMessageNotTakenInTimeEndsTheConnection) {
     auto record = Api2::create(rt(), {}, DeviceId(1));
     auto stuck = record->subscribe();
     auto connection = connect(4 << 20);
-    FrameBudget budget(FrameLimits{.whole_within = std::chrono::milliseconds(300)});
+    FrameBudget budget(FrameLimits{.silence_limit = std::chrono::milliseconds(300)});
     auto attached = record->attach({std::move(connection->far), loopback}, budget);
     send(connection->near.writer, set_name(1, std::string(300 * 1024, 'b')));
     EXPECT_TRUE(wait_until([&] { return attached->is_closed(); }));

@@ -75,7 +75,7 @@ TEST_F(HandlersTest, TextsAreStoredAndAcknowledgedUnderTheirOwnIds) {
     auto stored = texts();
     std::sort(stored.begin(), stored.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    ASSERT_EQ(stored.size(), 3u);
+    ASSERT_EQ(stored.size(), 2u) << "the same text again is held once";
     const TextMessage expected_first{.peer = device,
                                      .ts = UtcTime(),
                                      .direction = Direction::Incoming,
@@ -86,7 +86,49 @@ TEST_F(HandlersTest, TextsAreStoredAndAcknowledgedUnderTheirOwnIds) {
     EXPECT_EQ(stored[1].second.text, "");
     EXPECT_EQ(stored[1].second.ts, millis_to_utc(1'700'000'000'123).value())
         << "the sender's time, not the arrival";
-    EXPECT_EQ(stored[2], (TextEntry{3, expected_first})) << "no deduplication";
+}
+
+// The peer sends a text again, with its time stamp, when the answer did not come: the copy is
+// answered as received, and neither stored nor put on the clipboard again. Any other text is
+// stored, however much it shares with one held.
+TEST_F(HandlersTest, ATextSentAgainIsAnsweredAndHeldOnce) {
+    constexpr std::uint64_t ts = 1'700'000'000'000;
+    const std::string long_text(1 << 20, 'l');
+    send(peer.writer, text_request(1, ts, long_text));
+    ASSERT_TRUE(recv_within(peer.reader));
+    ASSERT_EQ(texts().size(), 1u);
+    const RecordId held = texts().front().first;
+    storage->mark_text_copied(held);
+    Stream bystander = connect(7, "bystander");
+
+    struct Case {
+        const char* what;
+        Stream* from;
+        Msg request;
+        bool stored;
+    };
+    Case cases[] = {
+        {"sent again", &peer, text_request(2, ts, long_text), false},
+        {"another time stamp", &peer, text_request(3, ts + 1, long_text), true},
+        {"another text at that time", &peer, text_request(4, ts, long_text + "!"), true},
+        {"the same from another device", &bystander, text_request(5, ts, long_text), true},
+        {"sent again once more", &peer, text_request(6, ts, long_text), false},
+    };
+    std::size_t expected = 1;
+    for (auto& c : cases) {
+        send(c.from->writer, c.request);
+        auto got = recv_within(c.from->reader);
+        ASSERT_TRUE(got && *got) << c.what;
+        EXPECT_EQ((*got)->id(), c.request.id()) << c.what;
+        EXPECT_EQ((*got)->inner_case(), Msg::kSendMessageRep) << c.what;
+        if (c.stored) ++expected;
+        EXPECT_EQ(texts().size(), expected) << c.what;
+    }
+    // The text held first is as it was: copied once, never to be copied again.
+    const TextList first = storage->text_by_id(held);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(first.front().second.copied);
+    EXPECT_EQ(first.front().second.text, long_text);
 }
 
 TEST_F(HandlersTest, TextForAnUnknownDeviceOrWithoutStorageIsRefused) {
@@ -128,7 +170,9 @@ TEST_F(HandlersTest, ARefusedTextIsToldWhetherItCanEverBeTaken) {
     std::uint64_t id = 10;
     for (const auto& c : test_support::text_refusals()) {
         SCOPED_TRACE(c.what);
-        send(other.writer, text_request(++id, 0, std::string(c.length, 'x')));
+        // Each its own time stamp: the same text at the same time is one sent again.
+        ++id;
+        send(other.writer, text_request(id, id, std::string(c.length, 'x')));
         auto got = recv_within(other.reader);
         ASSERT_TRUE(got && *got);
         EXPECT_EQ((*got)->id(), id);

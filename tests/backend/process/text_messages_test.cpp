@@ -2,7 +2,10 @@
 #include <set>
 
 #include "api2/connection.hpp"
+#include "async/select.hpp"
 #include "backend/process/background_fixture.hpp"
+#include "core/memory_stream.hpp"
+#include "core/proto_codec.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "process/api2_request.hpp"
 #include "process/tasks.hpp"
@@ -261,6 +264,103 @@ TEST_F(TextTest, ARequestEndsOnSilenceOrWhenNoConnectionTakesIt) {
     ASSERT_TRUE(untaken.ok());
     ASSERT_FALSE(*untaken);
     EXPECT_EQ(untaken->error(), TaError::user_friendly("connection lost"));
+}
+
+// The device end of a slow link: reads `count` bytes, a piece at a time, one piece every
+// `every`, and notes when its last piece came.
+struct SlowReader {
+    std::vector<std::uint8_t> bytes;
+    std::chrono::steady_clock::time_point last_byte;
+};
+asio::awaitable<SlowReader> read_slowly(StreamReader& reader, std::size_t count,
+                                        std::chrono::milliseconds every) {
+    constexpr std::size_t piece = 16 * 1024;
+    SlowReader read;
+    read.bytes.resize(count);
+    for (std::size_t at = 0; at < count;) {
+        const std::size_t want = std::min(piece, count - at);
+        auto [ec, n] = co_await reader.read_some(asio::buffer(read.bytes.data() + at, want));
+        if (ec) break;
+        at += n;
+        read.last_byte = std::chrono::steady_clock::now();
+        co_await async::sleep(every);
+    }
+    co_return read;
+}
+
+// A request whose frame takes several limits to cross is answered: the wait for the answer
+// counts from its last byte, and the writer is never stopped mid-frame. One that is never
+// answered, or that stalls, still ends a limit after its last byte moved.
+TEST_F(TextTest, TheAnswerIsDueALimitAfterTheRequestsLastByte) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto limit = std::chrono::milliseconds(300);
+    const std::string text(1 << 20, 't');
+    std::vector<std::uint8_t> frame;
+    {
+        api2::Msg probe;
+        probe.set_id(1);
+        probe.mutable_send_message_req()->set_text(text);
+        ASSERT_FALSE(api2::encode_frame(probe, frame));
+    }
+    struct Case {
+        const char* what;
+        std::size_t read;  // of the frame's bytes, before the device end stops reading
+        bool answered;
+    };
+    const Case cases[] = {
+        {"answered after a slow crossing", frame.size(), true},
+        {"never answered", frame.size(), false},
+        {"stalled mid-frame", frame.size() / 2, false},
+    };
+    DeviceId id = peer_id;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A device of its own each time, over a narrow link: the writer waits for the device
+        // end to read.
+        ++id;
+        auto [ours, theirs] = memory_stream_pair(16 * 1024);
+        ASSERT_TRUE(storage->attach_connection(id, "peer",
+                                               {make_stream(ours), api2::testing::loopback}));
+        Stream device = make_stream(theirs);
+        auto known = storage->device_by_id(id);
+        ASSERT_TRUE(known && known->connection);
+        api2::Msg request;
+        request.mutable_send_message_req()->set_text(text);
+        auto asking = async::spawn(
+            rt(), request_device(*known, request, {api2::Msg::kSendMessageRep}, limit));
+        // About 1.3 s for the whole frame: cut at the limit after its publication, it fails.
+        auto reading =
+            async::spawn(rt(), read_slowly(device.reader, c.read, std::chrono::milliseconds(20)));
+        // A writer stopped mid-frame never sends the rest.
+        if (!wait_until([&] { return reading.is_finished(); }, std::chrono::seconds(10))) {
+            reading.abort();
+            (void)reading.wait();
+            asking.abort();
+            (void)asking.wait();
+            FAIL() << "the request's frame stopped coming";
+        }
+        auto read = reading.wait();
+        ASSERT_TRUE(read.ok());
+        if (c.answered) {
+            api2::Msg got;
+            ASSERT_TRUE(decode_into(std::span<const std::uint8_t>(read->bytes).subspan(4), got));
+            EXPECT_EQ(got.send_message_req().text(), text);
+            answer(device, got.id(), rep());
+        }
+        auto outcome = asking.wait();
+        const auto ended = Clock::now();
+        ASSERT_TRUE(outcome.ok());
+        if (c.answered) {
+            ASSERT_TRUE(*outcome);
+            EXPECT_TRUE((*outcome)->has_send_message_rep());
+        } else {
+            ASSERT_FALSE(*outcome);
+            EXPECT_EQ(outcome->error(), TaError::user_friendly("connection lost"));
+            // The link holds a piece that the device end takes a little later.
+            EXPECT_GE(ended - read->last_byte, limit - std::chrono::milliseconds(100));
+            EXPECT_LT(ended - read->last_byte, limit + std::chrono::seconds(3));
+        }
+    }
 }
 
 // The platform of the fake, with a clipboard that fails on request.
