@@ -41,9 +41,8 @@ asio::awaitable<std::optional<Msg>> answer_or_close(ReplyStream& replies, const 
     co_return std::nullopt;
 }
 
-// Ends `limit` after the peer has taken the watched frame whole; until then, once nothing
-// that the connection's writer wrote or the peer took has moved for `limit`. Looked at a few
-// times per limit: an answer is due at most a look late.
+}  // namespace
+
 asio::awaitable<void> until_answer_due(const WriteProgress::Watch& frame,
                                        std::chrono::steady_clock::duration limit) {
     using Clock = std::chrono::steady_clock;
@@ -66,8 +65,6 @@ asio::awaitable<void> until_answer_due(const WriteProgress::Watch& frame,
         if (now - since >= limit) co_return;
     }
 }
-
-}  // namespace
 
 MsgWanted ReplyStream::wanted(std::uint64_t id) {
     return

@@ -47,6 +47,12 @@ private:
 // last byte that moved).
 inline constexpr std::chrono::seconds request_timeout{30};
 
+// Ends `limit` after the peer has taken the watched frame whole; until then, once nothing
+// that the connection's writer wrote or the peer took has moved for `limit`. Looked at a few
+// times per limit: an answer is due at most a look late.
+asio::awaitable<void> until_answer_due(const WriteProgress::Watch& frame,
+                                       std::chrono::steady_clock::duration limit);
+
 // The kinds that answer a request, Error aside (it answers every request).
 using AnswerKinds = std::vector<Msg::InnerCase>;
 

@@ -25,6 +25,11 @@ std::optional<LinkConnection> Api2PeerLink::connection() const {
     return LinkConnection{connection_->peer_address(), connection_->closed()};
 }
 
+std::optional<api2::WriteProgress::Watch> Api2PeerLink::watch_frame(std::uint64_t id) {
+    if (!connection_) return std::nullopt;
+    return connection_->written().watch(id);
+}
+
 api2::TransferHandlers transfer_handlers(std::shared_ptr<OpenReceives> open) {
     DeviceLookup lookup = [](Storage& storage, DeviceId id) -> std::shared_ptr<PeerLink> {
         auto device = storage.device_by_id(id);

@@ -25,6 +25,7 @@ public:
     bool publish(::api2::Msg msg) override { return outgoing_.send(std::move(msg)) > 0; }
     MsgInbox subscribe(MsgWanted wanted) override;
     std::optional<LinkConnection> connection() const override;
+    std::optional<api2::WriteProgress::Watch> watch_frame(std::uint64_t id) override;
 
 private:
     std::shared_ptr<api2::Api2> record_;

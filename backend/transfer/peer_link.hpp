@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "api2.pb.h"
+#include "api2/write_progress.hpp"
 #include "async/broadcast.hpp"
 #include "async/inboxes.hpp"
 #include "async/watch.hpp"
@@ -44,6 +45,13 @@ public:
 
     // The control connection the task was made with, if there was one.
     virtual std::optional<LinkConnection> connection() const = 0;
+
+    // Watches how far the frame of the message `id` (published after the call) has crossed
+    // that connection: a request may wait behind a long text's frame on a slow link. None
+    // where the link cannot tell.
+    virtual std::optional<api2::WriteProgress::Watch> watch_frame(std::uint64_t) {
+        return std::nullopt;
+    }
 };
 
 }  // namespace tavirin::transfer

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api2/message_id.hpp"
+#include "api2/reply.hpp"
 #include "async/select.hpp"
 #include "async/signal.hpp"
 #include "core/record_identity.hpp"
@@ -286,6 +287,9 @@ asio::awaitable<Result<SendTask::Connected>> SendTask::connect() {
     req->set_file_name(file_name_);
     *req->mutable_sync_record() = sync_record_to_proto(sync_record_);
 
+    // The answer is due only once the peer has the whole request, which may wait behind a long
+    // text's frame on a slow link.
+    const std::optional<api2::WriteProgress::Watch> frame = link_->watch_frame(id);
     // Either an error or a newer record; any other outcome goes on.
     std::optional<Result<SyncRecord>> stop;
     if (!link_->publish(std::move(request))) {
@@ -296,8 +300,14 @@ asio::awaitable<Result<SendTask::Connected>> SendTask::connect() {
             if (!received) co_return std::nullopt;
             co_return std::move(received).value();
         };
-        auto answered =
-            co_await unless(async::with_timeout(request_time_limit, wait_reply()), record_gone());
+        auto timed_reply = [&]() -> asio::awaitable<std::optional<std::optional<::api2::Msg>>> {
+            if (!frame) co_return co_await async::with_timeout(request_time_limit, wait_reply());
+            auto outcome = co_await async::select(
+                wait_reply(), api2::until_answer_due(*frame, request_time_limit));
+            if (outcome.index() == 1) co_return std::nullopt;
+            co_return std::move(std::get<0>(outcome));
+        };
+        auto answered = co_await unless(timed_reply(), record_gone());
         if (!answered) co_return file_gone();
         auto& reply = *answered;
         if (!reply || !*reply) {
