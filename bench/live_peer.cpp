@@ -123,6 +123,17 @@ bool has_complete_file(const cli::ChatRep& chat, const std::string& name) {
     return file && file->file().transfer_status() == voc::complete;
 }
 
+// Until B (`at_b`, its chat with A) has some of the file `name`.
+void wait_for_some_of(e2e::Watch<cli::ChatRep>& at_b, const std::string& name) {
+    const auto some = at_b.wait(
+        [&](const cli::ChatRep& chat) {
+            const auto got = e2e::find_file(chat, name, voc::incoming);
+            return got && got->file().file_transferred() > 0;
+        },
+        60s);
+    if (!some) fail("B never had any of the file");
+}
+
 bool listed_at(const cli::PeersRep& peers, const std::string& address) {
     for (const auto& peer : peers.peers()) {
         if (peer.ip() == address) return true;
@@ -302,13 +313,7 @@ int stall_data_main(netns::Network& network, bench::BackendPair& pair) {
     const auto control_connections = e2e::peer_port_connections(a);
     if (control_connections.empty()) fail("A has no control connection");
     std::thread send([&] { (void)controls[0]->send_file(pair.b_id, file.string(), 30min); });
-    const auto some = at_b->wait(
-        [&](const cli::ChatRep& chat) {
-            const auto got = e2e::find_file(chat, name, voc::incoming);
-            return got && got->file().file_transferred() > 0;
-        },
-        60s);
-    if (!some) fail("B never had any of the file");
+    wait_for_some_of(*at_b, name);
     const auto silenced = e2e::silence_other_connections(network, a, control_connections);
     if (!silenced.ok()) fail("nft: " + silenced.output);
     std::this_thread::sleep_for(data_silence);
@@ -494,16 +499,6 @@ int main(int argc, char** argv) {
     if (scenario == "stall-data") return stall_data_main(*network, *pair);
     auto& controls = pair->controls;
     auto at_b = controls[1]->chat(pair->a_id);
-    // Until B has some of the file `name`.
-    const auto wait_for_some_of = [&](const std::string& name) {
-        const auto some = at_b->wait(
-            [&](const cli::ChatRep& chat) {
-                const auto got = e2e::find_file(chat, name, voc::incoming);
-                return got && got->file().file_transferred() > 0;
-            },
-            60s);
-        if (!some) fail("B never had any of the file");
-    };
 
     bool through = false;
     const auto started = Clock::now();
@@ -531,7 +526,7 @@ int main(int argc, char** argv) {
         limit_rate(a, slow ? "16kbit" : "100mbit", slow ? "3kb" : "256kb", slow ? "1s" : "200ms");
         std::thread send([&] { (void)controls[0]->send_file(pair->b_id, file.string(), 30min); });
         if (!slow) {
-            wait_for_some_of(name);
+            wait_for_some_of(*at_b, name);
             ::kill(pair->hosts[1].pid(), SIGSTOP);
             std::this_thread::sleep_for(stall);
             ::kill(pair->hosts[1].pid(), SIGCONT);
@@ -558,7 +553,7 @@ int main(int argc, char** argv) {
         limit_rate(a, "1mbit", "16kb", "200ms");
         auto at_a = controls[0]->chat(pair->b_id);
         std::thread send([&] { (void)controls[0]->send_file(pair->b_id, file.string(), 30min); });
-        wait_for_some_of(name);
+        wait_for_some_of(*at_b, name);
         lose_everything_sent(b);
         const auto lost_at = Clock::now();
         const char* wait_env = std::getenv("TAVIRIN_BENCH_DEAD_WAIT");

@@ -137,6 +137,13 @@ void Backends::limit_rate(int i, const std::string& rate) {
     ASSERT_TRUE(shaped.ok()) << shaped.output;
 }
 
+void Backends::ip(int i, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = device(i).exec(argv);
+    ASSERT_TRUE(result.ok()) << result.output;
+}
+
 void Backends::move_address(int i, const std::string& to) {
     const std::string eth0 = netns::interface_name;
     for (const std::vector<std::string>& command :

@@ -69,6 +69,9 @@ protected:
     // transfer lasts long enough to be acted on in the middle.
     void limit_rate(int i, const std::string& rate);
 
+    // Runs `ip` with `args` inside device i.
+    void ip(int i, const std::vector<std::string>& args);
+
     // Moves device i's address to `to` (same prefix): the new address comes beside the old one,
     // which then goes; with promotion on, the interface never loses its routes on the way.
     void move_address(int i, const std::string& to);

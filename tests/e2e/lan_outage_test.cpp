@@ -13,13 +13,6 @@ using Clock = std::chrono::steady_clock;
 
 class LanOutage : public Backends {
 protected:
-    // Runs `ip` with `args` inside device i.
-    void ip(int i, const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"ip"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const auto result = device(i).exec(argv);
-        ASSERT_TRUE(result.ok()) << result.output;
-    }
     // How often device i's log says it listens on `address`.
     std::size_t listenings(int i, const std::string& address) {
         const std::string line = "listening on " + address + ":37789";

@@ -6,16 +6,7 @@
 namespace tavirin::e2e {
 namespace {
 
-class LateLan : public Backends {
-protected:
-    // Runs `ip` with `args` inside device i.
-    void ip(int i, const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"ip"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const auto result = device(i).exec(argv);
-        ASSERT_TRUE(result.ok()) << result.output;
-    }
-};
+class LateLan : public Backends {};
 
 TEST_F(LateLan, TheDeviceMovesToTheLanLinkOnceItHasItsAddress) {
     // Device 0's eth0 is up without an address (its routes go with it); dk0 is the bridge.
