@@ -25,6 +25,11 @@ inline constexpr std::size_t receive_low_water = 256 * 1024;
 // than this before it reads them cuts the task off.
 inline constexpr std::size_t task_channel_capacity = 100;
 
+// How long a send waits for the peer's answer to SendTaskReq (from the last byte of its frame,
+// which may wait behind a long text's), or to FileSize with FilePos; a peer that has not
+// answered in this time is treated as gone.
+inline constexpr std::chrono::seconds request_time_limit{30};
+
 // How long a receive waits for the sender's FileSize after accepting its SendTaskReq: as long as
 // every other request waits. A record that never got its size is removed when the receive ends.
 inline constexpr std::chrono::seconds file_size_wait{30};

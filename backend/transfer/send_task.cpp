@@ -28,10 +28,6 @@
 namespace tavirin::transfer {
 
 namespace {
-// A peer that has not answered SendTaskReq, or FileSize with FilePos, in this time is treated
-// as gone.
-constexpr std::chrono::seconds request_time_limit{30};
-
 // `op`'s outcome, or none when `stop` completed first (`op` is then cancelled).
 template <class T>
 asio::awaitable<std::optional<T>> unless(asio::awaitable<T> op, asio::awaitable<void> stop) {
@@ -47,7 +43,8 @@ TaError file_gone() {
 
 SendTask::SendTask(TransferId task_id, RecordId outgoing_id, const OutgoingFile& record,
                    Device device, std::shared_ptr<PeerLink> link, std::shared_ptr<Storage> storage,
-                   async::Handle runtime, std::chrono::steady_clock::duration note_every)
+                   async::Handle runtime, std::chrono::steady_clock::duration note_every,
+                   std::chrono::steady_clock::duration request_limit)
     : storage_(std::move(storage)),
       outgoing_id_(outgoing_id),
       record_(record),
@@ -63,6 +60,7 @@ SendTask::SendTask(TransferId task_id, RecordId outgoing_id, const OutgoingFile&
       channel_(*link_, task_id),
       meter_(ProgressMeter::Clock::now()),
       note_every_(note_every),
+      request_limit_(request_limit),
       size_(record.size) {}
 
 // ---- the frame: lock, start, release, progress, errors, messages
@@ -220,7 +218,7 @@ asio::awaitable<Result<void>> SendTask::transfer() {
 
     // Bounded like every request: a receiver that has gone quiet must not hold the record.
     auto waited =
-        co_await unless(async::with_timeout(request_time_limit, channel_.read()), record_gone());
+        co_await unless(async::with_timeout(request_limit_, channel_.read()), record_gone());
     if (!waited) co_return file_gone();
     std::optional<TaskMsg> read = *waited ? std::move(**waited) : std::nullopt;
     if (read && read->has_file_pos() && read->file_pos() <= size) {
@@ -301,9 +299,9 @@ asio::awaitable<Result<SendTask::Connected>> SendTask::connect() {
             co_return std::move(received).value();
         };
         auto timed_reply = [&]() -> asio::awaitable<std::optional<std::optional<::api2::Msg>>> {
-            if (!frame) co_return co_await async::with_timeout(request_time_limit, wait_reply());
-            auto outcome = co_await async::select(
-                wait_reply(), api2::until_answer_due(*frame, request_time_limit));
+            if (!frame) co_return co_await async::with_timeout(request_limit_, wait_reply());
+            auto outcome = co_await async::select(wait_reply(),
+                                                  api2::until_answer_due(*frame, request_limit_));
             if (outcome.index() == 1) co_return std::nullopt;
             co_return std::move(std::get<0>(outcome));
         };

@@ -33,11 +33,13 @@ class SendTask {
 public:
     // Takes the inbox of the task's messages at once, so every message of the task that arrives
     // from now on reaches it. `record` is a copy of the
-    // outgoing record `outgoing_id`. `note_every`: see reading_note_every.
+    // outgoing record `outgoing_id`. `note_every`: see reading_note_every; `request_limit`: see
+    // request_time_limit.
     SendTask(TransferId task_id, RecordId outgoing_id, const OutgoingFile& record, Device device,
              std::shared_ptr<PeerLink> link, std::shared_ptr<Storage> storage,
              async::Handle runtime = async::Handle::current(),
-             std::chrono::steady_clock::duration note_every = reading_note_every);
+             std::chrono::steady_clock::duration note_every = reading_note_every,
+             std::chrono::steady_clock::duration request_limit = request_time_limit);
     ~SendTask() = default;
     SendTask(const SendTask&) = delete;
     SendTask& operator=(const SendTask&) = delete;
@@ -94,6 +96,7 @@ private:
     TaskChannel channel_;
     ProgressMeter meter_;
     std::chrono::steady_clock::duration note_every_;
+    std::chrono::steady_clock::duration request_limit_;
 
     // The one open of the file that the attempt reads, hashes and measures, with its version
     // when the attempt opened it.

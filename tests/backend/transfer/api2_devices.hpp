@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "api2/link.hpp"
@@ -20,7 +22,10 @@ class Api2Devices : public ::testing::Test {
 protected:
     // `last_a` and `last_b`: the last byte of each device's loopback address, whose middle bytes
     // are the process's, so that fixtures of other test binaries never share its peer port.
-    Api2Devices(unsigned last_a, unsigned last_b) {
+    // `b_end`: b's end of the control connection, made of the in-memory one (a narrow link).
+    using MakeEnd = std::function<std::shared_ptr<ByteStream>(std::shared_ptr<ByteStream>)>;
+    Api2Devices(unsigned last_a, unsigned last_b, std::size_t capacity = 64 * 1024,
+                const MakeEnd& b_end = nullptr) {
         const unsigned pid = static_cast<unsigned>(::getpid());
         auto ip = [&](unsigned last) {
             return asio::ip::address_v4((127u << 24) | (((pid >> 8) & 0xff) << 16) |
@@ -35,7 +40,8 @@ protected:
                 runtime.handle().context(), asio::ip::tcp::endpoint(d->address, peer_port));
             async::spawn(runtime.handle(), accept_transports(*d->acceptor, d->storage)).detach();
         }
-        auto [end_a, end_b] = memory_stream_pair();
+        auto [end_a, end_b] = memory_stream_pair(capacity);
+        if (b_end) end_b = b_end(std::move(end_b));
         EXPECT_TRUE(a->storage
                         ->attach_connection(
                             b->id, "b", tavirin::ControlConnection{make_stream(end_a), b->address})
