@@ -266,8 +266,9 @@ TEST_F(TextTest, ARequestEndsOnSilenceOrWhenNoConnectionTakesIt) {
     EXPECT_EQ(untaken->error(), TaError::user_friendly("connection lost"));
 }
 
-// The device end of a slow link: reads `count` bytes, a piece at a time, one piece every
-// `every`, and notes when its last piece came.
+// The device end of a slow link: reads `count` bytes (whole_frame: the frame its length
+// announces), a piece at a time, one piece every `every`, and notes when its last piece came.
+constexpr std::size_t whole_frame = 0;
 struct SlowReader {
     std::vector<std::uint8_t> bytes;
     std::chrono::steady_clock::time_point last_byte;
@@ -276,12 +277,20 @@ asio::awaitable<SlowReader> read_slowly(StreamReader& reader, std::size_t count,
                                         std::chrono::milliseconds every) {
     constexpr std::size_t piece = 16 * 1024;
     SlowReader read;
+    const bool whole = count == whole_frame;
+    if (whole) count = 4;
     read.bytes.resize(count);
     for (std::size_t at = 0; at < count;) {
-        const std::size_t want = std::min(piece, count - at);
+        const std::size_t want = whole && at < 4 ? 4 - at : std::min(piece, count - at);
         auto [ec, n] = co_await reader.read_some(asio::buffer(read.bytes.data() + at, want));
         if (ec) break;
         at += n;
+        if (whole && at == 4 && count == 4) {
+            const auto& b = read.bytes;
+            count = 4 + ((std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) |
+                         (std::size_t{b[2]} << 8) | std::size_t{b[3]});
+            read.bytes.resize(count);
+        }
         read.last_byte = std::chrono::steady_clock::now();
         co_await async::sleep(every);
     }
@@ -308,8 +317,8 @@ TEST_F(TextTest, TheAnswerIsDueALimitAfterTheRequestsLastByte) {
         bool answered;
     };
     const Case cases[] = {
-        {"answered after a slow crossing", frame.size(), true},
-        {"never answered", frame.size(), false},
+        {"answered after a slow crossing", whole_frame, true},
+        {"never answered", whole_frame, false},
         {"stalled mid-frame", frame.size() / 2, false},
     };
     DeviceId id = peer_id;
@@ -319,8 +328,8 @@ TEST_F(TextTest, TheAnswerIsDueALimitAfterTheRequestsLastByte) {
         // end to read.
         ++id;
         auto [ours, theirs] = memory_stream_pair(16 * 1024);
-        ASSERT_TRUE(storage->attach_connection(id, "peer",
-                                               {make_stream(ours), api2::testing::loopback}));
+        ASSERT_TRUE(
+            storage->attach_connection(id, "peer", {make_stream(ours), api2::testing::loopback}));
         Stream device = make_stream(theirs);
         auto known = storage->device_by_id(id);
         ASSERT_TRUE(known && known->connection);
