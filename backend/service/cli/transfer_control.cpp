@@ -1,7 +1,9 @@
 #include "service/cli/transfer_control.hpp"
 
+#include <chrono>
 #include <utility>
 
+#include "async/select.hpp"
 #include "core/partial_file.hpp"
 #include "core/partial_owner.hpp"
 #include "core/record_identity.hpp"
@@ -83,6 +85,11 @@ std::optional<IndeterminateClaim> IndeterminateClaim::incoming(std::shared_ptr<S
     return IndeterminateClaim(std::move(storage), id, false, *saved);
 }
 
+namespace {
+// How long a resume waits for a pause's stop to end before it answers "already resumed".
+constexpr std::chrono::seconds stop_wait_limit{2};
+}  // namespace
+
 asio::awaitable<std::optional<IndeterminateClaim>> IndeterminateClaim::outgoing_once_stopped(
     std::shared_ptr<Storage> storage, RecordId id) {
     auto records = storage->subscribe_outgoing();
@@ -92,14 +99,17 @@ asio::awaitable<std::optional<IndeterminateClaim>> IndeterminateClaim::outgoing_
         return false;
     };
     auto not_stopping = [&](const OutgoingList& list) { return !stopping(list); };
-    // Each pass waits out one stop; a user who pauses again meanwhile makes another.
+    // Each pass waits out one stop; a user who pauses again meanwhile makes another. A send
+    // that waits for its place stops at once and a running one at its next chunk; one held up
+    // by a silent peer stops only when its call ends, and the resume is then answered as
+    // before rather than held that long.
     for (int pass = 0; pass < 8; ++pass) {
         auto claim = outgoing(storage, id);
         if (claim) co_return claim;
         // Refused for another reason (a send holds the record, or it is gone): that stands.
         if (!stopping(storage->outgoing_by_id(id))) break;
-        const bool listed = co_await records.wait_for(not_stopping);
-        if (!listed) break;
+        auto waited = co_await async::with_timeout(stop_wait_limit, records.wait_for(not_stopping));
+        if (!waited || !*waited) break;
     }
     co_return std::nullopt;
 }
