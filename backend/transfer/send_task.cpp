@@ -97,7 +97,9 @@ bool SendTask::report_send_progress(std::uint64_t sent) {
 std::uint64_t SendTask::taken() {
     if (!transport_) return taken_;
     const std::uint64_t untaken = transport_->bytes_untaken().value_or(0);
-    taken_ = sent_ - std::min(sent_, untaken);
+    // Never back: the receiver may confirm every byte before the acknowledgements of the last
+    // ones reach this side.
+    taken_ = std::max(taken_, sent_ - std::min(sent_, untaken));
     return taken_;
 }
 
@@ -473,6 +475,7 @@ asio::awaitable<Result<void>> SendTask::finish() {
     if (read && read->has_recv_ok()) {
         // The receiver has every byte sent.
         taken_ = sent_;
+        transport_ = nullptr;
         if (complete())
             (void)storage_->merge_outgoing_sync_record_if_same(
                 outgoing_id_, record_, sync_record_now(SyncAction::Complete));
