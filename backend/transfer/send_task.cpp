@@ -476,6 +476,9 @@ asio::awaitable<Result<void>> SendTask::finish() {
         // The receiver has every byte sent.
         taken_ = sent_;
         transport_ = nullptr;
+        // Before the record turns Complete, which no later write of this attempt may touch.
+        (void)storage_->set_outgoing_transferred_if_same(outgoing_id_, record_,
+                                                         start_offset_ + taken_);
         if (complete())
             (void)storage_->merge_outgoing_sync_record_if_same(
                 outgoing_id_, record_, sync_record_now(SyncAction::Complete));
