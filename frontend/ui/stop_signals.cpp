@@ -22,16 +22,22 @@ std::atomic<bool> stopping{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads it");
 
 extern "C" void on_stop_signal(int number) {
+    const int saved = errno;
     if (stopping.exchange(true)) {
-        // The signal stays blocked until this handler returns, and then takes its default
-        // action.
-        struct sigaction fallback {};
-        fallback.sa_handler = SIG_DFL;
-        ::sigaction(number, &fallback, nullptr);
-        ::raise(number);
+        // A session's end sends SIGHUP right after SIGTERM and a process manager may send
+        // SIGTERM again: the stop goes on to its final save, and a manager that will not wait
+        // for it sends SIGKILL. A second Ctrl+C is a person at the terminal who will not wait.
+        if (number == SIGINT) {
+            // The signal stays blocked until this handler returns, and then takes its default
+            // action.
+            struct sigaction fallback {};
+            fallback.sa_handler = SIG_DFL;
+            ::sigaction(number, &fallback, nullptr);
+            ::raise(number);
+        }
+        errno = saved;
         return;
     }
-    const int saved = errno;
     const char byte = static_cast<char>(number);
     // A full pipe already holds a stop.
     [[maybe_unused]] const auto wrote = ::write(pipe_in, &byte, 1);
@@ -42,7 +48,8 @@ void quit(int out) {
     char numbers[16];
     const auto got = ::read(out, numbers, sizeof numbers);
     if (got <= 0) return;
-    spdlog::info("ending on signal {} ({})", numbers[0], ::strsignal(numbers[0]));
+    const int number = numbers[0];
+    spdlog::info("ending on signal {} (SIG{})", number, ::sigabbrev_np(number));
     // quit() closes the windows as the user would, each saving what it keeps, and ends the loop;
     // it does nothing before the main loop runs (the box telling that the back end could not
     // start) and gives way to a window that will not close. exit() then ends every loop there is.

@@ -3,8 +3,9 @@
 // event loop ends, and the window's teardown stops the back end, which saves. A desktop session,
 // the service manager at shutdown and Ctrl+C in a terminal end a program that way. The handler
 // only writes the signal's number into a pipe, whichever thread it runs on (the back end's and
-// gRPC's threads take signals too); the GUI thread reads the pipe and quits. A second signal
-// while the program stops ends it at once, by the signal's default action.
+// gRPC's threads take signals too); the GUI thread reads the pipe and quits. Once the program
+// stops, a further SIGTERM or SIGHUP changes nothing, so that the stop ends with its save; a
+// further SIGINT ends it at once, by the signal's default action.
 
 namespace tavirin::ui {
 

@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace tavirin::two_devices {
 namespace {
@@ -23,6 +27,18 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
     for (const auto& s : strings) result.push_back(const_cast<char*>(s.c_str()));
     result.push_back(nullptr);
     return result;
+}
+
+// Whether `signal` was sent to the process `pid` and none of its threads has taken it yet.
+bool waits_in(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string field = "ShdPnd:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) != 0) continue;
+        const std::uint64_t pending = std::stoull(line.substr(field.size()), nullptr, 16);
+        return ((pending >> (signal - 1)) & 1) != 0;
+    }
+    return false;
 }
 
 }  // namespace
@@ -121,9 +137,20 @@ int DeviceProgram::quit() {
     return wait_or_kill();
 }
 
-int DeviceProgram::stop(int signal) {
+int DeviceProgram::stop(const std::vector<int>& signals) {
     if (!started()) return -1;
-    ::kill(pid_, signal);
+    int previous = 0;
+    for (const int signal : signals) {
+        // Taken within microseconds; the deadline only keeps a stuck program from holding the
+        // test.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (previous != 0 && waits_in(pid_, previous) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        ::kill(pid_, signal);
+        previous = signal;
+    }
     return wait_or_kill();
 }
 
@@ -136,6 +163,14 @@ int DeviceProgram::wait_or_kill() {
     }
     pid_ = -1;
     return *status;
+}
+
+bool DeviceProgram::logged(const std::string& text) const {
+    std::ifstream in(log_file_);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
 }
 
 std::string DeviceProgram::log_tail(std::size_t lines) const {

@@ -38,10 +38,14 @@ public:
     // Ends the program through its window and returns its exit status (-1 when it had to be
     // killed or died of a signal).
     int quit();
-    // Sends the program `signal` and returns its exit status as quit() does.
-    int stop(int signal);
+    // Sends the program `signals` one after the other and returns its exit status as quit()
+    // does. Each goes as soon as the program has taken the one before: two of a kind sent at once
+    // would reach it as one.
+    int stop(const std::vector<int>& signals);
     // The last `lines` lines of its log.
     std::string log_tail(std::size_t lines) const;
+    // Whether a line of its log holds `text`.
+    bool logged(const std::string& text) const;
 
 private:
     // Waits 10 s for the program's end, then kills it.

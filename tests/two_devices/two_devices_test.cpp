@@ -164,15 +164,21 @@ TEST_F(TwoDevices, ATextAndAFileGoFromOneWindowToTheOther) {
     EXPECT_EQ(b.quit(), 0);
 }
 
-class StopSignal : public netns::NetnsTest, public ::testing::WithParamInterface<int> {
+class StopSignal : public netns::NetnsTest, public ::testing::WithParamInterface<std::vector<int>> {
 protected:
     StopSignal() : NetnsTest(1) {}
 };
 
+std::string signal_name(int number) {
+    return std::string("SIG") + ::sigabbrev_np(number);
+}
+
 // What the user set a moment before the signal is there at the next start: the program stopped
 // its back end, which saved, as when the window closes. Its paced save would have come seconds
-// later.
+// later. A session's end sends SIGHUP right after SIGTERM, and a process manager may send SIGTERM
+// twice: the stop that the first began still ends with its save.
 TEST_P(StopSignal, EndsTheProgramAsClosingItsWindowDoes) {
+    const auto& signals = GetParam();
     const fs::path chosen = device(0).home() / "chosen";
     fs::create_directories(chosen);
     {
@@ -185,7 +191,10 @@ TEST_P(StopSignal, EndsTheProgramAsClosingItsWindowDoes) {
         ASSERT_EQ(program.ask("settings"), "ok");
         ASSERT_EQ(program.await("modal", "QDialog gamma"), "ok QDialog gamma");
         ASSERT_EQ(program.await("folder", chosen.string()), "ok " + chosen.string());
-        EXPECT_EQ(program.stop(GetParam()), 0);
+        EXPECT_EQ(program.stop(signals), 0);
+        const std::string first =
+            std::to_string(signals.front()) + " (" + signal_name(signals.front()) + ")";
+        EXPECT_TRUE(program.logged("ending on signal " + first));
     }
     DeviceProgram again(device(0), TAVIRIN_DEVICE_PROGRAM);
     ASSERT_TRUE(again.started());
@@ -197,9 +206,16 @@ TEST_P(StopSignal, EndsTheProgramAsClosingItsWindowDoes) {
     EXPECT_EQ(again.quit(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string("SIG") + ::sigabbrev_np(info.param);
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
+                         ::testing::Values(std::vector{SIGTERM}, std::vector{SIGHUP},
+                                           std::vector{SIGINT}, std::vector{SIGTERM, SIGHUP},
+                                           std::vector{SIGTERM, SIGTERM}),
+                         [](const ::testing::TestParamInfo<std::vector<int>>& info) {
+                             std::string name;
+                             for (const int number : info.param) {
+                                 name += (name.empty() ? "" : "_") + signal_name(number);
+                             }
+                             return name;
                          });
 
 }  // namespace
