@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <map>
+#include <utility>
 
 namespace tavirin {
 
