@@ -46,6 +46,11 @@
 //   live_peer_bench text-file [backend_host]
 //               the longest text, then a file of 8 MiB, from A to B, A's link at 3 mbit/s: the
 //               seconds until B shows each (given up after 6 minutes)
+//   live_peer_bench file-rate <bytes> <rate> <burst> <latency> [backend_host]
+//               a file of <bytes> from A to B, A's link shaped by tbf at <rate> with that burst
+//               and latency (tc's notation: a large burst is a deep queue): the seconds until B
+//               has it (given up after 240 s), the bytes B has then, the bytes A's link carried
+//               and how many times B's log shows the control connection closed
 //
 // Needs root (network namespaces); run it from the build tree of a Release build with the tests
 // on (see bench/live_peer.sh).
@@ -66,6 +71,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,13 +346,29 @@ int stall_data_main(netns::Network& network, bench::BackendPair& pair) {
 
 }  // namespace
 
-// The slow-file-<rate> and lossy-file scenarios (see the top).
-int slow_file_main(netns::Network& network, bench::BackendPair& pair,
-                   const std::string& scenario) {
+// The shape of A's link in the file-rate scenario (see the top).
+struct FileRate {
+    std::uint64_t size;
+    std::string rate;
+    std::string burst;
+    std::string latency;
+};
+
+// The bytes that left A's shaped link.
+std::uint64_t bytes_carried(const netns::Device& device) {
+    const auto shown = device.exec({"tc", "-s", "qdisc", "show", "dev", netns::interface_name});
+    const auto at = shown.output.find("Sent ");
+    if (!shown.ok() || at == std::string::npos) return 0;
+    return std::stoull(shown.output.substr(at + 5));
+}
+
+// The slow-file-<rate>, file-rate and lossy-file scenarios (see the top).
+int slow_file_main(netns::Network& network, bench::BackendPair& pair, const std::string& scenario,
+                   const std::optional<FileRate>& shape = std::nullopt) {
     const auto& a = network.device(0);
     const bool lossy = scenario == "lossy-file";
     const std::string name = lossy ? "lossy.bin" : "slow.bin";
-    const std::uint64_t size = lossy ? 20'000'000 : 384 << 10;
+    const std::uint64_t size = lossy ? 20'000'000 : shape ? shape->size : 384 << 10;
     const auto limit = lossy ? 180s : dead_wait;
     const auto file = a.home() / name;
     bench::write_noise_file(file, size);
@@ -358,6 +380,8 @@ int slow_file_main(netns::Network& network, bench::BackendPair& pair,
                                 "  }\n}\n";
         const auto lost = network.device(1).exec({"nft", "-f", rules.string()});
         if (!lost.ok()) fail("nft: " + lost.output);
+    } else if (shape) {
+        limit_rate(a, shape->rate, shape->burst, shape->latency);
     } else {
         limit_rate(a, scenario.substr(std::string("slow-file-").size()), "3kb", "1s");
     }
@@ -378,11 +402,23 @@ int slow_file_main(netns::Network& network, bench::BackendPair& pair,
             .has_value();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const std::uint64_t b_has = through ? size : held(at_b->latest(), name, voc::incoming);
+    const std::uint64_t carried = bytes_carried(a);
+    // The control connection as B saw it end, before the stops below end it once more.
+    const std::size_t cuts = bench::lines_with(pair.hosts[1].output(), "] closed").first;
     at_b.reset();
     controls.clear();
     for (auto& host : pair.hosts) host.stop();
     send.join();
     bench::keep_logs(pair, "-" + scenario);
+    if (shape) {
+        std::printf(
+            "row: scenario file-rate bytes %llu rate %s burst %s latency %s seconds %.1f "
+            "through %d b_bytes %llu a_sent %llu cuts %zu\n",
+            static_cast<unsigned long long>(size), shape->rate.c_str(), shape->burst.c_str(),
+            shape->latency.c_str(), seconds, through ? 1 : 0,
+            static_cast<unsigned long long>(b_has), static_cast<unsigned long long>(carried), cuts);
+        return 0;
+    }
     std::printf("row: scenario %s seconds %.1f through %d b_bytes %llu\n", scenario.c_str(),
                 seconds, through ? 1 : 0, static_cast<unsigned long long>(b_has));
     return 0;
@@ -484,6 +520,14 @@ int main(int argc, char** argv) {
     }
     if (scenario == "text-rate" || scenario == "text-file") {
         return slow_text_main(*network, scenario, {argv + 2, argv + argc});
+    }
+    if (scenario == "file-rate") {
+        if (argc < 6) fail("file-rate <bytes> <rate> <burst> <latency> [backend_host]");
+        const FileRate shape{std::stoull(argv[2]), argv[3], argv[4], argv[5]};
+        auto pair = argc > 6 ? bench::start_backend_pair(*network, error, argv[6])
+                             : bench::start_backend_pair(*network, error);
+        if (!pair) fail(error);
+        return slow_file_main(*network, *pair, scenario, shape);
     }
     const auto& a = network->device(0);
     const auto& b = network->device(1);

@@ -14,7 +14,8 @@
 # default; user-timeout; plain). Not in the default list: slow-file-<rate> (a file of 384 KiB
 # over A's link at that rate, e.g. slow-file-32kbit) and lossy-file (20 MB at 30 % loss, needs nft).
 # A text over a slow link names its size and A's rate: text-rate:1048576:256kbit; text-file sends
-# the longest text and then a file at 3 mbit/s.
+# the longest text and then a file at 3 mbit/s. A file over a shaped link names its size, A's rate
+# and the shaper's burst and latency: file-rate:700000:48kbit:256kb:200ms.
 #
 # TAVIRIN_BENCH_CPUS: the cores the runs are pinned to (taskset's list, e.g. 4-7).
 set -euo pipefail
@@ -36,6 +37,10 @@ for entry in $scenarios; do
   scenario=${entry%%:*}
   if [[ $scenario == text-rate || $scenario == text-file ]]; then
     run_slow_text "$entry" "${2:-}"
+  elif [[ $scenario == file-rate ]]; then
+    IFS=: read -r _ size rate burst latency <<<"$entry"
+    run_bench_rows 1 "$dir/bench/live_peer_bench" file-rate "$size" "$rate" "$burst" "$latency" \
+      ${2:+"$2"}
   elif [[ $scenario == raw-* ]]; then
     mode=watch
     [[ $entry == *:* ]] && mode=${entry#*:}

@@ -13,21 +13,31 @@
 // (a probe just sent has had time for its answer) ends the connection: both directions are
 // shut, so a waiting read or write returns at once, and the close that follows resets the
 // connection instead of retrying on.
+//
+// A peer is silent only while nothing of it arrives on any of its connections: its answers on
+// one connection may wait behind a deep queue of its bytes on another (a shaped link, where the
+// queue holds many seconds of a transfer), and those bytes show that it lives. Each watch lists
+// its socket under the peer's address for as long as it watches, and a silence on one is looked
+// up against the kernel's last receipt of data on all of them.
 
 #include <asio/any_io_executor.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace tavirin {
 
 class SilentPeerWatch : public std::enable_shared_from_this<SilentPeerWatch> {
 public:
-    // Watches the connected socket `fd`; its looks run on `executor`.
-    SilentPeerWatch(const asio::any_io_executor& executor, int fd, std::chrono::milliseconds limit);
+    // Watches the connected socket `fd` of the peer at `peer` (none: no other connection of the
+    // peer counts); its looks run on `executor`.
+    SilentPeerWatch(const asio::any_io_executor& executor, int fd, std::chrono::milliseconds limit,
+                    std::optional<asio::ip::address> peer = std::nullopt);
     SilentPeerWatch(const SilentPeerWatch&) = delete;
     SilentPeerWatch& operator=(const SilentPeerWatch&) = delete;
 
@@ -48,6 +58,7 @@ private:
     asio::steady_timer timer_;
     const int fd_;
     const std::chrono::milliseconds limit_;
+    const std::optional<asio::ip::address> peer_;
     bool looking_ = false;
     // The last look found the peer silent for the whole limit.
     bool suspect_ = false;

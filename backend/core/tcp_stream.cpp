@@ -8,14 +8,25 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 namespace tavirin {
 
+namespace {
+std::optional<asio::ip::address> remote_address(const asio::ip::tcp::socket& socket) {
+    std::error_code error;
+    auto remote = socket.remote_endpoint(error);
+    if (error) return std::nullopt;
+    return remote.address();
+}
+}  // namespace
+
 TcpStream::TcpStream(asio::ip::tcp::socket socket, std::chrono::milliseconds silence_limit)
     : socket_(std::move(socket)),
       watch_(std::make_shared<SilentPeerWatch>(socket_.get_executor(), socket_.native_handle(),
-                                               silence_limit)) {
+                                               silence_limit, remote_address(socket_))) {
     // The reader and the writer run on different strands. With the socket non-blocking from
     // the start, starting a read and a write at once only reads the socket's state flags.
     std::error_code ignored;

@@ -137,9 +137,16 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
         co_return;
     }
     ResetOnExit reset(task.get(), &RecvTask::reset_incoming_on_exit);
-    auto outcome =
-        co_await async::select(task->transfer(), task->wait_send_fail(),
-                               watch_disconnect(task->connection_), task->give_up_.wait());
+    auto outcome = co_await async::select(task->transfer(), task->wait_send_fail(),
+                                          task->wait_disconnect(), task->give_up_.wait());
+    // A receive that the link's end stopped returned once it had written what came; the
+    // exchange ends as that end says.
+    if (outcome.index() == 0 && !std::get<0>(outcome) && task->link_ended_) {
+        if (task->sender_failure_)
+            outcome.emplace<1>(*task->sender_failure_);
+        else
+            outcome.emplace<2>();
+    }
     // A rename that had begun when the other branch won is seen to its end first: once the file
     // has its own name the transfer is Complete, whatever ended the exchange, and no error of
     // the exchange belongs on its record.
@@ -524,12 +531,20 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
     // the chunk being filled and queued for a read that the low-water mark holds back, is
     // written to the partial file, in order, for the next attempt. A stream that cannot end its
     // reading, or a relay that does not settle within a byte wait, is cut as it is.
-    enum class Ending { None, Quiet, Stopping };
+    // The control connection's close and the sender's failure end it the same way.
+    enum class Ending { None, Quiet, Stopping, LinkEnded };
     Ending ending = Ending::None;
+    receiving_ = true;
+    struct Done {
+        async::Signal done;
+        ~Done() { done.fire(); }
+    } done{receive_done_};
     auto watch = [&]() -> asio::awaitable<void> {
         auto quiet = quiet_for(arrived, bytes, notes, start_offset_ > 0, byte_wait_);
-        auto why = co_await async::select(std::move(quiet), wait_stopping());
-        ending = why.index() == 0 ? Ending::Quiet : Ending::Stopping;
+        auto why = co_await async::select(std::move(quiet), wait_stopping(), link_ending_.wait());
+        ending = why.index() == 0   ? Ending::Quiet
+                 : why.index() == 1 ? Ending::Stopping
+                                    : Ending::LinkEnded;
         if (bytes && bytes->end_reading()) co_await async::sleep(byte_wait_);
     };
     auto relaying = relay();
@@ -541,6 +556,7 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
         if (!refused) send_task_msg(cancel_msg());
         co_return Result<void>{};
     }
+    if (ending == Ending::LinkEnded) co_return TaError::other("the exchange ended");
     if (failed) co_return error_from_io(failed);
     co_return Result<void>{};
 }
@@ -654,8 +670,26 @@ TaError RecvTask::went_quiet() {
 
 asio::awaitable<TaError> RecvTask::wait_send_fail() {
     auto seen = co_await watch_for_case(*link_, task_id_, TaskMsg::kSendFail);
-    if (auto* failure = std::get_if<std::string>(&seen)) co_return TaError::other(*failure);
-    co_return error_from_proto(std::get<TaskMsg>(seen).send_fail());
+    TaError failure = std::holds_alternative<std::string>(seen)
+                          ? TaError::other(std::get<std::string>(seen))
+                          : error_from_proto(std::get<TaskMsg>(seen).send_fail());
+    if (!link_ended_) sender_failure_ = failure;
+    link_ended_ = true;
+    co_await let_receive_keep();
+    co_return failure;
+}
+
+asio::awaitable<void> RecvTask::wait_disconnect() {
+    co_await watch_disconnect(connection_);
+    link_ended_ = true;
+    co_await let_receive_keep();
+}
+
+asio::awaitable<void> RecvTask::let_receive_keep() {
+    // Before the receive began no byte came; after it returned every byte was written.
+    if (!receiving_) co_return;
+    link_ending_.fire();
+    co_await receive_done_.wait();
 }
 
 }  // namespace tavirin::transfer

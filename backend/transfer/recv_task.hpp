@@ -74,6 +74,10 @@ private:
     asio::awaitable<bool> commit_settled();
     asio::awaitable<void> let_go_of_file();
     asio::awaitable<TaError> wait_send_fail();
+    asio::awaitable<void> wait_disconnect();
+    // While bytes are received, the end of the exchange waits for the receive to write what
+    // came (see link_ending_).
+    asio::awaitable<void> let_receive_keep();
 
     bool incoming_starting() const;
 
@@ -130,6 +134,14 @@ private:
     // of the file, and the partial file goes with the attempt.
     bool drop_partial_ = false;
     async::Signal give_up_;
+    // The control connection closed or the sender's failure came while bytes were received:
+    // the receive ends its reading and writes what came, in order, before the exchange ends as
+    // that end says. Touched only on the task's strand.
+    bool receiving_ = false;
+    async::Signal link_ending_;
+    async::Signal receive_done_;
+    bool link_ended_ = false;
+    std::optional<TaError> sender_failure_;
     // The open of the partial file, until its outcome is taken.
     std::optional<async::Task<Result<std::unique_ptr<OsFile>>>> opening_;
 };

@@ -14,8 +14,14 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <functional>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/stream.hpp"
@@ -157,6 +163,88 @@ TEST_F(SilentPeer, BothEndsOfAConnectionWhoseBytesGoUnansweredTimeOut) {
         ASSERT_EQ(ends.size(), 2u) << "a connection outlived its silent peer";
         for (const auto& end : ends) EXPECT_EQ(end, asio::error::timed_out) << end.message();
     });
+}
+
+// The answers to what one connection sent are lost (as when they wait behind many seconds of
+// the peer's bytes queued on a shaped link) while the same peer's data keeps arriving on
+// another connection: the peer is alive, and the connection lives on. With nothing arriving on
+// either, it ends as a silent peer's does.
+TEST_F(SilentPeer, APeerWhoseDataKeepsArrivingOnAnotherConnectionIsNotSilent) {
+    for (const bool data_arrives : {true, false}) {
+        SCOPED_TRACE(data_arrives ? "data arrives on the other connection" : "nothing arrives");
+        device(0).run([&] {
+            asio::io_context io;
+            asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+            auto connect = [&] {
+                asio::ip::tcp::socket client(io);
+                client.connect(acceptor.local_endpoint());
+                asio::ip::tcp::socket server(io);
+                acceptor.accept(server);
+                return std::pair{std::move(client), std::move(server)};
+            };
+            auto [control_client, control_server] = connect();
+            auto [data_client, data_server] = connect();
+            const std::string port = std::to_string(control_client.local_endpoint().port());
+            for (const std::vector<std::string>& rule :
+                 {std::vector<std::string>{"nft", "add", "table", "inet", "answers"},
+                  {"nft", "add", "chain", "inet", "answers", "out",
+                   "{ type filter hook output priority 0 ; }"},
+                  {"nft", "add", "rule", "inet", "answers", "out", "tcp", "dport", port, "drop"}}) {
+                const auto added = device(0).exec(rule);
+                ASSERT_TRUE(added.ok()) << added.output;
+            }
+            auto control = std::make_shared<TcpStream>(std::move(control_client), short_limit);
+            auto data = std::make_shared<TcpStream>(std::move(data_client), short_limit);
+            const int control_fd = control->socket().native_handle();
+
+            std::optional<std::error_code> ended;
+            asio::co_spawn(
+                io,
+                [control, &ended]() -> asio::awaitable<void> {
+                    const std::array<char, 5> hello{'h', 'e', 'l', 'l', 'o'};
+                    auto [write_error, written] = co_await control->write_some(asio::buffer(hello));
+                    if (write_error) {
+                        ended = write_error;
+                        co_return;
+                    }
+                    std::array<char, 16> in{};
+                    auto [read_error, read] = co_await control->read_some(asio::buffer(in));
+                    ended = read_error;
+                },
+                asio::detached);
+            asio::steady_timer tick(io);
+            std::function<void()> send_data = [&] {
+                if (data_arrives) asio::write(data_server, asio::buffer("x", 1));
+                tick.expires_after(50ms);
+                tick.async_wait([&](const std::error_code& error) {
+                    if (!error) send_data();
+                });
+            };
+            send_data();
+            // Until the control connection's bytes have gone unanswered for twice as long as a
+            // silence takes to end it (the limit, and the second look's second).
+            auto unanswered = [&] {
+                tcp_info info{};
+                socklen_t length = sizeof info;
+                if (::getsockopt(control_fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+                    return 0ms;
+                return std::chrono::milliseconds(info.tcpi_last_ack_recv);
+            };
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!ended && unanswered() < 2 * (short_limit + 1000ms) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                io.run_for(20ms);
+            }
+            if (!ended) {
+                EXPECT_GE(unanswered(), 2 * (short_limit + 1000ms)) << "answers came";
+            }
+            EXPECT_EQ(ended.has_value(), !data_arrives);
+            if (ended) {
+                EXPECT_EQ(*ended, asio::error::timed_out) << ended->message();
+            }
+            (void)device(0).exec({"nft", "delete", "table", "inet", "answers"});
+        });
+    }
 }
 
 }  // namespace

@@ -104,16 +104,20 @@ TEST_F(SlowLink, AFileWhoseBytesTrickleInSlowerThanTheLowWaterMarkArrivesWhole) 
     }
 }
 
-// The sender goes silent mid-way, or the user pauses the file: the bytes that came, all below
-// the low-water mark, are in the partial file and on the record, and the next attempt goes on
-// from them.
+// The receive ends mid-way, in the middle of a chunk: the sender goes silent, the user pauses
+// the file, the control connection drops, or the sender reports a failure. The bytes that came,
+// all below the low-water mark, are in the partial file and on the record, and the next attempt
+// goes on from them.
 TEST_F(SlowLink, AReceiveThatEndsMidWayKeepsWhatArrivedForTheResume) {
+    enum class End { Silent, Paused, Disconnected, SenderFailed };
     struct Case {
         const char* name;
-        bool paused;
+        End end;
     };
     const std::size_t first = 120 * KiB;
-    for (const Case c : {Case{"silent.bin", false}, Case{"paused.bin", true}}) {
+    for (const Case c :
+         {Case{"silent.bin", End::Silent}, Case{"paused.bin", End::Paused},
+          Case{"failed.bin", End::SenderFailed}, Case{"disconnected.bin", End::Disconnected}}) {
         SCOPED_TRACE(c.name);
         const std::string bytes = pattern(300 * KiB);
         ScriptedSender sender(link(*a, *b));
@@ -121,16 +125,30 @@ TEST_F(SlowLink, AReceiveThatEndsMidWayKeepsWhatArrivedForTheResume) {
         auto transport = open_transport(sender);
         ASSERT_TRUE(transport);
         ASSERT_TRUE(trickled(*transport, std::string_view(bytes).substr(0, first), 8 * KiB));
-        if (c.paused) {
-            // On loopback the bytes written are in b's kernel when the write returns.
-            const RecordId id = *incoming_id(c.name);
-            (void)b->storage->merge_incoming_sync_record(id, sync_record_now(SyncAction::Pause));
-            ASSERT_TRUE(b->storage->set_incoming_state(id, TransferState::Stopping));
+        // On loopback the bytes written are in b's kernel when the write returns.
+        switch (c.end) {
+            case End::Silent:
+                break;
+            case End::Paused: {
+                const RecordId id = *incoming_id(c.name);
+                (void)b->storage->merge_incoming_sync_record(id,
+                                                             sync_record_now(SyncAction::Pause));
+                ASSERT_TRUE(b->storage->set_incoming_state(id, TransferState::Stopping));
+                break;
+            }
+            case End::Disconnected:
+                disconnect();
+                break;
+            case End::SenderFailed:
+                sender.send(send_fail_msg(TaError::other("the sender gave up")));
+                break;
         }
-        auto answer = next_of(sender);
-        EXPECT_TRUE(answer && answer->has_cancel()) << debug_read(answer);
+        if (c.end == End::Silent || c.end == End::Paused) {
+            auto answer = next_of(sender);
+            EXPECT_TRUE(answer && answer->has_cancel()) << debug_read(answer);
+        }
         // A sender closes a cancelled exchange as its own send stands: not every byte went.
-        if (c.paused) sender.send(send_ok_msg());
+        if (c.end == End::Paused) sender.send(send_ok_msg());
         ASSERT_TRUE(wait_until(
             [&] {
                 auto in = incoming(c.name);
@@ -142,6 +160,7 @@ TEST_F(SlowLink, AReceiveThatEndsMidWayKeepsWhatArrivedForTheResume) {
         EXPECT_TRUE(read_file(b->partial(c.name)) == bytes.substr(0, first))
             << "the partial file holds " << file_len(b->partial(c.name)) << " bytes";
         transport.reset();
+        if (c.end == End::Disconnected) connect();
 
         ScriptedSender again(link(*a, *b));
         ASSERT_EQ(offer(again, c.name, bytes.size()), first);
