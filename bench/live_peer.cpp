@@ -11,6 +11,12 @@
 //   file        a file of 256 KiB from A to B, A's link at 16 kbit/s
 //   stall-text  the longest text from A to B while B is stopped (SIGSTOP) for 60 s: its window
 //               stays shut, and its kernel answers A's probes
+//   frozen-text a short text and then the longest text from A to B while B is stopped (SIGSTOP)
+//               for 45 s: the seconds from B's SIGCONT until B shows each (given up after 90 s),
+//               whether B was still there to go on, how often A's control connection to B ended
+//               before A's stop (cuts) and A logged a failed delivery
+//   frozen-text-cut  as frozen-text, and A's kernel ends A's control connection 5 s after the
+//               texts went out (needs ss with socket kill)
 //   stall-file  a file of 64 MiB from A to B, A's link at 100 mbit/s; B stopped for 60 s once it
 //               has some of it
 //   dead        B's link loses all it sends, then A sends a text: the seconds until A's peer list
@@ -433,6 +439,95 @@ std::size_t incoming_texts_of(const cli::ChatRep& chat, std::size_t size) {
     return count;
 }
 
+// How long the frozen-text scenarios keep B stopped, and wait for the texts once B goes on.
+constexpr auto frozen = 45s;
+constexpr auto after_frozen_wait = 90s;
+// When frozen-text-cut cuts A's control connection, after the texts went out.
+constexpr auto cut_after = 5s;
+
+// The state letter of process `pid` ('T' stopped, 'Z' ended), or '?' when it is gone.
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return '?';
+    const auto end_of_name = line.rfind(") ");
+    return end_of_name == std::string::npos ? '?' : line[end_of_name + 2];
+}
+
+// Stops `pid` and waits until it is stopped: a request sent before then would be answered.
+void stop_process(pid_t pid) {
+    ::kill(pid, SIGSTOP);
+    for (const auto given_up = Clock::now() + 5s; process_state(pid) != 'T';) {
+        if (Clock::now() > given_up) fail("B never stopped");
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// The frozen-text and frozen-text-cut scenarios.
+int frozen_text_main(netns::Network& network, bench::BackendPair& pair,
+                     const std::string& scenario) {
+    const auto& a = network.device(0);
+    const std::string b_address = network.device(1).address().to_string();
+    const pid_t b_pid = pair.hosts[1].pid();
+    auto& controls = pair.controls;
+    const std::string short_text = "a short text to a frozen peer";
+    // A takes a text only once its control connection to B is up, which may come a moment
+    // after the two list each other.
+    for (const auto given_up = Clock::now() + 10s;;) {
+        stop_process(b_pid);
+        const auto sent = controls[0]->send_text(pair.b_id, short_text);
+        if (sent.ok()) break;
+        ::kill(b_pid, SIGCONT);
+        if (Clock::now() > given_up) fail("SendText failed: " + e2e::error_text(sent));
+        std::this_thread::sleep_for(200ms);
+    }
+    const auto sent = controls[0]->send_text(pair.b_id, std::string(longest_text, 'a'));
+    if (!sent.ok()) fail("SendText failed: " + e2e::error_text(sent));
+    if (scenario == "frozen-text-cut") {
+        // A's kernel ends the connection and tells B's kernel, which B reads only once it goes on.
+        std::this_thread::sleep_for(cut_after);
+        const auto cut = a.exec({"ss", "-K", "-t", "dst", b_address});
+        if (!cut.ok()) fail("ss: " + cut.output);
+        std::this_thread::sleep_for(frozen - cut_after);
+    } else {
+        std::this_thread::sleep_for(frozen);
+    }
+    // A B that something else ended meanwhile never shows a text.
+    const bool b_lived = process_state(b_pid) == 'T';
+    ::kill(b_pid, SIGCONT);
+    const auto woken = Clock::now();
+    std::optional<double> short_at;
+    std::optional<double> longest_at;
+    // B's chat is watched from now on: a stream that B's stop broke would end the wait.
+    while (b_lived && !(short_at && longest_at) && Clock::now() - woken < after_frozen_wait) {
+        auto at_b = controls[1]->chat(pair.a_id);
+        (void)at_b->wait(
+            [&](const cli::ChatRep& chat) {
+                const double now = std::chrono::duration<double>(Clock::now() - woken).count();
+                if (!short_at && has_incoming_text_of(chat, short_text.size())) short_at = now;
+                if (!longest_at && has_incoming_text_of(chat, longest_text)) longest_at = now;
+                return short_at && longest_at;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(after_frozen_wait -
+                                                                  (Clock::now() - woken)));
+    }
+    controls.clear();
+    for (auto& host : pair.hosts) host.stop();
+    bench::keep_logs(pair, "-" + scenario);
+    // A's own lines before its stop: the end of the connection that the stop brings is no cut.
+    const std::string& output = pair.hosts[0].output();
+    const std::string log = output.substr(0, output.find("backend_host: SIGTERM"));
+    const auto seconds = [](const std::optional<double>& at) { return at ? *at : -1.0; };
+    std::printf(
+        "row: scenario %s short_seconds %.1f longest_seconds %.1f through %d b_lived %d "
+        "cuts %zu failed_sends %zu\n",
+        scenario.c_str(), seconds(short_at), seconds(longest_at), short_at && longest_at ? 1 : 0,
+        b_lived ? 1 : 0,
+        bench::lines_with(log, "[reader_motor][" + b_address + "] terminating").first,
+        bench::lines_with(log, "failed to deliver text message").first);
+    return 0;
+}
+
 // A's link in bits per second, from tc's notation ("512kbit", "3mbit").
 double bits_per_second(const std::string& rate) {
     const double number = std::stod(rate);
@@ -541,6 +636,7 @@ int main(int argc, char** argv) {
     if (scenario.rfind("slow-file-", 0) == 0 || scenario == "lossy-file")
         return slow_file_main(*network, *pair, scenario);
     if (scenario == "stall-data") return stall_data_main(*network, *pair);
+    if (scenario.rfind("frozen-text", 0) == 0) return frozen_text_main(*network, *pair, scenario);
     auto& controls = pair->controls;
     auto at_b = controls[1]->chat(pair->a_id);
 

@@ -111,8 +111,11 @@ asio::awaitable<void> reader_motor(asio::ip::address peer, StreamReader reader, 
         }
         auto frame = std::move(std::get<0>(next));
         // End of stream, a bad, late or given-up frame or a socket error: the connection is
-        // over; the error itself is of no use to anyone.
-        if (!frame) break;
+        // over, and the reason is all that tells a cut from a peer that said goodbye.
+        if (!frame) {
+            log().trace("[reader_motor][{}] ended, {}", who, frame.error().text());
+            break;
+        }
         if (log().should_log(spdlog::level::trace)) {
             log().trace("[reader_motor][{}] message, {}", who, debug_form(*frame));
         }

@@ -13,9 +13,9 @@
 // lags or closes, and on any change or loss of the stop signal; releasing its write side then
 // ends our sending direction. The reader ends when a read fails (end of stream, a bad or
 // over-long frame, a frame that stalled or was given up for the budget of unfinished frames,
-// a socket error), when a large message is not taken within the frame silence limit or gives up
-// its bytes for the budget, and on the stop signal; on its way out it aborts the writer and sets
-// the closed signal to yes.
+// a socket error; traced with its reason, which tells a cut from a goodbye), when a large message
+// is not taken within the frame silence limit or gives up its bytes for the budget, and on the stop
+// signal; on its way out it aborts the writer and sets the closed signal to yes.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>

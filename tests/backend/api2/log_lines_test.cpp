@@ -1,6 +1,11 @@
 // What the motors, the handlers and the record say about their ends.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "api2/api2.hpp"
 #include "backend/api2/api2_fixture.hpp"
 #include "backend/api2/log_capture.hpp"
@@ -30,6 +35,46 @@ TEST_F(LogLinesTest, PeerClosingEndsTheMotorsWithoutAnErrorLine) {
     EXPECT_TRUE(log.has("trace [reader_motor][127.0.0.1] starting"));
     EXPECT_FALSE(log.has("trace [reader_motor][127.0.0.1] received close signal"));
     EXPECT_FALSE(has_error());
+}
+
+// However the peer ends the connection, the reader names why it ended: a cut and a goodbye
+// look alike otherwise.
+TEST_F(LogLinesTest, ReaderNamesWhyItEnded) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::shared_ptr<TcpStream>&)> end;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"closed", [](const std::shared_ptr<TcpStream>&) {}, "unexpected end of stream"},
+        {"reset",
+         [](const std::shared_ptr<TcpStream>& theirs) {
+             // A close with nothing lingering resets the connection (a socket's destructor
+             // would clear the option first).
+             theirs->socket().set_option(asio::socket_base::linger(true, 0));
+             theirs->socket().close();
+         },
+         "Connection reset by peer (os error 104)"},
+        {"over-long frame",
+         [this](const std::shared_ptr<TcpStream>& theirs) {
+             StreamWriter writer(theirs);
+             write_raw(writer, bytes({0x7f, 0xff, 0xff, 0xff}));
+         },
+         "frame of 2147483647 bytes is over the limit of 16777216 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture lines;
+        auto record = Api2::create(rt(), {}, 1);
+        auto [ours, theirs] = tcp_pair();
+        auto connection = record->attach({make_stream(ours), loopback});
+        c.end(theirs);
+        theirs.reset();
+        ASSERT_TRUE(
+            wait_until([&] { return lines.has("trace [reader_motor][127.0.0.1] terminating"); }));
+        EXPECT_TRUE(lines.has("trace [reader_motor][127.0.0.1] ended, " + c.reason))
+            << ::testing::PrintToString(lines.lines());
+    }
 }
 
 TEST_F(LogLinesTest, StopSignalIsNamedByTheReader) {
