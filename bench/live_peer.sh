@@ -14,7 +14,8 @@
 # default; user-timeout; plain). Not in the default list: slow-file-<rate> (a file of 384 KiB
 # over A's link at that rate, e.g. slow-file-32kbit) and lossy-file (20 MB at 30 % loss, needs nft).
 # A text over a slow link names its size and A's rate: text-rate:1048576:256kbit; text-file sends
-# the longest text and then a file at 3 mbit/s.
+# the longest text and then a file at 3 mbit/s. beside-slow runs a third back end: a short text
+# to C while the longest text crawls to B behind 1 mbit/s.
 #
 # TAVIRIN_BENCH_CPUS: the cores the runs are pinned to (taskset's list, e.g. 4-7).
 set -euo pipefail
