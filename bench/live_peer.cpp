@@ -58,6 +58,12 @@
 //               has it (given up after 240 s), the bytes B has then, the bytes A's link carried
 //               and how many times B's log shows the control connection closed
 //
+// A third device:
+//   beside-slow [backend_host]
+//               everything B receives crosses 1 mbit/s; the longest text from A to B, then 3 s
+//               later a short text from A to C: the seconds until C shows it (given up after
+//               240 s)
+//
 // Needs root (network namespaces); run it from the build tree of a Release build with the tests
 // on (see bench/live_peer.sh).
 #include <netinet/in.h>
@@ -603,13 +609,60 @@ int slow_text_main(netns::Network& network, const std::string& scenario,
     return 0;
 }
 
+// The beside-slow scenario: C's short text is sent while A's longest text crawls to B.
+int beside_slow_main(netns::Network& network, const std::string& backend) {
+    std::string error;
+    auto pair = bench::start_backend_pair(network, error, backend);
+    if (!pair) fail(error);
+    const auto& c = network.device(2);
+    netns::Process c_host = c.spawn({backend});
+    auto c_control = e2e::Control::connect(c);
+    if (!c_control) fail("back end 2 never answered");
+    auto& controls = pair->controls;
+    const auto c_id = controls[0]->wait_for_peer(c.address().to_string(), 30s);
+    const auto a_at_c = c_control->wait_for_peer(network.device(0).address().to_string(), 30s);
+    if (!c_id || !a_at_c) fail("A and C never found each other");
+    // B's port of the switch: everything B receives.
+    const auto shaped = netns::run_command({"ip", "netns", "exec", network.switch_name(), "tc",
+                                            "qdisc", "replace", "dev", "p1", "root", "tbf", "rate",
+                                            "1mbit", "burst", "256kb", "latency", "200ms"});
+    if (!shaped.ok()) fail("tc: " + shaped.output);
+    auto at_c = c_control->chat(*a_at_c);
+
+    const auto sent = controls[0]->send_text(pair->b_id, std::string(longest_text, 'a'));
+    if (!sent.ok()) fail("SendText failed: " + e2e::error_text(sent));
+    std::this_thread::sleep_for(3s);
+    const auto started = Clock::now();
+    const auto short_sent = controls[0]->send_text(*c_id, "beside the slow one");
+    if (!short_sent.ok()) fail("SendText failed: " + e2e::error_text(short_sent));
+    const bool through =
+        at_c->wait(
+                [](const cli::ChatRep& chat) {
+                    return e2e::find_text(chat, "beside the slow one", voc::incoming).has_value();
+                },
+                dead_wait)
+            .has_value();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    at_c.reset();
+    c_control.reset();
+    controls.clear();
+    for (auto& host : pair->hosts) host.stop();
+    c_host.stop();
+    bench::keep_logs(*pair, "-beside-slow");
+    std::printf("row: scenario beside-slow seconds %.1f through %d\n", seconds, through ? 1 : 0);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) fail("which scenario?");
     const std::string scenario = argv[1];
     std::string error;
     bool unavailable = false;
-    auto network = netns::Network::create(2, &error, &unavailable);
+    auto network = netns::Network::create(scenario == "beside-slow" ? 3 : 2, &error, &unavailable);
     if (!network) fail("no network namespaces: " + error);
+    if (scenario == "beside-slow") {
+        return beside_slow_main(*network, argc > 2 ? argv[2] : BACKEND_HOST_PATH);
+    }
     if (scenario.rfind("raw-", 0) == 0) {
         return raw_main(*network, scenario, argc > 2 ? argv[2] : "watch");
     }

@@ -16,7 +16,8 @@
 # frozen-text and frozen-text-cut (texts to a peer stopped for 45 s, timed from its wake).
 # A text over a slow link names its size and A's rate: text-rate:1048576:256kbit; text-file sends
 # the longest text and then a file at 3 mbit/s. A file over a shaped link names its size, A's rate
-# and the shaper's burst and latency: file-rate:700000:48kbit:256kb:200ms.
+# and the shaper's burst and latency: file-rate:700000:48kbit:256kb:200ms. beside-slow runs a third
+# back end: a short text to C while the longest text crawls to B behind 1 mbit/s.
 #
 # TAVIRIN_BENCH_CPUS: the cores the runs are pinned to (taskset's list, e.g. 4-7).
 set -euo pipefail

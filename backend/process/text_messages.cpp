@@ -1,14 +1,18 @@
 // Texts past the store: deliver_text_messages sends each outgoing text not yet delivered to
 // its connected device and marks it Delivered on the answer, both only while the text under
-// the id is still the one the pass copied. A text the device refused only for now (its texts
+// the id is still the one the pass copied. Each device's texts go in a lane of their own, so a
+// text never waits for another device's link. A text the device refused only for now (its texts
 // were full, or no answer came) is tried again after a pause, longer each time, while nothing
 // else brings a pass: the device's user never sends it again by hand. A text the device can
 // never take is not sent again: its error is logged once. copy_messages hands each
 // incoming text not yet copied to the clipboard and marks it copied, also when that failed.
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 
-#include "async/select.hpp"
 #include "core/record_identity.hpp"
 #include "core/storage.hpp"
 #include "core/ta_error.hpp"
@@ -16,6 +20,7 @@
 #include "core/vocabulary_conv.hpp"
 #include "net/log.hpp"
 #include "process/api2_request.hpp"
+#include "process/device_lanes.hpp"
 #include "process/log_target.hpp"
 #include "process/network_interfaces.hpp"
 #include "process/record_filters.hpp"
@@ -49,16 +54,21 @@ bool refused_for_good(const TaError& error) {
     return error == TaError::user_friendly(text_never_fits_text);
 }
 
-// The texts refused for good, as the pass copied them: a pass sends none of them again. One
-// that went from the list goes from here too.
+// The texts refused for good, as the pass copied them: no lane sends them again. One that went
+// from the list goes from here too. Shared by the lanes, and kept while they come and go.
 class GivenUp {
 public:
     bool holds(RecordId id, const TextMessage& text) const {
+        std::lock_guard lock(mutex_);
         auto it = texts_.find(id);
         return it != texts_.end() && same_record(it->second, text);
     }
-    void add(RecordId id, const TextMessage& text) { texts_.insert_or_assign(id, text); }
+    void add(RecordId id, const TextMessage& text) {
+        std::lock_guard lock(mutex_);
+        texts_.insert_or_assign(id, text);
+    }
     void keep_only(const TextList& candidates) {
+        std::lock_guard lock(mutex_);
         std::erase_if(texts_, [&](const auto& entry) {
             return std::none_of(candidates.begin(), candidates.end(), [&](const auto& candidate) {
                 return candidate.first == entry.first &&
@@ -68,6 +78,7 @@ public:
     }
 
 private:
+    mutable std::mutex mutex_;
     std::map<RecordId, TextMessage> texts_;  // the copies share the texts' bytes
 };
 
@@ -80,29 +91,35 @@ bool still_to_deliver(const Storage& storage, RecordId id, const TextMessage& co
            now.front().second.delivery_status == DeliveryStatus::NotDelivered;
 }
 
-}  // namespace
+// The texts still to deliver, but those given up.
+auto to_deliver(std::shared_ptr<GivenUp> given_up) {
+    return [given_up](const TextList& list) {
+        TextList candidates = texts_to_deliver(list);
+        given_up->keep_only(candidates);
+        std::erase_if(candidates, [&](const auto& entry) {
+            return given_up->holds(entry.first, entry.second);
+        });
+        return candidates;
+    };
+}
 
-asio::awaitable<void> deliver_text_messages(std::shared_ptr<Storage> storage) {
+// One device's texts in list order, one request at a time. A pass that a text was refused in
+// for now is followed by another after a pause, or at a change if that comes first; the pause
+// grows each time it runs out.
+asio::awaitable<void> deliver_to_device(std::shared_ptr<Storage> storage,
+                                        std::shared_ptr<GivenUp> given_up, DeviceLanes::Lane lane) {
+    using Clock = std::chrono::steady_clock;
     auto log = net::logger(process_log_target);
-    auto texts = storage->subscribe_texts();
-    auto devices = storage->subscribe_devices();
-    auto retry_pause = text_retry.first;
-    GivenUp given_up;
-    for (;;) {
+    auto pass = [storage, given_up, log, retry_pause = text_retry.first,
+                 retry_due = std::optional<Clock::time_point>()](
+                    TextList candidates, std::vector<KnownDevice> connected) mutable
+        -> asio::awaitable<std::optional<Clock::duration>> {
+        if (retry_due && Clock::now() >= *retry_due)
+            retry_pause = next_backoff(retry_pause, text_retry);
+        retry_due.reset();
         bool retry = false;
-        TextList candidates;
-        {
-            auto ref = texts.borrow_and_update();
-            candidates = texts_to_deliver(*ref);
-        }
-        std::vector<KnownDevice> connected;
-        {
-            auto ref = devices.borrow_and_update();
-            connected = connected_devices(*ref);
-        }
-        given_up.keep_only(candidates);
         for (auto& [id, text] : candidates) {
-            if (given_up.holds(id, text)) continue;
+            if (given_up->holds(id, text)) continue;
             const KnownDevice* device = device_for(connected, text.peer);
             if (device == nullptr) continue;
             // An earlier request of this pass may have waited long: the text may be gone, or
@@ -114,24 +131,34 @@ asio::awaitable<void> deliver_text_messages(std::shared_ptr<Storage> storage) {
             } else {
                 log->error("failed to deliver text message, {}", error_debug(delivered.error()));
                 retry = retry || refused_for_now(delivered.error());
-                if (refused_for_good(delivered.error())) given_up.add(id, text);
+                if (refused_for_good(delivered.error())) given_up->add(id, text);
             }
         }
         if (!retry) {
             retry_pause = text_retry.first;
-            auto woken = co_await async::select(texts.changed(), devices.changed());
-            // Only a store that is gone closes a channel, and this task holds the store.
-            if (!std::visit([](bool more) { return more; }, woken)) co_return;
-            continue;
+            co_return std::nullopt;
         }
-        auto woken =
-            co_await async::select(texts.changed(), devices.changed(), async::sleep(retry_pause));
-        if (woken.index() == 2) {
-            retry_pause = next_backoff(retry_pause, text_retry);
-        } else if (!(woken.index() == 0 ? std::get<0>(woken) : std::get<1>(woken))) {
-            co_return;
-        }
-    }
+        retry_due = Clock::now() + retry_pause;
+        co_return retry_pause;
+    };
+    auto texts = storage->subscribe_texts();
+    auto devices = storage->subscribe_devices();
+    const auto wanted = to_deliver(given_up);
+    co_await lane_passes<TextList>(std::move(lane), std::move(texts), std::move(devices), wanted,
+                                   std::move(pass));
+}
+
+}  // namespace
+
+asio::awaitable<void> deliver_text_messages(std::shared_ptr<Storage> storage) {
+    auto given_up = std::make_shared<GivenUp>();
+    DeviceLanes lanes([storage, given_up](DeviceLanes::Lane lane) {
+        return deliver_to_device(storage, given_up, std::move(lane));
+    });
+    auto texts = storage->subscribe_texts();
+    auto devices = storage->subscribe_devices();
+    const auto wanted = to_deliver(given_up);
+    co_await lanes.follow<TextList>(std::move(texts), std::move(devices), wanted);
 }
 
 asio::awaitable<void> copy_messages(std::shared_ptr<Storage> storage) {

@@ -1,6 +1,12 @@
 // transfer_incoming_files: asks the sender of every incoming transfer marked to go on to send
-// it again (RecvTaskReq), one request at a time, and stores what the answer says, both only
-// while the record under the id is still the one the pass copied.
+// it again (RecvTaskReq), one request at a time per device, each device in a lane of its own,
+// and stores what the answer says, both only while the record under the id is still the one
+// the pass copied.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include "core/record_identity.hpp"
 #include "core/records_debug.hpp"
 #include "core/storage.hpp"
@@ -8,9 +14,9 @@
 #include "core/vocabulary_conv.hpp"
 #include "net/log.hpp"
 #include "process/api2_request.hpp"
+#include "process/device_lanes.hpp"
 #include "process/log_target.hpp"
 #include "process/record_filters.hpp"
-#include "process/resume_passes.hpp"
 #include "process/tasks.hpp"
 #include "process/transfer_resumers.hpp"
 
@@ -45,13 +51,14 @@ std::optional<IncomingFile> still_to_resume(const Storage& storage, RecordId id,
     return std::move(now.front().second);
 }
 
-}  // namespace
-
-asio::awaitable<void> transfer_incoming_files_paced(std::shared_ptr<Storage> storage,
-                                                    std::chrono::steady_clock::duration period) {
+// One device's incoming transfers in list order, one request at a time, a pass at least
+// `period` after the last and again `period` later while any is still to resume.
+asio::awaitable<void> resume_from_device(std::shared_ptr<Storage> storage,
+                                         std::chrono::steady_clock::duration period,
+                                         DeviceLanes::Lane lane) {
     auto log = net::logger(process_log_target);
-    auto pass = [storage, log](IncomingList candidates,
-                               std::vector<KnownDevice> devices) -> asio::awaitable<void> {
+    auto pass = [storage, log, period](IncomingList candidates, std::vector<KnownDevice> devices)
+        -> asio::awaitable<std::optional<std::chrono::steady_clock::duration>> {
         for (auto& [id, copy] : candidates) {
             const KnownDevice* device = device_for(devices, copy.peer);
             if (device == nullptr) continue;
@@ -74,10 +81,25 @@ asio::awaitable<void> transfer_incoming_files_paced(std::shared_ptr<Storage> sto
                 log->trace("[transfer_incoming_files] resuming {} succeeded", record.name);
             }
         }
+        co_return period;
     };
-    co_await resume_passes<IncomingList>(storage->subscribe_incoming(),
-                                         storage->subscribe_devices(), period, incoming_to_resume,
-                                         pass);
+    auto incoming = storage->subscribe_incoming();
+    auto devices = storage->subscribe_devices();
+    co_await lane_passes<IncomingList>(std::move(lane), std::move(incoming), std::move(devices),
+                                       incoming_to_resume, std::move(pass), period);
+}
+
+}  // namespace
+
+asio::awaitable<void> transfer_incoming_files_paced(std::shared_ptr<Storage> storage,
+                                                    std::chrono::steady_clock::duration period) {
+    DeviceLanes lanes([storage, period](DeviceLanes::Lane lane) {
+        return resume_from_device(storage, period, std::move(lane));
+    });
+    auto incoming = storage->subscribe_incoming();
+    auto devices = storage->subscribe_devices();
+    co_await lanes.follow<IncomingList>(std::move(incoming), std::move(devices),
+                                        incoming_to_resume);
 }
 
 asio::awaitable<void> transfer_incoming_files(std::shared_ptr<Storage> storage) {

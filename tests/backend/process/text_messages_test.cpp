@@ -193,22 +193,19 @@ TEST_F(TextTest, ATextWaitsForItsDeviceAndAClosedConnectionIsConnectionLost) {
 }
 
 TEST_F(TextTest, AStaleCopyIsNeitherSentNorMarkedOnceItsIdIsTaken) {
-    // One text per device; whichever is asked first holds its answer while the user removes
-    // both texts and writes two new ones to the other device, which stand under their ids.
-    Stream one = connect(peer_id, "one");
-    Stream two = connect(peer_id + 1, "two");
-    const RecordId a = add_outgoing("A", peer_id);
-    const RecordId b = add_outgoing("B", peer_id + 1);
+    // Two texts to one device: the first asked holds its answer while the user removes both
+    // texts and writes two new ones, which stand under their ids.
+    Stream device = connect(peer_id, "peer");
+    const RecordId a = add_outgoing("A");
+    const RecordId b = add_outgoing("B");
     start(deliver_text_messages(storage));
-    auto either = first_of_two(one, two);
-    Stream& first = either.first == 0 ? one : two;
-    Stream& other = either.first == 0 ? two : one;
-    const DeviceId other_id = either.first == 0 ? peer_id + 1 : peer_id;
+    api2::Msg first = read(device);
+    ASSERT_TRUE(first.has_send_message_req());
     storage->remove_text(a);
     storage->remove_text(b);
     // A run never gives an id out twice; a load may put other texts under them.
-    const RecordId made_c = add_outgoing("C", other_id);
-    const RecordId made_d = add_outgoing("D", other_id);
+    const RecordId made_c = add_outgoing("C");
+    const RecordId made_d = add_outgoing("D");
     const TextMessage text_c = storage->text_by_id(made_c).at(0).second;
     const TextMessage text_d = storage->text_by_id(made_d).at(0).second;
     storage->remove_text(made_c);
@@ -217,17 +214,17 @@ TEST_F(TextTest, AStaleCopyIsNeitherSentNorMarkedOnceItsIdIsTaken) {
     const RecordId d = b;
     storage->restore_texts({{c, text_c}, {d, text_d}});
 
-    answer(first, either.message.id(), rep());
-    // The removed text never reaches the other device, and the first answer marks nothing.
-    api2::Msg next = second_of_two(either);
+    answer(device, first.id(), rep());
+    // The removed text is never sent, and the first answer marks nothing.
+    api2::Msg next = read(device);
     const std::string sent = next.send_message_req().text();
     EXPECT_TRUE(sent == "C" || sent == "D") << sent;
     EXPECT_FALSE(delivered(c));
     EXPECT_FALSE(delivered(d));
-    answer(other, next.id(), rep());
-    api2::Msg last = read(other);
+    answer(device, next.id(), rep());
+    api2::Msg last = read(device);
     EXPECT_NE(last.send_message_req().text(), sent);
-    answer(other, last.id(), rep());
+    answer(device, last.id(), rep());
     EXPECT_TRUE(wait_until([&] { return delivered(c) && delivered(d); }));
 }
 

@@ -194,21 +194,19 @@ TEST_F(ResumerTest, AConnectionThatHasClosedIsNotConnected) {
 }
 
 TEST_F(ResumerTest, AnAnswerForARecordThatWentIsNotWrittenToTheOneThatTookItsId) {
-    // One record per device; whichever is asked first holds its answer while the user removes
-    // both and two new records of the other device stand under their ids.
-    Stream one = connect(peer_id, "one");
-    Stream two = connect(peer_id + 1, "two");
+    // Two records of one device: the first asked holds its answer while the user removes both
+    // and two new records stand under their ids.
+    Stream device = connect(peer_id, "peer");
     const RecordId a = add_incoming(peer_id, "a");
-    const RecordId b = add_incoming(peer_id + 1, "b");
+    const RecordId b = add_incoming(peer_id, "b");
     start(transfer_incoming_files_paced(storage, period));
-    auto either = first_of_two(one, two);
-    Stream& first = either.first == 0 ? one : two;
-    const DeviceId other_id = either.first == 0 ? peer_id + 1 : peer_id;
+    api2::Msg first = read(device);
+    ASSERT_TRUE(first.has_recv_task_req());
     storage->remove_incoming(a);
     storage->remove_incoming(b);
     // A run never gives an id out twice; a load may put other records under them.
-    const RecordId made_c = add_incoming(other_id, "c");
-    const RecordId made_d = add_incoming(other_id, "d");
+    const RecordId made_c = add_incoming(peer_id, "c");
+    const RecordId made_d = add_incoming(peer_id, "d");
     const IncomingFile record_c = storage->incoming_by_id(made_c).at(0).second;
     const IncomingFile record_d = storage->incoming_by_id(made_d).at(0).second;
     storage->remove_incoming(made_c);
@@ -219,9 +217,9 @@ TEST_F(ResumerTest, AnAnswerForARecordThatWentIsNotWrittenToTheOneThatTookItsId)
 
     api2::Msg not_found;
     *not_found.mutable_error() = error_to_proto(TaError::user_friendly("not found"));
-    answer(first, either.message.id(), not_found);
-    // The other device's record went too: its stale request is never sent.
-    api2::Msg next = second_of_two(either);
+    answer(device, first.id(), not_found);
+    // The second record went too: its stale request is never sent.
+    api2::Msg next = read(device);
     const std::string name = next.recv_task_req().file_name();
     EXPECT_TRUE(name == "c" || name == "d") << name;
     EXPECT_EQ(incoming(c).error, std::nullopt);
