@@ -1,5 +1,5 @@
 #pragma once
-// The pass loop that both transfer resumers share.
+// The pass loop of the outgoing resumer, whose passes only start sends and wait for no answer.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
