@@ -4,12 +4,14 @@
 // as an earlier run would have left them; the budget is wide enough for all of them.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "core/received_texts.hpp"
 #include "core/storage.hpp"
 #include "core/time.hpp"
 
@@ -85,5 +87,23 @@ void BM_ReceiveOfATextSentAgain(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReceiveOfATextSentAgain)->Arg(1)->Arg(150'000)->Unit(benchmark::kMicrosecond);
+
+// The heap the memory of received texts takes per entry when full, whatever the texts' length.
+void BM_ReceivedTextsFull(benchmark::State& state) {
+    const std::string text(4096, 't');
+    for (auto _ : state) {
+        const std::size_t before = mallinfo2().uordblks;
+        storage::ReceivedTexts memory;
+        for (std::int64_t n = 0; n < static_cast<std::int64_t>(storage::received_texts_bound);
+             ++n) {
+            TextMessage message = incoming(n);
+            message.text = SharedText(text);
+            memory.add(storage::received_text_of(message), sender_address);
+        }
+        state.counters["bytes_per_entry"] =
+            static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(memory.size());
+    }
+}
+BENCHMARK(BM_ReceivedTextsFull)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

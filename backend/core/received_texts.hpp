@@ -20,14 +20,14 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "core/records.hpp"
 
 namespace tavirin::storage {
 
-// 65,536 entries (about 100 bytes each): a sender sends again only the texts it has no answer
-// for, one request at a time and at least every 30 s while connected, so its resend window
-// holds a handful of texts, and more texts than one address's share can hold at once (38,760).
+// 131,072 entries of about 100 bytes: a sender resends only its unanswered texts, one request at
+// a time, and the memory holds over three times what one address's share of texts holds (38,760).
 inline constexpr std::size_t received_texts_bound = 131'072;
 
 // What the memory keeps of a text: no byte of the text itself.
