@@ -64,7 +64,7 @@ asio::awaitable<void> handle_send_text_message(DeviceId device, std::weak_ptr<St
         // A text sent again because its answer was lost is answered, not stored again: it
         // would show twice and go to the clipboard twice. The copy shares the text's bytes: a
         // refusal still tells whether it could ever fit.
-        if (!store->held_incoming_text(text) && !store->add_incoming_text(text, known->address)) {
+        if (store->receive_incoming_text(text, known->address) == TextArrival::Refused) {
             const TaError refusal = store->incoming_text_refusal(text);
             store.reset();
             refuse(msg.id(), refusal);

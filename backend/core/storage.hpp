@@ -47,6 +47,7 @@
 #include "core/partial_receives.hpp"
 #include "core/peer_port.hpp"
 #include "core/peer_sends.hpp"
+#include "core/received_texts.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 #include "core/storage_record_map.hpp"
@@ -99,6 +100,13 @@ struct StorageLimits {
     std::size_t max_known_devices = tavirin::max_known_devices;
     std::size_t incoming_texts_budget = tavirin::incoming_texts_budget;
     std::size_t incoming_texts_share = tavirin::incoming_texts_share;
+};
+
+// What receive_incoming_text did with a text from a peer.
+enum class TextArrival {
+    Stored,
+    SentAgain,  // received before: answered, not stored
+    Refused,    // no room in the budget (incoming_text_refusal tells why)
 };
 
 // What add_peer_if_unknown did; true only when the peer was added.
@@ -434,11 +442,13 @@ public:
     RecordId add_text(TextMessage message);
     // Stores a text from a peer, sent from `from`, unless the incoming texts held (loaded ones
     // too) would then pass incoming_texts_budget, or those sent from `from` incoming_texts_share
-    // (StorageLimits): then nothing is stored and the answer is nothing.
+    // (StorageLimits): then nothing is stored and the answer is nothing. A text stored is
+    // remembered as received, as is each incoming text restored.
     std::optional<RecordId> add_incoming_text(TextMessage message, const asio::ip::address& from);
-    // The incoming text from that peer with the same time stamp and text, if one is held: the
-    // peer sent it again, its answer lost on the way.
-    std::optional<RecordId> held_incoming_text(const TextMessage& message) const;
+    // As add_incoming_text, unless the device received that text already (same peer, time stamp
+    // and text), also after its record went (received_texts.hpp): the peer sent it again,
+    // its answer lost on the way, and it is answered without being stored again.
+    TextArrival receive_incoming_text(TextMessage message, const asio::ip::address& from);
     // The answer to a text that add_incoming_text refused: texts_full_text while the texts held
     // leave no room for it, text_never_fits_text when it costs more than an empty store takes.
     TaError incoming_text_refusal(const TextMessage& message) const;
@@ -604,6 +614,8 @@ private:
     storage::RecordMap<IncomingFile> incoming_{room_};
     storage::RecordMap<OutgoingFile> outgoing_{room_};
     storage::RecordMap<TextMessage, storage::IncomingTextCost> texts_{room_};
+    // Touched only under the texts' lock.
+    storage::ReceivedTexts received_texts_;
 
     // Devices before peers when both are held.
     mutable std::mutex peers_mutex_;

@@ -1,7 +1,8 @@
 #pragma once
 // RecordMap: one of Storage's keyed collections (incoming transfers, outgoing transfers,
 // texts): a map from record id to record behind one lock, with a change channel that holds a
-// full copy of the map as a list of (id, record) pairs in the map's iteration order.
+// full copy of the map as a list of (id, record) pairs, in the map's iteration order, or with
+// the records added since the last full copy at its end (publish_added).
 //
 // Every access goes through lock(), which holds the map's lock for the caller's whole
 // operation; publish() copies the map into the channel while that lock is still held, so the
@@ -199,6 +200,21 @@ public:
             });
             owner_.unpublished_ = false;
         }
+        // After the record under `id` was stored by insert_new or insert_within (nothing else
+        // changed): the published list gains that entry at its end, in amortised constant time
+        // however many records are held.
+        void publish_added(RecordId id) {
+            const R* record = find(id);
+            if (record == nullptr || owner_.unpublished_) return publish();
+            owner_.channel_.send_if_modified([&](List& published) {
+                if (published.size() + 1 == owner_.map_.size()) {
+                    published.emplace_back(id, *record);
+                } else {
+                    published.assign(owner_.map_.begin(), owner_.map_.end());
+                }
+                return true;
+            });
+        }
         // After a change to the fields of the one record under `id` (none added or removed):
         // the published list keeps its order, and only that entry is written again.
         void publish_record(RecordId id) {
@@ -236,7 +252,12 @@ public:
             owner_.holder_of_.erase(holder);
         }
         RecordId insert_costing(R record, std::size_t cost) {
-            const RecordId id = next_record_id(owner_.map_, owner_.floor_);
+            // Every id held is below the floor, or the last 64-bit value: only then is a
+            // search needed.
+            const RecordId id = owner_.floor_ != std::numeric_limits<RecordId>::max() &&
+                                        !owner_.map_.contains(std::numeric_limits<RecordId>::max())
+                                    ? owner_.floor_
+                                    : next_record_id(owner_.map_, owner_.floor_);
             owner_.raise_floor(id);
             const DeviceId peer = record.peer;
             owner_.cost_ += cost;

@@ -1,5 +1,6 @@
 // Storage: the text messages. Every operation holds the map's lock and publishes under it.
 #include <algorithm>
+#include <vector>
 
 #include "core/record_identity.hpp"
 #include "core/storage.hpp"
@@ -7,38 +8,51 @@
 namespace tavirin {
 
 void Storage::restore_texts(TextList entries) {
+    // Hashed before the lock: a text may be megabytes long. Their addresses are not known: they
+    // count as one holder, the first to make room.
+    std::vector<storage::ReceivedText> received;
+    for (const auto& [id, text] : entries) {
+        if (text.direction == Direction::Incoming)
+            received.push_back(storage::received_text_of(text));
+    }
     auto map = texts_.lock();
     map.put_all(std::move(entries));
+    for (const auto& text : received) received_texts_.add(text, asio::ip::address());
     map.publish();
 }
 
 RecordId Storage::add_text(TextMessage message) {
     auto map = texts_.lock();
     const RecordId id = map.insert_new(std::move(message));
-    map.publish();
+    map.publish_added(id);
     return id;
 }
 
 std::optional<RecordId> Storage::add_incoming_text(TextMessage message,
                                                    const asio::ip::address& from) {
     message.direction = Direction::Incoming;
+    const storage::ReceivedText received = storage::received_text_of(message);
     auto map = texts_.lock();
     const auto id = map.insert_within(std::move(message), incoming_texts_budget_,
                                       {from, incoming_texts_share_});
-    if (id) map.publish();
+    if (!id) return std::nullopt;
+    received_texts_.add(received, from);
+    map.publish_added(*id);
     return id;
 }
 
-std::optional<RecordId> Storage::held_incoming_text(const TextMessage& message) const {
+TextArrival Storage::receive_incoming_text(TextMessage message, const asio::ip::address& from) {
+    message.direction = Direction::Incoming;
+    const storage::ReceivedText received = storage::received_text_of(message);
+    // One step of the store: two copies of a text arriving at once are stored once.
     auto map = texts_.lock();
-    // The time stamp first: the text's bytes are compared only for a record that matches it.
-    for (const auto& [id, held] : map.map()) {
-        if (held.ts == message.ts && held.peer == message.peer &&
-            held.direction == Direction::Incoming && held.text == message.text) {
-            return id;
-        }
-    }
-    return std::nullopt;
+    if (received_texts_.contains(received)) return TextArrival::SentAgain;
+    const auto id = map.insert_within(std::move(message), incoming_texts_budget_,
+                                      {from, incoming_texts_share_});
+    if (!id) return TextArrival::Refused;
+    received_texts_.add(received, from);
+    map.publish_added(*id);
+    return TextArrival::Stored;
 }
 
 TaError Storage::incoming_text_refusal(const TextMessage& message) const {

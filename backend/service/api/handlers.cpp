@@ -3,6 +3,7 @@
 #include "core/device_name.hpp"
 #include "core/records_debug.hpp"
 #include "core/short_hash.hpp"
+#include "core/storage.hpp"
 #include "core/time.hpp"
 #include "net/log.hpp"
 #include "service/api/log_targets.hpp"
@@ -103,8 +104,10 @@ asio::awaitable<CallResult<::api::SendMessageRep>> handle_send_message(
     text.text = std::move(*request.mutable_text());
     text.copied = false;
     text.delivery_status = DeliveryStatus::Delivered;
-    // The copy shares the text's bytes: a refusal still tells whether it could ever fit.
-    if (!storage.add_incoming_text(text, caller)) {
+    // A text sent again because its answer was lost is answered, not stored again: it would
+    // show twice and go to the clipboard twice. The copy shares the text's bytes: a refusal
+    // still tells whether it could ever fit.
+    if (storage.receive_incoming_text(text, caller) == TextArrival::Refused) {
         co_return failure(storage.incoming_text_refusal(text));
     }
     co_return ::api::SendMessageRep();

@@ -131,6 +131,23 @@ TEST_F(HandlersTest, ATextSentAgainIsAnsweredAndHeldOnce) {
     EXPECT_EQ(first.front().second.text, long_text);
 }
 
+// The first copy went to the clipboard and was removed 7 s later; the sender, whose answer was
+// lost, sends the text again after that: it is answered, and neither stored nor shown again.
+TEST_F(HandlersTest, ATextSentAgainAfterItsRecordWentIsAnsweredOnly) {
+    constexpr std::uint64_t ts = 1'700'000'000'000;
+    send(peer.writer, text_request(1, ts, "only once"));
+    ASSERT_TRUE(recv_within(peer.reader));
+    ASSERT_EQ(texts().size(), 1u);
+    storage->remove_text(texts().front().first);
+
+    send(peer.writer, text_request(2, ts, "only once"));
+    auto got = recv_within(peer.reader);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->id(), 2u);
+    EXPECT_EQ((*got)->inner_case(), Msg::kSendMessageRep);
+    EXPECT_TRUE(texts().empty()) << "the text sent again was stored again";
+}
+
 TEST_F(HandlersTest, TextForAnUnknownDeviceOrWithoutStorageIsRefused) {
     struct Case {
         const char* what;

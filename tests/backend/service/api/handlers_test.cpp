@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
 
 #include "core/ta_error.hpp"
 #include "service/api/wire_ids.hpp"
@@ -174,6 +175,52 @@ TEST_F(HandlersTest, SendMessageChecksInOrder) {
     EXPECT_EQ(list[0].second.delivery_status, DeliveryStatus::Delivered);
 }
 
+// The peer sends a text again when its answer was lost, also after the first copy went to the
+// clipboard and was removed: it is answered, and neither stored nor shown again. Only the same
+// peer, time and text is that text.
+TEST_F(HandlersTest, SendMessageSentAgainAfterItsRecordWentIsAnsweredOnly) {
+    const DeviceId other_id = absl::MakeUint128(2, 8);
+    const auto other_ip = asio::ip::make_address("127.0.0.3");
+    ASSERT_TRUE(device.storage->add_peer_if_unknown(Peer{peer_id, "laptop", caller_ip}));
+    ASSERT_TRUE(device.storage->add_peer_if_unknown(Peer{other_id, "phone", other_ip}));
+    auto message = [](DeviceId id, std::uint64_t ts, std::string text) {
+        ::api::SendMessageReq request;
+        *request.mutable_id() = id_to_proto(id);
+        request.mutable_ts()->set_inner(ts);
+        request.set_text(std::move(text));
+        return request;
+    };
+    auto texts = [&] { return device.storage->subscribe_texts().get(); };
+    struct Case {
+        const char* what;
+        ::api::SendMessageReq request;
+        std::string from;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"first", message(peer_id, 5000, "hi"), "127.0.0.2", true},
+        {"sent again", message(peer_id, 5000, "hi"), "127.0.0.2", false},
+        {"another text at that time", message(peer_id, 5000, "ho"), "127.0.0.2", true},
+        {"the same text from another peer", message(other_id, 5000, "hi"), "127.0.0.3", true},
+        {"sent again once more", message(peer_id, 5000, "hi"), "127.0.0.2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        grpc::ClientContext context;
+        ::api::SendMessageRep reply;
+        const grpc::Status status = stub(c.from)->SendMessage(&context, c.request, &reply);
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        const TextList now = texts();
+        if (c.stored) {
+            ASSERT_EQ(now.size(), 1u) << "stored once";
+        } else {
+            EXPECT_TRUE(now.empty()) << "the text sent again was stored again";
+        }
+        // Each copy goes to the clipboard and is removed before the next text comes.
+        for (const auto& [id, text] : now) device.storage->remove_text(id);
+    }
+}
+
 // Past the budget a text is refused for the moment; a text that costs more than an empty store
 // takes is refused for good, and the answer says which.
 TEST(SendMessageBudget, ARefusedTextIsToldWhetherItCanEverBeTaken) {
@@ -181,11 +228,13 @@ TEST(SendMessageBudget, ARefusedTextIsToldWhetherItCanEverBeTaken) {
                            test_support::one_small_text_a_share()};
     ASSERT_TRUE(device.storage->add_peer_if_unknown(Peer{peer_id, "laptop", caller_ip}));
     auto stub = testing::stub_from("127.0.0.2", device.listener->address(), device.port());
+    std::uint64_t ts = 5000;
     for (const auto& c : test_support::text_refusals()) {
         SCOPED_TRACE(c.what);
         ::api::SendMessageReq request;
         *request.mutable_id() = id_to_proto(peer_id);
-        request.mutable_ts()->set_inner(5000);
+        // Each its own time stamp: the same text at the same time is one sent again.
+        request.mutable_ts()->set_inner(++ts);
         request.set_text(std::string(c.length, 'x'));
         grpc::ClientContext context;
         ::api::SendMessageRep reply;
