@@ -322,6 +322,15 @@ private:
         // why, and no hash would reach it.
         if (!read_to_end_) co_return co_await last_answer();
         auto first = co_await async::select(hash_of_sent(), progress_writer(), stop_poller());
+        // The user paused or removed it after the last chunk was read: it ends as a send stopped
+        // in its middle does, the call cancelled as it goes and no hash sent. Closing the stream
+        // instead would have the receiver answer that the hash is missing. Also when the hash was
+        // ready first: a pause that came before the hash went out wins.
+        const bool hash_ready = first.index() == 0 && std::get<0>(first).ok();
+        if (first.index() == 1 || (hash_ready && !sending())) {
+            log_->trace("[4] canceled");
+            co_return Result<void>{};
+        }
         std::optional<TaError> failed;
         if (first.index() == 0) {
             auto& hashed = std::get<0>(first);
@@ -340,8 +349,6 @@ private:
                     (void)co_await call_.send(std::move(reset));
                 }
             }
-        } else if (first.index() == 1) {
-            log_->trace("[4] canceled");
         } else {
             log_->trace("[5] canceled");
         }
