@@ -399,13 +399,17 @@ private:
     Clock::time_point last_report_;
 };
 
-// Until the record of the peer and name is Stopping: a pause came.
-asio::awaitable<void> paused_while_waiting(Storage::Subscriber<OutgoingList> records, DeviceId peer,
-                                           std::string name) {
+// Until this send's own record is Stopping: a pause came. Only the record its caller holds as
+// the send begins counts, found again under its id: a record that took the peer and name
+// meanwhile (this one removed, the file sent again) is another send's, and its pause is not this
+// send's.
+asio::awaitable<void> paused_while_waiting(Storage::Subscriber<OutgoingList> records,
+                                           std::optional<OutgoingEntry> own) {
     auto stopping = [&](const OutgoingList& list) {
+        if (!own) return false;
         for (const auto& [id, record] : list) {
-            if (record.peer == peer && record.name == name)
-                return record.status == TransferState::Stopping;
+            if (id == own->first)
+                return same_record(record, own->second) && record.status == TransferState::Stopping;
         }
         return false;
     };
@@ -423,8 +427,11 @@ asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage
     // A pause while the send waits for its place ends the wait: the caller's hold then puts the
     // record back to Paused, where a resume finds it as any paused record.
     const std::string name = co_await storage->os_services()->file_name(uri);
+    OutgoingList began = storage->outgoing_by_peer_and_name(peer.id, name);
+    std::optional<OutgoingEntry> own;
+    if (!began.empty()) own = std::move(began.front());
     auto place = storage->peer_sends().take(peer.id);
-    auto paused = paused_while_waiting(storage->subscribe_outgoing(), peer.id, name);
+    auto paused = paused_while_waiting(storage->subscribe_outgoing(), std::move(own));
     auto waited = co_await async::select(std::move(place), std::move(paused));
     if (waited.index() == 1) {
         log->trace("paused before it began");
