@@ -357,7 +357,28 @@ private:
             (void)co_await call_.next();
             co_return std::move(*failed);
         }
-        co_return co_await last_answer();
+        // Over a slow link the last chunks and the hash may still be on their way long after
+        // they were queued: a pause meanwhile wins as well, and the call is cancelled as it goes.
+        // A receiver that has them all by then commits, and a resume finds the file there.
+        auto answered = co_await async::select(last_answer(), stopped());
+        if (answered.index() == 1) {
+            log_->trace("[4] canceled");
+            co_return Result<void>{};
+        }
+        co_return std::move(std::get<0>(answered));
+    }
+
+    // Until the record is no longer this send's in Progress: the user paused or removed it.
+    asio::awaitable<void> stopped() {
+        auto records = storage_->subscribe_outgoing();
+        auto not_sending = [this](const OutgoingList& list) {
+            for (const auto& [id, record] : list)
+                if (id == id_)
+                    return !same_record(record, record_) ||
+                           record.status != TransferState::Progress;
+            return true;
+        };
+        (void)co_await records.wait_for(not_sending);
     }
 
     asio::awaitable<Result<void>> last_answer() {

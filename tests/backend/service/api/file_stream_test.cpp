@@ -449,6 +449,57 @@ TEST_F(FileStreamTest, APauseAtTheEndOfTheFileEndsAsAPauseAndTheResumeCompletes)
     }
 }
 
+// Holds the receiver's writes until a signal.
+struct WritesHeld {
+    async::Signal go;
+    async::Signal reached;
+    asio::awaitable<void> admit_write() {
+        reached.fire();
+        co_await go.wait();
+    }
+};
+
+// Every chunk and the hash are queued (the sender waits for the receiver's answer) while the
+// receiver still writes the first bytes, as over a slow link: a pause then ends the send at once
+// as a pause, the receiver commits nothing, and a resume completes the file.
+TEST_F(FileStreamTest, APauseWhileTheReceiverStillTakesTheLastBytesEndsAsAPause) {
+    const std::string bytes = content(20'000, 9);
+    write_file(source_dir() / "slow-end.bin", bytes);
+    WritesHeld hold;
+    receiver_os->wrap_files_in_downloads([hold](std::unique_ptr<OsFile> inner) {
+        return test_support::hold_reads(std::move(inner), hold);
+    });
+    auto sending = async::spawn(sender.runtime.handle(), send_of("slow-end.bin"));
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto out = outgoing("slow-end.bin");
+        return hold.reached.fired() && out && out->transferred == bytes.size();
+    }));
+    const RecordId id =
+        sender.storage->outgoing_by_peer_and_name(receiver_id, "slow-end.bin")[0].first;
+    (void)sender.storage->merge_outgoing_sync_record(id, sync_record_now(SyncAction::Pause));
+    (void)sender.storage->set_outgoing_state(id, TransferState::Stopping);
+    const bool ended = testing::wait_until([&] { return sending.is_finished(); });
+    hold.go.fire();
+    EXPECT_TRUE(ended) << "the send waited for the receiver's answer after the pause";
+    auto paused = sending.wait();
+    ASSERT_TRUE(paused.ok());
+    EXPECT_TRUE(paused->ok()) << error_debug(paused->error());
+    EXPECT_EQ(outgoing("slow-end.bin")->status, TransferState::Paused);
+    EXPECT_EQ(outgoing("slow-end.bin")->sync_record.action, SyncAction::Pause);
+    EXPECT_FALSE(outgoing("slow-end.bin")->error);
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto file = incoming("slow-end.bin");
+        return file && file->status == TransferState::Paused;
+    }));
+    EXPECT_NE(incoming("slow-end.bin")->sync_record.action, SyncAction::Complete);
+
+    (void)sender.storage->merge_outgoing_sync_record(id, sync_record_now(SyncAction::Resume));
+    auto resumed = send("slow-end.bin");
+    ASSERT_TRUE(resumed.ok()) << error_debug(resumed.error());
+    EXPECT_EQ(outgoing("slow-end.bin")->sync_record.action, SyncAction::Complete);
+    EXPECT_EQ(read_file(downloads() / "slow-end.bin"), bytes);
+}
+
 // The sender gives up while the receiver gives the file its own name: the rename still
 // happens and the receiver records the transfer Complete; the sender's next attempt is answered
 // that the file is there, and ends Complete too, with the file left as it was.
