@@ -25,6 +25,15 @@
 //               has some of a file, B's link loses all it sends: the seconds until A's record
 //               leaves "in progress" (given up after 240 s, or TAVIRIN_BENCH_DEAD_WAIT seconds),
 //               and the state and whether a reason is on it then
+//   pause-end-grpc  B speaks only the gRPC peer service (needs nft), A's link at 1 mbit/s: a
+//               file of 256 KiB from A to B, paused by A half a second before its time on the
+//               link is over, then resumed once both records have stopped: each side's state and
+//               error after the pause, and whether the resume completes the file (the size, the
+//               rate in mbit/s and the lead: TAVIRIN_BENCH_PAUSE_KIB, TAVIRIN_BENCH_PAUSE_MBIT,
+//               TAVIRIN_BENCH_PAUSE_LEAD_MS)
+//   drop-pause-drop-grpc  as above, A's link at 20 mbit/s: a file of 32 MiB dropped, paused once
+//               B has some of it and dropped again at once, while the paused send still stops:
+//               how each drop was answered and whether B then has the file (given up after 60 s)
 //   slow-file-<rate>  a file of 384 KiB from A to B, A's link at <rate> (tc's notation, e.g.
 //               32kbit): the seconds until B has it (given up after 240 s)
 //   lossy-file  a file of 20 MB from A to B, B losing 30 % of what reaches it (needs nft): the
@@ -543,6 +552,125 @@ double bits_per_second(const std::string& rate) {
 }
 
 // The text-rate and text-file scenarios; args: what follows the scenario's name.
+// The error a file message carries, spaces as '_'; "-" for none.
+std::string error_word(const voc::Message& file) {
+    if (!file.file().has_error()) return "-";
+    const voc::TaError& error = file.file().error();
+    std::string text = error.has_user_friendly() ? error.user_friendly()
+                       : error.has_other()       ? error.other()
+                                                 : error.invariant();
+    std::replace(text.begin(), text.end(), ' ', '_');
+    return text.empty() ? "?" : text;
+}
+
+// A's record of `name` once it has one.
+voc::Message outgoing_record(e2e::Watch<cli::ChatRep>& at_a, const std::string& name) {
+    const auto listed = at_a.wait(
+        [&](const cli::ChatRep& chat) {
+            return e2e::find_file(chat, name, voc::outgoing).has_value();
+        },
+        30s);
+    if (!listed) fail("A never listed the file");
+    return *e2e::find_file(*listed, name, voc::outgoing);
+}
+
+// The file message of `name` in `direction` once its transfer has ended one way or another
+// (neither in progress, which a stopping one still shows, nor waiting to begin), within `limit`.
+std::optional<voc::Message> settled(e2e::Watch<cli::ChatRep>& chat, const std::string& name,
+                                    voc::MessageDirection direction,
+                                    std::chrono::milliseconds limit) {
+    const auto rep = chat.wait(
+        [&](const cli::ChatRep& c) {
+            const auto file = e2e::find_file(c, name, direction);
+            return file && file->file().transfer_status() != voc::progress &&
+                   file->file().transfer_status() != voc::indeterminate;
+        },
+        limit, chat.from_latest());
+    if (!rep) return std::nullopt;
+    return e2e::find_file(*rep, name, direction);
+}
+
+std::string state_of(const std::optional<voc::Message>& file) {
+    return file ? voc::TransferStatus_Name(file->file().transfer_status()) : "progress";
+}
+
+// A pause at the end of a gRPC send, and a drop again while a paused one stops (see the top).
+int grpc_pause_main(netns::Network& network, bench::BackendPair& pair,
+                    const std::string& scenario) {
+    const auto& a = network.device(0);
+    auto& controls = pair.controls;
+    auto at_a = controls[0]->chat(pair.b_id);
+    auto at_b = controls[1]->chat(pair.a_id);
+    const bool at_end = scenario == "pause-end-grpc";
+    const std::string name = at_end ? "last-second.bin" : "dropped-again.bin";
+    // The pause's file, link and moment may be moved: TAVIRIN_BENCH_PAUSE_KIB,
+    // TAVIRIN_BENCH_PAUSE_MBIT, TAVIRIN_BENCH_PAUSE_LEAD_MS.
+    const auto from_env = [](const char* variable, long otherwise) {
+        const char* value = std::getenv(variable);
+        return value ? std::atol(value) : otherwise;
+    };
+    const long mbit = at_end ? from_env("TAVIRIN_BENCH_PAUSE_MBIT", 1) : 20;
+    const std::size_t size =
+        at_end ? static_cast<std::size_t>(from_env("TAVIRIN_BENCH_PAUSE_KIB", 256)) << 10
+               : 32 << 20;
+    const auto lead = std::chrono::milliseconds(from_env("TAVIRIN_BENCH_PAUSE_LEAD_MS", 500));
+    const auto file = a.home() / name;
+    bench::write_noise_file(file, size);
+    limit_rate(a, std::to_string(mbit) + "mbit", "16kb", "200ms");
+    const auto started = Clock::now();
+    std::string first_answer = "-";
+    std::thread first([&] {
+        first_answer = e2e::error_text(controls[0]->send_file(pair.b_id, file.string(), 5min));
+    });
+    const std::uint64_t id = outgoing_record(*at_a, name).id();
+    std::string row;
+    bool through = false;
+    if (at_end) {
+        const auto on_link = std::chrono::duration<double>(size * 8 / (mbit * 1e6));
+        std::this_thread::sleep_until(started +
+                                      std::chrono::duration_cast<Clock::duration>(on_link - lead));
+        const auto paused = controls[0]->pause_outgoing(id);
+        if (!paused.ok()) fail("PauseOutgoingFile failed: " + e2e::error_text(paused));
+        const auto a_after = settled(*at_a, name, voc::outgoing, 30s);
+        const auto b_after = settled(*at_b, name, voc::incoming, 45s);
+        first.join();
+        const auto resumed = controls[0]->resume_outgoing(id, 60s);
+        through =
+            at_b->wait([&](const cli::ChatRep& chat) { return has_complete_file(chat, name); }, 30s)
+                .has_value();
+        row = "kib " + std::to_string(size >> 10) + " mbit " + std::to_string(mbit) + " lead_ms " +
+              std::to_string(lead.count()) + " a_state " + state_of(a_after) + " a_error " +
+              (a_after ? error_word(*a_after) : "?") + " b_state " + state_of(b_after) +
+              " b_error " + (b_after ? error_word(*b_after) : "?") + " drop " +
+              (first_answer.empty() ? "ok" : "error") + " resume " +
+              (resumed.ok() ? "ok" : "error");
+    } else {
+        wait_for_some_of(*at_b, name);
+        const auto paused = controls[0]->pause_outgoing(id);
+        if (!paused.ok()) fail("PauseOutgoingFile failed: " + e2e::error_text(paused));
+        const auto again = controls[0]->send_file(pair.b_id, file.string(), 5min);
+        std::string second_answer = e2e::error_text(again);
+        std::replace(second_answer.begin(), second_answer.end(), ' ', '_');
+        first.join();
+        through =
+            at_b->wait([&](const cli::ChatRep& chat) { return has_complete_file(chat, name); }, 60s)
+                .has_value();
+        const auto a_now = settled(*at_a, name, voc::outgoing, 1s);
+        row = "a_state " + state_of(a_now) + " a_error " + (a_now ? error_word(*a_now) : "?") +
+              " first_drop " + (first_answer.empty() ? "ok" : "error") + " second_drop " +
+              (second_answer.empty() ? "ok" : second_answer);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    at_a.reset();
+    at_b.reset();
+    controls.clear();
+    for (auto& host : pair.hosts) host.stop();
+    bench::keep_logs(pair, "-" + scenario);
+    std::printf("row: scenario %s seconds %.1f completed %d %s\n", scenario.c_str(), seconds,
+                through ? 1 : 0, row.c_str());
+    return 0;
+}
+
 int slow_text_main(netns::Network& network, const std::string& scenario,
                    const std::vector<std::string>& args) {
     const bool with_file = scenario == "text-file";
@@ -679,7 +807,8 @@ int main(int argc, char** argv) {
     }
     const auto& a = network->device(0);
     const auto& b = network->device(1);
-    if (scenario == "dead-grpc") {
+    const bool grpc_pause = scenario == "pause-end-grpc" || scenario == "drop-pause-drop-grpc";
+    if (scenario == "dead-grpc" || grpc_pause) {
         const auto loaded = e2e::make_grpc_only(*network, b);
         if (!loaded.ok()) fail("cannot refuse api2 on B (nft): " + loaded.output);
     }
@@ -690,6 +819,7 @@ int main(int argc, char** argv) {
         return slow_file_main(*network, *pair, scenario);
     if (scenario == "stall-data") return stall_data_main(*network, *pair);
     if (scenario.rfind("frozen-text", 0) == 0) return frozen_text_main(*network, *pair, scenario);
+    if (grpc_pause) return grpc_pause_main(*network, *pair, scenario);
     auto& controls = pair->controls;
     auto at_b = controls[1]->chat(pair->a_id);
 

@@ -3,11 +3,12 @@
 # over one plain connection: the raw- scenarios), each side in its own network namespace (see
 # bench/live_peer.cpp): one run per scenario, its seconds, whether it got through (or, for a
 # gone peer, whether the connection ended) and, for the back ends, the timeouts in their logs.
-# Needs root (and nft for dead-grpc and stall-data). Builds what it runs in build/bench-release
+# Needs root (and nft for dead-grpc, pause-end-grpc, drop-pause-drop-grpc and stall-data). Builds what it runs in build/bench-release
 # (Release, with the namespace harness).
 #
 #   bench/live_peer.sh [scenarios, default "text file stall-text stall-file dead raw-text
-#                       raw-file raw-stall raw-dead"; also dead-grpc, stall-data]
+#                       raw-file raw-stall raw-dead"; also dead-grpc, stall-data,
+#                       pause-end-grpc, drop-pause-drop-grpc]
 #                      [another build's backend_host, to compare]
 #
 # A raw- scenario may name its sender after a colon: raw-stall:user-timeout (watch, the

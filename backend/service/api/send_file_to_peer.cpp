@@ -322,6 +322,15 @@ private:
         // why, and no hash would reach it.
         if (!read_to_end_) co_return co_await last_answer();
         auto first = co_await async::select(hash_of_sent(), progress_writer(), stop_poller());
+        // The user paused or removed it after the last chunk was read: it ends as a send stopped
+        // in its middle does, the call cancelled as it goes and no hash sent. Closing the stream
+        // instead would have the receiver answer that the hash is missing. Also when the hash was
+        // ready first: a pause that came before the hash went out wins.
+        const bool hash_ready = first.index() == 0 && std::get<0>(first).ok();
+        if (first.index() == 1 || (hash_ready && !sending())) {
+            log_->trace("[4] canceled");
+            co_return Result<void>{};
+        }
         std::optional<TaError> failed;
         if (first.index() == 0) {
             auto& hashed = std::get<0>(first);
@@ -340,8 +349,6 @@ private:
                     (void)co_await call_.send(std::move(reset));
                 }
             }
-        } else if (first.index() == 1) {
-            log_->trace("[4] canceled");
         } else {
             log_->trace("[5] canceled");
         }
@@ -350,7 +357,28 @@ private:
             (void)co_await call_.next();
             co_return std::move(*failed);
         }
-        co_return co_await last_answer();
+        // Over a slow link the last chunks and the hash may still be on their way long after
+        // they were queued: a pause meanwhile wins as well, and the call is cancelled as it goes.
+        // A receiver that has them all by then commits, and a resume finds the file there.
+        auto answered = co_await async::select(last_answer(), stopped());
+        if (answered.index() == 1) {
+            log_->trace("[4] canceled");
+            co_return Result<void>{};
+        }
+        co_return std::move(std::get<0>(answered));
+    }
+
+    // Until the record is no longer this send's in Progress: the user paused or removed it.
+    asio::awaitable<void> stopped() {
+        auto records = storage_->subscribe_outgoing();
+        auto not_sending = [this](const OutgoingList& list) {
+            for (const auto& [id, record] : list)
+                if (id == id_)
+                    return !same_record(record, record_) ||
+                           record.status != TransferState::Progress;
+            return true;
+        };
+        (void)co_await records.wait_for(not_sending);
     }
 
     asio::awaitable<Result<void>> last_answer() {
@@ -392,13 +420,17 @@ private:
     Clock::time_point last_report_;
 };
 
-// Until the record of the peer and name is Stopping: a pause came.
-asio::awaitable<void> paused_while_waiting(Storage::Subscriber<OutgoingList> records, DeviceId peer,
-                                           std::string name) {
+// Until this send's own record is Stopping: a pause came. Only the record its caller holds as
+// the send begins counts, found again under its id: a record that took the peer and name
+// meanwhile (this one removed, the file sent again) is another send's, and its pause is not this
+// send's.
+asio::awaitable<void> paused_while_waiting(Storage::Subscriber<OutgoingList> records,
+                                           std::optional<OutgoingEntry> own) {
     auto stopping = [&](const OutgoingList& list) {
+        if (!own) return false;
         for (const auto& [id, record] : list) {
-            if (record.peer == peer && record.name == name)
-                return record.status == TransferState::Stopping;
+            if (id == own->first)
+                return same_record(record, own->second) && record.status == TransferState::Stopping;
         }
         return false;
     };
@@ -416,8 +448,11 @@ asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage
     // A pause while the send waits for its place ends the wait: the caller's hold then puts the
     // record back to Paused, where a resume finds it as any paused record.
     const std::string name = co_await storage->os_services()->file_name(uri);
+    OutgoingList began = storage->outgoing_by_peer_and_name(peer.id, name);
+    std::optional<OutgoingEntry> own;
+    if (!began.empty()) own = std::move(began.front());
     auto place = storage->peer_sends().take(peer.id);
-    auto paused = paused_while_waiting(storage->subscribe_outgoing(), peer.id, name);
+    auto paused = paused_while_waiting(storage->subscribe_outgoing(), std::move(own));
     auto waited = co_await async::select(std::move(place), std::move(paused));
     if (waited.index() == 1) {
         log->trace("paused before it began");

@@ -29,6 +29,11 @@ asio::awaitable<Result<std::optional<FileIdentity>>> check_sendable(OsServices& 
     co_return std::optional<FileIdentity>(*identity);
 }
 
+bool stopping(const Storage& storage, RecordId id) {
+    const OutgoingList found = storage.outgoing_by_id(id);
+    return !found.empty() && found.front().second.status == TransferState::Stopping;
+}
+
 }  // namespace
 
 asio::awaitable<Result<::cli::SendFileRep>> send_file(const CliService& service,
@@ -76,8 +81,15 @@ asio::awaitable<Result<::cli::SendFileRep>> send_file(const CliService& service,
         // Until the send has its place among the peer's sends and its connection, the record is
         // held as a resume holds it: a drop of the same file meanwhile finds it on its way and
         // starts nothing of its own. One that found it held already leaves it to that holder.
-        auto claim = IndeterminateClaim::outgoing(service.storage, id);
-        if (claim && claim->saved() != TransferState::Paused) co_return ::cli::SendFileRep();
+        // A send the user paused may still be stopping: as a resume does, the drop waits for it
+        // to end and then sends the paused record.
+        auto claim = co_await IndeterminateClaim::outgoing_once_stopped(service.storage, id);
+        if (!claim) {
+            // A stop held up by a silent peer: nothing goes now, and the drop says so.
+            if (stopping(storage, id)) co_return TaError::other("failed to start");
+            co_return ::cli::SendFileRep();
+        }
+        if (claim->saved() != TransferState::Paused) co_return ::cli::SendFileRep();
         auto sent =
             co_await api::send_file_to_peer(service.storage, service.chunk_size, std::move(uri),
                                             std::move(grpc_peer->peer), service.peer_port);

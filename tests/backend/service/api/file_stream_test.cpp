@@ -103,14 +103,16 @@ protected:
     void left_off(const std::string& name, const std::string& first, std::uint64_t size) {
         left_by_an_earlier_stream(*receiver.storage, downloads(), name, first, size);
     }
+    // Copies of the lists: a borrow ends with its full expression, before a loop over it ends,
+    // and the receiver publishes meanwhile.
     std::optional<IncomingFile> incoming(const std::string& name) {
-        for (const auto& [id, file] : *receiver.storage->subscribe_incoming().borrow_and_update()) {
+        for (const auto& [id, file] : receiver.storage->subscribe_incoming().get()) {
             if (file.name == name) return file;
         }
         return std::nullopt;
     }
     std::optional<OutgoingFile> outgoing(const std::string& name) {
-        for (const auto& [id, file] : *sender.storage->subscribe_outgoing().borrow_and_update()) {
+        for (const auto& [id, file] : sender.storage->subscribe_outgoing().get()) {
             if (file.name == name) return file;
         }
         return std::nullopt;
@@ -379,6 +381,123 @@ TEST_F(FileStreamTest, AResumedFileCompletesHoweverLongTheSenderHashes) {
         ASSERT_TRUE(sent.ok()) << sent.error();
         EXPECT_EQ(read_file(downloads() / c.name), bytes);
     }
+}
+
+// Pauses the sender's record once, when a read of its file meets the end: every chunk has been
+// read and the hash has not gone out.
+struct PauseAtTheEnd {
+    Storage* storage;  // the sender's, which holds this hold through its platform
+    std::string name;
+    std::uint64_t size = 0;
+    std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+    asio::awaitable<std::size_t> admit(std::uint64_t position, std::size_t wanted) {
+        if (position >= size && !paused->exchange(true)) {
+            const RecordId id = storage->outgoing_by_peer_and_name(receiver_id, name).at(0).first;
+            (void)storage->merge_outgoing_sync_record(id, sync_record_now(SyncAction::Pause));
+            (void)storage->set_outgoing_state(id, TransferState::Stopping);
+        }
+        co_return wanted;
+    }
+};
+
+// A pause that comes after the last chunk was read and before the hash went out ends the send
+// as any pause does: no error on the record, nothing committed, the receiver's record paused
+// (or gone when no byte had reached it); a resume then completes the file.
+TEST_F(FileStreamTest, APauseAtTheEndOfTheFileEndsAsAPauseAndTheResumeCompletes) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t there;  // the bytes the receiver has from an earlier stream
+    };
+    const Case cases[] = {{"one-chunk.bin", 3'000, 0},
+                          {"chunks.bin", 50'000, 0},
+                          {"tail.bin", 20'000, 12'000},
+                          {"all-there.bin", 20'000, 20'000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = content(c.size, 6);
+        write_file(source_dir() / c.name, bytes);
+        if (c.there > 0) left_off(c.name, bytes.substr(0, c.there), bytes.size());
+        PauseAtTheEnd hold{sender.storage.get(), c.name, c.size};
+        sender.os->wrap_files_for_read([hold](std::unique_ptr<OsFile> inner) {
+            return test_support::hold_reads(std::move(inner), hold);
+        });
+        auto paused = send(c.name);
+        EXPECT_TRUE(hold.paused->load());
+        ASSERT_TRUE(paused.ok()) << error_debug(paused.error());
+        ASSERT_TRUE(outgoing(c.name));
+        EXPECT_EQ(outgoing(c.name)->status, TransferState::Paused);
+        EXPECT_EQ(outgoing(c.name)->sync_record.action, SyncAction::Pause);
+        EXPECT_FALSE(outgoing(c.name)->error) << error_debug(*outgoing(c.name)->error);
+        // A receiver whose call ended before its first byte keeps no record.
+        ASSERT_TRUE(testing::wait_until([&] {
+            auto file = incoming(c.name);
+            return !file || file->status == TransferState::Paused;
+        }));
+        if (auto file = incoming(c.name)) {
+            EXPECT_NE(file->sync_record.action, SyncAction::Complete);
+        }
+        EXPECT_FALSE(std::filesystem::exists(downloads() / c.name));
+
+        const RecordId id = sender.storage->outgoing_by_peer_and_name(receiver_id, c.name)[0].first;
+        (void)sender.storage->merge_outgoing_sync_record(id, sync_record_now(SyncAction::Resume));
+        auto resumed = send(c.name);
+        ASSERT_TRUE(resumed.ok()) << error_debug(resumed.error());
+        EXPECT_EQ(outgoing(c.name)->sync_record.action, SyncAction::Complete);
+        EXPECT_FALSE(outgoing(c.name)->error);
+        EXPECT_EQ(read_file(downloads() / c.name), bytes);
+    }
+}
+
+// Holds the receiver's writes until a signal.
+struct WritesHeld {
+    async::Signal go;
+    async::Signal reached;
+    asio::awaitable<void> admit_write() {
+        reached.fire();
+        co_await go.wait();
+    }
+};
+
+// Every chunk and the hash are queued (the sender waits for the receiver's answer) while the
+// receiver still writes the first bytes, as over a slow link: a pause then ends the send at once
+// as a pause, the receiver commits nothing, and a resume completes the file.
+TEST_F(FileStreamTest, APauseWhileTheReceiverStillTakesTheLastBytesEndsAsAPause) {
+    const std::string bytes = content(20'000, 9);
+    write_file(source_dir() / "slow-end.bin", bytes);
+    WritesHeld hold;
+    receiver_os->wrap_files_in_downloads([hold](std::unique_ptr<OsFile> inner) {
+        return test_support::hold_reads(std::move(inner), hold);
+    });
+    auto sending = async::spawn(sender.runtime.handle(), send_of("slow-end.bin"));
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto out = outgoing("slow-end.bin");
+        return hold.reached.fired() && out && out->transferred == bytes.size();
+    }));
+    const RecordId id =
+        sender.storage->outgoing_by_peer_and_name(receiver_id, "slow-end.bin")[0].first;
+    (void)sender.storage->merge_outgoing_sync_record(id, sync_record_now(SyncAction::Pause));
+    (void)sender.storage->set_outgoing_state(id, TransferState::Stopping);
+    const bool ended = testing::wait_until([&] { return sending.is_finished(); });
+    hold.go.fire();
+    EXPECT_TRUE(ended) << "the send waited for the receiver's answer after the pause";
+    auto paused = sending.wait();
+    ASSERT_TRUE(paused.ok());
+    EXPECT_TRUE(paused->ok()) << error_debug(paused->error());
+    EXPECT_EQ(outgoing("slow-end.bin")->status, TransferState::Paused);
+    EXPECT_EQ(outgoing("slow-end.bin")->sync_record.action, SyncAction::Pause);
+    EXPECT_FALSE(outgoing("slow-end.bin")->error);
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto file = incoming("slow-end.bin");
+        return file && file->status == TransferState::Paused;
+    }));
+    EXPECT_NE(incoming("slow-end.bin")->sync_record.action, SyncAction::Complete);
+
+    (void)sender.storage->merge_outgoing_sync_record(id, sync_record_now(SyncAction::Resume));
+    auto resumed = send("slow-end.bin");
+    ASSERT_TRUE(resumed.ok()) << error_debug(resumed.error());
+    EXPECT_EQ(outgoing("slow-end.bin")->sync_record.action, SyncAction::Complete);
+    EXPECT_EQ(read_file(downloads() / "slow-end.bin"), bytes);
 }
 
 // The sender gives up while the receiver gives the file its own name: the rename still

@@ -139,10 +139,11 @@ TEST_F(RepeatedDropOverGrpc, TheSameFileAgainIsSilentAndANewVersionUnderItsPathI
     EXPECT_EQ(record("report.bin").sync_record.action, SyncAction::Complete);
 }
 
-// Every place among the peer's sends taken, for as long as the object lives.
+// Every place among the peer's sends taken (or `count` of them), for as long as the object lives.
 struct PlacesTaken {
-    PlacesTaken(async::Runtime& runtime, Storage& storage, DeviceId peer) {
-        for (std::size_t i = 0; i < PeerSends::per_peer; ++i) {
+    PlacesTaken(async::Runtime& runtime, Storage& storage, DeviceId peer,
+                std::size_t count = PeerSends::per_peer) {
+        for (std::size_t i = 0; i < count; ++i) {
             auto place = async::block_on(runtime.handle(), storage.peer_sends().take(peer));
             EXPECT_TRUE(place.ok());
             if (place.ok()) places.push_back(std::move(*place));
@@ -238,6 +239,44 @@ TEST_F(RepeatedDropOverGrpc, ASendPausedThenResumedWhileItWaitsForItsPlaceIsSent
     EXPECT_EQ(test_support::folder_entries(downloads), std::set<std::string>{"report.bin"});
     EXPECT_EQ(record("report.bin").sync_record.action, SyncAction::Complete);
     EXPECT_EQ(record("report.bin").status, TransferState::Paused);
+}
+
+// Paused in its middle and dropped again at once, while the paused send is still stopping: the
+// second drop waits for that stop to end, takes the paused record up again and sends the file.
+TEST_F(RepeatedDropOverGrpc, AFileDroppedAgainWhileItsPausedSendStopsIsSent) {
+    const fs::path file = os->root() / "files" / "report.bin";
+    fs::create_directories(file.parent_path());
+    write_pattern(file, 256 * 1024 + 5, 5);
+    const std::uint64_t sent_version = hash_of(file);
+    gate.allow(64 * 1024);
+    auto first = std::async(std::launch::async, [&] { return drop(file); });
+    const fs::path downloads = receiver.os->default_downloads();
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return file_len(downloads / partial_file_name("report.bin")) == 64 * 1024; }));
+    // The first send holds the one place left: the second can only have it once the first ends.
+    std::optional<PlacesTaken> others;
+    others.emplace(runtime, *storage, grpc_receiver, PeerSends::per_peer - 1);
+    const RecordId id = storage->outgoing_by_peer_and_name(grpc_receiver, "report.bin").at(0).first;
+    pause_outgoing_transfer(*storage, id);
+    ASSERT_EQ(record("report.bin").status, TransferState::Stopping);
+
+    auto second = std::async(std::launch::async, [&] { return drop(file); });
+    // The second drop has come (it merges Resume) while the first send is held in a read, and it
+    // waits for that send to stop.
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return record("report.bin").sync_record.action == SyncAction::Resume; }));
+    EXPECT_FALSE(testing::wait_until(
+        [&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::milliseconds(300)))
+        << "the second drop was answered while the paused send still stopped";
+    gate.open();
+    EXPECT_EQ(first.get(), std::nullopt);
+    EXPECT_EQ(second.get(), std::nullopt);
+    others.reset();
+    EXPECT_EQ(hash_of(downloads / "report.bin"), sent_version);
+    EXPECT_EQ(test_support::folder_entries(downloads), std::set<std::string>{"report.bin"});
+    EXPECT_EQ(record("report.bin").sync_record.action, SyncAction::Complete);
+    EXPECT_EQ(record("report.bin").error, std::nullopt);
 }
 
 // ---- over api2: SendFile answers at once, and the resumer starts the send
