@@ -345,6 +345,13 @@ public:
     std::optional<TransferState> set_incoming_state_if_same(RecordId id,
                                                             const IncomingFile& expected,
                                                             TransferState state);
+    // The claim that begins an attempt: Starting, by the state guard, only while the entry
+    // under `id` is still `expected`'s record and its last action is still `last_action` (the
+    // one the attempt was begun for), all in one step. A Pause that lands after the attempt
+    // picked the record, before it claims it, wins: the claim is refused and the record stays
+    // Paused. The previous state when taken, else none.
+    std::optional<TransferState> claim_incoming_if_same(RecordId id, const IncomingFile& expected,
+                                                        SyncAction last_action);
     // The count: only in Progress; false (and nothing published) otherwise.
     bool set_incoming_transferred_if_same(RecordId id, const IncomingFile& expected,
                                           std::uint64_t count);
@@ -419,6 +426,8 @@ public:
     std::optional<TransferState> set_outgoing_state_if_same(RecordId id,
                                                             const OutgoingFile& expected,
                                                             TransferState state);
+    std::optional<TransferState> claim_outgoing_if_same(RecordId id, const OutgoingFile& expected,
+                                                        SyncAction last_action);
     bool set_outgoing_transferred_if_same(RecordId id, const OutgoingFile& expected,
                                           std::uint64_t count);
     void settle_outgoing_transferred_if_same(RecordId id, const OutgoingFile& expected,

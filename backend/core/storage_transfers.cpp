@@ -1,6 +1,7 @@
 // Storage: the incoming and outgoing transfer maps. Both follow one set of rules, written
 // once over the record type; every operation holds only its own map's lock.
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "core/record_identity.hpp"
@@ -57,12 +58,15 @@ void set_size(const storage::RecordMap<R>& records, RecordId id, std::uint64_t s
     map.publish_record(id);
 }
 
+// `last_action`, when given, must still be the entry's action, checked under the same lock.
 template <class R>
 std::optional<TransferState> set_state(const storage::RecordMap<R>& records, RecordId id,
-                                       TransferState state, const R* expected = nullptr) {
+                                       TransferState state, const R* expected = nullptr,
+                                       std::optional<SyncAction> last_action = std::nullopt) {
     auto map = records.lock();
     R* record = find_expected(map, id, expected);
     if (record == nullptr || !state_change_allowed(record->status, state)) return std::nullopt;
+    if (last_action && record->sync_record.action != *last_action) return std::nullopt;
     const TransferState before = std::exchange(record->status, state);
     if (state == TransferState::Paused) attempt_ended(*record);
     map.publish_record(id);
@@ -262,6 +266,13 @@ std::optional<TransferState> Storage::set_incoming_state_if_same(RecordId id,
     return set_state(incoming_, id, state, &expected);
 }
 
+std::optional<TransferState> Storage::claim_incoming_if_same(RecordId id,
+                                                             const IncomingFile& expected,
+                                                             SyncAction last_action) {
+    return set_state(incoming_, id, TransferState::Starting, &expected,
+                     std::optional<SyncAction>(last_action));
+}
+
 bool Storage::set_incoming_transferred_if_same(RecordId id, const IncomingFile& expected,
                                                std::uint64_t count) {
     return set_transferred(incoming_, id, count, &expected);
@@ -453,6 +464,13 @@ std::optional<TransferState> Storage::set_outgoing_state_if_same(RecordId id,
                                                                  const OutgoingFile& expected,
                                                                  TransferState state) {
     return set_state(outgoing_, id, state, &expected);
+}
+
+std::optional<TransferState> Storage::claim_outgoing_if_same(RecordId id,
+                                                             const OutgoingFile& expected,
+                                                             SyncAction last_action) {
+    return set_state(outgoing_, id, TransferState::Starting, &expected,
+                     std::optional<SyncAction>(last_action));
 }
 
 bool Storage::set_outgoing_transferred_if_same(RecordId id, const OutgoingFile& expected,

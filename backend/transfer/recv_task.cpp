@@ -56,10 +56,23 @@ std::variant<SyncRecord, std::unique_ptr<RecvTask>> RecvTask::create(
         merged = {SyncMerge::Outcome::Newer, snapshot.sync_record};
     }
     if (merged.outcome == SyncMerge::Outcome::Newer && merged.stored) return *merged.stored;
+    // The claim follows the merge at once and holds only while the record's last action is
+    // still the one the offer is taken for (the offer's, or a finished record's own until it is
+    // taken up): a Pause of the user in between is answered as any newer record, and the sender
+    // stops without an error.
+    const SyncAction offered_for = finished ? snapshot.sync_record.action : sync_record.action;
+    const bool claimed = storage->claim_incoming_if_same(id, snapshot, offered_for).has_value();
+    if (!claimed) {
+        auto now = storage->incoming_by_id(id);
+        if (!now.empty() && same_record(now.front().second, snapshot) &&
+            now.front().second.sync_record.action != offered_for)
+            return now.front().second.sync_record;
+    }
     if (!finished && merged.outcome == SyncMerge::Outcome::Stored)
         (void)storage->set_incoming_error_if_same(id, snapshot, std::nullopt);
     auto task = std::make_unique<RecvTask>(std::move(link), task_id, std::move(file_name), id,
                                            std::move(snapshot), std::move(storage), runtime);
+    task->claimed_ = claimed;
     task->file_size_wait_ = file_size_wait;
     if (finished) task->take_up_ = sync_record;
     task->byte_wait_ = byte_wait;
@@ -128,8 +141,7 @@ private:
 }  // namespace
 
 asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
-    if (!task->storage_->set_incoming_state_if_same(task->incoming_id_, task->snapshot_,
-                                                    TransferState::Starting)) {
+    if (!task->claimed_) {
         task_log()->error("failed to lock");
         // Another attempt of the record runs (its device offers the name a second time) or the
         // record is gone: the offer ends at once, as every second receive of a name does.

@@ -32,10 +32,12 @@ namespace tavirin::transfer {
 
 class RecvTask {
 public:
-    // Finds or creates the incoming record of (device, file_name) and merges `sync_record` into
-    // it. The stored record when it is newer (nothing else happens); otherwise a task ready to
-    // run, whose inbox already takes the task's messages. `file_name` must be a plain
-    // file name.
+    // Finds or creates the incoming record of (device, file_name), merges `sync_record` into
+    // it and claims it for the attempt. The stored record when it is newer, or when its last
+    // action changed between the merge and the claim (the user paused it): nothing else
+    // happens. Otherwise a task ready to run, whose inbox already takes the task's messages,
+    // and which holds the record (Starting) unless another attempt of it runs. `file_name` must
+    // be a plain file name.
     // The task waits `file_size_wait` for the sender's FileSize.
     // A finished record takes `sync_record` only once the attempt holds its partial file.
     static std::variant<SyncRecord, std::unique_ptr<RecvTask>> create(
@@ -102,6 +104,8 @@ private:
     // Held by the task, not by the transfer step that a lost select drops: a job that step
     // left running may still write, and both go only once the file has settled.
     std::optional<PartialReceiveClaim> claim_;
+    // create() claimed the record for this attempt: run() puts it back to Paused at its end.
+    bool claimed_ = false;
     std::unique_ptr<OsFile> file_;
     // The rename to the file's own name, once begun (see start_commit).
     std::optional<async::Task<Result<void>>> commit_;

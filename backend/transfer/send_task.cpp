@@ -66,8 +66,8 @@ SendTask::SendTask(TransferId task_id, RecordId outgoing_id, const OutgoingFile&
 // ---- the frame: lock, start, release, progress, errors, messages
 
 bool SendTask::lock_outgoing_task() {
-    return storage_->set_outgoing_state_if_same(outgoing_id_, record_, TransferState::Starting)
-        .has_value();
+    // The resumer picked the record a moment ago: a Pause since then keeps it.
+    return storage_->claim_outgoing_if_same(outgoing_id_, record_, SyncAction::Resume).has_value();
 }
 
 Result<void> SendTask::start_outgoing_transfer() {

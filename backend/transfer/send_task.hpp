@@ -44,7 +44,8 @@ public:
     SendTask(const SendTask&) = delete;
     SendTask& operator=(const SendTask&) = delete;
 
-    // The task body; all outcomes go to Storage and to the peer.
+    // The task body; all outcomes go to Storage and to the peer. It begins only when it can
+    // claim the record while its last action is still Resume: nothing is offered otherwise.
     static asio::awaitable<void> run(std::unique_ptr<SendTask> task);
 
     TransferId task_id() const { return task_id_; }

@@ -294,6 +294,51 @@ TEST_F(StorageTest, ASendsWritesLandOnlyOnTheRecordItBeganWith) {
     expect_writes_only_on_the_record_began_with(writes, outgoing_file(7, "a"), Maps{storage});
 }
 
+// A resumer picks a Paused record whose last action is Resume; the task it starts claims it a
+// moment later. Whatever the user did in between decides, on both maps: a Pause keeps the
+// record Paused, and only a record whose last action is Resume again is taken.
+TEST_F(StorageTest, AClaimTakesARecordOnlyWhileItsLastActionIsStillResume) {
+    struct Case {
+        const char* meanwhile;
+        std::vector<SyncAction> actions;  // merged after the pick, each later than the last
+        bool taken;
+    };
+    const Case cases[] = {
+        {"nothing", {}, true},
+        {"a pause", {SyncAction::Pause}, false},
+        {"a pause, then a resume", {SyncAction::Pause, SyncAction::Resume}, true},
+        {"the peer's complete", {SyncAction::Complete}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.meanwhile);
+        const IncomingFile in_picked = incoming_file(7, "a");
+        const OutgoingFile out_picked = outgoing_file(7, "a");
+        storage.restore_incoming({{1, in_picked}});
+        storage.restore_outgoing({{1, out_picked}});
+        std::int64_t at = 2'000;
+        for (SyncAction action : c.actions) {
+            // As the user's Pause lands: its action, then a Stopping that no attempt holds.
+            (void)storage.merge_incoming_sync_record(1, sync_at(at, action));
+            (void)storage.set_incoming_state(1, S::Stopping);
+            (void)storage.merge_outgoing_sync_record(1, sync_at(at, action));
+            (void)storage.set_outgoing_state(1, S::Stopping);
+            at += 1'000;
+        }
+        const auto expected = c.taken ? std::optional<S>(S::Paused) : std::nullopt;
+        EXPECT_EQ(storage.claim_incoming_if_same(1, in_picked, SyncAction::Resume), expected);
+        EXPECT_EQ(storage.claim_outgoing_if_same(1, out_picked, SyncAction::Resume), expected);
+        EXPECT_EQ(storage.incoming_by_id(1).at(0).second.status, c.taken ? S::Starting : S::Paused);
+        EXPECT_EQ(storage.outgoing_by_id(1).at(0).second.status, c.taken ? S::Starting : S::Paused);
+    }
+    // Nor is another record that came under the id meanwhile.
+    storage.restore_incoming({{1, incoming_file(7, "b")}});
+    storage.restore_outgoing({{1, outgoing_file(7, "b")}});
+    EXPECT_EQ(storage.claim_incoming_if_same(1, incoming_file(7, "a"), SyncAction::Resume),
+              std::nullopt);
+    EXPECT_EQ(storage.claim_outgoing_if_same(1, outgoing_file(7, "a"), SyncAction::Resume),
+              std::nullopt);
+}
+
 TEST(RecordIds, LargestPlusOne) {
     constexpr RecordId max = std::numeric_limits<RecordId>::max();
     struct Case {
