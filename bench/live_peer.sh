@@ -12,7 +12,8 @@
 #
 # A raw- scenario may name its sender after a colon: raw-stall:user-timeout (watch, the
 # default; user-timeout; plain). Not in the default list: slow-file-<rate> (a file of 384 KiB
-# over A's link at that rate, e.g. slow-file-32kbit) and lossy-file (20 MB at 30 % loss, needs nft).
+# over A's link at that rate, e.g. slow-file-32kbit), lossy-file (20 MB at 30 % loss, needs nft)
+# and progress-file (how both sides' progress moves for 1.2 MB at 64 kbit/s).
 # A text over a slow link names its size and A's rate: text-rate:1048576:256kbit; text-file sends
 # the longest text and then a file at 3 mbit/s.
 #
