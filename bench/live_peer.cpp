@@ -395,7 +395,7 @@ int slow_file_main(netns::Network& network, bench::BackendPair& pair,
 }
 
 // One side's file record as sampled: when its count and speed first moved and the longest
-// they stood still after that, in seconds from the send.
+// they stood still after that until the transfer ended, in seconds from the send.
 struct ProgressSamples {
     std::optional<std::uint64_t> count;
     std::optional<float> speed;
@@ -403,9 +403,17 @@ struct ProgressSamples {
     double count_changed = 0, speed_changed = 0;
     double count_gap = 0, speed_gap = 0;
     float last_speed = 0;
+    bool ended = false;
 
     void sample(const std::optional<voc::Message>& file, double at) {
-        if (!file || file->file().transfer_status() != voc::progress) return;
+        if (!file || ended) return;
+        if (file->file().transfer_status() != voc::progress) {
+            if (count_first < 0) return;
+            count_gap = std::max(count_gap, at - count_changed);
+            if (speed_first >= 0) speed_gap = std::max(speed_gap, at - speed_changed);
+            ended = true;
+            return;
+        }
         const std::uint64_t now_count = file->file().file_transferred();
         const float now_speed = file->file().mbytes_per_sec();
         if (now_count > 0 && count != now_count) {
@@ -444,7 +452,10 @@ int progress_file_main(netns::Network& network, bench::BackendPair& pair) {
     std::thread send([&] { (void)controls[0]->send_file(pair.b_id, file.string(), limit); });
     ProgressSamples sent, received;
     bool through = false;
-    while (!through && Clock::now() - started < limit) {
+    // Until B has the file, and A's record has left progress too (it hears last).
+    std::optional<Clock::time_point> through_at;
+    while (!(through && (sent.ended || Clock::now() - *through_at > 10s)) &&
+           Clock::now() - started < limit) {
         std::this_thread::sleep_for(500ms);
         const double at = std::chrono::duration<double>(Clock::now() - started).count();
         const auto chat_a = at_a->latest();
@@ -452,10 +463,14 @@ int progress_file_main(netns::Network& network, bench::BackendPair& pair) {
         if (chat_a) sent.sample(e2e::find_file(*chat_a, name, voc::outgoing), at);
         if (chat_b) {
             received.sample(e2e::find_file(*chat_b, name, voc::incoming), at);
-            through = has_complete_file(*chat_b, name);
+            if (!through && has_complete_file(*chat_b, name)) {
+                through = true;
+                through_at = Clock::now();
+            }
         }
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double seconds =
+        through ? std::chrono::duration<double>(*through_at - started).count() : -1.0;
     at_a.reset();
     at_b.reset();
     controls.clear();

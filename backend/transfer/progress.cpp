@@ -4,9 +4,11 @@ namespace tavirin::transfer {
 
 std::optional<float> ProgressMeter::due(Clock::time_point now, std::uint64_t moved) {
     if (moved > last_moved_) {
+        const bool brief_pause = last_growth_ && now - *last_growth_ <= stall_after;
+        moving_ += brief_pause ? now - *last_growth_ : now - last_look_;
         counted_ += moved - last_moved_;
-        moving_ += now - last_look_;
         last_moved_ = moved;
+        last_growth_ = now;
     }
     last_look_ = now;
     if (now - last_report_ <= std::chrono::seconds(1)) return std::nullopt;

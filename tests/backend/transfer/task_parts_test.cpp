@@ -32,15 +32,15 @@ TEST(TaskParts, ProgressIsReportedAtMostOnceASecond) {
     ProgressMeter meter(start);
     EXPECT_EQ(meter.due(start + std::chrono::milliseconds(500), 1), std::nullopt);
     EXPECT_EQ(meter.due(start + std::chrono::seconds(1), 1), std::nullopt);
-    // 3 MiB in the 1 s of the 1.5 s in which the count grew is 3 MB/s.
+    // 3 MiB in 1.5 s is 2 MB/s.
     auto speed = meter.due(start + std::chrono::milliseconds(1500), 3 * 1024 * 1024);
     ASSERT_TRUE(speed);
-    EXPECT_FLOAT_EQ(*speed, 3.0f);
+    EXPECT_FLOAT_EQ(*speed, 2.0f);
     EXPECT_EQ(meter.due(start + std::chrono::milliseconds(2400), 1), std::nullopt);
 }
 
-// The speed is the bytes over the time between looks in which the count grew: a wait before the
-// first byte (behind a long text) and a stall on the way leave it as it is.
+// The speed is the bytes over the time in which they moved: a wait before the first byte
+// (behind a long text) and a stall leave it as it is; a brief pause of the link lowers it.
 TEST(TaskParts, TheSpeedCountsOnlyTheTimeInWhichBytesMoved) {
     constexpr std::uint64_t KiB = 1024;
     const auto start = ProgressMeter::Clock::now();
@@ -50,17 +50,25 @@ TEST(TaskParts, TheSpeedCountsOnlyTheTimeInWhichBytesMoved) {
         std::uint64_t moved;
         std::optional<float> speed;
     };
+    // clang-format off
     const Look looks[] = {
-        {10'000, 0, 0.0f},        // nothing moved yet
-        {20'000, 0, 0.0f},        //
+        {10'000, 0, 0.0f},  // nothing moved yet
+        {20'000, 0, 0.0f},
         {20'250, 256 * KiB, {}},  // a quarter of a MiB a quarter of a second from here on
-        {20'500, 512 * KiB, {}},    {20'750, 768 * KiB, {}},
-        {21'000, 1024 * KiB, {}},   {21'250, 1280 * KiB, 1.0f},
+        {20'500, 512 * KiB, {}},
+        {20'750, 768 * KiB, {}},
+        {21'000, 1024 * KiB, {}},
+        {21'250, 1280 * KiB, 1.0f},
         {80'000, 1280 * KiB, 1.0f},  // a stall
-        {80'250, 1536 * KiB, {}},   {81'500, 1536 * KiB, 1.0f},
-        {81'750, 1280 * KiB, {}},  // a count that went back is no move
-        {82'000, 1792 * KiB, {}},   {82'750, 1792 * KiB, 1.0f},
+        {80'250, 1536 * KiB, {}},
+        {81'250, 1536 * KiB, 1.0f},  // a pause of two seconds, then 2 MiB at once:
+        {82'250, 3584 * KiB, {}},    // 3.5 MiB in 3.5 s
+        {82'500, 3584 * KiB, 1.0f},
+        {82'750, 3000 * KiB, {}},  // a count that went back is no move
+        {83'000, 3584 * KiB, {}},
+        {83'750, 3584 * KiB, 1.0f},
     };
+    // clang-format on
     for (const Look& look : looks) {
         SCOPED_TRACE(look.ms);
         EXPECT_EQ(meter.due(start + std::chrono::milliseconds(look.ms), look.moved), look.speed);
