@@ -36,6 +36,10 @@
 //               how each drop was answered and whether B then has the file (given up after 60 s)
 //   slow-file-<rate>  a file of 384 KiB from A to B, A's link at <rate> (tc's notation, e.g.
 //               32kbit): the seconds until B has it (given up after 240 s)
+//   progress-file  a file of 1.2 MB from A to B, A's link at 64 kbit/s: both sides' count and
+//               speed as the control service shows them, sampled every 0.5 s: when each first
+//               moved, the longest time either stood still between its first move and the end,
+//               and the last speed each side showed (given up after 300 s)
 //   lossy-file  a file of 20 MB from A to B, B losing 30 % of what reaches it (needs nft): the
 //               bytes B has after 180 s (or the seconds until it has them all)
 //   stall-data  a file of 64 MiB from A to B, A's link at 100 mbit/s; once B has some of it, A's
@@ -88,6 +92,7 @@
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -442,6 +447,99 @@ int slow_file_main(netns::Network& network, bench::BackendPair& pair, const std:
     }
     std::printf("row: scenario %s seconds %.1f through %d b_bytes %llu\n", scenario.c_str(),
                 seconds, through ? 1 : 0, static_cast<unsigned long long>(b_has));
+    return 0;
+}
+
+// One side's file record as sampled: when its count and speed first moved and the longest
+// they stood still after that until the transfer ended, in seconds from the send.
+struct ProgressSamples {
+    std::optional<std::uint64_t> count;
+    std::optional<float> speed;
+    double count_first = -1, speed_first = -1;
+    double count_changed = 0, speed_changed = 0;
+    double count_gap = 0, speed_gap = 0;
+    float last_speed = 0;
+    bool ended = false;
+
+    void sample(const std::optional<voc::Message>& file, double at) {
+        if (!file || ended) return;
+        if (file->file().transfer_status() != voc::progress) {
+            if (count_first < 0) return;
+            count_gap = std::max(count_gap, at - count_changed);
+            if (speed_first >= 0) speed_gap = std::max(speed_gap, at - speed_changed);
+            ended = true;
+            return;
+        }
+        const std::uint64_t now_count = file->file().file_transferred();
+        const float now_speed = file->file().mbytes_per_sec();
+        if (now_count > 0 && count != now_count) {
+            if (count_first < 0)
+                count_first = at;
+            else
+                count_gap = std::max(count_gap, at - count_changed);
+            count_changed = at;
+        }
+        if (now_speed > 0 && speed != now_speed) {
+            if (speed_first < 0)
+                speed_first = at;
+            else
+                speed_gap = std::max(speed_gap, at - speed_changed);
+            speed_changed = at;
+            last_speed = now_speed;
+        }
+        count = now_count;
+        speed = now_speed;
+    }
+};
+
+// The progress-file scenario.
+int progress_file_main(netns::Network& network, bench::BackendPair& pair) {
+    const auto& a = network.device(0);
+    const std::string name = "progress.bin";
+    const std::uint64_t size = 1'200'000;
+    const auto file = a.home() / name;
+    bench::write_noise_file(file, size);
+    limit_rate(a, "64kbit", "3kb", "1s");
+    auto& controls = pair.controls;
+    auto at_a = controls[0]->chat(pair.b_id);
+    auto at_b = controls[1]->chat(pair.a_id);
+    const auto limit = 300s;
+    const auto started = Clock::now();
+    std::thread send([&] { (void)controls[0]->send_file(pair.b_id, file.string(), limit); });
+    ProgressSamples sent, received;
+    bool through = false;
+    // Until B has the file, and A's record has left progress too (it hears last).
+    std::optional<Clock::time_point> through_at;
+    while (!(through && (sent.ended || Clock::now() - *through_at > 10s)) &&
+           Clock::now() - started < limit) {
+        std::this_thread::sleep_for(500ms);
+        const double at = std::chrono::duration<double>(Clock::now() - started).count();
+        const auto chat_a = at_a->latest();
+        const auto chat_b = at_b->latest();
+        if (chat_a) sent.sample(e2e::find_file(*chat_a, name, voc::outgoing), at);
+        if (chat_b) {
+            received.sample(e2e::find_file(*chat_b, name, voc::incoming), at);
+            if (!through && has_complete_file(*chat_b, name)) {
+                through = true;
+                through_at = Clock::now();
+            }
+        }
+    }
+    const double seconds =
+        through ? std::chrono::duration<double>(*through_at - started).count() : -1.0;
+    at_a.reset();
+    at_b.reset();
+    controls.clear();
+    for (auto& host : pair.hosts) host.stop();
+    send.join();
+    bench::keep_logs(pair, "-progress-file");
+    std::printf(
+        "row: scenario progress-file rate 64kbit bytes %llu seconds %.1f through %d "
+        "a_count_first %.1f a_count_gap %.1f a_speed_first %.1f a_speed_gap %.1f a_speed %.4f "
+        "b_count_first %.1f b_count_gap %.1f b_speed_first %.1f b_speed_gap %.1f b_speed %.4f\n",
+        static_cast<unsigned long long>(size), seconds, through ? 1 : 0, sent.count_first,
+        sent.count_gap, sent.speed_first, sent.speed_gap, sent.last_speed, received.count_first,
+        received.count_gap, received.speed_first, received.speed_gap, received.last_speed);
     return 0;
 }
 
@@ -820,6 +918,7 @@ int main(int argc, char** argv) {
     if (scenario == "stall-data") return stall_data_main(*network, *pair);
     if (scenario.rfind("frozen-text", 0) == 0) return frozen_text_main(*network, *pair, scenario);
     if (grpc_pause) return grpc_pause_main(*network, *pair, scenario);
+    if (scenario == "progress-file") return progress_file_main(*network, *pair);
     auto& controls = pair->controls;
     auto at_b = controls[1]->chat(pair->a_id);
 

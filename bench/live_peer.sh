@@ -14,7 +14,8 @@
 # A raw- scenario may name its sender after a colon: raw-stall:user-timeout (watch, the
 # default; user-timeout; plain). Not in the default list: slow-file-<rate> (a file of 384 KiB
 # over A's link at that rate, e.g. slow-file-32kbit), lossy-file (20 MB at 30 % loss, needs nft),
-# frozen-text and frozen-text-cut (texts to a peer stopped for 45 s, timed from its wake).
+# frozen-text and frozen-text-cut (texts to a peer stopped for 45 s, timed from its wake) and
+# progress-file (how both sides' progress moves for 1.2 MB at 64 kbit/s).
 # A text over a slow link names its size and A's rate: text-rate:1048576:256kbit; text-file sends
 # the longest text and then a file at 3 mbit/s. A file over a shaped link names its size, A's rate
 # and the shaper's burst and latency: file-rate:700000:48kbit:256kb:200ms. beside-slow runs a third

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "async/select.hpp"
+#include "core/byte_stream.hpp"
 #include "core/file_identity.hpp"
 #include "core/incoming_without_bytes.hpp"
 #include "core/partial_file.hpp"
@@ -19,6 +22,7 @@
 #include "transfer/block_relay.hpp"
 #include "transfer/file_hash.hpp"
 #include "transfer/limits.hpp"
+#include "transfer/progress.hpp"
 #include "transfer/task_log.hpp"
 #include "transfer/task_message.hpp"
 #include "transfer/task_watch.hpp"
@@ -94,14 +98,35 @@ RecvTask::RecvTask(std::shared_ptr<PeerLink> link, TransferId task_id, std::stri
 
 // ---- the frame
 
-bool RecvTask::report_recv_progress(std::uint64_t received) {
+bool RecvTask::report_recv_progress(std::uint64_t received, ByteStream* bytes) {
     received_ = received;
-    auto speed = meter_.due(ProgressMeter::Clock::now(), received);
+    const std::uint64_t here = arrived_here(bytes);
+    auto speed = meter_.due(ProgressMeter::Clock::now(), here);
     if (!speed) return true;
     task_log()->trace("[RecvTask] speed {:.2f} MB/s", *speed);
     storage_->set_incoming_speed_if_same(incoming_id_, snapshot_, *speed);
     return storage_->set_incoming_transferred_if_same(incoming_id_, snapshot_,
-                                                      start_offset_ + received);
+                                                      start_offset_ + here);
+}
+
+std::uint64_t RecvTask::arrived_here(ByteStream* bytes) {
+    std::uint64_t here = std::max(received_, came_);
+    if (bytes) here += bytes->bytes_waiting().value_or(0);
+    {
+        // Never past the announced size: more is refused, not received.
+        std::lock_guard lock(size_mutex_);
+        const std::uint64_t size = announced_size_.value_or(0);
+        here = std::min(here, size - std::min(size, start_offset_));
+    }
+    shown_ = std::max(shown_, here);
+    return shown_;
+}
+
+asio::awaitable<void> RecvTask::show_progress(ByteStream* bytes) {
+    for (;;) {
+        (void)report_recv_progress(received_, bytes);
+        co_await async::sleep(progress_look_every);
+    }
 }
 
 void RecvTask::store_incoming_error(TaError error) {
@@ -408,9 +433,9 @@ struct Filled {
 };
 
 // Fills the chunk unless the stream ends first: one file write per chunk. Each read that brings
-// bytes moves `arrived`.
+// bytes moves `arrived` and `came`.
 asio::awaitable<Filled> fill_chunk(Stream& transport, std::span<std::byte> chunk,
-                                   std::atomic<std::uint64_t>& arrived) {
+                                   std::atomic<std::uint64_t>& arrived, std::uint64_t& came) {
     Filled filled;
     while (filled.count < chunk.size()) {
         auto [ec, got] = co_await transport.reader.read_some(
@@ -422,6 +447,7 @@ asio::awaitable<Filled> fill_chunk(Stream& transport, std::span<std::byte> chunk
         }
         filled.count += got;
         arrived += got;
+        came += got;
     }
     co_return filled;
 }
@@ -482,13 +508,13 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
     std::error_code first_end;
     // What ended the stream after bytes that are written first.
     std::error_code failed;
-    auto receive_chunk = [&transport, &arrived, &first_end,
+    auto receive_chunk = [&transport, &arrived, &came = came_, &first_end,
                           &failed](FileBlock block) -> asio::awaitable<FilledBlock> {
         if (first_end && transport.reader.buffered().empty()) {
             if (first_end == asio::error::eof) co_return FilledBlock{std::move(block), 0, true};
             co_return FilledBlock{std::move(block), error_from_io(first_end), true};
         }
-        auto filling = fill_chunk(transport, block, arrived);
+        auto filling = fill_chunk(transport, block, arrived, came);
         Filled filled = co_await std::move(filling);
         if (filled.error && filled.count == 0)
             co_return FilledBlock{std::move(block), error_from_io(filled.error), true};
@@ -500,7 +526,7 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
     std::uint64_t received = 0;
     // The store refused the progress: the user paused or removed the file, and the sender heard.
     bool refused = false;
-    auto write_chunk = [this, &file, &visit, &received, &refused, room](
+    auto write_chunk = [this, &file, &visit, &received, &refused, room, bytes](
                            FileBlock& block, std::size_t n) -> asio::awaitable<Result<bool>> {
         if (n == 0) co_return false;
         // Bytes past the announced size are never written: the file would not be the one
@@ -514,7 +540,7 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
         block = std::move(written.block);
         if (!written.count) co_return written.count.error();
         received += n;
-        if (!report_recv_progress(received)) {
+        if (!report_recv_progress(received, bytes)) {
             refused = true;
             send_task_msg(cancel_msg());
             co_return false;
@@ -559,9 +585,13 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
                                     : Ending::LinkEnded;
         if (bytes && bytes->end_reading()) co_await async::sleep(byte_wait_);
     };
+    // The speed counts from here: not the exchange before, nor the hash of what this side had.
+    meter_ = ProgressMeter(ProgressMeter::Clock::now(), arrived_here(bytes));
     auto relaying = relay();
     auto watching = watch();
-    auto outcome = co_await async::select(std::move(relaying), std::move(watching));
+    auto showing = show_progress(bytes);
+    auto outcome =
+        co_await async::select(std::move(relaying), std::move(watching), std::move(showing));
     if (outcome.index() == 0 && !std::get<0>(outcome)) co_return std::move(std::get<0>(outcome));
     if (ending == Ending::Quiet) co_return went_quiet();
     if (ending == Ending::Stopping) {

@@ -83,7 +83,16 @@ private:
 
     bool incoming_starting() const;
 
-    bool report_recv_progress(std::uint64_t received);
+    // With `received` bytes written: reports arrived_here() with its speed when a report is
+    // due; false once the store refuses it (the user paused or removed the file).
+    bool report_recv_progress(std::uint64_t received, ByteStream* bytes);
+    // The bytes of this attempt that reached this device: read from the transport (written or
+    // not) and waiting in `bytes` for a read that the low-water mark holds back. Never less than
+    // it was.
+    std::uint64_t arrived_here(ByteStream* bytes);
+    // Reports the count once a second while the bytes come, also while a chunk fills; never
+    // returns (a pause or removal is seen by the receive's own watch).
+    asio::awaitable<void> show_progress(ByteStream* bytes);
     void store_incoming_error(TaError error);
     void reset_incoming_on_exit();
     void send_task_msg(TaskMsg msg);
@@ -131,6 +140,9 @@ private:
     bool quiet_ = false;
     // Bytes that came over the transport, written or not.
     std::atomic<std::uint64_t> arrived_ = 0;
+    // Bytes read from the transport into chunks, and the count arrived_here() last gave.
+    std::uint64_t came_ = 0;
+    std::uint64_t shown_ = 0;
     // The name is taken in the downloads folder (see open_taken_name).
     bool name_refused_ = false;
     bool opened_partial_ = false;  // the open of the partial file began

@@ -6,20 +6,24 @@
 #include <chrono>
 #include <functional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "api2/message_id.hpp"
 #include "api2/reply.hpp"
 #include "async/select.hpp"
 #include "async/signal.hpp"
+#include "core/byte_stream.hpp"
 #include "core/record_identity.hpp"
 #include "core/records_debug.hpp"
+#include "core/stream.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "net/elapsed_guard.hpp"
 #include "net/log.hpp"
 #include "transfer/block_relay.hpp"
 #include "transfer/file_hash.hpp"
 #include "transfer/limits.hpp"
+#include "transfer/progress.hpp"
 #include "transfer/task_log.hpp"
 #include "transfer/task_message.hpp"
 #include "transfer/task_watch.hpp"
@@ -83,8 +87,7 @@ void SendTask::release_outgoing_task() {
     (void)storage_->set_outgoing_state_if_same(outgoing_id_, record_, TransferState::Paused);
 }
 
-bool SendTask::report_send_progress(std::uint64_t sent) {
-    sent_ = sent;
+bool SendTask::report_send_progress() {
     const std::uint64_t taken_now = taken();
     auto speed = meter_.due(ProgressMeter::Clock::now(), taken_now);
     if (!speed) return true;
@@ -103,12 +106,12 @@ std::uint64_t SendTask::taken() {
     return taken_;
 }
 
+asio::awaitable<void> SendTask::show_progress() {
+    while (report_send_progress()) co_await async::sleep(progress_look_every);
+}
+
 asio::awaitable<void> SendTask::show_taken() {
-    while (taken() < sent_) {
-        co_await async::sleep(std::chrono::seconds(1));
-        (void)storage_->set_outgoing_transferred_if_same(outgoing_id_, record_,
-                                                         start_offset_ + taken());
-    }
+    co_await show_progress();
     co_await async::Signal().wait();
 }
 
@@ -392,11 +395,20 @@ asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, Stream& transport)
             co_return false;
         }
         if (n > room - sent) co_return TaError::other("more bytes than announced");
-        auto written = co_await transport.writer.write_all(asio::buffer(block.data(), n));
-        if (written) co_return error_from_io(written);
+        // Step by step: on a slow link one block's write waits for minutes, and what the peer
+        // took of it shows meanwhile.
+        ByteStream* out = transport.writer.stream();
+        for (std::size_t done = 0; done < n;) {
+            auto [error, step] =
+                co_await out->write_some(asio::buffer(block.data() + done, n - done));
+            if (error) co_return error_from_io(error);
+            if (step == 0) co_return error_from_io(make_error_code(StreamErrc::write_zero));
+            done += step;
+            sent_ += step;
+        }
         sent += n;
         // The store refuses once the user paused or removed the file: stop, not an error.
-        co_return report_send_progress(sent);
+        co_return report_send_progress();
     };
     std::uint64_t left = chunk_size;
     {
@@ -405,12 +417,15 @@ asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, Stream& transport)
     }
     const auto block_size =
         static_cast<std::size_t>(std::clamp<std::uint64_t>(left, min_send_block, chunk_size));
-    auto relayed = co_await unless(
-        relay_chunks(block_size, std::move(read_chunk), std::move(send_chunk)), record_gone());
-    // The user removed the file: its bytes stop at once, as at a refused report, also while a
-    // read or a write is still waiting.
-    if (!relayed) co_return Result<void>{};
-    co_return std::move(*relayed);
+    // The speed counts from here: not the exchange before, nor the hash of what the receiver
+    // has.
+    meter_ = ProgressMeter(ProgressMeter::Clock::now(), taken());
+    auto relaying = relay_chunks(block_size, std::move(read_chunk), std::move(send_chunk));
+    auto relayed = co_await async::select(std::move(relaying), record_gone(), show_progress());
+    // The user removed or paused the file: its bytes stop at once, as at a refused report, also
+    // while a read or a write is still waiting.
+    if (relayed.index() != 0) co_return Result<void>{};
+    co_return std::move(std::get<0>(relayed));
 }
 
 asio::awaitable<void> SendTask::note_while_reading() {

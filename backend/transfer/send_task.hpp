@@ -69,11 +69,16 @@ private:
     bool lock_outgoing_task();
     Result<void> start_outgoing_transfer();
     void release_outgoing_task();
-    bool report_send_progress(std::uint64_t sent);
+    // Reports taken() with its speed when a report is due; false once the store refuses it
+    // (the user paused or removed the file).
+    bool report_send_progress();
     // The bytes sent that the peer took: those still waiting in the transport are not there
     // yet (a slow link holds a whole small file in the kernel's send buffer).
     std::uint64_t taken();
-    // Shows taken() once a second until the peer took every byte sent; never returns.
+    // Reports taken() once a second while the bytes go out, also while the write of a block
+    // waits for the peer to take it; returns once the store refuses a report.
+    asio::awaitable<void> show_progress();
+    // show_progress() until the peer confirms; never returns.
     asio::awaitable<void> show_taken();
     void store_outgoing_error(TaError error);
     void send_task_msg(TaskMsg msg);

@@ -39,6 +39,42 @@ TEST(TaskParts, ProgressIsReportedAtMostOnceASecond) {
     EXPECT_EQ(meter.due(start + std::chrono::milliseconds(2400), 1), std::nullopt);
 }
 
+// The speed is the bytes over the time in which they moved: a wait before the first byte
+// (behind a long text) and a stall leave it as it is; a brief pause of the link lowers it.
+TEST(TaskParts, TheSpeedCountsOnlyTheTimeInWhichBytesMoved) {
+    constexpr std::uint64_t KiB = 1024;
+    const auto start = ProgressMeter::Clock::now();
+    ProgressMeter meter(start);
+    struct Look {
+        int ms;
+        std::uint64_t moved;
+        std::optional<float> speed;
+    };
+    // clang-format off
+    const Look looks[] = {
+        {10'000, 0, 0.0f},  // nothing moved yet
+        {20'000, 0, 0.0f},
+        {20'250, 256 * KiB, {}},  // a quarter of a MiB a quarter of a second from here on
+        {20'500, 512 * KiB, {}},
+        {20'750, 768 * KiB, {}},
+        {21'000, 1024 * KiB, {}},
+        {21'250, 1280 * KiB, 1.0f},
+        {80'000, 1280 * KiB, 1.0f},  // a stall
+        {80'250, 1536 * KiB, {}},
+        {81'250, 1536 * KiB, 1.0f},  // a pause of two seconds, then 2 MiB at once:
+        {82'250, 3584 * KiB, {}},    // 3.5 MiB in 3.5 s
+        {82'500, 3584 * KiB, 1.0f},
+        {82'750, 3000 * KiB, {}},  // a count that went back is no move
+        {83'000, 3584 * KiB, {}},
+        {83'750, 3584 * KiB, 1.0f},
+    };
+    // clang-format on
+    for (const Look& look : looks) {
+        SCOPED_TRACE(look.ms);
+        EXPECT_EQ(meter.due(start + std::chrono::milliseconds(look.ms), look.moved), look.speed);
+    }
+}
+
 class Hashing : public ::testing::Test {
 protected:
     ~Hashing() override { runtime.shutdown(); }
