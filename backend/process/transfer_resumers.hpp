@@ -3,10 +3,11 @@
 // or one of its peer's silence) whose device has a live control connection and starts them;
 // outgoing ones with a SendTask of their own, incoming ones by asking the sender with
 // RecvTaskReq. Passes start at least `period` apart (the incoming ones for each device apart, since
-// they wait for each device's answer) and follow every change of the transfer or device list. A transfer that its peer's silence cut is tried again on every pass while the
-// control connection lives: that connection answers, so the peer may too, and an attempt is
-// the only way to know; one towards a peer still silent fails within the connect limit. A peer
-// that is gone takes its control connection with it, and with it the attempts.
+// they wait for each device's answer) and follow every change of the transfer or device list. A
+// transfer that its peer's silence cut is tried again on every pass while the control connection
+// lives: that connection answers, so the peer may too, and an attempt is the only way to know; one
+// towards a peer still silent fails within the connect limit. A peer that is gone takes its control
+// connection with it, and with it the attempts.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
