@@ -98,12 +98,14 @@ void StreamWriter::release() {
     if (auto stream = std::exchange(stream_, nullptr)) (void)stream->shutdown_send();
 }
 
-asio::awaitable<std::error_code> StreamWriter::write_all(asio::const_buffer buffer) {
+asio::awaitable<std::error_code> StreamWriter::write_all(asio::const_buffer buffer,
+                                                         std::uint64_t* written) {
     while (buffer.size() > 0) {
         auto [ec, n] = co_await stream_->write_some(buffer);
         if (ec) co_return ec;
         if (n == 0) co_return make_error_code(StreamErrc::write_zero);
         buffer += n;
+        if (written) *written += n;
     }
     co_return std::error_code();
 }

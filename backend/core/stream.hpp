@@ -67,8 +67,10 @@ public:
     ~StreamWriter() { release(); }
 
     // Every byte, in as many writes as it takes. A write that accepts nothing fails with
-    // StreamErrc::write_zero.
-    asio::awaitable<std::error_code> write_all(asio::const_buffer buffer);
+    // StreamErrc::write_zero. `written`, when given, grows by each write's bytes as they go: a
+    // write on a slow link may wait for minutes.
+    asio::awaitable<std::error_code> write_all(asio::const_buffer buffer,
+                                               std::uint64_t* written = nullptr);
 
     ByteStream* stream() const { return stream_.get(); }
 

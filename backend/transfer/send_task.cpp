@@ -395,17 +395,10 @@ asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, Stream& transport)
             co_return false;
         }
         if (n > room - sent) co_return TaError::other("more bytes than announced");
-        // Step by step: on a slow link one block's write waits for minutes, and what the peer
-        // took of it shows meanwhile.
-        ByteStream* out = transport.writer.stream();
-        for (std::size_t done = 0; done < n;) {
-            auto [error, step] =
-                co_await out->write_some(asio::buffer(block.data() + done, n - done));
-            if (error) co_return error_from_io(error);
-            if (step == 0) co_return error_from_io(make_error_code(StreamErrc::write_zero));
-            done += step;
-            sent_ += step;
-        }
+        // Counted as it goes: on a slow link one block's write waits for minutes, and what the
+        // peer took of it shows meanwhile.
+        auto written = co_await transport.writer.write_all(asio::buffer(block.data(), n), &sent_);
+        if (written) co_return error_from_io(written);
         sent += n;
         // The store refuses once the user paused or removed the file: stop, not an error.
         co_return report_send_progress();
