@@ -1,6 +1,9 @@
 #include "ui/file_message.hpp"
 
 #include <QCoreApplication>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "rpc/ta_error.hpp"
 #include "ui_file_message.h"
@@ -8,9 +11,23 @@
 namespace tavirin::ui {
 namespace {
 
-// Below one MiB the bar counts bytes, from there whole MiB, so that it fits 32 bits.
-constexpr std::uint64_t mib_threshold = 1u << 20;
-constexpr int mib_shift = 20;
+struct BarSteps {
+    int maximum;
+    int value;
+};
+
+// A bar holds ints: a size that fits counts bytes, a larger one the smallest power of two that
+// makes it fit, so the bar keeps at least 30 bits of the size and its share stays true at every
+// size. A coarser unit shows a small file wrong: whole MiB would keep a 1.2 MB file at 0 % until
+// 1 MiB had crossed, then at 100 %. A count past the size shows a full bar, not a value outside
+// the range, which the bar would ignore.
+BarSteps bar_steps(std::uint64_t size, std::uint64_t transferred) {
+    constexpr std::uint64_t bar_max = std::numeric_limits<int>::max();
+    const std::uint64_t done = std::min(transferred, size);
+    int shift = 0;
+    while ((size >> shift) > bar_max) ++shift;
+    return {static_cast<int>(size >> shift), static_cast<int>(done >> shift)};
+}
 
 }  // namespace
 
@@ -40,14 +57,9 @@ QToolButton* FileMessage::incoming() const {
 void FileMessage::set_message(const voc::FileMessage& msg) {
     ui_->name->setText(QString::fromStdString(msg.file_name()));
 
-    std::uint64_t maximum = msg.file_size();
-    std::uint64_t value = msg.file_transferred();
-    if (msg.file_size() >= mib_threshold) {
-        maximum >>= mib_shift;
-        value >>= mib_shift;
-    }
-    ui_->progress->setRange(0, static_cast<int>(maximum));
-    ui_->progress->setValue(static_cast<int>(value));
+    const BarSteps bar = bar_steps(msg.file_size(), msg.file_transferred());
+    ui_->progress->setRange(0, bar.maximum);
+    ui_->progress->setValue(bar.value);
 
     ui_->label->clear();
     switch (msg.transfer_status()) {

@@ -2,6 +2,9 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QToolButton>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "paint_recorder.hpp"
 #include "ui/file_message.hpp"
@@ -66,12 +69,12 @@ TEST(FileMessage, ShowsProgressStateAndSpeedOrError) {
         {"below 1 MiB counts bytes",
          file(mib - 1, 1000, voc::progress, 1),
          {1048575, 1000, "--r", "1.00 MB/s", ""}},
-        {"from 1 MiB counts whole MiB",
+        {"1 MiB counts bytes too",
          file(mib, 1000, voc::progress, 1),
-         {1, 0, "--r", "1.00 MB/s", ""}},
-        {"3 GiB",
+         {1048576, 1000, "--r", "1.00 MB/s", ""}},
+        {"3 GiB counts pairs of bytes",
          file(3 * 1024 * mib, 1536 * mib + mib - 1, voc::indeterminate),
-         {3072, 1536, "--r", "", ""}},
+         {1610612736, 805830655, "--r", "", ""}},
         {"an empty file is busy", file(0, 0, voc::indeterminate), {0, 0, "--r", "", ""}},
         {"speed with two decimals",
          file(100, 50, voc::progress, 12.3456f),
@@ -95,6 +98,52 @@ TEST(FileMessage, ShowsProgressStateAndSpeedOrError) {
         EXPECT_EQ(s.label, c.expected.label) << c.what;
         EXPECT_EQ(s.style, c.expected.style) << c.what;
         EXPECT_EQ(widget.findChild<QLabel*>("name")->text(), "a.bin") << c.what;
+    }
+}
+
+// The bar keeps the share of bytes that crossed at every size a file can have, with its values
+// within its int range: whole MiB from 1 MiB on once showed a 1.2 MB file at 0 % until 1 MiB had
+// crossed, then at 100 % while it was still moving.
+TEST(FileMessage, BarShowsTheShareOfBytesThatCrossedAtEverySize) {
+    constexpr std::uint64_t int_max = std::numeric_limits<int>::max();
+    constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        std::uint64_t transferred;
+        double percent;
+    };
+    const Case cases[] = {
+        {"1 MiB - 1, half done", mib - 1, (mib - 1) / 2, 50},
+        {"1 MiB, 1000 bytes done", mib, 1000, 0.1},
+        {"1 MiB, all but one byte", mib, mib - 1, 100},
+        {"1.2 MB, half done", 1'200'000, 600'000, 50},
+        {"1.2 MB, 1 MiB done", 1'200'000, mib, 87.4},
+        {"3 MiB, half done", 3 * mib, 3 * mib / 2, 50},
+        {"1.7 MB, 59 % done", 1'700'000, 1'003'000, 59},
+        {"largest size counted in bytes", int_max, int_max / 4, 25},
+        {"one byte past it", int_max + 1, (int_max + 1) / 4 * 3, 75},
+        {"5 GiB, 40 %", 5 * 1024 * mib, 2 * 1024 * mib, 40},
+        {"3 TiB, two thirds", 3 * (mib << 20), 2 * (mib << 20), 66.7},
+        {"largest file, half done", largest, largest / 2, 50},
+        {"largest file, whole", largest, largest, 100},
+        {"more crossed than the size", 3 * mib, 4 * mib, 100},
+    };
+    // One widget for all, as the delegate fills one for every row.
+    FileMessage widget;
+    for (const auto& c : cases) {
+        widget.set_message(file(c.size, c.transferred, voc::progress));
+        const Shown s = shown(widget);
+        EXPECT_GT(s.maximum, 0) << c.what;
+        EXPECT_GE(s.value, 0) << c.what;
+        EXPECT_LE(s.value, s.maximum) << c.what;
+        EXPECT_NEAR(100.0 * s.value / std::max(s.maximum, 1), c.percent, 1) << c.what;
+        // Bytes while they fit, else no coarser than the smallest shift that makes them fit.
+        if (c.size <= int_max) {
+            EXPECT_EQ(static_cast<std::uint64_t>(s.maximum), c.size) << c.what;
+        } else {
+            EXPECT_GT(static_cast<std::uint64_t>(s.maximum), int_max / 2) << c.what;
+        }
     }
 }
 
