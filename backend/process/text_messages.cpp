@@ -1,11 +1,17 @@
 // Texts past the store: deliver_text_messages sends each outgoing text not yet delivered to
 // its connected device and marks it Delivered on the answer, both only while the text under
 // the id is still the one the pass copied. Each device's texts go in a lane of their own, so a
-// text never waits for another device's link. A text the device refused only for now (its texts
-// were full, or no answer came) is tried again after a pause, longer each time, while nothing
-// else brings a pass: the device's user never sends it again by hand. A text the device can
-// never take is not sent again: its error is logged once. copy_messages hands each
-// incoming text not yet copied to the clipboard and marks it copied, also when that failed.
+// text never waits for another device's link, and in the order written, one after another: a
+// text the device did not take holds the later ones until it is taken or given up. A text the
+// device refused only for now (its texts were full, or no answer came) is tried again after a
+// pause, longer each time, while nothing else brings a pass: the device's user never sends it
+// again by hand. A text the device can never take is given up and not sent again: its error is
+// logged once. copy_messages hands each incoming text not yet copied to the clipboard, in the
+// order they came, and marks it copied, also when that failed.
+//
+// The list's order is not the order written (its publications follow the map's order), so both
+// put their texts in the order of their ids: a run gives ids out in ascending order, each new
+// one above every id loaded or given out before, and the saved texts keep theirs.
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -91,6 +97,11 @@ bool still_to_deliver(const Storage& storage, RecordId id, const TextMessage& co
            now.front().second.delivery_status == DeliveryStatus::NotDelivered;
 }
 
+// The texts in the order they were written, or came.
+void in_written_order(TextList& texts) {
+    std::ranges::sort(texts, {}, &TextEntry::first);
+}
+
 // The texts still to deliver, but those given up.
 auto to_deliver(std::shared_ptr<GivenUp> given_up) {
     return [given_up](const TextList& list) {
@@ -103,9 +114,10 @@ auto to_deliver(std::shared_ptr<GivenUp> given_up) {
     };
 }
 
-// One device's texts in list order, one request at a time. A pass that a text was refused in
-// for now is followed by another after a pause, or at a change if that comes first; the pause
-// grows each time it runs out.
+// One device's texts in the order written, one request at a time; a pass ends at the first text
+// that was not taken and not given up. A pass that a text was refused in for now is followed by
+// another after a pause, or at a change if that comes first; the pause grows each time it runs
+// out. A text refused otherwise waits for the next change.
 asio::awaitable<void> deliver_to_device(std::shared_ptr<Storage> storage,
                                         std::shared_ptr<GivenUp> given_up, DeviceLanes::Lane lane) {
     using Clock = std::chrono::steady_clock;
@@ -118,6 +130,7 @@ asio::awaitable<void> deliver_to_device(std::shared_ptr<Storage> storage,
             retry_pause = next_backoff(retry_pause, text_retry);
         retry_due.reset();
         bool retry = false;
+        in_written_order(candidates);
         for (auto& [id, text] : candidates) {
             if (given_up->holds(id, text)) continue;
             const KnownDevice* device = device_for(connected, text.peer);
@@ -128,11 +141,16 @@ asio::awaitable<void> deliver_to_device(std::shared_ptr<Storage> storage,
             auto delivered = co_await deliver(*device, text);
             if (delivered) {
                 (void)storage->mark_text_delivered_if_same(id, text);
-            } else {
-                log->error("failed to deliver text message, {}", error_debug(delivered.error()));
-                retry = retry || refused_for_now(delivered.error());
-                if (refused_for_good(delivered.error())) given_up->add(id, text);
+                continue;
             }
+            log->error("failed to deliver text message, {}", error_debug(delivered.error()));
+            if (refused_for_good(delivered.error())) {
+                given_up->add(id, text);
+                continue;
+            }
+            // Sent later, it would arrive after the texts written after it.
+            retry = refused_for_now(delivered.error());
+            break;
         }
         if (!retry) {
             retry_pause = text_retry.first;
@@ -171,6 +189,8 @@ asio::awaitable<void> copy_messages(std::shared_ptr<Storage> storage) {
             auto ref = texts.borrow_and_update();
             candidates = texts_to_copy(*ref);
         }
+        // The clipboard ends on the last text that came.
+        in_written_order(candidates);
         for (auto& [id, text] : candidates) {
             auto copied = co_await os->copy_to_clipboard(text.text.str());
             if (!copied)

@@ -170,6 +170,56 @@ TEST_F(TextTest, ATextThatCanNeverBeTakenIsNotSentAgain) {
     EXPECT_EQ(log.lines().size(), 1u);
 }
 
+// Texts written while their device is away go in the order written once it comes, whatever
+// the list's order became meanwhile (a text from the device put on the clipboard publishes it
+// whole), and one refused for the moment holds those after it until it is taken.
+TEST_F(TextTest, TextsGoInTheOrderWrittenAndARefusedOneHoldsTheLaterOnes) {
+    struct Case {
+        const char* name;
+        bool clipboard_meanwhile;
+        bool refuse_first;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {"a text from the device copied meanwhile",
+         true,
+         false,
+         {"one", "two", "three", "four", "five"}},
+        {"the first refused for the moment",
+         false,
+         true,
+         {"one", "one", "two", "three", "four", "five"}},
+        {"both", true, true, {"one", "one", "two", "three", "four", "five"}},
+    };
+    const TaError full = TaError::user_friendly("too many texts at once, send it again later");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<RecordId> ids;
+        for (std::string t : {"one", "two", "three", "four", "five"})
+            ids.push_back(add_outgoing(std::move(t)));
+        if (c.clipboard_meanwhile) storage->mark_text_copied(add_incoming("from the device"));
+        Stream device = connect(peer_id, "peer");
+        auto task = async::spawn(rt(), deliver_text_messages(storage));
+        std::vector<std::string> requests;
+        bool refused = false;
+        while (requests.size() < c.requests.size()) {
+            api2::Msg request = read(device, std::chrono::seconds(10));
+            if (!request.has_send_message_req()) break;
+            requests.push_back(request.send_message_req().text());
+            const bool refuse = c.refuse_first && !refused;
+            refused = true;
+            answer(device, request.id(), refuse ? error_answer(full) : rep());
+        }
+        EXPECT_EQ(requests, c.requests);
+        EXPECT_TRUE(wait_until([&] {
+            return std::all_of(ids.begin(), ids.end(), [&](RecordId id) { return delivered(id); });
+        }));
+        task.abort();
+        for (auto& [id, text] : storage->subscribe_texts().get()) storage->remove_text(id);
+        (void)storage->take_connections(std::nullopt);
+    }
+}
+
 TEST_F(TextTest, ATextWaitsForItsDeviceAndAClosedConnectionIsConnectionLost) {
     const RecordId id = add_outgoing("later");
     start(deliver_text_messages(storage));
@@ -419,6 +469,30 @@ TEST(CopyMessages, EveryIncomingTextOnceAFailureIncludedAndNoOutgoingOne) {
         << "each incoming text once, the failed one not again, the outgoing one never";
     EXPECT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.count("error failed to copy to clipboard, Other { no clipboard }"), 1u);
+    task.abort();
+    runtime.shutdown();
+}
+
+// Texts that came while the clipboard task was busy go to it in the order they came, whatever
+// the list's order became meanwhile (a text delivered publishes it whole): the clipboard ends
+// on the last one.
+TEST(CopyMessages, TextsGoToTheClipboardInTheOrderTheyCame) {
+    async::Runtime runtime(async::RuntimeOptions{.workers = 2, .blocking_threads = 1});
+    auto os = std::make_shared<FailingClipboardOs>();
+    auto storage = std::make_shared<Storage>(async::Signal(), os);
+    auto add = [&](std::string text, Direction direction) {
+        TextMessage message;
+        message.peer = 1;
+        message.direction = direction;
+        message.text = std::move(text);
+        return storage->add_text(std::move(message));
+    };
+    const std::vector<std::string> came = {"one", "two", "three", "four", "five"};
+    for (const std::string& text : came) add(text, Direction::Incoming);
+    storage->mark_text_delivered(add("mine", Direction::Outgoing));
+    auto task = async::spawn(runtime.handle(), copy_messages(storage));
+    ASSERT_TRUE(wait_until([&] { return os->copies().size() == came.size(); }));
+    EXPECT_EQ(os->copies(), came);
     task.abort();
     runtime.shutdown();
 }
