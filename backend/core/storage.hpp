@@ -324,6 +324,11 @@ public:
     // The state guard: the previous state when the change is allowed, none when refused or
     // missing.
     std::optional<TransferState> set_incoming_state(RecordId id, TransferState state);
+    // The hold of a resume that waits (Indeterminate, by the state guard), taken only while the
+    // entry's last action is still `last_action`, the one the resume was begun for, in one step:
+    // a Pause since the resume began wins, also one that could not change the state (the record
+    // was Paused, or still Stopping from an earlier pause). The previous state when taken.
+    std::optional<TransferState> hold_incoming_if(RecordId id, SyncAction last_action);
     // The end of a resume's wait: `saved` (the state the resume replaced) goes back only when
     // it is Paused, and only over Indeterminate or Stopping (a pause during the wait; a task
     // that is stopping finds Paused and ends as it would). The previous state when it
@@ -352,6 +357,13 @@ public:
     // Paused. The previous state when taken, else none.
     std::optional<TransferState> claim_incoming_if_same(RecordId id, const IncomingFile& expected,
                                                         SyncAction last_action);
+    // The same claim for an attempt that a peer began without an action of its own (a send of
+    // the gRPC peer service): taken while the entry's last act is still `began` (as the attempt
+    // found it, time and all) or a Resume that came since; a Pause since wins, also one on a
+    // record whose last action was a Pause already.
+    std::optional<TransferState> claim_incoming_unless_paused_since(RecordId id,
+                                                                    const IncomingFile& expected,
+                                                                    const SyncRecord& began);
     // The count: only in Progress; false (and nothing published) otherwise.
     bool set_incoming_transferred_if_same(RecordId id, const IncomingFile& expected,
                                           std::uint64_t count);
@@ -413,6 +425,7 @@ public:
     OutgoingList outgoing_by_peer_and_name(DeviceId peer, const std::string& name) const;
     void set_outgoing_size(RecordId id, std::uint64_t size);
     std::optional<TransferState> set_outgoing_state(RecordId id, TransferState state);
+    std::optional<TransferState> hold_outgoing_if(RecordId id, SyncAction last_action);
     std::optional<TransferState> restore_outgoing_state(RecordId id, TransferState saved);
     void set_all_outgoing_states(TransferState state);
     bool set_outgoing_transferred(RecordId id, std::uint64_t count);

@@ -58,15 +58,31 @@ void set_size(const storage::RecordMap<R>& records, RecordId id, std::uint64_t s
     map.publish_record(id);
 }
 
-// `last_action`, when given, must still be the entry's action, checked under the same lock.
-template <class R>
+// Which last acts of the user a state change holds under: checked under the same lock as the
+// change, so that an act that lands meanwhile is never missed.
+struct AnyAct {
+    bool operator()(const SyncRecord&) const { return true; }
+};
+struct ActionIs {
+    SyncAction action;
+    bool operator()(const SyncRecord& now) const { return now.action == action; }
+};
+// The act the attempt found, or a Resume since: only a Pause since stops it.
+struct NoPauseSince {
+    SyncRecord began;
+    bool operator()(const SyncRecord& now) const {
+        return now == began || now.action == SyncAction::Resume;
+    }
+};
+
+template <class R, class Act = AnyAct>
 std::optional<TransferState> set_state(const storage::RecordMap<R>& records, RecordId id,
                                        TransferState state, const R* expected = nullptr,
-                                       std::optional<SyncAction> last_action = std::nullopt) {
+                                       Act still = {}) {
     auto map = records.lock();
     R* record = find_expected(map, id, expected);
     if (record == nullptr || !state_change_allowed(record->status, state)) return std::nullopt;
-    if (last_action && record->sync_record.action != *last_action) return std::nullopt;
+    if (!still(record->sync_record)) return std::nullopt;
     const TransferState before = std::exchange(record->status, state);
     if (state == TransferState::Paused) attempt_ended(*record);
     map.publish_record(id);
@@ -239,6 +255,11 @@ std::optional<TransferState> Storage::set_incoming_state(RecordId id, TransferSt
     return set_state(incoming_, id, state);
 }
 
+std::optional<TransferState> Storage::hold_incoming_if(RecordId id, SyncAction last_action) {
+    return set_state<IncomingFile>(incoming_, id, TransferState::Indeterminate, nullptr,
+                                   ActionIs{last_action});
+}
+
 std::optional<TransferState> Storage::restore_incoming_state(RecordId id, TransferState saved) {
     return restore_state(incoming_, id, saved);
 }
@@ -269,8 +290,12 @@ std::optional<TransferState> Storage::set_incoming_state_if_same(RecordId id,
 std::optional<TransferState> Storage::claim_incoming_if_same(RecordId id,
                                                              const IncomingFile& expected,
                                                              SyncAction last_action) {
-    return set_state(incoming_, id, TransferState::Starting, &expected,
-                     std::optional<SyncAction>(last_action));
+    return set_state(incoming_, id, TransferState::Starting, &expected, ActionIs{last_action});
+}
+
+std::optional<TransferState> Storage::claim_incoming_unless_paused_since(
+    RecordId id, const IncomingFile& expected, const SyncRecord& began) {
+    return set_state(incoming_, id, TransferState::Starting, &expected, NoPauseSince{began});
 }
 
 bool Storage::set_incoming_transferred_if_same(RecordId id, const IncomingFile& expected,
@@ -427,6 +452,11 @@ std::optional<TransferState> Storage::set_outgoing_state(RecordId id, TransferSt
     return set_state(outgoing_, id, state);
 }
 
+std::optional<TransferState> Storage::hold_outgoing_if(RecordId id, SyncAction last_action) {
+    return set_state<OutgoingFile>(outgoing_, id, TransferState::Indeterminate, nullptr,
+                                   ActionIs{last_action});
+}
+
 std::optional<TransferState> Storage::restore_outgoing_state(RecordId id, TransferState saved) {
     return restore_state(outgoing_, id, saved);
 }
@@ -469,8 +499,7 @@ std::optional<TransferState> Storage::set_outgoing_state_if_same(RecordId id,
 std::optional<TransferState> Storage::claim_outgoing_if_same(RecordId id,
                                                              const OutgoingFile& expected,
                                                              SyncAction last_action) {
-    return set_state(outgoing_, id, TransferState::Starting, &expected,
-                     std::optional<SyncAction>(last_action));
+    return set_state(outgoing_, id, TransferState::Starting, &expected, ActionIs{last_action});
 }
 
 bool Storage::set_outgoing_transferred_if_same(RecordId id, const OutgoingFile& expected,

@@ -531,11 +531,14 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
         co_await answers.send(error_answer(taken.error().text()));
         co_return;
     }
+    // The act this receive is taken for: the record's last as the offer found it.
+    SyncRecord begun_for = entry.second.sync_record;
     // A finished record (its file moved away) becomes a receive again only now, under the
     // claim: its new bytes are its own, counted, and resumed from.
     if (!*taken && receive_finished(entry.second)) {
         (void)storage->take_up_incoming_anew_if_same(id, entry.second, offered);
         storage->set_incoming_size_if_same(id, entry.second, meta.size());
+        begun_for = offered;
     }
     auto opened = co_await take_up_file(held, meta.name(), std::move(*taken), piece_size, start);
     if (!opened) {
@@ -545,9 +548,10 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
         co_return;
     }
     // The attempt writes only to the record it began with: one that the user removed meanwhile
-    // may have left its id to another transfer.
+    // may have left its id to another transfer. The peer's offer carries no action: a Pause of
+    // the user since the offer came wins, also on a record that was paused already.
     const IncomingFile& began = entry.second;
-    if (!storage->set_incoming_state_if_same(id, began, TransferState::Starting)) {
+    if (!storage->claim_incoming_unless_paused_since(id, began, begun_for)) {
         held.paused = true;
         co_await answers.send(error_answer("[2] canceled"));
         co_return;

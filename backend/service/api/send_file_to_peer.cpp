@@ -80,10 +80,12 @@ public:
         }
         id_ = began.front().first;
         record_ = std::move(began.front().second);
-        if (!storage_->set_outgoing_state_if_same(id_, record_, TransferState::Starting)) {
-            // The user paused it while it waited for its turn: nothing is sent.
-            if (record_.status == TransferState::Stopping &&
-                record_.sync_record.action == SyncAction::Pause) {
+        // Every caller begins a send for the Resume it merged (a drop, a resume, a peer's
+        // request): the claim holds only while that is still the last action, in one step.
+        if (!storage_->claim_outgoing_if_same(id_, record_, SyncAction::Resume)) {
+            // The user paused it since (while it waited for its turn, or after another send of
+            // the record ended): nothing is sent, and the pause stands without an error.
+            if (overtaken()) {
                 log_->trace("paused before it began");
                 co_return Result<void>{};
             }
@@ -115,6 +117,14 @@ public:
     }
 
 private:
+    // The record is still this send's, and its last action is no longer the Resume it was begun
+    // for.
+    bool overtaken() const {
+        const OutgoingList now = storage_->outgoing_by_id(id_);
+        return !now.empty() && same_record(now.front().second, record_) &&
+               now.front().second.sync_record.action != SyncAction::Resume;
+    }
+
     asio::awaitable<void> record_gone() {
         auto records = storage_->subscribe_outgoing();
         auto gone = [this](const OutgoingList& list) {

@@ -29,8 +29,8 @@ inline constexpr std::chrono::seconds hash_keep_alive{10};
 
 // `peer` is the record the caller chose from the peer list: the transfer is recorded under
 // its id, and it must still be listed with that address. The caller has made the outgoing record
-// of the peer and the file's name, or resumes it: a send whose record the user removed before its
-// turn came sends nothing. `connect_limit`: how long the peer
+// of the peer and the file's name, or resumes it, and merged a Resume into it: a send whose record
+// the user removed or paused before its turn came sends nothing. `connect_limit`: how long the peer
 // may take to accept the connection; `keep_alive`: see hash_keep_alive.
 asio::awaitable<Result<void>> send_file_to_peer(
     std::shared_ptr<Storage> storage, std::uint64_t chunk_size, Uri uri, Peer peer,

@@ -82,9 +82,11 @@ asio::awaitable<Result<::cli::SendFileRep>> send_file(const CliService& service,
         // held as a resume holds it: a drop of the same file meanwhile finds it on its way and
         // starts nothing of its own. One that found it held already leaves it to that holder.
         // A send the user paused may still be stopping: as a resume does, the drop waits for it
-        // to end and then sends the paused record.
+        // to end and then sends the paused record, unless the user pauses it again meanwhile.
         auto claim = co_await IndeterminateClaim::outgoing_once_stopped(service.storage, id);
         if (!claim) {
+            // Paused since the drop: that pause stands, without an error.
+            if (outgoing_resume_overtaken(storage, id)) co_return ::cli::SendFileRep();
             // A stop held up by a silent peer: nothing goes now, and the drop says so.
             if (stopping(storage, id)) co_return TaError::other("failed to start");
             co_return ::cli::SendFileRep();

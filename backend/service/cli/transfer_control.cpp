@@ -71,16 +71,21 @@ ResumeStart<IncomingFile> begin_resume_incoming(Storage& storage, RecordId id) {
     return route_of(storage, only_record(storage.incoming_by_id(id)));
 }
 
+bool outgoing_resume_overtaken(const Storage& storage, RecordId id) {
+    const OutgoingList found = storage.outgoing_by_id(id);
+    return !found.empty() && found.front().second.sync_record.action != SyncAction::Resume;
+}
+
 std::optional<IndeterminateClaim> IndeterminateClaim::outgoing(std::shared_ptr<Storage> storage,
                                                                RecordId id) {
-    auto saved = storage->set_outgoing_state(id, TransferState::Indeterminate);
+    auto saved = storage->hold_outgoing_if(id, SyncAction::Resume);
     if (!saved) return std::nullopt;
     return IndeterminateClaim(std::move(storage), id, true, *saved);
 }
 
 std::optional<IndeterminateClaim> IndeterminateClaim::incoming(std::shared_ptr<Storage> storage,
                                                                RecordId id) {
-    auto saved = storage->set_incoming_state(id, TransferState::Indeterminate);
+    auto saved = storage->hold_incoming_if(id, SyncAction::Resume);
     if (!saved) return std::nullopt;
     return IndeterminateClaim(std::move(storage), id, false, *saved);
 }
@@ -93,22 +98,26 @@ constexpr std::chrono::seconds stop_wait_limit{2};
 asio::awaitable<std::optional<IndeterminateClaim>> IndeterminateClaim::outgoing_once_stopped(
     std::shared_ptr<Storage> storage, RecordId id) {
     auto records = storage->subscribe_outgoing();
-    auto stopping = [id](const OutgoingList& list) {
+    // Stopping with the resume still the user's last act: the stop is what the resume waits for.
+    auto to_wait_for = [id](const OutgoingList& list) {
         for (const auto& [at, record] : list)
-            if (at == id) return record.status == TransferState::Stopping;
+            if (at == id)
+                return record.status == TransferState::Stopping &&
+                       record.sync_record.action == SyncAction::Resume;
         return false;
     };
-    auto not_stopping = [&](const OutgoingList& list) { return !stopping(list); };
-    // Each pass waits out one stop; a user who pauses again meanwhile makes another. A send
+    auto waited_out = [&](const OutgoingList& list) { return !to_wait_for(list); };
+    // Each pass waits out one stop; a Pause and another resume meanwhile make another. A send
     // that waits for its place stops at once and a running one at its next chunk; one held up
     // by a silent peer stops only when its call ends, and the resume is then answered as
     // before rather than held that long.
     for (int pass = 0; pass < 8; ++pass) {
         auto claim = outgoing(storage, id);
         if (claim) co_return claim;
-        // Refused for another reason (a send holds the record, or it is gone): that stands.
-        if (!stopping(storage->outgoing_by_id(id))) break;
-        auto waited = co_await async::with_timeout(stop_wait_limit, records.wait_for(not_stopping));
+        // Refused for another reason (the user paused it since, a send holds the record, or it
+        // is gone): that stands.
+        if (!to_wait_for(storage->outgoing_by_id(id))) break;
+        auto waited = co_await async::with_timeout(stop_wait_limit, records.wait_for(waited_out));
         if (!waited || !*waited) break;
     }
     co_return std::nullopt;
@@ -186,6 +195,7 @@ asio::awaitable<Result<void>> resume_outgoing_transfer(std::shared_ptr<Storage> 
             break;
     }
     auto claim = co_await IndeterminateClaim::outgoing_once_stopped(storage, id);
+    if (!claim && outgoing_resume_overtaken(*storage, id)) co_return Result<void>{};
     if (!claim) co_return TaError::other("already resumed");
     auto peer = storage->peer_by_id(start.record.peer);
     if (!peer) co_return not_connected();

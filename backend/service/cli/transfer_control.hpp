@@ -54,8 +54,10 @@ ResumeStart<IncomingFile> begin_resume_incoming(Storage& storage, RecordId id);
 // that one, so overlapping resumes end Paused in whatever order they end.
 class [[nodiscard]] IndeterminateClaim {
 public:
-    // None when the guard refuses Indeterminate (the transfer is Starting, Progress or
-    // Stopping, or gone).
+    // Taken only while the record's last action is still the Resume the caller merged, in the
+    // same step: none when the user paused it since (the user's last act wins, also a Pause that
+    // could not change the state), or when the guard refuses Indeterminate (the transfer is
+    // Starting, Progress or Stopping, or gone).
     static std::optional<IndeterminateClaim> outgoing(std::shared_ptr<Storage> storage,
                                                       RecordId id);
     static std::optional<IndeterminateClaim> incoming(std::shared_ptr<Storage> storage,
@@ -71,7 +73,8 @@ public:
 
     // As outgoing(), but a record that is Stopping is waited for first: a pause came while a
     // send ran or waited for its turn, and that send ends soon (a waiting one at once) and leaves
-    // the record Paused, which a resume then takes as any paused record.
+    // the record Paused, which a resume then takes as any paused record. A Pause during the wait
+    // ends it: the record stays as that pause leaves it.
     static asio::awaitable<std::optional<IndeterminateClaim>> outgoing_once_stopped(
         std::shared_ptr<Storage> storage, RecordId id);
 
@@ -85,6 +88,11 @@ private:
     bool outgoing_;
     TransferState saved_;
 };
+
+// Whether the outgoing record's last action is no longer the Resume that a resume or a drop
+// merged: the user paused it since (or a send completed it), and the resume ends as that leaves
+// the record, without an error.
+bool outgoing_resume_overtaken(const Storage& storage, RecordId id);
 
 // What a peer of the gRPC peer service said to "send me this file again".
 struct PeerResumeAnswer {
@@ -131,8 +139,9 @@ asio::awaitable<Result<void>> remove_partial_file(Storage& storage, RecordId id,
 // The control service's outcomes.
 
 // NotFound "not found", Api2Waiting "sending will continue when connected", Indeterminate
-// refused Other "already resumed", no peer "not connected", else the sending's own outcome:
-// the call lasts the whole transfer.
+// refused Other "already resumed" (but no error when the user paused it since: that pause
+// stands), no peer "not connected", else the sending's own outcome: the call lasts the whole
+// transfer.
 asio::awaitable<Result<void>> resume_outgoing_transfer(
     std::shared_ptr<Storage> storage, RecordId id, std::uint64_t chunk_size,
     std::uint16_t port = peer_port, std::chrono::milliseconds connect_limit = api::connect_timeout);

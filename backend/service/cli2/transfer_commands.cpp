@@ -95,6 +95,11 @@ asio::awaitable<void> resume_outgoing_file_req(std::shared_ptr<Storage> storage,
     }
     // Held until after the answer.
     auto claim = co_await cli::IndeterminateClaim::outgoing_once_stopped(storage, transfer);
+    if (!claim && cli::outgoing_resume_overtaken(*storage, transfer)) {
+        // The user paused it since: that pause stands, without an error.
+        reply_ok(reply, id, [](Message& m) { m.mutable_resume_outgoing_file_rep(); });
+        co_return;
+    }
     if (!claim) {
         reply_error(reply, id, TaError::user_friendly("already resumed"));
         co_return;

@@ -4,7 +4,8 @@
 // - RemoveIncomingFileReq for an unknown id answers "not found", and the answer leaves before
 //   the record goes (the record goes in every case once found, also when abandoned);
 // - a refused resume of a transfer with a peer of the gRPC peer service answers UserFriendly
-//   "already resumed" (outgoing) or "already paused" (incoming);
+//   "already resumed" (outgoing) or "already paused" (incoming); an outgoing one that the user
+//   paused since answers the Rep, as a pause during the send would;
 // - the peer's address is that of the peer of the gRPC peer service, else of the device's live
 //   api2 connection;
 // - ResumeIncomingFileReq answers a failed connection with the client's error, and a failed

@@ -339,6 +339,60 @@ TEST_F(StorageTest, AClaimTakesARecordOnlyWhileItsLastActionIsStillResume) {
               std::nullopt);
 }
 
+// The same rule for the hold of a resume that waits (Indeterminate), and for the claim of a
+// receive that a peer of the gRPC peer service began: its offer carries no action, so the act
+// the receive found counts, time and all, and a Pause on a record whose last action was a Pause
+// already still wins; a Resume since does not stop it.
+TEST_F(StorageTest, AResumesHoldAndAPeersReceiveYieldToAPauseSince) {
+    struct Case {
+        const char* meanwhile;
+        SyncAction picked;                // the last action as the attempt found it
+        std::vector<SyncAction> actions;  // merged after the pick, each later than the last
+        bool held;                        // by a resume's hold, begun for Resume
+        bool received;                    // by a peer's receive
+    };
+    const Case cases[] = {
+        {"nothing", SyncAction::Resume, {}, true, true},
+        {"a pause", SyncAction::Resume, {SyncAction::Pause}, false, false},
+        {"a pause, then a resume",
+         SyncAction::Resume,
+         {SyncAction::Pause, SyncAction::Resume},
+         true,
+         true},
+        {"the peer's complete", SyncAction::Resume, {SyncAction::Complete}, false, false},
+        {"nothing, on a paused record", SyncAction::Pause, {}, false, true},
+        {"a pause, on a paused record", SyncAction::Pause, {SyncAction::Pause}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.meanwhile);
+        IncomingFile in_picked = incoming_file(7, "a");
+        OutgoingFile out_picked = outgoing_file(7, "a");
+        in_picked.sync_record.action = out_picked.sync_record.action = c.picked;
+        auto pick_then_act = [&] {
+            storage.restore_incoming({{1, in_picked}});
+            storage.restore_outgoing({{1, out_picked}});
+            std::int64_t at = 2'000;
+            for (SyncAction action : c.actions) {
+                (void)storage.merge_incoming_sync_record(1, sync_at(at, action));
+                (void)storage.set_incoming_state(1, S::Stopping);
+                (void)storage.merge_outgoing_sync_record(1, sync_at(at, action));
+                (void)storage.set_outgoing_state(1, S::Stopping);
+                at += 1'000;
+            }
+        };
+        pick_then_act();
+        EXPECT_EQ(storage.hold_incoming_if(1, SyncAction::Resume).has_value(), c.held);
+        EXPECT_EQ(storage.hold_outgoing_if(1, SyncAction::Resume).has_value(), c.held);
+        EXPECT_EQ(storage.outgoing_by_id(1).at(0).second.status,
+                  c.held ? S::Indeterminate : S::Paused);
+        pick_then_act();
+        EXPECT_EQ(storage.claim_incoming_unless_paused_since(1, in_picked, in_picked.sync_record),
+                  c.received ? std::optional<S>(S::Paused) : std::nullopt);
+        EXPECT_EQ(storage.incoming_by_id(1).at(0).second.status,
+                  c.received ? S::Starting : S::Paused);
+    }
+}
+
 TEST(RecordIds, LargestPlusOne) {
     constexpr RecordId max = std::numeric_limits<RecordId>::max();
     struct Case {

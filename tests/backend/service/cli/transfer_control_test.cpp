@@ -11,6 +11,7 @@
 #include "async/task.hpp"
 #include "core/partial_file.hpp"
 #include "core/partial_owner.hpp"
+#include "core/vocabulary_conv.hpp"
 #include "support/holding_line.hpp"
 
 namespace tavirin::service::cli {
@@ -109,6 +110,16 @@ protected:
     }
 
     S incoming_state(RecordId id) { return seen(Way::Incoming, id)->state; }
+
+    // A resume's hold, taken as a resume takes it: after its Resume is merged.
+    std::optional<IndeterminateClaim> hold(Way way, RecordId id) {
+        if (way == Way::Outgoing) {
+            (void)storage->merge_outgoing_sync_record(id, sync_record_now(SyncAction::Resume));
+            return IndeterminateClaim::outgoing(storage, id);
+        }
+        (void)storage->merge_incoming_sync_record(id, sync_record_now(SyncAction::Resume));
+        return IndeterminateClaim::incoming(storage, id);
+    }
 
     // Holds the stub peer's ResumeOutgoingFile answers until opened.
     test_support::HoldingLine gate;
@@ -294,8 +305,7 @@ TEST_F(TransferControlTest, TheRestoreGuardPutsBackOnlyOverWaitingStates) {
         for (const auto& c : cases) {
             const RecordId id = add_record(way, 42, c.saved, "g" + std::to_string(int(c.at_end)));
             {
-                auto claim = way == Way::Outgoing ? IndeterminateClaim::outgoing(storage, id)
-                                                  : IndeterminateClaim::incoming(storage, id);
+                auto claim = hold(way, id);
                 ASSERT_TRUE(claim.has_value());
                 EXPECT_EQ(claim->saved(), c.saved);
                 for (S step : {S::Starting, S::Progress, S::Stopping, S::Paused}) {
@@ -320,12 +330,8 @@ TEST_F(TransferControlTest, OverlappingHoldsEndPausedInEitherOrder) {
                              << (way == Way::Outgoing ? "out" : "in") << " first ends first "
                              << first_ends_first << " paused " << paused_between);
                 const RecordId id = add_record(way, 42, S::Paused, "h");
-                auto take = [&] {
-                    return way == Way::Outgoing ? IndeterminateClaim::outgoing(storage, id)
-                                                : IndeterminateClaim::incoming(storage, id);
-                };
-                auto first = take();
-                auto second = take();
+                auto first = hold(way, id);
+                auto second = hold(way, id);
                 ASSERT_TRUE(first && second);
                 if (paused_between) {
                     if (way == Way::Outgoing) pause_outgoing_transfer(*storage, id);
