@@ -8,6 +8,7 @@
 //
 //   flood_bench hellos    [count, default 10000] [name bytes, default 1048576]
 //   flood_bench texts     [count, default 20000] [text bytes, default 1024]
+//                         (160000 fills B's memory of received texts, 131,072 entries, and more)
 //   flood_bench offers    [count, default 20000]
 //   flood_bench greetings [count, default 4200]
 //   flood_bench raw-texts     [seconds, default 30] [text bytes, default 1000000]

@@ -88,11 +88,17 @@ void BM_ReceiveOfATextSentAgain(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiveOfATextSentAgain)->Arg(1)->Arg(150'000)->Unit(benchmark::kMicrosecond);
 
-// The heap the memory of received texts takes per entry when full, whatever the texts' length.
+// The heap the memory of received texts takes per entry when full, whatever the texts' length,
+// its large blocks and tables (which the allocator maps apart) counted with the rest.
+std::size_t heap_in_use() {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 void BM_ReceivedTextsFull(benchmark::State& state) {
     const std::string text(4096, 't');
     for (auto _ : state) {
-        const std::size_t before = mallinfo2().uordblks;
+        const std::size_t before = heap_in_use();
         storage::ReceivedTexts memory;
         for (std::int64_t n = 0; n < static_cast<std::int64_t>(storage::received_texts_bound);
              ++n) {
@@ -101,7 +107,7 @@ void BM_ReceivedTextsFull(benchmark::State& state) {
             memory.add(storage::received_text_of(message), sender_address);
         }
         state.counters["bytes_per_entry"] =
-            static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(memory.size());
+            static_cast<double>(heap_in_use() - before) / static_cast<double>(memory.size());
     }
 }
 BENCHMARK(BM_ReceivedTextsFull)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "backend/core/storage_fixture.hpp"
 #include "core/time.hpp"
@@ -119,6 +123,62 @@ TEST(ReceivedTextsBound, OneAddressLosesItsOldestFirst) {
     }
     EXPECT_FALSE(memory.contains(text(2)));
     for (std::int64_t n = 3; n <= 5; ++n) EXPECT_TRUE(memory.contains(text(n))) << n;
+}
+
+// Many texts from addresses that send at different rates, some sent again, against the rule
+// written out plainly: after each text the memory holds just the texts the rule keeps. Small
+// enough that its tables fill, wrap around and give up places all the time.
+TEST(ReceivedTextsBound, KeepsWhatTheRuleKeepsOverManyTexts) {
+    constexpr std::size_t bound = 48;
+    const asio::ip::address addresses[] = {
+        asio::ip::make_address("10.0.0.1"),        asio::ip::make_address("10.0.0.2"),
+        asio::ip::make_address("fe80::2"),         asio::ip::make_address("fd00::1"),
+        asio::ip::make_address("::ffff:10.0.0.1"), asio::ip::address()};
+    struct Kept {
+        storage::ReceivedText text;
+        std::size_t from = 0;
+        std::uint64_t order = 0;
+    };
+    std::vector<Kept> kept;
+    std::uint64_t order = 0;
+    std::vector<storage::ReceivedText> seen;
+    storage::ReceivedTexts memory(bound);
+    std::mt19937 random(91);
+    for (std::int64_t step = 0; step < 4000; ++step) {
+        // Address k sends about twice as often as address k + 1.
+        std::size_t from = 0;
+        while (from + 1 < std::size(addresses) && random() % 2 == 0) ++from;
+        const bool again = !seen.empty() && random() % 4 == 0;
+        const storage::ReceivedText text =
+            again ? seen[random() % seen.size()]
+                  : storage::received_text_of(from_peer(1 + step % 3, step, "t"));
+        if (!again) seen.push_back(text);
+        memory.add(text, addresses[from]);
+
+        auto same = [&](const Kept& k) { return k.text == text; };
+        if (std::none_of(kept.begin(), kept.end(), same)) {
+            if (kept.size() == bound) {
+                std::size_t held[std::size(addresses)] = {};
+                for (const Kept& k : kept) ++held[k.from];
+                // kept is oldest first: the first entry of the address holding the most goes.
+                const auto gone =
+                    std::min_element(kept.begin(), kept.end(), [&](const Kept& a, const Kept& b) {
+                        if (held[a.from] != held[b.from]) return held[a.from] > held[b.from];
+                        return a.order < b.order;
+                    });
+                kept.erase(gone);
+            }
+            kept.push_back({text, from, order++});
+        }
+        ASSERT_EQ(memory.size(), kept.size()) << step;
+        if (step % 97 == 0 || step > 3900) {
+            for (const auto& t : seen) {
+                const bool held = std::any_of(kept.begin(), kept.end(),
+                                              [&](const Kept& k) { return k.text == t; });
+                ASSERT_EQ(memory.contains(t), held) << step;
+            }
+        }
+    }
 }
 
 }  // namespace
