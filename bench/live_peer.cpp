@@ -190,7 +190,7 @@ Sent send_raw(int s, const std::string& mode, const std::vector<char>& bytes,
         Sent sent;
         bool done = false;
         auto stream =
-            std::make_shared<TcpStream>(asio::ip::tcp::socket(io, asio::ip::tcp::v4(), s));
+            std::make_shared<TcpStream>(asio::ip::tcp::socket(io, asio::ip::tcp::v4(), s), nullptr);
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {

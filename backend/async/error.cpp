@@ -24,8 +24,9 @@ public:
 }  // namespace
 
 const std::error_category& error_category() {
-    static const Category category;
-    return category;
+    // Never destroyed: tasks are still cancelled while an exit handler stops the back end.
+    static const auto* category = new Category;
+    return *category;
 }
 
 std::error_code make_error_code(Errc e) {

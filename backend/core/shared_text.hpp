@@ -33,8 +33,9 @@ public:
 
 private:
     static const std::string& empty() {
-        static const std::string none;
-        return none;
+        // Never destroyed: texts are still read while an exit handler stops the back end.
+        static const auto* none = new std::string;
+        return *none;
     }
 
     std::shared_ptr<const std::string> text_;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <asio/ip/tcp.hpp>
-#include <map>
 #include <utility>
 
 namespace tavirin {
@@ -44,66 +43,55 @@ Silence read_silence(int fd) {
     return silence;
 }
 
-// The watched sockets of this process by their peer's address. A socket leaves before it
-// closes (stop()), so under the mutex every listed descriptor is still the socket it was.
-class PeerSockets {
-public:
-    static PeerSockets& of_process() {
-        static PeerSockets sockets;
-        return sockets;
-    }
-
-    void add(const asio::ip::address& peer, int fd) {
-        std::lock_guard lock(mutex_);
-        by_peer_.emplace(peer, fd);
-    }
-
-    void remove(const asio::ip::address& peer, int fd) {
-        std::lock_guard lock(mutex_);
-        auto [first, last] = by_peer_.equal_range(peer);
-        for (auto at = first; at != last; ++at) {
-            if (at->second == fd) {
-                by_peer_.erase(at);
-                return;
-            }
-        }
-    }
-
-    // How long ago the kernel last received data from `peer` on any of its sockets; none when
-    // it cannot tell.
-    std::optional<std::chrono::milliseconds> heard_from(const asio::ip::address& peer) {
-        std::lock_guard lock(mutex_);
-        std::optional<std::chrono::milliseconds> youngest;
-        auto [first, last] = by_peer_.equal_range(peer);
-        for (auto at = first; at != last; ++at) {
-            // A socket given away (to the peer service) may have closed, and its number gone to
-            // another connection, before its stream stopped watching.
-            asio::ip::tcp::endpoint remote;
-            socklen_t remote_length = static_cast<socklen_t>(remote.capacity());
-            if (::getpeername(at->second, remote.data(), &remote_length) != 0) continue;
-            remote.resize(remote_length);
-            if (remote.address() != peer) continue;
-            tcp_info info{};
-            socklen_t length = sizeof info;
-            if (::getsockopt(at->second, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) continue;
-            const std::chrono::milliseconds age(info.tcpi_last_data_recv);
-            youngest = youngest ? std::min(*youngest, age) : age;
-        }
-        return youngest;
-    }
-
-private:
-    std::mutex mutex_;
-    std::multimap<asio::ip::address, int> by_peer_;
-};
-
 }  // namespace
+
+void PeerSockets::add(const asio::ip::address& peer, int fd) {
+    std::lock_guard lock(mutex_);
+    by_peer_.emplace(peer, fd);
+}
+
+void PeerSockets::remove(const asio::ip::address& peer, int fd) {
+    std::lock_guard lock(mutex_);
+    auto [first, last] = by_peer_.equal_range(peer);
+    for (auto at = first; at != last; ++at) {
+        if (at->second == fd) {
+            by_peer_.erase(at);
+            return;
+        }
+    }
+}
+
+std::optional<std::chrono::milliseconds> PeerSockets::heard_from(const asio::ip::address& peer) {
+    std::lock_guard lock(mutex_);
+    std::optional<std::chrono::milliseconds> youngest;
+    auto [first, last] = by_peer_.equal_range(peer);
+    for (auto at = first; at != last; ++at) {
+        // A socket given away (to the peer service) may have closed, and its number gone to
+        // another connection, before its stream stopped watching.
+        asio::ip::tcp::endpoint remote;
+        socklen_t remote_length = static_cast<socklen_t>(remote.capacity());
+        if (::getpeername(at->second, remote.data(), &remote_length) != 0) continue;
+        remote.resize(remote_length);
+        if (remote.address() != peer) continue;
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(at->second, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) continue;
+        const std::chrono::milliseconds age(info.tcpi_last_data_recv);
+        youngest = youngest ? std::min(*youngest, age) : age;
+    }
+    return youngest;
+}
 
 SilentPeerWatch::SilentPeerWatch(const asio::any_io_executor& executor, int fd,
                                  std::chrono::milliseconds limit,
-                                 std::optional<asio::ip::address> peer)
-    : timer_(executor), fd_(fd), limit_(limit), peer_(std::move(peer)) {
-    if (peer_) PeerSockets::of_process().add(*peer_, fd_);
+                                 std::optional<asio::ip::address> peer,
+                                 std::shared_ptr<PeerSockets> sockets)
+    : timer_(executor),
+      fd_(fd),
+      limit_(limit),
+      peer_(std::move(peer)),
+      sockets_(peer_ ? std::move(sockets) : nullptr) {
+    if (sockets_) sockets_->add(*peer_, fd_);
 }
 
 void SilentPeerWatch::bytes_sent() {
@@ -118,7 +106,7 @@ void SilentPeerWatch::bytes_sent() {
 
 void SilentPeerWatch::stop() {
     std::lock_guard lock(mutex_);
-    if (!stopped_ && peer_) PeerSockets::of_process().remove(*peer_, fd_);
+    if (!stopped_ && sockets_) sockets_->remove(*peer_, fd_);
     stopped_ = true;
     timer_.cancel();
 }
@@ -131,9 +119,9 @@ void SilentPeerWatch::look(const std::error_code& error) {
         return;
     }
     Silence silence = read_silence(fd_);
-    if (silence.unanswered >= limit_ && peer_) {
+    if (silence.unanswered >= limit_ && sockets_) {
         // The peer's data that keeps arriving elsewhere answers for it.
-        const auto heard = PeerSockets::of_process().heard_from(*peer_);
+        const auto heard = sockets_->heard_from(*peer_);
         if (heard) silence.unanswered = std::min(silence.unanswered, *heard);
     }
     if (!silence.waiting) {

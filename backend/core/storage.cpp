@@ -1,6 +1,7 @@
 #include "core/storage.hpp"
 
 #include "async/select.hpp"
+#include "core/silent_peer_watch.hpp"
 
 namespace tavirin {
 
@@ -15,6 +16,7 @@ Storage::Storage(async::Signal terminate, std::shared_ptr<OsServices> os, Storag
       incoming_texts_budget_(limits.incoming_texts_budget),
       incoming_texts_share_(limits.incoming_texts_share),
       os_(std::move(os)),
+      peer_sockets_(std::make_shared<PeerSockets>()),
       max_known_devices_(limits.max_known_devices) {}
 
 void Storage::set_app_state(bool resumed) {

@@ -59,6 +59,8 @@
 
 namespace tavirin {
 
+class PeerSockets;
+
 // The outcome of merging a peer's or the user's SyncRecord into a transfer.
 struct SyncMerge {
     enum class Outcome {
@@ -288,6 +290,11 @@ public:
     // ---- files being sent to each peer of the gRPC peer service
 
     PeerSends& peer_sends() { return peer_sends_; }
+
+    // ---- the watched sockets of the peers' connections (core/silent_peer_watch.hpp)
+
+    // Each stream made with it holds it too, so it outlives this Storage while one stays open.
+    const std::shared_ptr<PeerSockets>& peer_sockets() const { return peer_sockets_; }
 
     // ---- discovery broadcasts (capacity 128 each)
 
@@ -655,6 +662,7 @@ private:
     PartialReceives partial_receives_;
     CommittedFiles committed_files_;
     PeerSends peer_sends_;
+    const std::shared_ptr<PeerSockets> peer_sockets_;
 
     std::mutex api_transfer_mutex_;
     std::uint64_t api_transfer_count_ = 0;

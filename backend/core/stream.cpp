@@ -24,8 +24,9 @@ public:
 }  // namespace
 
 const std::error_category& stream_category() {
-    static const StreamCategory category;
-    return category;
+    // Never destroyed: streams still fail while an exit handler stops the back end.
+    static const auto* category = new StreamCategory;
+    return *category;
 }
 
 std::error_code make_error_code(StreamErrc e) {

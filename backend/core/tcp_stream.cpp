@@ -23,10 +23,12 @@ std::optional<asio::ip::address> remote_address(const asio::ip::tcp::socket& soc
 }
 }  // namespace
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket, std::chrono::milliseconds silence_limit)
+TcpStream::TcpStream(asio::ip::tcp::socket socket, std::shared_ptr<PeerSockets> peers,
+                     std::chrono::milliseconds silence_limit)
     : socket_(std::move(socket)),
       watch_(std::make_shared<SilentPeerWatch>(socket_.get_executor(), socket_.native_handle(),
-                                               silence_limit, remote_address(socket_))) {
+                                               silence_limit, remote_address(socket_),
+                                               std::move(peers))) {
     // The reader and the writer run on different strands. With the socket non-blocking from
     // the start, starting a read and a write at once only reads the socket's state flags.
     std::error_code ignored;

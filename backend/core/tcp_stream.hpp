@@ -1,7 +1,9 @@
 #pragma once
 // TcpStream: a ByteStream over a connected TCP socket. A peer that leaves the bytes written to
 // it unanswered for silent_peer_limit ends the stream (see SilentPeerWatch): a waiting read or
-// write, and every later one, fails with asio::error::timed_out.
+// write, and every later one, fails with asio::error::timed_out. The stream is listed in its
+// back end's PeerSockets while it lives, so that the peer's data on its other connections
+// counts for it too.
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
@@ -18,8 +20,10 @@ inline constexpr std::chrono::seconds silent_peer_limit{30};
 
 class TcpStream final : public ByteStream {
 public:
-    explicit TcpStream(asio::ip::tcp::socket socket,
-                       std::chrono::milliseconds silence_limit = silent_peer_limit);
+    // `peers`: the back end's watched sockets, held while the stream lives (none: the peer's
+    // other connections do not count).
+    TcpStream(asio::ip::tcp::socket socket, std::shared_ptr<PeerSockets> peers,
+              std::chrono::milliseconds silence_limit = silent_peer_limit);
     ~TcpStream() override;
 
     asio::awaitable<IoOutcome> read_some(asio::mutable_buffer buffer) override;

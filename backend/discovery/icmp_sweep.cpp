@@ -35,8 +35,9 @@ bool lacks_buffer_space(std::error_code error) {
 }  // namespace
 
 const SweepClock& SweepClock::steady() {
-    static const SteadyClock clock;
-    return clock;
+    // Never destroyed: a sweep may still run while an exit handler stops the back end.
+    static const auto* clock = new SteadyClock;
+    return *clock;
 }
 
 net::Ipv4Range sweep_range(asio::ip::address_v4 address, std::uint8_t prefix_len) {

@@ -55,16 +55,16 @@ struct IntakeLimits {
 };
 
 // Traces "listening on {}:{}", binds (address, port) with a backlog of 1,024, then accepts
-// until aborted. Answers the bind's error; once bound it returns only when aborted.
-asio::awaitable<std::error_code> accept_tcp_connections(ConnectionSender api1,
-                                                        ConnectionSender api2,
-                                                        asio::ip::address_v4 address,
-                                                        std::uint16_t port = peer_port,
-                                                        IntakeLimits limits = {});
+// until aborted. Answers the bind's error; once bound it returns only when aborted. Each
+// accepted connection is watched among `peers` (the back end's PeerSockets).
+asio::awaitable<std::error_code> accept_tcp_connections(
+    ConnectionSender api1, ConnectionSender api2, std::shared_ptr<PeerSockets> peers,
+    asio::ip::address_v4 address, std::uint16_t port = peer_port, IntakeLimits limits = {});
 
 // The accept loop over a bound and listening socket, until aborted.
 asio::awaitable<void> accept_on(asio::ip::tcp::acceptor listener, ConnectionSender api1,
-                                ConnectionSender api2, IntakeLimits limits = {});
+                                ConnectionSender api2, std::shared_ptr<PeerSockets> peers,
+                                IntakeLimits limits = {});
 
 // Takes api2 connections until the queue closes; one register_api2_connection task each.
 asio::awaitable<void> accept_api2_connections(std::shared_ptr<Storage> storage,

@@ -122,10 +122,11 @@ asio::awaitable<PortProtocol> read_protocol(StreamReader& reader) {
 
 asio::awaitable<void> route_tcp_connection(asio::ip::tcp::socket socket, asio::ip::address peer,
                                            int listener_fd, ConnectionSender api1,
-                                           ConnectionSender api2, IntakeLimits limits,
+                                           ConnectionSender api2,
+                                           std::shared_ptr<PeerSockets> peers, IntakeLimits limits,
                                            Unclassified::Slot slot) {
     auto log = net::logger(process_log_target);
-    auto tcp = std::make_shared<TcpStream>(std::move(socket));
+    auto tcp = std::make_shared<TcpStream>(std::move(socket), std::move(peers));
     IncomingConnection connection{tcp, make_stream(tcp), peer, listener_fd};
     const auto kind = co_await async::with_timeout(limits.first_bytes_timeout,
                                                    read_protocol(connection.stream.reader));
@@ -176,18 +177,21 @@ void report_listener_failure(net::RepeatThrottle& throttle, const char* what,
 
 asio::awaitable<std::error_code> accept_tcp_connections(ConnectionSender api1,
                                                         ConnectionSender api2,
+                                                        std::shared_ptr<PeerSockets> peers,
                                                         asio::ip::address_v4 address,
                                                         std::uint16_t port, IntakeLimits limits) {
     net::logger(process_log_target)->trace("listening on {}:{}", address.to_string(), port);
     asio::ip::tcp::acceptor listener(co_await asio::this_coro::executor);
     const std::error_code error = open_listener(listener, {address, port});
     if (error) co_return error;
-    co_await accept_on(std::move(listener), std::move(api1), std::move(api2), limits);
+    co_await accept_on(std::move(listener), std::move(api1), std::move(api2), std::move(peers),
+                       limits);
     co_return std::error_code();
 }
 
 asio::awaitable<void> accept_on(asio::ip::tcp::acceptor listener, ConnectionSender api1,
-                                ConnectionSender api2, IntakeLimits limits) {
+                                ConnectionSender api2, std::shared_ptr<PeerSockets> peers,
+                                IntakeLimits limits) {
     auto log = net::logger(process_log_target);
     auto unclassified = std::make_shared<Unclassified>();
     const auto runtime = async::Handle::current();
@@ -233,8 +237,9 @@ asio::awaitable<void> accept_on(asio::ip::tcp::acceptor listener, ConnectionSend
         }
         const std::uint64_t id = unclassified->add(peer);
         auto task = async::spawn(
-            runtime, route_tcp_connection(std::move(socket), peer, listener.native_handle(), api1,
-                                          api2, limits, Unclassified::Slot(unclassified, id)));
+            runtime,
+            route_tcp_connection(std::move(socket), peer, listener.native_handle(), api1, api2,
+                                 peers, limits, Unclassified::Slot(unclassified, id)));
         unclassified->set_task(id, task.abort_handle());
         task.detach();
     }

@@ -48,7 +48,8 @@ Round start_round(const std::shared_ptr<Storage>& storage, std::uint16_t port,
     auto [api2_sender, api2_receiver] = make_connection_queue();
     round.api2_accept = async::spawn(accept_api2_connections(storage, std::move(api2_receiver)));
     trace("start accept connections process");
-    round.accept = async::spawn(listen_on_peer_port(api1_sender, api2_sender, address, port));
+    round.accept = async::spawn(
+        listen_on_peer_port(api1_sender, api2_sender, storage->peer_sockets(), address, port));
     round.api1_sender.emplace(std::move(api1_sender));
     round.api2_sender.emplace(std::move(api2_sender));
     round.server = async::spawn(api_server(storage, std::move(api1_receiver), may_drain, open));
@@ -101,13 +102,15 @@ void drop_round(Round& round) {
 }  // namespace
 
 asio::awaitable<void> listen_on_peer_port(ConnectionSender api1, ConnectionSender api2,
+                                          std::shared_ptr<PeerSockets> peers,
                                           asio::ip::address_v4 address, std::uint16_t port,
                                           ListenRetry retry) {
     // The address may stay taken for the whole round: the first failure is logged, then at
     // most one line a minute.
     net::RepeatThrottle throttle;
     for (;;) {
-        const std::error_code error = co_await accept_tcp_connections(api1, api2, address, port);
+        const std::error_code error =
+            co_await accept_tcp_connections(api1, api2, peers, address, port);
         if (!error) co_return;
         if (const auto held = throttle.report()) {
             TAVIRIN_LOG(error, main_log_target, "failed to listen on {}:{}, {}{}",

@@ -28,8 +28,9 @@ using ListenRetry = net::StartRetry;
 
 // Binds (address, port) and accepts until aborted, retrying the bind while it fails. A failed
 // bind is logged "failed to listen on A:P, {error}" the first time, then at most once a minute
-// with the count of failures held back.
+// with the count of failures held back. Accepted connections are watched among `peers`.
 asio::awaitable<void> listen_on_peer_port(ConnectionSender api1, ConnectionSender api2,
+                                          std::shared_ptr<PeerSockets> peers,
                                           asio::ip::address_v4 address, std::uint16_t port,
                                           ListenRetry retry = {});
 

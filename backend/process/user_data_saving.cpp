@@ -33,15 +33,18 @@ asio::awaitable<Result<void>> write_all(AsyncFile& file, std::string_view text) 
 
 namespace {
 
+// The three below are never destroyed: the final save runs in the back end's stop, which an
+// exit handler may run after every static built later than the handler has gone.
+
 async::Mutex<>& save_mutex() {
-    static async::Mutex<> mutex;
-    return mutex;
+    static auto* mutex = new async::Mutex<>;
+    return *mutex;
 }
 
 // The number of final saves not yet ended.
 async::Watch<int>& pending_final_saves() {
-    static async::Watch<int> pending{0};
-    return pending;
+    static auto* pending = new async::Watch<int>(0);
+    return *pending;
 }
 
 // The final saves not yet ended, by the data folder they write (its platform's services).
@@ -62,8 +65,8 @@ private:
 };
 
 FinalSavesByFolder& final_saves_by_folder() {
-    static FinalSavesByFolder saves;
-    return saves;
+    static auto* saves = new FinalSavesByFolder;
+    return *saves;
 }
 
 // A save that is not the final one gives way once a final save of its folder has begun: that

@@ -409,7 +409,7 @@ asio::awaitable<Result<Stream>> RecvTask::transport_channel() {
         co_return co_await storage_->take_transport(link_->device_id(),
                                                     id_from_proto(read->use_transport_id()));
     if (read && read->has_open_transport()) {
-        auto dialled = co_await dial(connection_->peer_ip, peer_port);
+        auto dialled = co_await dial(connection_->peer_ip, peer_port, storage_->peer_sockets());
         if (!dialled) co_return dialled.error();
         Stream stream = std::move(*dialled);
         auto own_id = storage_->own_id();

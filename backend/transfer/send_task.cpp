@@ -336,7 +336,7 @@ asio::awaitable<Result<SendTask::Connected>> SendTask::connect() {
 
 asio::awaitable<Result<Stream>> SendTask::transport_channel() {
     if (!connection_) co_return TaError::user_friendly("disconnected");
-    auto dialled = co_await dial(connection_->peer_ip, peer_port);
+    auto dialled = co_await dial(connection_->peer_ip, peer_port, storage_->peer_sockets());
     if (dialled) {
         Stream stream = std::move(*dialled);
         auto own_id = storage_->own_id();

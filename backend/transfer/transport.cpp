@@ -21,13 +21,14 @@ asio::awaitable<std::error_code> connect_socket(asio::ip::tcp::socket& socket,
 }
 }  // namespace
 
-asio::awaitable<Result<Stream>> dial(asio::ip::address ip, std::uint16_t port) {
+asio::awaitable<Result<Stream>> dial(asio::ip::address ip, std::uint16_t port,
+                                     std::shared_ptr<PeerSockets> peers) {
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     auto outcome =
         co_await async::with_timeout(connect_time_limit, connect_socket(socket, {ip, port}));
     if (!outcome) co_return error_from_io(asio::error::timed_out);
     if (*outcome) co_return error_from_io(*outcome);
-    co_return make_stream(std::make_shared<TcpStream>(std::move(socket)));
+    co_return make_stream(std::make_shared<TcpStream>(std::move(socket), std::move(peers)));
 }
 
 asio::awaitable<Result<void>> greet_transport(Stream& stream, DeviceId own_id,

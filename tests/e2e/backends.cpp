@@ -98,9 +98,12 @@ std::string Backends::asan_quarantine_of(int mb) {
 }
 
 bool Backends::start(int i, const std::vector<std::string>& extra_env,
-                     const std::optional<std::string>& listens_on) {
+                     const std::optional<std::string>& listens_on,
+                     const std::vector<std::string>& arguments) {
     controls_.erase(i);
-    hosts_[i] = device(i).spawn({BACKEND_HOST_PATH}, extra_env);
+    std::vector<std::string> command{BACKEND_HOST_PATH};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    hosts_[i] = device(i).spawn(command, extra_env);
     auto& host = hosts_[i];
     const std::string listening =
         "listening on " + listens_on.value_or(device(i).address().to_string()) + ":37789";
@@ -110,8 +113,7 @@ bool Backends::start(int i, const std::vector<std::string>& extra_env,
     }
     auto control = Control::connect(device(i));
     if (!control) {
-        ADD_FAILURE() << "device " << i << "'s control service never answered\n"
-                      << host.output();
+        ADD_FAILURE() << "device " << i << "'s control service never answered\n" << host.output();
         return false;
     }
     controls_[i] = std::move(control);
@@ -131,9 +133,9 @@ void Backends::kill(int i) {
 }
 
 void Backends::limit_rate(int i, const std::string& rate) {
-    const auto shaped = device(i).exec({"tc", "qdisc", "replace", "dev", netns::interface_name,
-                                        "root", "tbf", "rate", rate, "burst", "256kb", "latency",
-                                        "200ms"});
+    const auto shaped =
+        device(i).exec({"tc", "qdisc", "replace", "dev", netns::interface_name, "root", "tbf",
+                        "rate", rate, "burst", "256kb", "latency", "200ms"});
     ASSERT_TRUE(shaped.ok()) << shaped.output;
 }
 
@@ -188,8 +190,7 @@ bool Backends::start_pair() {
         const int other = 1 - i;
         auto id = wait_for_peer(i, device(other).address().to_string());
         if (!id) {
-            ADD_FAILURE() << "device " << i << " never listed device " << other << "\n"
-                          << logs();
+            ADD_FAILURE() << "device " << i << " never listed device " << other << "\n" << logs();
             return false;
         }
         ids_[other] = *id;

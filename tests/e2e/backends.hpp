@@ -42,11 +42,13 @@ protected:
     // MiB. The sanitizer keeps freed memory there (256 MiB by default) before it reuses it, which
     // would hide what a back end itself holds and gives back.
     static std::string asan_quarantine_of(int mb);
-    // Starts device i's back end (with `extra_env` in its environment) and connects to its
-    // control service once its peer listener is up, on `listens_on` when given, else on the
-    // device's address; fails the test (and returns false) when either does not happen in time.
+    // Starts device i's back end (with `extra_env` in its environment, and backend_host's
+    // `arguments`) and connects to its control service once its peer listener is up, on
+    // `listens_on` when given, else on the device's address; fails the test (and returns false)
+    // when either does not happen in time.
     bool start(int i, const std::vector<std::string>& extra_env = {},
-               const std::optional<std::string>& listens_on = std::nullopt);
+               const std::optional<std::string>& listens_on = std::nullopt,
+               const std::vector<std::string>& arguments = {});
     // A clean stop (SIGTERM); the status must be 0.
     void stop(int i);
     // SIGKILL: the back end gets no chance to save or say goodbye.

@@ -11,11 +11,15 @@
 //   terminate-at-once     backend_get_port, then backend_terminate at once
 //   terminate-twice       backend_terminate twice after a signal
 //   port-after-terminate  backend_get_port again after backend_terminate
+//   stop-at-exit          backend_terminate registered with atexit once the back end runs, as
+//                         the window registers it, and the stop signal answered with exit(), as
+//                         the window's toolkit ends the process when its display goes
 // and "say <address> <text>" starts no back end: it greets the back end at that address as a
 // peer of the gRPC peer service and sends it one text (see peer_say.hpp).
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -58,6 +62,11 @@ void wait_for_stop(const sigset_t& set) {
     say(received == SIGTERM ? "backend_host: SIGTERM" : "backend_host: SIGINT");
 }
 
+extern "C" void terminate_at_exit() {
+    backend_terminate();
+    say("backend_host: terminated at exit");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +97,10 @@ int main(int argc, char** argv) {
         wait_for_stop(set);
         backend_terminate();
         say("backend_host: port again " + std::to_string(backend_get_port()));
+    } else if (scenario == "stop-at-exit") {
+        std::atexit(&terminate_at_exit);
+        wait_for_stop(set);
+        std::exit(0);
     } else if (scenario == "serve") {
         wait_for_stop(set);
         backend_terminate();

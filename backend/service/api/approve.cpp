@@ -69,7 +69,8 @@ asio::awaitable<void> approve(asio::ip::address candidate, DeviceId own_id,
     log->trace("[approve][{}] start", address);
     auto socket = co_await approve_tcp_connect(candidate, port);
     if (!socket) co_return;
-    Stream stream = make_stream(std::make_shared<TcpStream>(std::move(*socket)));
+    Stream stream =
+        make_stream(std::make_shared<TcpStream>(std::move(*socket), storage->peer_sockets()));
 
     const auto stored_id = storage->own_id();
     const DeviceId me = stored_id ? *stored_id : own_id;

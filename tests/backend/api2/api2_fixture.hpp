@@ -58,8 +58,8 @@ protected:
         acceptor.accept(server);
         client.set_option(asio::ip::tcp::no_delay(true));
         server.set_option(asio::ip::tcp::no_delay(true));
-        return {std::make_shared<TcpStream>(std::move(client)),
-                std::make_shared<TcpStream>(std::move(server))};
+        return {std::make_shared<TcpStream>(std::move(client), nullptr),
+                std::make_shared<TcpStream>(std::move(server), nullptr)};
     }
 
     // Writes raw bytes as one write-all.

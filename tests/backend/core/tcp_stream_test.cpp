@@ -16,6 +16,7 @@
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <optional>
@@ -26,6 +27,7 @@
 
 #include "core/stream.hpp"
 #include "netns/netns.hpp"
+#include "support/self_child.hpp"
 
 namespace tavirin {
 namespace {
@@ -44,7 +46,7 @@ TEST(TcpStream, ShutdownOfTheSendingSideReportsAConnectionThatIsGone) {
         client.connect(acceptor.local_endpoint());
         asio::ip::tcp::socket server(io);
         acceptor.accept(server);
-        TcpStream ours(std::move(client));
+        TcpStream ours(std::move(client), nullptr);
         if (reset) {
             // A close without lingering sends a reset.
             server.set_option(asio::socket_base::linger(true, 0));
@@ -77,7 +79,7 @@ TEST(TcpStream, APeerThatKeepsItsWindowShutButAnswersIsNotSilent) {
     client.connect(acceptor.local_endpoint());
     asio::ip::tcp::socket receiver(io);
     acceptor.accept(receiver);
-    auto sender = std::make_shared<TcpStream>(std::move(client), short_limit);
+    auto sender = std::make_shared<TcpStream>(std::move(client), nullptr, short_limit);
     const int sender_fd = sender->socket().native_handle();
 
     const std::vector<char> bytes(1 << 20, 'x');
@@ -120,6 +122,46 @@ TEST(TcpStream, APeerThatKeepsItsWindowShutButAnswersIsNotSilent) {
     runner.join();
 }
 
+// What the exit handler below closes; outside any object that exit() destroys.
+std::vector<std::shared_ptr<TcpStream>>* streams_at_exit = nullptr;
+
+extern "C" void close_streams_at_exit() {
+    streams_at_exit->clear();
+    test_support::child_report("closed at exit");
+}
+
+// exit() destroys every static built after a handler was registered before it runs that
+// handler. The window registers the back end's stop so before the first connection, and the
+// stop closes the streams that are still open: each must still find the list of watched sockets
+// it leaves.
+TEST(TcpStreamChild, DISABLED_ClosesItsStreamsInAnExitHandler) {
+    if (!test_support::is_self_child()) GTEST_SKIP() << "runs only as the child of another test";
+    ASSERT_EQ(std::atexit(&close_streams_at_exit), 0);
+    // exit() leaves the locals alone: the context outlives the handler.
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    streams_at_exit = new std::vector<std::shared_ptr<TcpStream>>;
+    {
+        auto peers = std::make_shared<PeerSockets>();
+        for (int i = 0; i < 3; ++i) {
+            asio::ip::tcp::socket client(io);
+            client.connect(acceptor.local_endpoint());
+            asio::ip::tcp::socket server(io);
+            acceptor.accept(server);
+            streams_at_exit->push_back(std::make_shared<TcpStream>(std::move(client), peers));
+            streams_at_exit->push_back(std::make_shared<TcpStream>(std::move(server), peers));
+        }
+    }  // as when the back end has let go of it: only the streams hold the list now
+    std::exit(0);
+}
+
+TEST(TcpStreamAtExit, StreamsClosedByAnExitHandlerRegisteredBeforeTheFirstConnection) {
+    test_support::SelfChild child("TcpStreamChild.DISABLED_ClosesItsStreamsInAnExitHandler");
+    ASSERT_TRUE(child.started());
+    EXPECT_TRUE(child.wait_for_line("closed at exit", std::chrono::seconds(30)));
+    EXPECT_EQ(child.finish(), 0);
+}
+
 class SilentPeer : public netns::NetnsTest {
 protected:
     SilentPeer() : NetnsTest(1) {}
@@ -142,7 +184,7 @@ TEST_F(SilentPeer, BothEndsOfAConnectionWhoseBytesGoUnansweredTimeOut) {
 
         std::vector<std::error_code> ends;
         for (auto* socket : {&client, &server}) {
-            auto stream = std::make_shared<TcpStream>(std::move(*socket), short_limit);
+            auto stream = std::make_shared<TcpStream>(std::move(*socket), nullptr, short_limit);
             asio::co_spawn(
                 io,
                 [stream, &ends]() -> asio::awaitable<void> {
@@ -193,8 +235,10 @@ TEST_F(SilentPeer, APeerWhoseDataKeepsArrivingOnAnotherConnectionIsNotSilent) {
                 const auto added = device(0).exec(rule);
                 ASSERT_TRUE(added.ok()) << added.output;
             }
-            auto control = std::make_shared<TcpStream>(std::move(control_client), short_limit);
-            auto data = std::make_shared<TcpStream>(std::move(data_client), short_limit);
+            auto peers = std::make_shared<PeerSockets>();
+            auto control =
+                std::make_shared<TcpStream>(std::move(control_client), peers, short_limit);
+            auto data = std::make_shared<TcpStream>(std::move(data_client), peers, short_limit);
             const int control_fd = control->socket().native_handle();
 
             std::optional<std::error_code> ended;

@@ -78,7 +78,7 @@ protected:
         b_api1 = std::make_unique<ConnectionReceiver>(std::move(api1_rx));
         b.start(accept_api2_connections(b.storage, std::move(api2_rx)));
         const std::uint16_t bound = acceptor.local_endpoint().port();
-        b.start(accept_on(std::move(acceptor), api1_tx, api2_tx));
+        b.start(accept_on(std::move(acceptor), api1_tx, api2_tx, b.storage->peer_sockets()));
         return bound;
     }
 

@@ -55,7 +55,7 @@ api2::Msg control_req(std::uint64_t id, DeviceId device, std::string name) {
 void expect_greeting_answered(TestDevice& device, asio::ip::tcp::socket socket,
                               std::chrono::seconds limit) {
     asio::write(socket, asio::buffer(frame_of(control_req(1, peer_id, "phone"))));
-    auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket)));
+    auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket), nullptr));
     auto reply = device.run(async::with_timeout(limit, api2::recv_msg(peer_side.reader)));
     ASSERT_TRUE(reply.has_value());
     ASSERT_TRUE(reply->ok()) << reply->error().text();
@@ -94,7 +94,8 @@ protected:
         } else {
             api2 = std::make_unique<ConnectionReceiver>(std::move(api2_rx));
         }
-        device.start(accept_on(std::move(acceptor), api1_tx, api2_tx, limits));
+        device.start(accept_on(std::move(acceptor), api1_tx, api2_tx,
+                               device.storage->peer_sockets(), limits));
     }
 
     // A connection to the listener, `from` another loopback address when given: another host,
@@ -215,7 +216,7 @@ TEST_F(Intake, ControlGreetingIsAnsweredAndItsConnectionFiled) {
     asio::write(socket,
                 asio::buffer(frame_of(control_req(41, peer_id, "phone")) + frame_of(rename)));
 
-    auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket)));
+    auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket), nullptr));
     auto reply = device.run(api2::recv_msg(peer_side.reader));
     ASSERT_TRUE(reply.ok()) << reply.error().text();
     EXPECT_EQ(reply->id(), 41u);
@@ -269,7 +270,7 @@ TEST_F(Intake, DataGreetingIsAnsweredAndParkedForItsTransfer) {
     const TransportId transport = absl::MakeUint128(1, 2);
     auto socket = dial();
     asio::write(socket, asio::buffer(frame_of(data_req(9, peer_id, transport))));
-    auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket)));
+    auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket), nullptr));
     auto reply = device.run(api2::recv_msg(peer_side.reader));
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply->id(), 9u);
@@ -361,7 +362,7 @@ TEST_F(Intake, SilentConnectionsCannotHoldThePort) {
 
     auto socket = dial();
     asio::write(socket, asio::buffer(frame_of(control_req(1, peer_id, "phone"))));
-    auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket)));
+    auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket), nullptr));
     auto reply =
         device.run(async::with_timeout(std::chrono::seconds(5), api2::recv_msg(peer_side.reader)));
     ASSERT_TRUE(reply.has_value());
@@ -432,7 +433,7 @@ protected:
     std::pair<Stream, std::optional<api2::Msg>> greet(const char* from, DeviceId id) {
         auto socket = dial(from);
         asio::write(socket, asio::buffer(frame_of(control_req(1, id, "device"))));
-        auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket)));
+        auto peer_side = make_stream(std::make_shared<TcpStream>(std::move(socket), nullptr));
         auto reply = device.run(
             async::with_timeout(std::chrono::seconds(5), api2::recv_msg(peer_side.reader)));
         EXPECT_TRUE(reply.has_value()) << "neither answered nor closed";
@@ -541,7 +542,7 @@ TEST(IntakeChild, DISABLED_ListensUnderASmallDescriptorLimit) {
     };
     device.start(drop_all(std::move(api1_rx)));
     device.start(accept_api2_connections(device.storage, std::move(api2_rx)));
-    device.start(accept_on(std::move(acceptor), api1_tx, api2_tx));
+    device.start(accept_on(std::move(acceptor), api1_tx, api2_tx, device.storage->peer_sockets()));
     test_support::child_report("port " + std::to_string(port));
     // The sanitizers check a dynamic type the first time they meet it, with a pipe of their
     // own that a full table refuses: the parent first shows us every path with room to spare.

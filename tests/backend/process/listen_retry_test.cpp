@@ -24,8 +24,8 @@ TEST(ListenOnPeerPort, KeepsTryingATakenAddressAndReportsItOnce) {
     const std::uint16_t port = taken.local_endpoint().port();
     auto [api1_tx, api1_rx] = make_connection_queue();
     auto [api2_tx, api2_rx] = make_connection_queue();
-    device.start(listen_on_peer_port(api1_tx, api2_tx, loopback, port,
-                                     {.interval = std::chrono::milliseconds(5)}));
+    device.start(listen_on_peer_port(api1_tx, api2_tx, device.storage->peer_sockets(), loopback,
+                                     port, {.interval = std::chrono::milliseconds(5)}));
 
     const std::string attempt = fmt::format("trace listening on 127.0.0.1:{}", port);
     ASSERT_TRUE(wait_until([&] { return log.count(attempt) >= 20; }));

@@ -40,12 +40,12 @@ protected:
         auto [api2_tx, api2_rx] = make_connection_queue();
         api1_kept.push_back(std::move(api1_rx));
         d.start(accept_api2_connections(d.storage, std::move(api2_rx)));
-        d.start([](ConnectionSender api1, ConnectionSender api2,
+        d.start([](ConnectionSender api1, ConnectionSender api2, std::shared_ptr<PeerSockets> peers,
                    asio::ip::address_v4 at) -> asio::awaitable<void> {
-            const std::error_code bound =
-                co_await accept_tcp_connections(std::move(api1), std::move(api2), at);
+            const std::error_code bound = co_await accept_tcp_connections(
+                std::move(api1), std::move(api2), std::move(peers), at);
             EXPECT_FALSE(bound) << bound.message();
-        }(api1_tx, api2_tx, address));
+        }(api1_tx, api2_tx, d.storage->peer_sockets(), address));
         d.start(discovery::multicast_receiver(address, d.storage->multicast_discovery_sender()));
         d.start(discovery::multicast_announcer(address, std::chrono::milliseconds(200)));
         d.start(approve_potential_peers(d.storage));

@@ -107,8 +107,8 @@ public:
         client.connect(acceptor.local_endpoint());
         asio::ip::tcp::socket server(rt().context());
         acceptor.accept(server);
-        return {std::make_shared<TcpStream>(std::move(client)),
-                std::make_shared<TcpStream>(std::move(server))};
+        return {std::make_shared<TcpStream>(std::move(client), nullptr),
+                std::make_shared<TcpStream>(std::move(server), nullptr)};
     }
 
     template <class T>

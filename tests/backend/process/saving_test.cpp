@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "process/save_config.hpp"
 #include "process/user_data_saving.hpp"
 #include "support/held_file.hpp"
+#include "support/self_child.hpp"
 
 namespace tavirin::process {
 namespace {
@@ -279,6 +281,47 @@ TEST_F(SaveConfig, ASettingMadeJustBeforeTheStopIsSavedWhileALargeSaveIsUnderWay
     EXPECT_TRUE(b.run(wait_for_final_saves(5s)));
     EXPECT_EQ(name_in(b.data_file()), "set just before the stop");
     EXPECT_EQ(log.count("failed to save user data"), 0u);
+}
+
+// A back end's stop, as far as saving goes: the final save, awaited.
+asio::awaitable<bool> final_save(std::shared_ptr<Storage> storage, UserData data) {
+    spawn_final_save(std::move(storage), std::move(data));
+    co_return co_await wait_for_final_saves(5s);
+}
+
+// The back end that the exit handler below stops.
+Backend* stopped_at_exit = nullptr;
+
+extern "C" void stop_with_final_save() {
+    Backend& b = *stopped_at_exit;
+    const bool ended = b.run(final_save(b.storage, sample("at exit")));
+    const bool written = ended && name_in(b.data_file()) == "at exit";
+    delete std::exchange(stopped_at_exit, nullptr);
+    test_support::child_report(written ? "final save at exit written" : "final save at exit lost");
+}
+
+// exit() destroys every static built after a handler was registered before it runs that
+// handler, and the window registers the back end's stop so before the process's first save. The
+// final save of that stop must still find the saves' lock and counters, here after another back
+// end of the process had stopped with its own final save.
+TEST(SaveChild, DISABLED_TheFinalSaveOfAStopRunByAnExitHandler) {
+    if (!test_support::is_self_child()) GTEST_SKIP() << "runs only as the child of another test";
+    ASSERT_EQ(std::atexit(&stop_with_final_save), 0);
+    {
+        Backend earlier;
+        ASSERT_TRUE(earlier.run(final_save(earlier.storage, sample("earlier"))));
+        ASSERT_EQ(name_in(earlier.data_file()), "earlier");
+    }
+    stopped_at_exit = new Backend;
+    ASSERT_TRUE(stopped_at_exit->run(save_user_data(stopped_at_exit->os, sample("first"))).ok());
+    std::exit(0);
+}
+
+TEST(SaveAtExit, TheFinalSaveOfAStopRunByAnExitHandlerIsWritten) {
+    test_support::SelfChild child("SaveChild.DISABLED_TheFinalSaveOfAStopRunByAnExitHandler");
+    ASSERT_TRUE(child.started());
+    EXPECT_TRUE(child.wait_for_line("final save at exit written", 30s));
+    EXPECT_EQ(child.finish(), 0);
 }
 
 }  // namespace

@@ -601,7 +601,7 @@ TEST_F(Interrupted, TheReceiverTakesNothingPastTheAnnouncedSize) {
         peer->publish(task_envelope(task_id, file_size_msg(announced)));
         auto pos = co_await next_of_task();
         if (!pos || !pos->has_file_pos() || pos->file_pos() != 0) co_return pos;
-        auto dialled = co_await dial(b->address, peer_port);
+        auto dialled = co_await dial(b->address, peer_port, nullptr);
         if (!dialled) co_return std::nullopt;
         const TransferId transport_id = new_transfer_id();
         if (!co_await greet_transport(*dialled, a->id, transport_id)) co_return std::nullopt;

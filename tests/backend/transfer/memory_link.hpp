@@ -46,7 +46,7 @@ struct PeerRecord {
 // the device's store, as the back end's acceptor does.
 inline asio::awaitable<void> greet_and_file(asio::ip::tcp::socket socket,
                                             std::shared_ptr<Storage> storage) {
-    Stream stream = make_stream(std::make_shared<TcpStream>(std::move(socket)));
+    Stream stream = make_stream(std::make_shared<TcpStream>(std::move(socket), nullptr));
     auto request = co_await api2::recv_msg(stream.reader);
     if (!request || !request->has_open_data_req()) co_return;
     Msg reply;

@@ -68,7 +68,7 @@ public:
     // it; none when it could not be opened.
     asio::awaitable<std::optional<Stream>> open_transport(const asio::ip::address_v4& receiver,
                                                           DeviceId own_id) {
-        auto dialled = co_await dial(receiver, peer_port);
+        auto dialled = co_await dial(receiver, peer_port, nullptr);
         if (!dialled) co_return std::nullopt;
         const TransferId transport_id = new_transfer_id();
         auto greeted = co_await greet_transport(*dialled, own_id, transport_id);

@@ -44,7 +44,7 @@ private:
                 co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
             if (error) co_return;
             auto stream = std::make_shared<Stream>(
-                make_stream(std::make_shared<TcpStream>(std::move(socket))));
+                make_stream(std::make_shared<TcpStream>(std::move(socket), nullptr)));
             auto greeting = co_await api2::recv_msg(stream->reader);
             if (!greeting.ok()) continue;  // Hello of the fallback: not api2
             api2::Msg answer;

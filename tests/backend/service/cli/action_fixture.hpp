@@ -52,12 +52,13 @@ public:
         ours.connect(acceptor.local_endpoint());
         asio::ip::tcp::socket theirs(context);
         acceptor.accept(theirs);
-        auto attached =
-            storage->attach_connection(id, "device",
-                                       {make_stream(std::make_shared<TcpStream>(std::move(ours))),
-                                        asio::ip::make_address("127.0.0.1")});
+        auto attached = storage->attach_connection(
+            id, "device",
+            {make_stream(std::make_shared<TcpStream>(std::move(ours), nullptr)),
+             asio::ip::make_address("127.0.0.1")});
         ASSERT_TRUE(attached.ok());
-        device_ends_.push_back(make_stream(std::make_shared<TcpStream>(std::move(theirs))));
+        device_ends_.push_back(
+            make_stream(std::make_shared<TcpStream>(std::move(theirs), nullptr)));
     }
     // A known api2 device without a connection.
     void know_api2(DeviceId id) {
