@@ -145,15 +145,15 @@ TEST_F(TwoDevices, ATextAndAFileGoFromOneWindowToTheOther) {
     ASSERT_EQ(a.ask("pause"), "ok");
     const std::string paused = a.await("chat", "big.bin paused");
     ASSERT_EQ(paused.rfind("ok", 0), 0u) << paused;
-    // B shows the file half-way, in whole MiB.
+    // B shows the file part-way, counted in bytes.
     const auto partial = progress_of(b.await("chat", "file down big.bin"), "file down big.bin");
-    EXPECT_EQ(partial.second, 50);
+    EXPECT_EQ(partial.second, static_cast<int>(file_size));
     EXPECT_GE(partial.first, 0);
-    EXPECT_LT(partial.first, 50);
+    EXPECT_LT(partial.first, static_cast<int>(file_size));
     ASSERT_EQ(a.ask("resume"), "ok");
 
-    const std::string mib = std::to_string(file_size >> 20);
-    const std::string done = "file down big.bin complete " + mib + "/" + mib;
+    const std::string bytes = std::to_string(file_size);
+    const std::string done = "file down big.bin complete " + bytes + "/" + bytes;
     EXPECT_EQ(b.await("chat", done, seconds(60)).rfind("ok", 0), 0u);
     EXPECT_EQ(a.await("chat", "file up big.bin complete").rfind("ok", 0), 0u);
     const fs::path received = device(1).downloads() / "big.bin";
