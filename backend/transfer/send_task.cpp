@@ -169,6 +169,11 @@ asio::awaitable<void> SendTask::run(std::unique_ptr<SendTask> task) {
                 // Cut off: the record goes on by itself, as after a closed connection.
                 if (!task->channel_.cut_off())
                     task->store_outgoing_error(std::move(result).error());
+                else
+                    task_log()->warn(
+                        "[SendTask][{}] cut off: the receiver sent the task more "
+                        "messages than it holds ({})",
+                        task->file_name_, error_debug(result.error()));
             }
             break;
         }
@@ -521,7 +526,11 @@ asio::awaitable<TaError> SendTask::recv_failed() {
 
 asio::awaitable<void> SendTask::wait_cancel() {
     // A lost subscription ends the wait as a Cancel would.
-    (void)co_await watch_for_case(*link_, task_id_, TaskMsg::kCancel);
+    auto seen = co_await watch_for_case(*link_, task_id_, TaskMsg::kCancel);
+    if (auto* lost = std::get_if<std::string>(&seen))
+        task_log()->warn("[SendTask][{}] the receiver's answers were lost ({})", file_name_, *lost);
+    else
+        task_log()->info("[SendTask][{}] the receiver cancelled", file_name_);
 }
 
 }  // namespace tavirin::transfer
