@@ -92,6 +92,11 @@ struct OutgoingFile {
     // The file that the running attempt opened and sends (memory only): the path may name
     // another file by now. None while no attempt holds the record, or before its open.
     std::optional<FileIdentity> sending{};
+    // The version of the file whose bytes the receiver's partial file holds: the one an attempt
+    // that began at the first byte sent. A resume from the partial file's length goes on only
+    // while the file is still that version. None while unknown (no attempt began at the first
+    // byte since the record was made, or since it completed).
+    std::optional<FileVersion> sent_version{};
 
     friend bool operator==(const OutgoingFile&, const OutgoingFile&) = default;
 };

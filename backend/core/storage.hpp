@@ -463,6 +463,11 @@ public:
     // it is Paused again.
     void set_outgoing_sending_if_same(RecordId id, const OutgoingFile& expected,
                                       const FileIdentity& file);
+    // The version whose bytes the receiver holds (OutgoingFile::sent_version), written by the
+    // attempt holding `expected`'s record (Starting or in Progress) while the entry under `id`
+    // is still that record.
+    void set_outgoing_sent_version_if_same(RecordId id, const OutgoingFile& expected,
+                                           std::optional<FileVersion> version);
     Subscriber<OutgoingList> subscribe_outgoing() const { return outgoing_.subscribe(); }
 
     // ---- text messages

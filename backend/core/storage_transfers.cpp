@@ -539,4 +539,16 @@ void Storage::set_outgoing_sending_if_same(RecordId id, const OutgoingFile& expe
     map.publish_record(id);
 }
 
+void Storage::set_outgoing_sent_version_if_same(RecordId id, const OutgoingFile& expected,
+                                                std::optional<FileVersion> version) {
+    auto map = outgoing_.lock();
+    OutgoingFile* record = find_expected(map, id, &expected);
+    if (record == nullptr ||
+        (record->status != TransferState::Starting && record->status != TransferState::Progress))
+        return;
+    if (record->sent_version == version) return;
+    record->sent_version = version;
+    map.publish_record(id);
+}
+
 }  // namespace tavirin

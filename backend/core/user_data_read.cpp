@@ -116,9 +116,25 @@ private:
         });
     }
 
+    bool file_version(FileVersion& out) {
+        static constexpr std::array<Field, 3> fields{
+            {{"size", true}, {"modified_sec", true}, {"modified_nsec", true}}};
+        return record("FileVersion", fields, 3, [&](size_t i) {
+            if (i == 0) return u64(out.size);
+            return i64(i == 1 ? out.modified_sec : out.modified_nsec);
+        });
+    }
+
+    // "sent_version" came later: files without it read as before.
     bool outgoing(OutgoingFile& out) {
-        return record("OutgoingFile", file_fields, 7,
-                      [&](size_t i) { return i == 6 ? uri(out.uri) : file_field(out, i); });
+        static constexpr std::array<Field, 8> fields{
+            file_fields[0], file_fields[1], file_fields[2], file_fields[3],
+            file_fields[4], file_fields[5], file_fields[6], Field{"sent_version", false}};
+        return record("OutgoingFile", fields, 7, [&](size_t i) {
+            if (i == 7)
+                return optional(out.sent_version, [&](FileVersion& v) { return file_version(v); });
+            return i == 6 ? uri(out.uri) : file_field(out, i);
+        });
     }
 
     bool text(TextMessage& out) {

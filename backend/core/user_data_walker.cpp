@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "core/user_data_time.hpp"
 
@@ -295,6 +296,25 @@ bool Walker::u64(std::uint64_t& out) {
         return fail("invalid value: " + describe(tok, lex_) + ", expected u64", lex_.end());
     }
     return invalid_type(tok, "u64");
+}
+
+bool Walker::i64(std::int64_t& out) {
+    Tok tok;
+    if (!value(tok)) return false;
+    if (tok == Tok::Signed) {
+        out = lex_.signed_value();
+        lex_.take();
+        return true;
+    }
+    if (tok == Tok::Unsigned) {
+        const std::uint64_t value = lex_.unsigned_value();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return fail("invalid value: " + describe(tok, lex_) + ", expected i64", lex_.end());
+        out = static_cast<std::int64_t>(value);
+        lex_.take();
+        return true;
+    }
+    return invalid_type(tok, "i64");
 }
 
 bool Walker::boolean(bool& out) {

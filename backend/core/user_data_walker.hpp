@@ -59,6 +59,7 @@ public:
     // Device ids: decimal digits only, exactly, up to 2^128 - 1.
     bool u128(DeviceId& out);
     bool u64(std::uint64_t& out);
+    bool i64(std::int64_t& out);
     bool boolean(bool& out);
     bool string(std::string& out);
     bool time(UtcTime& out);

@@ -88,6 +88,11 @@ public:
             out_ += device_id_text(value);
         }
     }
+    void i64(std::int64_t value) {
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+        out_ += std::string_view(buf, static_cast<std::size_t>(end - buf));
+    }
     void boolean(bool value) { out_ += value ? "true" : "false"; }
     void time(const UtcTime& value) {
         out_ += '"';
@@ -160,12 +165,28 @@ public:
         raw("}");
     }
 
+    // A record whose receiver holds no bytes of a known version is written as before this
+    // field came.
     void record(const OutgoingFile& file) {
         raw("{");
         file_fields(file);
         raw(",");
         key("uri");
         uri(file.uri);
+        if (file.sent_version) {
+            raw(",");
+            key("sent_version");
+            raw("{");
+            key("size");
+            u64(file.sent_version->size);
+            raw(",");
+            key("modified_sec");
+            i64(file.sent_version->modified_sec);
+            raw(",");
+            key("modified_nsec");
+            i64(file.sent_version->modified_nsec);
+            raw("}");
+        }
         raw("}");
     }
 

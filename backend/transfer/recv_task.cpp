@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -16,12 +17,14 @@
 #include "core/partial_file.hpp"
 #include "core/partial_owner.hpp"
 #include "core/record_identity.hpp"
+#include "core/ta_error.hpp"
 #include "core/taken_name.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "net/log.hpp"
 #include "transfer/block_relay.hpp"
 #include "transfer/file_hash.hpp"
 #include "transfer/limits.hpp"
+#include "transfer/low_water.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/task_log.hpp"
 #include "transfer/task_message.hpp"
@@ -203,6 +206,11 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
                 // Cut off: the record goes on by itself, as after a closed connection.
                 if (!task->channel_.cut_off())
                     task->store_incoming_error(std::move(result).error());
+                else
+                    task_log()->warn(
+                        "[RecvTask][{}] cut off: the sender sent the task more "
+                        "messages than it holds ({})",
+                        task->file_name_, error_debug(result.error()));
             }
             break;
         }
@@ -435,11 +443,13 @@ struct Filled {
 // Fills the chunk unless the stream ends first: one file write per chunk. Each read that brings
 // bytes moves `arrived` and `came`.
 asio::awaitable<Filled> fill_chunk(Stream& transport, std::span<std::byte> chunk,
-                                   std::atomic<std::uint64_t>& arrived, std::uint64_t& came) {
+                                   std::atomic<std::uint64_t>& arrived, std::uint64_t& came,
+                                   LowWater& mark) {
     Filled filled;
     while (filled.count < chunk.size()) {
         auto [ec, got] = co_await transport.reader.read_some(
             asio::buffer(chunk.data() + filled.count, chunk.size() - filled.count));
+        mark.read_done();
         if (ec) {
             filled.ended = true;
             if (ec != asio::error::eof) filled.error = ec;
@@ -496,7 +506,7 @@ asio::awaitable<void> quiet_for(const std::atomic<std::uint64_t>& arrived, ByteS
 asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transport) {
     // Bulk bytes from here on: a read wakes for a good share of a chunk, not for every burst.
     ByteStream* bytes = transport.reader.stream();
-    if (bytes) bytes->read_low_water(receive_low_water);
+    LowWater mark(bytes, receive_low_water, progress_look_every);
     std::uint64_t room;
     {
         std::lock_guard lock(size_mutex_);
@@ -508,13 +518,13 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
     std::error_code first_end;
     // What ended the stream after bytes that are written first.
     std::error_code failed;
-    auto receive_chunk = [&transport, &arrived, &came = came_, &first_end,
-                          &failed](FileBlock block) -> asio::awaitable<FilledBlock> {
+    auto receive_chunk = [&transport, &arrived, &came = came_, &first_end, &failed,
+                          &mark](FileBlock block) -> asio::awaitable<FilledBlock> {
         if (first_end && transport.reader.buffered().empty()) {
             if (first_end == asio::error::eof) co_return FilledBlock{std::move(block), 0, true};
             co_return FilledBlock{std::move(block), error_from_io(first_end), true};
         }
-        auto filling = fill_chunk(transport, block, arrived, came);
+        auto filling = fill_chunk(transport, block, arrived, came, mark);
         Filled filled = co_await std::move(filling);
         if (filled.error && filled.count == 0)
             co_return FilledBlock{std::move(block), error_from_io(filled.error), true};
@@ -549,14 +559,22 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
     };
     // The chunk buffers only once the first bytes are there: a receive whose sender is silent
     // holds none. The end of the stream or an error sticks, so the relay meets it again.
-    auto relay = [&]() -> asio::awaitable<Result<void>> {
+    auto relay_all = [&]() -> asio::awaitable<Result<void>> {
         if (transport.reader.buffered().empty()) {
             auto filling = transport.reader.fill();
             first_end = co_await std::move(filling);
+            mark.read_done();
             if (!first_end) ++arrived;
         }
         co_return co_await relay_chunks(chunk_size, std::move(receive_chunk),
                                         std::move(write_chunk));
+    };
+    // Bytes that wait under the low-water mark while the sender holds are taken all the same.
+    auto relay = [&]() -> asio::awaitable<Result<void>> {
+        auto relaying = relay_all();
+        auto lingering = mark.take_lingering(arrived);
+        auto relayed = co_await async::select(std::move(relaying), std::move(lingering));
+        co_return std::move(std::get<0>(relayed));
     };
     // Before its first byte a resumed sender reads the bytes this side already has, which a
     // slow source may take far longer than the byte wait to give: its reading notes count as
@@ -705,6 +723,8 @@ asio::awaitable<Result<void>> RecvTask::finish() {
 
 TaError RecvTask::went_quiet() {
     quiet_ = true;
+    task_log()->info("[RecvTask][{}] no byte came for {} ms: the receive ends", file_name_,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(byte_wait_).count());
     return TaError::other("no byte came in time");
 }
 

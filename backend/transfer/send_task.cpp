@@ -84,6 +84,11 @@ void SendTask::release_outgoing_task() {
     // What the peer took, not the last once-a-second report.
     storage_->settle_outgoing_transferred_if_same(outgoing_id_, record_, start_offset_ + taken_);
     storage_->set_outgoing_speed_if_same(outgoing_id_, record_, std::nullopt);
+    // The receiver of a completed file holds no partial file of it: a later send of the name
+    // that finds the file there compares it whole, as it does a file of any version.
+    auto now = storage_->outgoing_by_id(outgoing_id_);
+    if (!now.empty() && now.front().second.sync_record.action == SyncAction::Complete)
+        storage_->set_outgoing_sent_version_if_same(outgoing_id_, record_, std::nullopt);
     (void)storage_->set_outgoing_state_if_same(outgoing_id_, record_, TransferState::Paused);
 }
 
@@ -169,6 +174,11 @@ asio::awaitable<void> SendTask::run(std::unique_ptr<SendTask> task) {
                 // Cut off: the record goes on by itself, as after a closed connection.
                 if (!task->channel_.cut_off())
                     task->store_outgoing_error(std::move(result).error());
+                else
+                    task_log()->warn(
+                        "[SendTask][{}] cut off: the receiver sent the task more "
+                        "messages than it holds ({})",
+                        task->file_name_, error_debug(result.error()));
             }
             break;
         }
@@ -240,6 +250,8 @@ asio::awaitable<Result<void>> SendTask::transfer() {
         // this one and end every attempt "OK" with nothing sent; refuse it.
         co_return TaError::other("protocol error, expected file pos, got " + debug_read(read));
     }
+
+    if (!partial_of_this_version()) co_return Result<void>{};
 
     log->trace("get transport channel");
     auto transport = co_await unless(transport_channel(), record_gone());
@@ -428,6 +440,24 @@ asio::awaitable<void> SendTask::note_while_reading() {
     }
 }
 
+bool SendTask::partial_of_this_version() {
+    if (start_offset_ == 0) {
+        storage_->set_outgoing_sent_version_if_same(outgoing_id_, record_, began_);
+        return true;
+    }
+    if (!record_.sent_version || *record_.sent_version == *began_) return true;
+    task_log()->info(
+        "[SendTask][{}] the file changed since the receiver's {} bytes of it were sent: the "
+        "receiver drops them, and the file goes again from its first byte",
+        file_name_, start_offset_);
+    // Should the receiver keep them all the same (it does not know this failure), the next
+    // attempt goes on from them as before, and the closing hash decides.
+    storage_->set_outgoing_sent_version_if_same(outgoing_id_, record_, std::nullopt);
+    send_task_msg(send_fail_msg(TaError::user_friendly(std::string(source_changed_text))));
+    start_offset_ = 0;
+    return false;
+}
+
 // Whether the bytes that went out are one whole version of the file: its version is the one
 // the attempt began with (so it did not change while it was read), and a loop that read to the
 // end found all the bytes announced. Checked before the closing Hash or SendOk, so that a
@@ -521,7 +551,11 @@ asio::awaitable<TaError> SendTask::recv_failed() {
 
 asio::awaitable<void> SendTask::wait_cancel() {
     // A lost subscription ends the wait as a Cancel would.
-    (void)co_await watch_for_case(*link_, task_id_, TaskMsg::kCancel);
+    auto seen = co_await watch_for_case(*link_, task_id_, TaskMsg::kCancel);
+    if (auto* lost = std::get_if<std::string>(&seen))
+        task_log()->warn("[SendTask][{}] the receiver's answers were lost ({})", file_name_, *lost);
+    else
+        task_log()->info("[SendTask][{}] the receiver cancelled", file_name_);
 }
 
 }  // namespace tavirin::transfer

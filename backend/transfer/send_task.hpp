@@ -61,6 +61,13 @@ private:
     asio::awaitable<void> note_while_reading();
     asio::awaitable<Result<void>> finish();
     asio::awaitable<Result<void>> one_whole_version();
+    // Whether the receiver's bytes below the start are of the version this attempt opened, so
+    // that the rest may follow them. Bytes of another version (the file changed while its
+    // transfer was paused) would fail the closing hash only after the whole rest had crossed:
+    // the receiver hears of the change before any byte instead, and drops them; the attempt
+    // ends without an error, and the record goes on by itself from the first byte. An attempt
+    // that begins at the first byte notes the version it sends.
+    bool partial_of_this_version();
     asio::awaitable<TaError> recv_failed();
     asio::awaitable<void> wait_cancel();
     asio::awaitable<void> record_gone();

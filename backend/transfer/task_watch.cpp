@@ -1,5 +1,7 @@
 #include "transfer/task_watch.hpp"
 
+#include "transfer/task_log.hpp"
+
 namespace tavirin::transfer {
 
 asio::awaitable<std::variant<TaskMsg, std::string>> watch_for_case(PeerLink& link,
@@ -15,10 +17,14 @@ asio::awaitable<std::variant<TaskMsg, std::string>> watch_for_case(PeerLink& lin
 }
 
 asio::awaitable<void> watch_disconnect(std::optional<LinkConnection> connection) {
-    if (!connection) co_return;
+    if (!connection) {
+        task_log()->info("no control connection: the transfer ends");
+        co_return;
+    }
     // A copy of the connection's own receiver: a close it has not seen counts as a change.
     auto closed = connection->closed;
     co_await closed.changed();
+    task_log()->info("the control connection closed: the transfer ends");
 }
 
 }  // namespace tavirin::transfer

@@ -203,10 +203,17 @@ private:
     }
 
     // Where streaming starts: pos when the receiver's last bytes are ours, else 0 (the
-    // receiver is told to start over).
+    // receiver is told to start over). Its bytes are ours only while the file is still the
+    // version they were sent from, when this record knows it: a change before its last piece
+    // would otherwise fail the hash only once the whole rest had crossed. A send that starts
+    // at 0 notes the version it sends.
     asio::awaitable<Result<std::uint64_t>> start_position(const ::api::FilePosExt& pos) {
         const std::string& piece = pos.piece();
         bool matches = piece.size() <= pos.pos() && pos.pos() <= size_;
+        if (matches && pos.pos() > 0 && record_.sent_version && *record_.sent_version != began_) {
+            log_->trace("the file changed since the receiver's bytes were sent");
+            matches = false;
+        }
         if (matches && !piece.empty()) {
             const std::uint64_t begin = pos.pos() - piece.size();
             if (!co_await file_->file().seek(AsyncFile::Whence::Start,
@@ -220,11 +227,15 @@ private:
         }
         // A position beyond the end of our file is no place to continue either: whatever the
         // receiver holds there, it is not this file.
-        if (matches) co_return pos.pos();
-        ::api::SendFileReq reset;
-        reset.set_reset_pos(0);
-        if (!co_await call_.send(std::move(reset))) co_return TaError::other("remote seek failed");
-        log_->trace("last piece does not match with current file piece, reset remote pos");
+        if (matches && pos.pos() > 0) co_return pos.pos();
+        if (!matches) {
+            ::api::SendFileReq reset;
+            reset.set_reset_pos(0);
+            if (!co_await call_.send(std::move(reset)))
+                co_return TaError::other("remote seek failed");
+            log_->trace("last piece does not match with current file piece, reset remote pos");
+        }
+        storage_->set_outgoing_sent_version_if_same(id_, record_, began_);
         co_return std::uint64_t{0};
     }
 
@@ -396,6 +407,8 @@ private:
         SendFileCall::Answer last = co_await call_.next();
         if (last.status) co_return error_from_status(*last.status);
         if (last.message && last.message->has_committed()) {
+            // The receiver holds no partial file of it any more.
+            storage_->set_outgoing_sent_version_if_same(id_, record_, std::nullopt);
             (void)storage_->merge_outgoing_sync_record_if_same(
                 id_, record_, sync_record_now(SyncAction::Complete));
             co_return Result<void>{};

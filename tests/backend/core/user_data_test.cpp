@@ -519,6 +519,10 @@ TEST(UserData, WriteThenReadGivesTheSameData) {
             out.sync_record = in.sync_record;
             out.ts = time();
             out.uri = rng() % 2 ? Uri{} : Uri::from_path(text());
+            // Written only when known; a file from before it came reads without it.
+            if (rng() % 2)
+                out.sent_version = FileVersion{rng(), static_cast<std::int64_t>(rng()),
+                                               static_cast<std::int64_t>(rng() % 1'000'000'000)};
             data.outgoing.emplace_back(rng() % 10, out);
             data.text_messages.emplace_back(
                 rng(), TextMessage{id(), time(), Direction(rng() % 2), text(), rng() % 2 == 0,

@@ -46,7 +46,8 @@ protected:
     // mark, with a piece every twentieth of one.
     static constexpr std::chrono::milliseconds byte_wait{1000};
     static constexpr std::chrono::milliseconds every{50};
-    SlowLink() : TwoDevices(ReceiveLimits{.byte_wait = byte_wait}) {}
+    explicit SlowLink(std::chrono::milliseconds wait = byte_wait)
+        : TwoDevices(ReceiveLimits{.byte_wait = wait}) {}
 
     std::optional<TaskMsg> next_of(ScriptedSender& sender) {
         auto read =
@@ -172,6 +173,37 @@ TEST_F(SlowLink, AReceiveThatEndsMidWayKeepsWhatArrivedForTheResume) {
         EXPECT_TRUE(done->has_recv_ok()) << debug_read(done);
         EXPECT_TRUE(read_file(b->downloads() / c.name) == bytes);
     }
+}
+
+// The sender holds in the middle of the file with the last bytes it sent below the low-water mark
+// (its source is slow, or it waits itself): the reads took the bytes before them, and no more
+// come to wake the next one. The partial file gets those bytes all the same, well within the byte
+// wait, and the receive goes on when the rest comes.
+class HeldSender : public SlowLink {
+protected:
+    HeldSender() : SlowLink(std::chrono::seconds(3)) {}
+};
+
+TEST_F(HeldSender, BytesLeftBelowTheLowWaterMarkReachThePartialFileAndTheReceiveGoesOn) {
+    const std::string bytes = pattern(chunk_size + 200 * KiB);
+    // Three pieces at a time fill the mark, and the read each time takes them; the last two
+    // pieces of the chunk stay below it.
+    const std::size_t piece = 96 * KiB;
+    static_assert(3 * 96 * KiB > receive_low_water && 2 * 96 * KiB < receive_low_water);
+    ScriptedSender sender(link(*a, *b));
+    ASSERT_EQ(offer(sender, "held.bin", bytes.size()), 0u);
+    auto transport = open_transport(sender);
+    ASSERT_TRUE(transport);
+    ASSERT_TRUE(trickled(*transport, std::string_view(bytes).substr(0, chunk_size), piece));
+    ASSERT_TRUE(wait_until([&] { return file_len(b->partial("held.bin")) >= chunk_size; },
+                           std::chrono::seconds(10)));
+    ASSERT_TRUE(trickled(*transport, std::string_view(bytes).substr(chunk_size), piece));
+    transport.reset();
+    sender.send(hash_msg(XXH3_64bits(bytes.data(), bytes.size())));
+    auto answer = next_of(sender);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->has_recv_ok()) << debug_read(answer);
+    EXPECT_TRUE(read_file(b->downloads() / "held.bin") == bytes);
 }
 
 }  // namespace

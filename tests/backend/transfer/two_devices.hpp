@@ -93,6 +93,10 @@ struct TestDevice {
     asio::ip::address_v4 address;
     PeerRecord record;  // of the other device
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+    // The bytes read from the transports its acceptor took (the file bytes the peer dialled in
+    // with, and their greetings).
+    std::shared_ptr<std::atomic<std::uint64_t>> transport_bytes =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
     std::mutex connection_mutex;
     std::optional<LinkConnection> connection;  // the live one, as this side sees it
 };
@@ -130,7 +134,9 @@ protected:
     void listen(TestDevice& device) {
         device.acceptor = std::make_unique<asio::ip::tcp::acceptor>(
             rt().context(), asio::ip::tcp::endpoint(device.address, peer_port));
-        async::spawn(rt(), accept_transports(*device.acceptor, device.storage)).detach();
+        async::spawn(rt(),
+                     accept_transports(*device.acceptor, device.storage, device.transport_bytes))
+            .detach();
     }
     // The receiver cannot be dialled: the sender has to ask it to connect back.
     void stop_listening(TestDevice& device) {

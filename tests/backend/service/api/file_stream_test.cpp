@@ -449,6 +449,78 @@ TEST_F(FileStreamTest, APauseAtTheEndOfTheFileEndsAsAPauseAndTheResumeCompletes)
     }
 }
 
+// Pauses the sender's record once, when a read of its file reaches `at`, and holds that read
+// until `go`.
+struct PauseAt {
+    Storage* storage;  // the sender's, which holds this hold through its platform
+    std::string name;
+    std::uint64_t at = 0;
+    std::shared_ptr<async::Signal> go = std::make_shared<async::Signal>();
+    std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+    asio::awaitable<std::size_t> admit(std::uint64_t position, std::size_t wanted) {
+        if (position >= at && !paused->exchange(true)) {
+            const RecordId id = storage->outgoing_by_peer_and_name(receiver_id, name).at(0).first;
+            (void)storage->merge_outgoing_sync_record(id, sync_record_now(SyncAction::Pause));
+            (void)storage->set_outgoing_state(id, TransferState::Stopping);
+            co_await go->wait();
+        }
+        co_return wanted;
+    }
+};
+
+// The source changes while its send is paused in the middle: rewritten whole at another size,
+// or changed inside the part the receiver has, before the piece it answers with, and grown.
+// The one resume sends the new version whole in its call, and reads the file once.
+TEST_F(FileStreamTest, AResumeOfASourceThatChangedWhilePausedSendsTheNewVersionWhole) {
+    const std::string old_bytes = content(60'000, 8);
+    std::string inside = old_bytes;
+    inside.replace(5'000, 5'000, test_support::other_version(old_bytes.substr(5'000, 5'000)));
+    inside += content(7'000, 9);
+    struct Case {
+        const char* name;
+        std::string bytes;  // of the new version
+    };
+    for (const Case& c : {Case{"whole.bin", content(45'000, 9)}, Case{"inside.bin", inside}}) {
+        SCOPED_TRACE(c.name);
+        write_file(source_dir() / c.name, old_bytes);
+        PauseAt hold{sender.storage.get(), c.name, 30'000};
+        sender.os->wrap_files_for_read([hold](std::unique_ptr<OsFile> inner) {
+            return test_support::hold_reads(std::move(inner), hold);
+        });
+        auto sending = async::spawn(sender.runtime.handle(), send_of(c.name));
+        ASSERT_TRUE(testing::wait_until([&] { return hold.paused->load(); }));
+        // The send sees the pause at its next report, a second after the last at most.
+        const auto paused_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(testing::wait_until([&] {
+            return std::chrono::steady_clock::now() - paused_at > std::chrono::milliseconds(1100);
+        }));
+        hold.go->fire();
+        auto paused = sending.wait();
+        ASSERT_TRUE(paused.ok() && paused->ok());
+        ASSERT_TRUE(testing::wait_until([&] {
+            auto file = incoming(c.name);
+            return file && file->status == TransferState::Paused;
+        }));
+        const std::uint64_t held = std::filesystem::file_size(partial(c.name));
+        ASSERT_GE(held, 30'000u);
+        ASSERT_LT(held, old_bytes.size());
+
+        write_file(source_dir() / c.name, c.bytes);
+        CountBytes count;
+        sender.os->wrap_files_for_read([count](std::unique_ptr<OsFile> inner) {
+            return test_support::hold_reads(std::move(inner), count);
+        });
+        const RecordId id = sender.storage->outgoing_by_peer_and_name(receiver_id, c.name)[0].first;
+        (void)sender.storage->merge_outgoing_sync_record(id, sync_record_now(SyncAction::Resume));
+        auto resumed = send(c.name);
+        sender.os->wrap_files_for_read([](std::unique_ptr<OsFile> inner) { return inner; });
+        ASSERT_TRUE(resumed.ok()) << error_debug(resumed.error());
+        EXPECT_EQ(outgoing(c.name)->sync_record.action, SyncAction::Complete);
+        EXPECT_TRUE(read_file(downloads() / c.name) == c.bytes);
+        EXPECT_LE(count.asked->load(), c.bytes.size() + 2 * send_chunk_size);
+    }
+}
+
 // Holds the receiver's writes until a signal.
 struct WritesHeld {
     async::Signal go;

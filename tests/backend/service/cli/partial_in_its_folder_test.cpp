@@ -10,6 +10,7 @@
 #include "async/task.hpp"
 #include "backend/service/api/service_fixture.hpp"
 #include "backend/transfer/two_devices.hpp"
+#include "core/file_identity.hpp"
 #include "core/partial_file.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "service/api/send_file_to_peer.hpp"
@@ -98,19 +99,20 @@ TEST_F(PartialInItsFolder, ResumeGoesOnFromThePartialFileWhereItBegan) {
     EXPECT_TRUE(fs::is_empty(elsewhere()));
 }
 
-// The sender's file changed while the receive was paused: the attempt that resumes it fails on
-// the whole file's hash and takes the partial file away, and the next one starts from the first
-// byte in the folder chosen now.
+// The sender's file changed while the receive was paused: the attempt that resumes it ends
+// before any byte and takes the partial file away, and the next one, which the record goes on
+// to by itself, starts from the first byte in the folder chosen now.
 TEST_F(PartialInItsFolder, ARestartFromTheFirstByteBeginsInTheFolderChosenNow) {
     const RecordId id = begun_then_folder_changed("z.bin");
     write_pattern(src, file_len(src), 8);
     add_outgoing("z.bin", src);
     start_send(id);
-    ASSERT_TRUE(wait_until([&] { return settled(id, "z.bin") && outgoing(id)->error; }));
-    EXPECT_EQ(incoming("z.bin")->error, TaError::user_friendly("hashes didn't match"));
-    EXPECT_FALSE(fs::exists(b->partial("z.bin")));
+    ASSERT_TRUE(
+        wait_until([&] { return settled(id, "z.bin") && !fs::exists(b->partial("z.bin")); }));
+    EXPECT_EQ(incoming("z.bin")->error, TaError::user_friendly(std::string(source_changed_text)));
+    EXPECT_EQ(outgoing(id)->error, std::nullopt);
+    EXPECT_EQ(outgoing(id)->sync_record.action, SyncAction::Resume);
 
-    add_outgoing("z.bin", src);
     start_send(id);
     ASSERT_TRUE(wait_until([&] { return completed(id, "z.bin"); }));
     EXPECT_EQ(hash_of(elsewhere() / "z.bin"), hash_of(src));
