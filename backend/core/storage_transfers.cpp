@@ -2,6 +2,7 @@
 // once over the record type; every operation holds only its own map's lock.
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "core/record_identity.hpp"
@@ -186,6 +187,22 @@ bool set_error(const storage::RecordMap<R>& records, RecordId id, std::optional<
     record->error = std::move(error);
     map.publish_record(id);
     return true;
+}
+
+// A field of the send that an attempt runs, written only while an attempt holds the record
+// (Starting or Progress): a send that has stopped writes nothing.
+template <class T>
+void set_of_running_send(const storage::RecordMap<OutgoingFile>& records, RecordId id,
+                         const OutgoingFile& expected, T OutgoingFile::*field,
+                         std::type_identity_t<T> value) {
+    auto map = records.lock();
+    OutgoingFile* record = find_expected(map, id, &expected);
+    if (record == nullptr ||
+        (record->status != TransferState::Starting && record->status != TransferState::Progress))
+        return;
+    if (record->*field == value) return;
+    record->*field = std::move(value);
+    map.publish_record(id);
 }
 
 // The later time wins; on equal times the given record wins, whatever its action. `changed`
@@ -529,26 +546,12 @@ SyncMerge Storage::merge_outgoing_sync_record_if_same(RecordId id, const Outgoin
 
 void Storage::set_outgoing_sending_if_same(RecordId id, const OutgoingFile& expected,
                                            const FileIdentity& file) {
-    auto map = outgoing_.lock();
-    OutgoingFile* record = find_expected(map, id, &expected);
-    if (record == nullptr ||
-        (record->status != TransferState::Starting && record->status != TransferState::Progress))
-        return;
-    if (record->sending == file) return;
-    record->sending = file;
-    map.publish_record(id);
+    set_of_running_send(outgoing_, id, expected, &OutgoingFile::sending, file);
 }
 
 void Storage::set_outgoing_sent_version_if_same(RecordId id, const OutgoingFile& expected,
                                                 std::optional<FileVersion> version) {
-    auto map = outgoing_.lock();
-    OutgoingFile* record = find_expected(map, id, &expected);
-    if (record == nullptr ||
-        (record->status != TransferState::Starting && record->status != TransferState::Progress))
-        return;
-    if (record->sent_version == version) return;
-    record->sent_version = version;
-    map.publish_record(id);
+    set_of_running_send(outgoing_, id, expected, &OutgoingFile::sent_version, std::move(version));
 }
 
 }  // namespace tavirin

@@ -15,6 +15,7 @@
 #include "api2/api2.hpp"
 #include "backend/api2/api2_fixture.hpp"
 #include "core/memory_stream.hpp"
+#include "support/counted_reads.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocator counts what is allocated (GCC ships no header that declares it).
@@ -35,27 +36,6 @@ long long heap_in_use() {
     return static_cast<long long>(info.uordblks + info.hblkhd);
 #endif
 }
-
-// A stream that counts the bytes read from it: how far its reader has come. The count is shared:
-// a connection's reader may still read after the test let go of its end.
-class CountedStream final : public ByteStream {
-public:
-    CountedStream(std::shared_ptr<ByteStream> inner, std::shared_ptr<std::atomic<std::size_t>> read)
-        : inner_(std::move(inner)), read_(std::move(read)) {}
-    asio::awaitable<IoOutcome> read_some(asio::mutable_buffer buffer) override {
-        auto outcome = co_await inner_->read_some(buffer);
-        *read_ += outcome.second;
-        co_return outcome;
-    }
-    asio::awaitable<IoOutcome> write_some(asio::const_buffer buffer) override {
-        return inner_->write_some(buffer);
-    }
-    std::error_code shutdown_send() override { return inner_->shutdown_send(); }
-
-private:
-    std::shared_ptr<ByteStream> inner_;
-    std::shared_ptr<std::atomic<std::size_t>> read_;
-};
 
 // A clock for the budget that moves only when told, from any thread.
 class StillClock {
@@ -87,8 +67,8 @@ class FrameBounds : public Api2Test {
 protected:
     // One connection: the near side writes, the far side's reads are counted.
     struct Connection {
-        std::shared_ptr<std::atomic<std::size_t>> counted =
-            std::make_shared<std::atomic<std::size_t>>(0);
+        std::shared_ptr<std::atomic<std::uint64_t>> counted =
+            std::make_shared<std::atomic<std::uint64_t>>(0);
         Stream near;
         Stream far;
         // The bytes read from the far side so far.
@@ -98,7 +78,8 @@ protected:
         auto [a, b] = memory_stream_pair(capacity);
         auto connection = std::make_unique<Connection>();
         connection->near = make_stream(a);
-        connection->far = make_stream(std::make_shared<CountedStream>(b, connection->counted));
+        connection->far =
+            make_stream(std::make_shared<test_support::CountedReads>(b, connection->counted));
         return connection;
     }
     // Reads one frame from the connection as a task of its own.

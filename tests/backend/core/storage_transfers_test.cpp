@@ -294,6 +294,22 @@ TEST_F(StorageTest, ASendsWritesLandOnlyOnTheRecordItBeganWith) {
     expect_writes_only_on_the_record_began_with(writes, outgoing_file(7, "a"), Maps{storage});
 }
 
+// Record 1 on both maps as an attempt picked it, then `actions` upon it, each later than the last
+// and each landing as the user's Pause does: its action, then a Stopping that no attempt holds.
+void pick_then_act(Storage& storage, const IncomingFile& in_picked, const OutgoingFile& out_picked,
+                   const std::vector<SyncAction>& actions) {
+    storage.restore_incoming({{1, in_picked}});
+    storage.restore_outgoing({{1, out_picked}});
+    std::int64_t at = 2'000;
+    for (SyncAction action : actions) {
+        (void)storage.merge_incoming_sync_record(1, sync_at(at, action));
+        (void)storage.set_incoming_state(1, S::Stopping);
+        (void)storage.merge_outgoing_sync_record(1, sync_at(at, action));
+        (void)storage.set_outgoing_state(1, S::Stopping);
+        at += 1'000;
+    }
+}
+
 // A resumer picks a Paused record whose last action is Resume; the task it starts claims it a
 // moment later. Whatever the user did in between decides, on both maps: a Pause keeps the
 // record Paused, and only a record whose last action is Resume again is taken.
@@ -313,17 +329,7 @@ TEST_F(StorageTest, AClaimTakesARecordOnlyWhileItsLastActionIsStillResume) {
         SCOPED_TRACE(c.meanwhile);
         const IncomingFile in_picked = incoming_file(7, "a");
         const OutgoingFile out_picked = outgoing_file(7, "a");
-        storage.restore_incoming({{1, in_picked}});
-        storage.restore_outgoing({{1, out_picked}});
-        std::int64_t at = 2'000;
-        for (SyncAction action : c.actions) {
-            // As the user's Pause lands: its action, then a Stopping that no attempt holds.
-            (void)storage.merge_incoming_sync_record(1, sync_at(at, action));
-            (void)storage.set_incoming_state(1, S::Stopping);
-            (void)storage.merge_outgoing_sync_record(1, sync_at(at, action));
-            (void)storage.set_outgoing_state(1, S::Stopping);
-            at += 1'000;
-        }
+        pick_then_act(storage, in_picked, out_picked, c.actions);
         const auto expected = c.taken ? std::optional<S>(S::Paused) : std::nullopt;
         EXPECT_EQ(storage.claim_incoming_if_same(1, in_picked, SyncAction::Resume), expected);
         EXPECT_EQ(storage.claim_outgoing_if_same(1, out_picked, SyncAction::Resume), expected);
@@ -368,24 +374,12 @@ TEST_F(StorageTest, AResumesHoldAndAPeersReceiveYieldToAPauseSince) {
         IncomingFile in_picked = incoming_file(7, "a");
         OutgoingFile out_picked = outgoing_file(7, "a");
         in_picked.sync_record.action = out_picked.sync_record.action = c.picked;
-        auto pick_then_act = [&] {
-            storage.restore_incoming({{1, in_picked}});
-            storage.restore_outgoing({{1, out_picked}});
-            std::int64_t at = 2'000;
-            for (SyncAction action : c.actions) {
-                (void)storage.merge_incoming_sync_record(1, sync_at(at, action));
-                (void)storage.set_incoming_state(1, S::Stopping);
-                (void)storage.merge_outgoing_sync_record(1, sync_at(at, action));
-                (void)storage.set_outgoing_state(1, S::Stopping);
-                at += 1'000;
-            }
-        };
-        pick_then_act();
+        pick_then_act(storage, in_picked, out_picked, c.actions);
         EXPECT_EQ(storage.hold_incoming_if(1, SyncAction::Resume).has_value(), c.held);
         EXPECT_EQ(storage.hold_outgoing_if(1, SyncAction::Resume).has_value(), c.held);
         EXPECT_EQ(storage.outgoing_by_id(1).at(0).second.status,
                   c.held ? S::Indeterminate : S::Paused);
-        pick_then_act();
+        pick_then_act(storage, in_picked, out_picked, c.actions);
         EXPECT_EQ(storage.claim_incoming_unless_paused_since(1, in_picked, in_picked.sync_record),
                   c.received ? std::optional<S>(S::Paused) : std::nullopt);
         EXPECT_EQ(storage.incoming_by_id(1).at(0).second.status,

@@ -438,21 +438,23 @@ private:
     std::vector<std::string> copies_;
 };
 
+// A text of peer 1 added to `storage`; its id.
+RecordId add_text(Storage& storage, std::string text, Direction direction) {
+    TextMessage message;
+    message.peer = 1;
+    message.direction = direction;
+    message.text = std::move(text);
+    return storage.add_text(std::move(message));
+}
+
 TEST(CopyMessages, EveryIncomingTextOnceAFailureIncludedAndNoOutgoingOne) {
     async::Runtime runtime(async::RuntimeOptions{.workers = 2, .blocking_threads = 1});
     ProcessLog log;
     auto os = std::make_shared<FailingClipboardOs>();
     auto storage = std::make_shared<Storage>(async::Signal(), os);
-    auto add = [&](std::string text, Direction direction) {
-        TextMessage message;
-        message.peer = 1;
-        message.direction = direction;
-        message.text = std::move(text);
-        return storage->add_text(std::move(message));
-    };
-    add("first", Direction::Incoming);
-    add("fail once", Direction::Incoming);
-    add("mine", Direction::Outgoing);
+    add_text(*storage, "first", Direction::Incoming);
+    add_text(*storage, "fail once", Direction::Incoming);
+    add_text(*storage, "mine", Direction::Outgoing);
     auto task = async::spawn(runtime.handle(), copy_messages(storage));
     auto all_copied = [&] {
         for (auto& [id, text] : storage->subscribe_texts().get())
@@ -460,7 +462,7 @@ TEST(CopyMessages, EveryIncomingTextOnceAFailureIncludedAndNoOutgoingOne) {
         return true;
     };
     ASSERT_TRUE(wait_until(all_copied));
-    add("second pass", Direction::Incoming);
+    add_text(*storage, "second pass", Direction::Incoming);
     ASSERT_TRUE(wait_until([&] { return os->copies().size() == 3 && all_copied(); }));
 
     auto copies = os->copies();
@@ -480,16 +482,9 @@ TEST(CopyMessages, TextsGoToTheClipboardInTheOrderTheyCame) {
     async::Runtime runtime(async::RuntimeOptions{.workers = 2, .blocking_threads = 1});
     auto os = std::make_shared<FailingClipboardOs>();
     auto storage = std::make_shared<Storage>(async::Signal(), os);
-    auto add = [&](std::string text, Direction direction) {
-        TextMessage message;
-        message.peer = 1;
-        message.direction = direction;
-        message.text = std::move(text);
-        return storage->add_text(std::move(message));
-    };
     const std::vector<std::string> came = {"one", "two", "three", "four", "five"};
-    for (const std::string& text : came) add(text, Direction::Incoming);
-    storage->mark_text_delivered(add("mine", Direction::Outgoing));
+    for (const std::string& text : came) add_text(*storage, text, Direction::Incoming);
+    storage->mark_text_delivered(add_text(*storage, "mine", Direction::Outgoing));
     auto task = async::spawn(runtime.handle(), copy_messages(storage));
     ASSERT_TRUE(wait_until([&] { return os->copies().size() == came.size(); }));
     EXPECT_EQ(os->copies(), came);

@@ -20,6 +20,7 @@
 #include "async/watch.hpp"
 #include "core/storage.hpp"
 #include "core/tcp_stream.hpp"
+#include "support/counted_reads.hpp"
 #include "transfer/limits.hpp"
 #include "transfer/peer_link.hpp"
 
@@ -43,33 +44,6 @@ struct PeerRecord {
     }
 };
 
-// Counts the bytes read from a stream into `read`; everything else passes through.
-class CountedReads final : public ByteStream {
-public:
-    CountedReads(std::shared_ptr<ByteStream> inner,
-                 std::shared_ptr<std::atomic<std::uint64_t>> read)
-        : inner_(std::move(inner)), read_(std::move(read)) {}
-
-    asio::awaitable<IoOutcome> read_some(asio::mutable_buffer buffer) override {
-        auto outcome = co_await inner_->read_some(buffer);
-        *read_ += outcome.second;
-        co_return outcome;
-    }
-    asio::awaitable<IoOutcome> write_some(asio::const_buffer buffer) override {
-        return inner_->write_some(buffer);
-    }
-    std::error_code shutdown_send() override { return inner_->shutdown_send(); }
-    void keep_alive(const KeepAlive& settings) override { inner_->keep_alive(settings); }
-    void read_low_water(std::size_t bytes) override { inner_->read_low_water(bytes); }
-    std::optional<std::size_t> bytes_waiting() override { return inner_->bytes_waiting(); }
-    std::optional<std::size_t> bytes_untaken() override { return inner_->bytes_untaken(); }
-    bool end_reading() override { return inner_->end_reading(); }
-
-private:
-    std::shared_ptr<ByteStream> inner_;
-    std::shared_ptr<std::atomic<std::uint64_t>> read_;
-};
-
 // Answers the data greeting of every connection to the acceptor and files the connection in
 // the device's store, as the back end's acceptor does. With `read`, the bytes read from each
 // connection, its greeting included, count there.
@@ -77,7 +51,7 @@ inline asio::awaitable<void> greet_and_file(
     asio::ip::tcp::socket socket, std::shared_ptr<Storage> storage,
     std::shared_ptr<std::atomic<std::uint64_t>> read = nullptr) {
     std::shared_ptr<ByteStream> tcp = std::make_shared<TcpStream>(std::move(socket), nullptr);
-    if (read) tcp = std::make_shared<CountedReads>(std::move(tcp), std::move(read));
+    if (read) tcp = std::make_shared<test_support::CountedReads>(std::move(tcp), std::move(read));
     Stream stream = make_stream(std::move(tcp));
     auto request = co_await api2::recv_msg(stream.reader);
     if (!request || !request->has_open_data_req()) co_return;

@@ -12,11 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "backend/service/api/service_fixture.hpp"
 #include "backend/transfer/two_devices.hpp"
-#include "cli_fixture.hpp"
 #include "core/partial_file.hpp"
 #include "core/vocabulary_conv.hpp"
+#include "grpc_sender_fixture.hpp"
 #include "service/cli/transfer_control.hpp"
 #include "service/cli2/resume_send.hpp"
 #include "service/cli2/transfer_commands.hpp"
@@ -32,11 +31,10 @@ using transfer::testing::file_len;
 using transfer::testing::Gate;
 using transfer::testing::write_pattern;
 
-// What a call answered: none for success.
-using Answer = std::optional<TaError>;
+using testing::Answer;
+using testing::grpc_receiver;
+using testing::grpc_sender;
 
-constexpr DeviceId grpc_sender = 11;
-constexpr DeviceId grpc_receiver = 22;
 constexpr std::uint64_t held_at = 64 * 1024;
 constexpr std::uint64_t file_size = 256 * 1024 + 5;
 
@@ -50,25 +48,8 @@ struct CountedGate {
     }
 };
 
-// Made before the control service, which must know the receiver's port, and gone after it.
-struct GrpcReceiver {
-    Gate gate;  // of the sender's reads
-    api::testing::Device receiver{grpc_receiver, "receiver"};
-};
-
-class PauseWinsOverGrpc : public GrpcReceiver, public testing::CliTest {
+class PauseWinsOverGrpc : public testing::GrpcSenderTest {
 protected:
-    PauseWinsOverGrpc() : CliTest(receiver.port()) {
-        storage->set_own_id(grpc_sender);
-        const auto loopback = asio::ip::make_address("127.0.0.1");
-        EXPECT_TRUE(storage->add_peer_if_unknown(Peer{grpc_receiver, "receiver", loopback}));
-        EXPECT_TRUE(receiver.storage->add_peer_if_unknown(Peer{grpc_sender, "sender", loopback}));
-        os->wrap_files_for_read([this](std::unique_ptr<OsFile> inner) {
-            return test_support::hold_reads(std::move(inner), BelowTheGate{&gate});
-        });
-    }
-    ~PauseWinsOverGrpc() override { gate.open(); }
-
     fs::path source(const std::string& name) const {
         const fs::path file = os->root() / "files" / name;
         fs::create_directories(file.parent_path());
@@ -77,27 +58,6 @@ protected:
     }
     fs::path downloads() const { return receiver.os->default_downloads(); }
 
-    Answer drop(const fs::path& file) {
-        grpc::ClientContext context;
-        context.set_deadline(testing::soon());
-        ::cli::SendFileReq request;
-        *request.mutable_device_id() = device_id_to_proto(grpc_receiver);
-        *request.mutable_uri() = uri_to_proto(Uri::from_path(file.string()));
-        ::cli::SendFileRep reply;
-        const grpc::Status status = stub->SendFile(&context, request, &reply);
-        if (status.ok()) return std::nullopt;
-        return error_from_status(status);
-    }
-    Answer resume(RecordId id) {
-        grpc::ClientContext context;
-        context.set_deadline(testing::soon());
-        ::cli::ResumeFileReq request;
-        request.set_id(id);
-        ::cli::ResumeFileRep reply;
-        const grpc::Status status = stub->ResumeOutgoingFile(&context, request, &reply);
-        if (status.ok()) return std::nullopt;
-        return error_from_status(status);
-    }
     // ResumeOutgoingFileReq of the message-driven executor.
     Answer resume_by_executor(RecordId id) {
         auto [reply, answers] = async::make_queue<cli2::Cli2Task>(1);

@@ -14,12 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "backend/service/api/service_fixture.hpp"
 #include "backend/transfer/api2_devices.hpp"
-#include "cli_fixture.hpp"
 #include "core/partial_file.hpp"
 #include "core/peer_sends.hpp"
 #include "core/vocabulary_conv.hpp"
+#include "grpc_sender_fixture.hpp"
 #include "service/cli/sending.hpp"
 #include "service/cli/transfer_control.hpp"
 #include "support/files.hpp"
@@ -31,22 +30,15 @@ namespace tavirin::service::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using transfer::testing::BelowTheGate;
 using transfer::testing::file_len;
-using transfer::testing::Gate;
 using transfer::testing::hash_of;
 using transfer::testing::MiB;
 using transfer::testing::write_pattern;
 
 // What SendFile answered: none for success.
-using DropAnswer = std::optional<TaError>;
-
-::cli::SendFileReq drop_of(DeviceId to, const fs::path& file) {
-    ::cli::SendFileReq request;
-    *request.mutable_device_id() = device_id_to_proto(to);
-    *request.mutable_uri() = uri_to_proto(Uri::from_path(file.string()));
-    return request;
-}
+using DropAnswer = testing::Answer;
+using testing::drop_of;
+using testing::grpc_receiver;
 
 // While the send of `file` holds in its middle (its record in Progress): the same file dropped
 // again is answered at once and leaves the send as it is; a new version saved over the path by
@@ -68,46 +60,8 @@ void drops_while_it_is_sent(const std::function<DropAnswer(const fs::path&)>& dr
 
 // ---- over the gRPC peer service: SendFile itself sends, and answers once the send has ended
 
-constexpr DeviceId grpc_sender = 11;
-constexpr DeviceId grpc_receiver = 22;
-
-// Made before the control service, which must know the receiver's port, and gone after it.
-struct GrpcReceiver {
-    Gate gate;  // of the sender's reads
-    api::testing::Device receiver{grpc_receiver, "receiver"};
-};
-
-class RepeatedDropOverGrpc : public GrpcReceiver, public testing::CliTest {
+class RepeatedDropOverGrpc : public testing::GrpcSenderTest {
 protected:
-    RepeatedDropOverGrpc() : CliTest(receiver.port()) {
-        storage->set_own_id(grpc_sender);
-        const auto loopback = asio::ip::make_address("127.0.0.1");
-        EXPECT_TRUE(storage->add_peer_if_unknown(Peer{grpc_receiver, "receiver", loopback}));
-        EXPECT_TRUE(receiver.storage->add_peer_if_unknown(Peer{grpc_sender, "sender", loopback}));
-        os->wrap_files_for_read([this](std::unique_ptr<OsFile> inner) {
-            return test_support::hold_reads(std::move(inner), BelowTheGate{&gate});
-        });
-    }
-    ~RepeatedDropOverGrpc() override { gate.open(); }
-
-    DropAnswer drop(const fs::path& file) {
-        grpc::ClientContext context;
-        context.set_deadline(testing::soon());
-        ::cli::SendFileRep reply;
-        const grpc::Status status = stub->SendFile(&context, drop_of(grpc_receiver, file), &reply);
-        if (status.ok()) return std::nullopt;
-        return error_from_status(status);
-    }
-    DropAnswer resume(RecordId id) {
-        grpc::ClientContext context;
-        context.set_deadline(testing::soon());
-        ::cli::ResumeFileReq request;
-        request.set_id(id);
-        ::cli::ResumeFileRep reply;
-        const grpc::Status status = stub->ResumeOutgoingFile(&context, request, &reply);
-        if (status.ok()) return std::nullopt;
-        return error_from_status(status);
-    }
     OutgoingFile record(const std::string& name) const {
         return storage->outgoing_by_peer_and_name(grpc_receiver, name).at(0).second;
     }
