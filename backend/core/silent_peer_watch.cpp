@@ -69,8 +69,10 @@ public:
         }
     }
 
-    // How long ago the kernel last received data from `peer` on any of its sockets; none when
-    // it cannot tell.
+    // How long ago the kernel last heard from `peer` on any of its sockets: data, or an
+    // acknowledgement of bytes in flight to it (a receiver sends nothing else on the
+    // connections that carry its transfers, and the answer to a keep-alive probe of an idle
+    // connection tells nothing of those); none when it cannot tell.
     std::optional<std::chrono::milliseconds> heard_from(const asio::ip::address& peer) {
         std::lock_guard lock(mutex_);
         std::optional<std::chrono::milliseconds> youngest;
@@ -86,7 +88,9 @@ public:
             tcp_info info{};
             socklen_t length = sizeof info;
             if (::getsockopt(at->second, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) continue;
-            const std::chrono::milliseconds age(info.tcpi_last_data_recv);
+            std::chrono::milliseconds age(info.tcpi_last_data_recv);
+            if (info.tcpi_unacked > 0)
+                age = std::min(age, std::chrono::milliseconds(info.tcpi_last_ack_recv));
             youngest = youngest ? std::min(*youngest, age) : age;
         }
         return youngest;
@@ -98,6 +102,10 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> peer_heard_from(const asio::ip::address& peer) {
+    return PeerSockets::of_process().heard_from(peer);
+}
 
 SilentPeerWatch::SilentPeerWatch(const asio::any_io_executor& executor, int fd,
                                  std::chrono::milliseconds limit,

@@ -18,7 +18,9 @@
 // one connection may wait behind a deep queue of its bytes on another (a shaped link, where the
 // queue holds many seconds of a transfer), and those bytes show that it lives. Each watch lists
 // its socket under the peer's address for as long as it watches, and a silence on one is looked
-// up against the kernel's last receipt of data on all of them.
+// up against the kernel's last receipt of data, or of an acknowledgement of bytes in flight, on
+// all of them: a receiver's acknowledgements of the transfers that do move on a shaped link show
+// that it lives as well.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/address.hpp>
@@ -65,5 +67,9 @@ private:
     bool stopped_ = false;
     std::atomic<bool> ended_{false};
 };
+
+// How long ago the kernel last heard from `peer` (see above) on any watched connection of this
+// process; none when it holds no connection to `peer` that can tell.
+std::optional<std::chrono::milliseconds> peer_heard_from(const asio::ip::address& peer);
 
 }  // namespace tavirin

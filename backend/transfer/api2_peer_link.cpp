@@ -1,5 +1,6 @@
 #include "transfer/api2_peer_link.hpp"
 
+#include "core/silent_peer_watch.hpp"
 #include "core/storage.hpp"
 #include "transfer/limits.hpp"
 #include "transfer/transfer_handlers.hpp"
@@ -28,6 +29,13 @@ std::optional<LinkConnection> Api2PeerLink::connection() const {
 std::optional<api2::WriteProgress::Watch> Api2PeerLink::watch_frame(std::uint64_t id) {
     if (!connection_) return std::nullopt;
     return connection_->written().watch(id);
+}
+
+std::optional<std::chrono::milliseconds> Api2PeerLink::heard_from() const {
+    if (!connection_) return std::nullopt;
+    // Every connection of the process to that address: the control connection and the
+    // transports, whichever side opened them.
+    return peer_heard_from(connection_->peer_address());
 }
 
 api2::TransferHandlers transfer_handlers(std::shared_ptr<OpenReceives> open) {

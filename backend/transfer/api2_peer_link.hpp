@@ -26,6 +26,7 @@ public:
     MsgInbox subscribe(MsgWanted wanted) override;
     std::optional<LinkConnection> connection() const override;
     std::optional<api2::WriteProgress::Watch> watch_frame(std::uint64_t id) override;
+    std::optional<std::chrono::milliseconds> heard_from() const override;
 
 private:
     std::shared_ptr<api2::Api2> record_;
