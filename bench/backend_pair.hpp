@@ -11,14 +11,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/control.hpp"
@@ -153,6 +157,72 @@ inline bool send_all(int s, const char* data, std::size_t n) {
     }
     return true;
 }
+
+// The names of the files a chat has shown Complete in the given direction, ever, and when each
+// was first: a finished record leaves the chat some seconds later, so the latest view alone
+// undercounts.
+class CompleteNames {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    CompleteNames(e2e::Control& control, e2e::DeviceId with, voc::MessageDirection direction)
+        : direction_(direction) {
+        cli::ChatReq request;
+        *request.mutable_deviceid() = e2e::to_proto(with);
+        reader_ = control.stub().ChatStateFlow(&context_, request);
+        thread_ = std::thread([this] {
+            cli::ChatRep rep;
+            while (reader_->Read(&rep)) {
+                std::lock_guard lock(mutex_);
+                for (const auto& m : rep.inner().messages()) {
+                    if (m.has_file() && m.direction() == direction_ &&
+                        m.file().transfer_status() == voc::complete)
+                        names_.emplace(m.file().file_name(), Clock::now());
+                }
+                changed_.notify_all();
+            }
+            (void)reader_->Finish();
+        });
+    }
+    ~CompleteNames() {
+        context_.TryCancel();
+        thread_.join();
+    }
+    CompleteNames(const CompleteNames&) = delete;
+    CompleteNames& operator=(const CompleteNames&) = delete;
+
+    // Whether every name of `wanted` was seen Complete within `limit`.
+    bool wait_all(const std::vector<std::string>& wanted, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            for (const auto& name : wanted)
+                if (!names_.count(name)) return false;
+            return true;
+        });
+    }
+    std::size_t count(const std::vector<std::string>& wanted) {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& name : wanted) n += names_.count(name);
+        return n;
+    }
+    // When `name` was first seen Complete, if it was.
+    std::optional<Clock::time_point> first_at(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        const auto found = names_.find(name);
+        if (found == names_.end()) return std::nullopt;
+        return found->second;
+    }
+
+private:
+    voc::MessageDirection direction_;
+    grpc::ClientContext context_;
+    std::unique_ptr<grpc::ClientReader<cli::ChatRep>> reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, Clock::time_point> names_;
+    std::thread thread_;
+};
 
 // Writes both back ends' output to backend-<i><suffix>.log in the folder TAVIRIN_BENCH_LOGS
 // names, when it names one; for back ends that have stopped.

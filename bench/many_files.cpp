@@ -43,60 +43,6 @@ constexpr std::uint16_t plain_port = 40001;
 
 using bench::fail;
 
-// The names of the files a chat has shown Complete in the given direction, ever: a finished
-// record leaves the chat some seconds later, so the latest view alone undercounts.
-class CompleteNames {
-public:
-    CompleteNames(e2e::Control& control, e2e::DeviceId with, voc::MessageDirection direction)
-        : direction_(direction) {
-        cli::ChatReq request;
-        *request.mutable_deviceid() = e2e::to_proto(with);
-        reader_ = control.stub().ChatStateFlow(&context_, request);
-        thread_ = std::thread([this] {
-            cli::ChatRep rep;
-            while (reader_->Read(&rep)) {
-                std::lock_guard lock(mutex_);
-                for (const auto& m : rep.inner().messages()) {
-                    if (m.has_file() && m.direction() == direction_ &&
-                        m.file().transfer_status() == voc::complete)
-                        names_.insert(m.file().file_name());
-                }
-                changed_.notify_all();
-            }
-            (void)reader_->Finish();
-        });
-    }
-    ~CompleteNames() {
-        context_.TryCancel();
-        thread_.join();
-    }
-
-    // Whether every name of `wanted` was seen Complete within `limit`.
-    bool wait_all(const std::vector<std::string>& wanted, std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] {
-            for (const auto& name : wanted)
-                if (!names_.count(name)) return false;
-            return true;
-        });
-    }
-    std::size_t count(const std::vector<std::string>& wanted) {
-        std::lock_guard lock(mutex_);
-        std::size_t n = 0;
-        for (const auto& name : wanted) n += names_.count(name);
-        return n;
-    }
-
-private:
-    voc::MessageDirection direction_;
-    grpc::ClientContext context_;
-    std::unique_ptr<grpc::ClientReader<cli::ChatRep>> reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::set<std::string> names_;
-    std::thread thread_;
-};
-
 // The seconds one tar stream over one TCP connection takes to carry `folder` from A into
 // `target` on B.
 double over_plain_tcp(netns::Network& network, const fs::path& folder, const fs::path& target) {
@@ -168,8 +114,8 @@ int main(int argc, char** argv) {
             names.push_back(set.label + "-" + std::to_string(i) + ".bin");
             bench::write_noise_file(folder / names.back(), set.size, static_cast<std::uint64_t>(i));
         }
-        CompleteNames sent(*controls[0], pair->b_id, voc::outgoing);
-        CompleteNames received(*controls[1], pair->a_id, voc::incoming);
+        bench::CompleteNames sent(*controls[0], pair->b_id, voc::outgoing);
+        bench::CompleteNames received(*controls[1], pair->a_id, voc::incoming);
 
         const double load = bench::load_average();
         const double cpu_a = bench::cpu_seconds(hosts[0].pid());

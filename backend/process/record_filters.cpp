@@ -8,7 +8,8 @@ namespace {
 template <class Record>
 bool ready_to_resume(const Record& record) {
     return record.sync_record.action == SyncAction::Resume &&
-           (!record.error || cut_by_silence(*record.error)) &&
+           (!record.error || cut_by_silence(*record.error) ||
+            refused_while_receiving(*record.error)) &&
            record.status == TransferState::Paused;
 }
 
@@ -36,6 +37,10 @@ bool is_completed(const auto& record) {
 
 bool cut_by_silence(const TaError& error) {
     return error == error_from_errno(ETIMEDOUT);
+}
+
+bool refused_while_receiving(const TaError& error) {
+    return error == TaError::other("[2] canceled");
 }
 
 OutgoingList outgoing_to_resume(const OutgoingList& list) {

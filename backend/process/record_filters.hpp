@@ -15,8 +15,14 @@ namespace tavirin::process {
 // itself once the peer answers again, which only another attempt can tell.
 bool cut_by_silence(const TaError& error);
 
-// Last action Resume, state Paused, and no error or one of its peer's silence: a transfer that
-// should run again.
+// An offer the receiver refused while another receive of the name ran there: the transfer's own
+// earlier attempt, which its end reached a moment after the next offer came (the sender tries
+// again as soon as an attempt is cut), or another device's. The error is for now as well: once
+// that receive has ended, the name is taken or free.
+bool refused_while_receiving(const TaError& error);
+
+// Last action Resume, state Paused, and no error or one that holds for now (above): a transfer
+// that should run again.
 OutgoingList outgoing_to_resume(const OutgoingList& list);
 IncomingList incoming_to_resume(const IncomingList& list);
 

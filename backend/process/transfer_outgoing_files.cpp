@@ -205,7 +205,7 @@ private:
                                                                  std::nullopt);
             auto task = std::make_unique<transfer::SendTask>(
                 transfer::new_transfer_id(), entry.first, *record, Device{device.id, device.name},
-                transfer::Api2PeerLink::of(device), self->storage_);
+                transfer::Api2PeerLink::of(device, self->storage_->peer_sockets()), self->storage_);
             async::spawn(run_holding(std::move(task), std::move(permit))).detach();
         }
     }

@@ -1,12 +1,14 @@
 #pragma once
 // The transfer resumers: each pass takes the transfers marked to go on (Resume, Paused, no error
-// or one of its peer's silence) whose device has a live control connection and starts them;
+// or one that holds for now: its peer's silence, or a refusal while another receive of the name
+// ran) whose device has a live control connection and starts them;
 // outgoing ones with a SendTask of their own, incoming ones by asking the sender with
 // RecvTaskReq. Passes start at least `period` apart (the incoming ones for each device apart, since
 // they wait for each device's answer) and follow every change of the transfer or device list. A
 // transfer that its peer's silence cut is tried again on every pass while the control connection
 // lives: that connection answers, so the peer may too, and an attempt is the only way to know; one
-// towards a peer still silent fails within the connect limit. A peer that is gone takes its control
+// towards a peer still silent fails within the connect limit. So is one refused while another
+// receive of its name ran, until that receive has ended. A peer that is gone takes its control
 // connection with it, and with it the attempts.
 
 #include <asio/awaitable.hpp>

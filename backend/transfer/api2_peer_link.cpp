@@ -1,5 +1,6 @@
 #include "transfer/api2_peer_link.hpp"
 
+#include "core/silent_peer_watch.hpp"
 #include "core/storage.hpp"
 #include "transfer/limits.hpp"
 #include "transfer/transfer_handlers.hpp"
@@ -7,13 +8,16 @@
 namespace tavirin::transfer {
 
 Api2PeerLink::Api2PeerLink(std::shared_ptr<api2::Api2> record,
-                           std::shared_ptr<api2::Api2Connection> connection)
+                           std::shared_ptr<api2::Api2Connection> connection,
+                           std::shared_ptr<PeerSockets> sockets)
     : record_(std::move(record)),
       connection_(std::move(connection)),
+      sockets_(std::move(sockets)),
       outgoing_(record_->outgoing()) {}
 
-std::shared_ptr<PeerLink> Api2PeerLink::of(const KnownDevice& device) {
-    return std::make_shared<Api2PeerLink>(device.api2, device.connection);
+std::shared_ptr<PeerLink> Api2PeerLink::of(const KnownDevice& device,
+                                           std::shared_ptr<PeerSockets> sockets) {
+    return std::make_shared<Api2PeerLink>(device.api2, device.connection, std::move(sockets));
 }
 
 MsgInbox Api2PeerLink::subscribe(MsgWanted wanted) {
@@ -30,11 +34,18 @@ std::optional<api2::WriteProgress::Watch> Api2PeerLink::watch_frame(std::uint64_
     return connection_->written().watch(id);
 }
 
+std::optional<std::chrono::milliseconds> Api2PeerLink::heard_from() const {
+    if (!connection_ || !sockets_) return std::nullopt;
+    // Every connection of the process to that address: the control connection and the
+    // transports, whichever side opened them.
+    return sockets_->heard_from(connection_->peer_address());
+}
+
 api2::TransferHandlers transfer_handlers(std::shared_ptr<OpenReceives> open) {
     DeviceLookup lookup = [](Storage& storage, DeviceId id) -> std::shared_ptr<PeerLink> {
         auto device = storage.device_by_id(id);
         if (!device || !device->api2) return nullptr;
-        return Api2PeerLink::of(*device);
+        return Api2PeerLink::of(*device, storage.peer_sockets());
     };
     // One bound for the receives of every device.
     if (!open) open = std::make_shared<OpenReceives>(max_open_receives);

@@ -6,8 +6,10 @@
 //
 // The back end builds one from a device's store entry; tests link two devices in memory.
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
+#include <chrono>
 #include <optional>
 
 #include "api2.pb.h"
@@ -52,6 +54,22 @@ public:
     virtual std::optional<api2::WriteProgress::Watch> watch_frame(std::uint64_t) {
         return std::nullopt;
     }
+
+    // How long ago bytes of the peer last arrived on any of its connections (the control
+    // connection, the transports of its other transfers); none where the link cannot tell. On a
+    // slow link one transfer's bytes may wait their turn behind the others' for long: the peer
+    // is not silent while any of its bytes arrive.
+    virtual std::optional<std::chrono::milliseconds> heard_from() const { return std::nullopt; }
 };
+
+// The later of `since` and the moment bytes of the link's peer last arrived on any of its
+// connections (PeerLink::heard_from), at `now`.
+inline std::chrono::steady_clock::time_point last_heard(const PeerLink& link,
+                                                        std::chrono::steady_clock::time_point since,
+                                                        std::chrono::steady_clock::time_point now) {
+    const std::optional<std::chrono::milliseconds> heard = link.heard_from();
+    if (!heard) return since;
+    return std::max(since, now - *heard);
+}
 
 }  // namespace tavirin::transfer

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,25 @@ std::string last_path_component(std::string_view name) {
     if (at != std::string_view::npos) name.remove_prefix(at + 1);
     return std::string(name);
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Ends once nothing of the peer has arrived for `wait`, on any of its connections: on a slow
+// link one transfer's bytes wait their turn behind the others' for long, and a peer whose bytes
+// keep arriving is not silent.
+asio::awaitable<void> peer_silent_for(const PeerLink& link, Clock::duration wait) {
+    Clock::time_point since = Clock::now();
+    for (;;) {
+        co_await async::sleep(since + wait - Clock::now());
+        const Clock::time_point now = Clock::now();
+        since = last_heard(link, since, now);
+        if (now - since >= wait) co_return;
+    }
+}
+
+}  // namespace
 
 std::variant<SyncRecord, std::unique_ptr<RecvTask>> RecvTask::create(
     std::shared_ptr<PeerLink> link, TransferId task_id, std::string file_name,
@@ -309,7 +329,7 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
     auto log = task_log();
     log->trace("append file");
     // Bounded like every request: an offer whose size never comes must not hold its record.
-    auto waited = co_await async::with_timeout(file_size_wait_, channel_.read());
+    auto waited = co_await read_within(file_size_wait_);
     if (!waited) co_return TaError::other("timed out waiting for the file size");
     std::optional<TaskMsg> read = std::move(*waited);
     if (read && read->has_send_fail()) co_return error_from_proto(read->send_fail());
@@ -410,7 +430,7 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
 
 asio::awaitable<Result<Stream>> RecvTask::transport_channel() {
     if (!connection_) co_return TaError::user_friendly("disconnected");
-    auto waited = co_await async::with_timeout(byte_wait_, channel_.read());
+    auto waited = co_await read_within(byte_wait_);
     if (!waited) co_return went_quiet();
     std::optional<TaskMsg> read = std::move(*waited);
     if (read && read->has_use_transport_id())
@@ -476,16 +496,16 @@ bool noted(MsgInbox& notes) {
 }
 
 // Ends once no byte has come for `wait` (none read into `arrived`, none more waiting in
-// `stream` for a read that a low-water mark holds back) and, for a resume before its first
-// byte, no note of the sender's came in that time either (looked at four times as often, so at
-// most a quarter later).
-asio::awaitable<void> quiet_for(const std::atomic<std::uint64_t>& arrived, ByteStream* stream,
-                                MsgInbox& notes, bool resumed,
-                                std::chrono::steady_clock::duration wait) {
+// `stream` for a read that a low-water mark holds back, nothing of the peer on its other
+// connections) and, for a resume before its first byte, no note of the sender's came in that
+// time either (looked at four times as often, so at most a quarter later).
+asio::awaitable<void> quiet_for(const PeerLink& link, const std::atomic<std::uint64_t>& arrived,
+                                ByteStream* stream, MsgInbox& notes, bool resumed,
+                                Clock::duration wait) {
     auto waiting = [stream] { return stream ? stream->bytes_waiting() : std::nullopt; };
     std::uint64_t seen = arrived.load();
     std::optional<std::size_t> seen_waiting = waiting();
-    auto since = std::chrono::steady_clock::now();
+    auto since = Clock::now();
     for (;;) {
         co_await async::sleep(wait / 4);
         const std::uint64_t now = arrived.load();
@@ -494,9 +514,10 @@ asio::awaitable<void> quiet_for(const std::atomic<std::uint64_t>& arrived, ByteS
         if (now != seen || now_waiting != seen_waiting || heard) {
             seen = now;
             seen_waiting = now_waiting;
-            since = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - since >= wait) {
-            co_return;
+            since = Clock::now();
+        } else if (Clock::now() - since >= wait) {
+            since = last_heard(link, since, Clock::now());
+            if (Clock::now() - since >= wait) co_return;
         }
     }
 }
@@ -596,7 +617,7 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
         ~Done() { done.fire(); }
     } done{receive_done_};
     auto watch = [&]() -> asio::awaitable<void> {
-        auto quiet = quiet_for(arrived, bytes, notes, start_offset_ > 0, byte_wait_);
+        auto quiet = quiet_for(*link_, arrived, bytes, notes, start_offset_ > 0, byte_wait_);
         auto why = co_await async::select(std::move(quiet), wait_stopping(), link_ending_.wait());
         ending = why.index() == 0   ? Ending::Quiet
                  : why.index() == 1 ? Ending::Stopping
@@ -663,7 +684,7 @@ asio::awaitable<Result<void>> RecvTask::finish() {
     // sender that offers one and goes silent holds no place.
     std::optional<TaskMsg> read;
     if (empty) {
-        auto waited = co_await async::with_timeout(byte_wait_, channel_.read());
+        auto waited = co_await read_within(byte_wait_);
         if (!waited) co_return went_quiet();
         read = std::move(*waited);
     } else {
@@ -719,6 +740,13 @@ asio::awaitable<Result<void>> RecvTask::finish() {
     committed_ = true;
     send_task_msg(recv_ok_msg());
     co_return Result<void>{};
+}
+
+asio::awaitable<std::optional<std::optional<TaskMsg>>> RecvTask::read_within(
+    std::chrono::steady_clock::duration wait) {
+    auto outcome = co_await async::select(channel_.read(), peer_silent_for(*link_, wait));
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
 }
 
 TaError RecvTask::went_quiet() {

@@ -96,6 +96,10 @@ private:
     void store_incoming_error(TaError error);
     void reset_incoming_on_exit();
     void send_task_msg(TaskMsg msg);
+    // The next task message; none once nothing of the peer has arrived for `wait`, on any of
+    // its connections.
+    asio::awaitable<std::optional<std::optional<TaskMsg>>> read_within(
+        std::chrono::steady_clock::duration wait);
     // The sender sent nothing for byte_wait_: the receive ends as a pause that goes on by
     // itself (Cancel, no error on the record), not as a failure.
     TaError went_quiet();

@@ -1,6 +1,7 @@
 #include "transfer/send_task.hpp"
 
 #include <algorithm>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -42,6 +43,11 @@ asio::awaitable<std::optional<T>> unless(asio::awaitable<T> op, asio::awaitable<
 
 TaError file_gone() {
     return TaError::user_friendly("file is gone");
+}
+
+// The peer did not answer within the answer limit: a cut by its silence, which goes on by itself.
+TaError silence() {
+    return error_from_io(asio::error::timed_out);
 }
 }  // namespace
 
@@ -186,9 +192,14 @@ asio::awaitable<void> SendTask::run(std::unique_ptr<SendTask> task) {
             task->store_outgoing_error(std::move(std::get<1>(outcome)));
             break;
         case 2: {
-            // The receiver stopped: close the exchange; its outcome is nobody's business, but
-            // for a source that changed meanwhile, which the receiver must hear of instead.
-            auto closed = co_await task->finish();
+            // The receiver stopped: it gave up (no byte came in time), or its user paused or
+            // removed the file. The attempt ends as a pause, which goes on by itself. The
+            // exchange is closed once, for a receiver that still follows it; no answer is
+            // awaited, since one that gave up has closed its side. A source that changed
+            // meanwhile fails instead, which the receiver must hear of.
+            task_log()->trace("the receiver stopped");
+            if (task->closed_) break;
+            auto closed = co_await task->close_exchange();
             if (!closed && task->source_changed_) {
                 task->send_task_msg(send_fail_msg(closed.error()));
                 task->store_outgoing_error(std::move(closed).error());
@@ -229,20 +240,25 @@ asio::awaitable<Result<void>> SendTask::transfer() {
         size_ = size;
     }
     storage_->set_outgoing_size_if_same(outgoing_id_, record_, size);
-    send_task_msg(file_size_msg(size));
+    ::api2::Msg sized = task_envelope(task_id_, file_size_msg(size));
+    const std::optional<api2::WriteProgress::Watch> sized_frame = link_->watch_frame(sized.id());
+    link_->publish(std::move(sized));
 
-    // Bounded like every request: a receiver that has gone quiet must not hold the record.
-    auto waited =
-        co_await unless(async::with_timeout(request_limit_, channel_.read()), record_gone());
+    // Bounded like every request, from the frame's last byte: a receiver that has gone quiet
+    // must not hold the record.
+    auto waited = co_await unless(answer_within_limit(sized_frame), record_gone());
     if (!waited) co_return file_gone();
-    std::optional<TaskMsg> read = *waited ? std::move(**waited) : std::nullopt;
+    if (!*waited) co_return silence();
+    std::optional<TaskMsg> read = std::move(**waited);
     if (read && read->has_file_pos() && read->file_pos() <= size) {
         start_offset_ = read->file_pos();
         auto at =
             co_await file.seek(AsyncFile::Whence::Start, static_cast<std::int64_t>(start_offset_));
         if (!at) co_return at.error();
     } else if (read && read->has_cancel()) {
-        co_return TaError::user_friendly("canceled");
+        // The receiver gave up before it took anything: a pause that goes on by itself.
+        log->trace("the receiver stopped");
+        co_return Result<void>{};
     } else if (read && read->has_recv_fail()) {
         co_return error_from_proto(read->recv_fail());
     } else {
@@ -289,6 +305,15 @@ asio::awaitable<Result<void>> SendTask::transfer() {
     co_return Result<void>{};
 }
 
+asio::awaitable<std::optional<std::optional<TaskMsg>>> SendTask::answer_within_limit(
+    const std::optional<api2::WriteProgress::Watch>& frame) {
+    if (!frame) co_return co_await async::with_timeout(request_limit_, channel_.read());
+    auto outcome =
+        co_await async::select(channel_.read(), api2::until_answer_due(*frame, request_limit_));
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
+}
+
 asio::awaitable<Result<SendTask::Connected>> SendTask::connect() {
     const std::uint64_t id = api2::next_message_id();
     // Only the answers to this request count; anything else with its id is ignored.
@@ -325,7 +350,9 @@ asio::awaitable<Result<SendTask::Connected>> SendTask::connect() {
         auto answered = co_await unless(timed_reply(), record_gone());
         if (!answered) co_return file_gone();
         auto& reply = *answered;
-        if (!reply || !*reply) {
+        if (!reply) {
+            stop = silence();
+        } else if (!*reply) {
             stop = TaError::user_friendly("connection lost");
         } else if ((*reply)->has_error()) {
             stop = error_from_proto((*reply)->error());
@@ -476,11 +503,11 @@ asio::awaitable<Result<void>> SendTask::one_whole_version() {
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> SendTask::finish() {
+asio::awaitable<Result<void>> SendTask::close_exchange() {
     (void)storage_->set_outgoing_transferred_if_same(outgoing_id_, record_,
                                                      start_offset_ + taken());
-    const bool all_sent = complete();
-    if (all_sent) {
+    TaskMsg closing;
+    if (complete()) {
         // Without the Hash the receiver commits nothing: a file the user removed is not
         // delivered, and the receiver hears of it as before its bytes flowed.
         if (!record_still_here()) co_return file_gone();
@@ -499,17 +526,68 @@ asio::awaitable<Result<void>> SendTask::finish() {
             hash = **hashed;
         }
         if (auto whole = co_await one_whole_version(); !whole) co_return whole.error();
-        send_task_msg(hash_msg(*hash));
+        closing = hash_msg(*hash);
     } else {
         if (auto whole = co_await one_whole_version(); !whole) co_return whole.error();
-        send_task_msg(send_ok_msg());
+        closing = send_ok_msg();
     }
+    ::api2::Msg envelope = task_envelope(task_id_, std::move(closing));
+    if (auto frame = link_->watch_frame(envelope.id())) closing_frame_.emplace(std::move(*frame));
+    link_->publish(std::move(envelope));
+    closed_ = true;
+    co_return Result<void>{};
+}
 
-    auto confirmed = co_await unless(channel_.read(), record_gone());
-    // Removed meanwhile: the receiver closes the exchange as it would anyway, and nothing of
-    // its outcome belongs on another record.
-    if (!confirmed) co_return Result<void>{};
-    auto& read = *confirmed;
+asio::awaitable<void> SendTask::answer_overdue() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::duration every = std::clamp<Clock::duration>(
+        request_limit_ / 8, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    std::uint64_t bytes = taken();
+    // The frame's progress while the receiver does not have it whole.
+    std::optional<api2::WriteProgress::Look> frame;
+    if (closing_frame_) frame = closing_frame_->look();
+    Clock::time_point since = Clock::now();
+    for (;;) {
+        co_await async::sleep(every);
+        const Clock::time_point now = Clock::now();
+        // Until the receiver has the frame, the connection's other bytes ahead of it count as
+        // well; from then on only its own.
+        if (frame) {
+            const api2::WriteProgress::Look look = closing_frame_->look();
+            if (look.frame_end && look.taken >= *look.frame_end) {
+                frame.reset();
+                since = now;
+            } else if (look.written != frame->written || look.taken != frame->taken) {
+                frame = look;
+                since = now;
+            }
+        }
+        const std::uint64_t bytes_now = taken();
+        if (bytes_now != bytes) {
+            bytes = bytes_now;
+            since = now;
+        }
+        // What the receiver has yet to take may wait its turn behind the peer's other bytes on
+        // a slow link: only a peer silent on all its connections lets that wait run out.
+        const bool all_taken = !frame && (transport_ == nullptr || bytes_now >= sent_);
+        if (!all_taken) since = last_heard(*link_, since, now);
+        if (now - since >= request_limit_) co_return;
+    }
+}
+
+asio::awaitable<Result<void>> SendTask::finish() {
+    if (auto closed = co_await close_exchange(); !closed) co_return closed.error();
+    // A Pause that made this a SendOk waits for the receiver's answer, which tells what it
+    // took; one that comes later ends the wait at once.
+    const bool paused_ends = outgoing_in_progress();
+    auto outcome =
+        co_await async::select(channel_.read(), answer_overdue(), record_gone(paused_ends));
+    // Nothing answered in time: cut as a silent peer's exchange is, to go on by itself.
+    if (outcome.index() == 1) co_return silence();
+    // Removed or paused meanwhile: the receiver closes the exchange as it would anyway, and
+    // nothing of its outcome belongs on another record.
+    if (outcome.index() == 2) co_return Result<void>{};
+    auto& read = std::get<0>(outcome);
     if (read && read->has_recv_ok()) {
         // The receiver has every byte sent.
         taken_ = sent_;
@@ -522,7 +600,12 @@ asio::awaitable<Result<void>> SendTask::finish() {
                 outgoing_id_, record_, sync_record_now(SyncAction::Complete));
         co_return Result<void>{};
     }
-    if (read && read->has_cancel()) co_return TaError::user_friendly("canceled");
+    if (read && read->has_cancel()) {
+        // The receiver gave up or was paused while the bytes or the Hash came: a pause that goes
+        // on by itself.
+        task_log()->trace("the receiver stopped");
+        co_return Result<void>{};
+    }
     if (read && read->has_recv_fail()) co_return error_from_proto(read->recv_fail());
     co_return TaError::other("protocol error, expected confirmation message, got " +
                              debug_read(read));
@@ -530,13 +613,15 @@ asio::awaitable<Result<void>> SendTask::finish() {
 
 // ---- the watchers
 
-asio::awaitable<void> SendTask::record_gone() {
+asio::awaitable<void> SendTask::record_gone(bool or_paused) {
     auto records = storage_->subscribe_outgoing();
     const RecordId id = outgoing_id_;
     // Another record under the id counts as gone: the user removed this one.
-    auto gone = [id, &began = record_](const OutgoingList& list) {
+    auto gone = [id, or_paused, &began = record_](const OutgoingList& list) {
         for (const auto& [rid, record] : list)
-            if (rid == id) return !same_record(record, began);
+            if (rid == id)
+                return !same_record(record, began) ||
+                       (or_paused && record.status != TransferState::Progress);
         return true;
     };
     (void)co_await records.wait_for(gone);

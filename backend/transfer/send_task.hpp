@@ -56,10 +56,26 @@ private:
 
     asio::awaitable<Result<void>> transfer();
     asio::awaitable<Result<Connected>> connect();
+    // The next task message; none when it did not come within request_limit_ of the peer's
+    // taking the whole `frame` (of the request it answers), or of now where the link cannot
+    // tell.
+    asio::awaitable<std::optional<std::optional<TaskMsg>>> answer_within_limit(
+        const std::optional<api2::WriteProgress::Watch>& frame);
     asio::awaitable<Result<Stream>> transport_channel();
     asio::awaitable<Result<void>> send(AsyncFile& file, Stream& transport);
     asio::awaitable<void> note_while_reading();
+    // Closes the exchange (close_exchange), then waits for the receiver's answer: until it
+    // comes, the answer is overdue (answer_overdue), the record is removed, or, when it was
+    // running as the exchange closed, the user pauses it.
     asio::awaitable<Result<void>> finish();
+    // Sends the closing message once the source is seen to be one whole version: Hash when
+    // every byte went, else SendOk.
+    asio::awaitable<Result<void>> close_exchange();
+    // Ends once the receiver's answer to the closing message is overdue: request_limit_ after
+    // the receiver took that message's frame and every byte of the transport. Until then it
+    // counts anew whenever either moved or the peer was heard from on any of its connections:
+    // a slow link that still carries them is no silence.
+    asio::awaitable<void> answer_overdue();
     asio::awaitable<Result<void>> one_whole_version();
     // Whether the receiver's bytes below the start are of the version this attempt opened, so
     // that the rest may follow them. Bytes of another version (the file changed while its
@@ -70,7 +86,8 @@ private:
     bool partial_of_this_version();
     asio::awaitable<TaError> recv_failed();
     asio::awaitable<void> wait_cancel();
-    asio::awaitable<void> record_gone();
+    // Ends once the record is gone, or with `or_paused` once it is no longer running either.
+    asio::awaitable<void> record_gone(bool or_paused = false);
     bool record_still_here() const;
 
     bool lock_outgoing_task();
@@ -117,6 +134,9 @@ private:
     std::optional<FileVersion> began_;
     // The source changed while it was sent: the attempt failed with source_changed_text.
     bool source_changed_ = false;
+    // The closing message went, and how far its frame has crossed the control connection.
+    bool closed_ = false;
+    std::optional<api2::WriteProgress::Watch> closing_frame_;
 
     // The hash of the whole file, when the sending loop read it to its end: each chunk is
     // hashed in the job that reads it, after the part the receiver already had.

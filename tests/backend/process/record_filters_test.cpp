@@ -67,8 +67,9 @@ TEST(RecordFilters, TransfersToResumeAndCompleted) {
 }
 
 TEST(RecordFilters, APeersSilenceIsAnErrorForNow) {
-    // Only the silence that cut an attempt (a connect or answer that never came) keeps a transfer
-    // to resume; every other error waits for the user, and so does a pause of the user.
+    // Only the silence that cut an attempt (a connect or answer that never came) and a refusal
+    // while another receive of the name ran keep a transfer to resume; every other error waits
+    // for the user, and so does a pause of the user.
     struct Case {
         TaError error;
         SyncAction action;
@@ -81,6 +82,10 @@ TEST(RecordFilters, APeersSilenceIsAnErrorForNow) {
         {error_from_errno(EPIPE), SyncAction::Resume, false},
         {TaError::other("no byte came in time"), SyncAction::Resume, false},
         {TaError::user_friendly("Connection timed out (os error 110)"), SyncAction::Resume, false},
+        {TaError::other("[2] canceled"), SyncAction::Resume, true},
+        {TaError::other("[2] canceled"), SyncAction::Pause, false},
+        {TaError::user_friendly("[2] canceled"), SyncAction::Resume, false},
+        {TaError::user_friendly("already exists"), SyncAction::Resume, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(error_debug(c.error));

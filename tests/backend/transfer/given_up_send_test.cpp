@@ -1,0 +1,119 @@
+// A send whose receiver gave up, or does not answer in time, ends its attempt: the record is left
+// to go on as after any other cut, and the closing message goes once. The user's Pause ends the
+// wait for the receiver's answer as well.
+
+#include <gtest/gtest.h>
+
+#include <list>
+
+#include "async/select.hpp"
+#include "backend/transfer/scripted_receiver.hpp"
+#include "backend/transfer/two_devices.hpp"
+#include "core/ta_error.hpp"
+#include "transfer/task_message.hpp"
+
+namespace tavirin::transfer::testing {
+namespace {
+
+// Well within the default answer limit (30 s): only the receiver's word or the user can end a
+// send this soon.
+constexpr auto stop_limit = std::chrono::seconds(10);
+
+class GivenUpSend : public TwoDevices {
+protected:
+    ~GivenUpSend() override {
+        a->os->gate().open();
+        // A task that did not stop would outlive the peers it was given.
+        for (auto& task : tasks) task.abort();
+        for (auto& task : tasks) (void)wait_until([&] { return task.is_finished(); });
+    }
+
+    // Starts a's task for `id` over `peer`, as the resumer does, with that answer limit.
+    async::Task<void>& spawn_send(RecordId id, std::shared_ptr<PeerLink> peer,
+                                  std::chrono::steady_clock::duration answer_limit) {
+        auto task = std::make_unique<SendTask>(new_transfer_id(), id, *outgoing(id),
+                                               Device{b->id, "b"}, std::move(peer), a->storage,
+                                               rt(), reading_note_every, answer_limit);
+        return tasks.emplace_back(async::spawn(rt(), SendTask::run(std::move(task))));
+    }
+
+    std::list<async::Task<void>> tasks;
+};
+
+// What happens once b has what it waits for: b gives up (Cancel; the "no byte came in time"
+// of a receive whose bytes were late), b says nothing more, or a's user pauses.
+enum class Then { Cancel, Nothing, Pause };
+
+TEST_F(GivenUpSend, EachWaitForTheReceiversAnswerEnds) {
+    struct Case {
+        const char* name;
+        Wait wait;  // how far b follows
+        Then then;
+        std::chrono::milliseconds answer_limit;
+        std::optional<TaError> error;      // on a's record once the task ended
+        SyncAction action;                 // the record's last action then
+        std::vector<TaskCase> sent_after;  // what the task sent b after `then`
+    };
+    using namespace std::chrono_literals;
+    using A = SyncAction;
+    const std::optional<TaError> none;
+    const std::optional<TaError> silence = error_from_io(asio::error::timed_out);
+    const std::vector<TaskCase> nothing, send_ok{TaskMsg::kSendOk}, failed{TaskMsg::kSendFail};
+    const Case cases[] = {
+        // b gave up after the Hash came: its Cancel is its answer.
+        {"hashed.bin", Wait::Confirmation, Then::Cancel, 30s, none, A::Resume, nothing},
+        // b gave up while a's bytes were still on their way: a closes the exchange without
+        // waiting for an answer that may never come.
+        {"midway.bin", Wait::Bytes, Then::Cancel, 30s, none, A::Resume, send_ok},
+        // Silence after the offer, the size or the Hash: cut at the answer limit, to go on once
+        // b answers again.
+        {"offered.bin", Wait::Reply, Then::Nothing, 500ms, silence, A::Resume, failed},
+        {"sized.bin", Wait::FilePos, Then::Nothing, 500ms, silence, A::Resume, failed},
+        {"unanswered.bin", Wait::Confirmation, Then::Nothing, 500ms, silence, A::Resume, failed},
+        {"paused.bin", Wait::Confirmation, Then::Pause, 30s, none, A::Pause, nothing},
+    };
+    std::list<ScriptedPeer> peers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer& peer = peers.emplace_back();
+        auto from_a = peer.record.outgoing.subscribe();
+        auto peer_link = std::make_shared<MemoryPeerLink>(
+            b->id, peer.record, LinkConnection{b->address, peer.closed.subscribe()});
+        // Midway, a's reads are held after the first MiB.
+        a->os->gate().allow(c.wait == Wait::Bytes ? MiB
+                                                  : std::numeric_limits<std::uint64_t>::max());
+        const RecordId x = add_outgoing(c.name, source(c.name, 3 * MiB));
+        auto& task = spawn_send(x, peer_link, c.answer_limit);
+        auto played = async::block_on(
+            rt(),
+            async::with_timeout(std::chrono::seconds(60), play_until(c.wait, *b->storage, from_a,
+                                                                     peer.record.incoming, a->id)));
+        ASSERT_TRUE(played.ok() && played->has_value() && **played);
+        const TransferId task_id = ***played;
+        // What a sent until now, its closing message included, is not counted.
+        while (from_a.try_recv().ok()) {
+        }
+        if (c.then == Then::Cancel) {
+            ASSERT_TRUE(async::block_on(
+                            rt(), peer.record.incoming.send(task_envelope(task_id, cancel_msg())))
+                            .ok());
+        } else if (c.then == Then::Pause) {
+            (void)a->storage->merge_outgoing_sync_record(x, sync_record_now(SyncAction::Pause));
+            ASSERT_TRUE(a->storage->set_outgoing_state(x, TransferState::Stopping));
+        }
+        EXPECT_TRUE(wait_until([&] { return task.is_finished(); }, stop_limit))
+            << "the send still waits";
+        EXPECT_TRUE(wait_until([&] { return outgoing(x)->status == TransferState::Paused; }));
+        EXPECT_EQ(outgoing(x)->error, c.error);
+        EXPECT_EQ(outgoing(x)->sync_record.action, c.action);
+        std::vector<TaskCase> sent_after;
+        for (auto r = from_a.try_recv(); r.ok(); r = from_a.try_recv())
+            if (is_task_msg_of(*r, task_id)) sent_after.push_back(r->send_task_msg().inner_case());
+        EXPECT_EQ(sent_after, c.sent_after);
+        peer.closed.send_replace(true);
+        a->os->gate().open();
+    }
+}
+
+}  // namespace
+}  // namespace tavirin::transfer::testing
