@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,11 +148,21 @@ int stall_main(netns::Network& network, bench::BackendPair& pair) {
     auto at_b = controls[1]->chat(pair.a_id);
     const auto status = controls[0]->send_file(pair.b_id, file.string());
     if (!status.ok()) fail("SendFile failed: " + e2e::error_text(status));
-    // The data connection: a connection on the peer port that was not there before.
+    // The data connection: a connection on the peer port that was not there before, in any
+    // state (with the whole file written, its sending side is closed at once).
     const auto data_up = Clock::now() + 30s;
     const auto new_one = [&] {
-        for (const auto& connection : e2e::peer_port_connections(a))
-            if (!control_connections.count(connection)) return true;
+        std::istringstream lines(a.exec({"ss", "-Htn"}).output);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string state, receive_queue, send_queue, local, remote;
+            if (!(fields >> state >> receive_queue >> send_queue >> local >> remote)) continue;
+            const e2e::PortPair ports{local.substr(local.rfind(':') + 1),
+                                      remote.substr(remote.rfind(':') + 1)};
+            if ((ports.first == "37789" || ports.second == "37789") &&
+                !control_connections.count(ports))
+                return true;
+        }
         return false;
     };
     while (!new_one()) {

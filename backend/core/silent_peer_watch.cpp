@@ -76,9 +76,7 @@ std::optional<std::chrono::milliseconds> PeerSockets::heard_from(const asio::ip:
         tcp_info info{};
         socklen_t length = sizeof info;
         if (::getsockopt(at->second, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) continue;
-        std::chrono::milliseconds age(info.tcpi_last_data_recv);
-        if (info.tcpi_unacked > 0)
-            age = std::min(age, std::chrono::milliseconds(info.tcpi_last_ack_recv));
+        const std::chrono::milliseconds age(info.tcpi_last_data_recv);
         youngest = youngest ? std::min(*youngest, age) : age;
     }
     return youngest;

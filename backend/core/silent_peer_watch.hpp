@@ -18,9 +18,7 @@
 // one connection may wait behind a deep queue of its bytes on another (a shaped link, where the
 // queue holds many seconds of a transfer), and those bytes show that it lives. Each watch lists
 // its socket under the peer's address in the back end's PeerSockets for as long as it watches,
-// and a silence on one is looked up against the kernel's last receipt of data, or of an
-// acknowledgement of bytes in flight, on all of them: a receiver's acknowledgements of the
-// transfers that do move on a shaped link show that it lives as well.
+// and a silence on one is looked up against the kernel's last receipt of data on all of them.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/address.hpp>
@@ -44,10 +42,8 @@ public:
     PeerSockets(const PeerSockets&) = delete;
     PeerSockets& operator=(const PeerSockets&) = delete;
 
-    // How long ago the kernel last heard from `peer` on any of its watched sockets: data, or an
-    // acknowledgement of bytes in flight to it (a receiver sends nothing else on the connections
-    // that carry its transfers, and the answer to a keep-alive probe of an idle connection tells
-    // nothing of those); none when none is watched or the kernel cannot tell.
+    // How long ago the kernel last received data from `peer` on any of its watched sockets;
+    // none when none is watched or the kernel cannot tell.
     std::optional<std::chrono::milliseconds> heard_from(const asio::ip::address& peer);
 
 private:

@@ -41,15 +41,22 @@ private:
 };
 
 // Where the sender stays silent for eight byte waits.
-enum class Silent { BeforeTransport, BeforeFirstByte, BetweenBytes, BeforeEmptyFilesHash };
+enum class Silent {
+    BeforeSize,
+    BeforeTransport,
+    BeforeFirstByte,
+    BetweenBytes,
+    BeforeEmptyFilesHash
+};
 
 class BusyPeer : public TwoDevices {
 protected:
-    // Takes `name` as b's handler would, over a link whose peer is busy while `busy` holds.
+    // Takes `name` as b's handler would, over a link whose peer is busy while `busy` holds; the
+    // receive waits a byte wait for the size as well.
     void receive(const ScriptedSender& sender, const std::string& name) {
         auto created = RecvTask::create(std::make_shared<BusyPeerLink>(link(*b, *a), busy),
                                         sender.task_id(), name, sync_record_now(SyncAction::Resume),
-                                        b->storage, rt(), transfer::file_size_wait, byte_wait);
+                                        b->storage, rt(), byte_wait, byte_wait);
         ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RecvTask>>(created));
         async::spawn(rt(), RecvTask::run(std::move(std::get<1>(created)))).detach();
     }
@@ -62,6 +69,7 @@ protected:
             if (here == silent) co_await async::sleep(8 * byte_wait);
         };
         auto run = [&]() -> asio::awaitable<std::optional<TaskMsg>> {
+            co_await silence(Silent::BeforeSize);
             sender.send(file_size_msg(bytes.size()));
             auto pos = co_await sender.next();
             if (!pos || !pos->has_file_pos()) co_return pos;
@@ -96,7 +104,8 @@ TEST_F(BusyPeer, EachWaitForTheSenderLastsAsLongAsThePeersBytesArriveElsewhere) 
         Silent silent;
         std::size_t size;
     };
-    const Case cases[] = {{"transport.bin", Silent::BeforeTransport, 64 * 1024},
+    const Case cases[] = {{"size.bin", Silent::BeforeSize, 64 * 1024},
+                          {"transport.bin", Silent::BeforeTransport, 64 * 1024},
                           {"first.bin", Silent::BeforeFirstByte, 64 * 1024},
                           {"between.bin", Silent::BetweenBytes, 64 * 1024},
                           {"empty.bin", Silent::BeforeEmptyFilesHash, 0}};
