@@ -139,6 +139,14 @@ void Backends::limit_rate(int i, const std::string& rate) {
     ASSERT_TRUE(shaped.ok()) << shaped.output;
 }
 
+void Backends::limit_rate_into(int i, const std::string& rate, const std::string& burst,
+                               const std::string& latency) {
+    const auto shaped = netns::run_command(
+        {"ip", "netns", "exec", network().switch_name(), "tc", "qdisc", "replace", "dev",
+         "p" + std::to_string(i), "root", "tbf", "rate", rate, "burst", burst, "latency", latency});
+    ASSERT_TRUE(shaped.ok()) << shaped.output;
+}
+
 void Backends::ip(int i, const std::vector<std::string>& args) {
     std::vector<std::string> argv{"ip"};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -70,6 +70,10 @@ protected:
     // Shapes device i's outgoing traffic to `rate` (tc's notation, "100mbit"), so that a
     // transfer lasts long enough to be acted on in the middle.
     void limit_rate(int i, const std::string& rate);
+    // Shapes everything the switch hands device i to `rate` through a queue of `burst` that
+    // waits at most `latency` (tc's notations) and drops what does not fit: a slow link into it.
+    void limit_rate_into(int i, const std::string& rate, const std::string& burst = "256kb",
+                         const std::string& latency = "200ms");
 
     // Runs `ip` with `args` inside device i.
     void ip(int i, const std::vector<std::string>& args);

@@ -9,18 +9,7 @@
 namespace tavirin::e2e {
 namespace {
 
-class CrowdedLink : public Backends {
-protected:
-    // Everything the switch hands device i crosses `rate` (tc's notation) through a queue of
-    // about a second, which drops what does not fit: a slow link between the devices.
-    void limit_rate_into(int i, const std::string& rate) {
-        const auto shaped =
-            netns::run_command({"ip", "netns", "exec", network().switch_name(), "tc", "qdisc",
-                                "replace", "dev", "p" + std::to_string(i), "root", "tbf", "rate",
-                                rate, "burst", "3kb", "latency", "1s"});
-        ASSERT_TRUE(shaped.ok()) << shaped.output;
-    }
-};
+using CrowdedLink = Backends;
 
 TEST_F(CrowdedLink, ManyFilesToAPeerBehindASlowLinkAllArrive) {
     // More sends than a device runs at once behind 16 kbit/s: the link drops most of what they
@@ -29,7 +18,7 @@ TEST_F(CrowdedLink, ManyFilesToAPeerBehindASlowLinkAllArrive) {
     constexpr int files = 20;
     constexpr std::uint64_t size = 4'000;
     ASSERT_TRUE(start_pair());
-    for (int i : {0, 1}) ASSERT_NO_FATAL_FAILURE(limit_rate_into(i, "16kbit"));
+    for (int i : {0, 1}) ASSERT_NO_FATAL_FAILURE(limit_rate_into(i, "16kbit", "3kb", "1s"));
     std::vector<std::string> names;
     std::vector<std::filesystem::path> sources;
     for (int i = 0; i < files; ++i) {

@@ -11,15 +11,6 @@ constexpr std::size_t longest_text = 16'777'152;
 class SlowDevice : public Backends {
 protected:
     SlowDevice() : Backends(3) {}
-
-    // Everything the switch hands device i crosses `rate` (tc's notation).
-    void limit_rate_into(int i, const std::string& rate) {
-        const auto shaped =
-            netns::run_command({"ip", "netns", "exec", network().switch_name(), "tc", "qdisc",
-                                "replace", "dev", "p" + std::to_string(i), "root", "tbf", "rate",
-                                rate, "burst", "256kb", "latency", "200ms"});
-        ASSERT_TRUE(shaped.ok()) << shaped.output;
-    }
 };
 
 TEST_F(SlowDevice, AShortTextToAnotherDeviceDoesNotWaitForTheLongOne) {
