@@ -583,10 +583,16 @@ asio::awaitable<Result<void>> SendTask::finish() {
     auto outcome =
         co_await async::select(channel_.read(), answer_overdue(), record_gone(paused_ends));
     // Nothing answered in time: cut as a silent peer's exchange is, to go on by itself.
-    if (outcome.index() == 1) co_return silence();
+    if (outcome.index() == 1) {
+        task_log()->trace("no answer came in time");
+        co_return silence();
+    }
     // Removed or paused meanwhile: the receiver closes the exchange as it would anyway, and
     // nothing of its outcome belongs on another record.
-    if (outcome.index() == 2) co_return Result<void>{};
+    if (outcome.index() == 2) {
+        task_log()->trace("paused or removed while the answer was awaited");
+        co_return Result<void>{};
+    }
     auto& read = std::get<0>(outcome);
     if (read && read->has_recv_ok()) {
         // The receiver has every byte sent.
