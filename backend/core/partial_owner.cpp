@@ -34,7 +34,7 @@ Result<PartialFileClaim> claim_partial_file(Storage& storage, RecordId id,
     if (partial_file_held_by_another(storage, record)) return taken;
     std::optional<PartialReceiveClaim> claim =
         storage.partial_receives().claim(record.name, PartialHolder::of(record));
-    if (!claim) return TaError::other("[2] canceled");
+    if (!claim) return TaError::other(std::string(receive_running_text));
     if (partial_file_held_by_another(storage, record)) return taken;
     // The record as it is now: its count is what its own attempts left.
     const IncomingList now = storage.incoming_by_id(id);

@@ -45,9 +45,9 @@ struct PartialFileClaim {
 // Claims the partial file of record.name for an attempt of the incoming record `record` under
 // `id`, before anything of the file is touched. UserFriendly "already exists" while another
 // record holds the file, whatever the attempt would go on to send (looked at again under the
-// claim: a receive that held the claim may have left bytes meanwhile); Other "[2] canceled"
-// while another receive holds the claim of the name. Otherwise the claim, and whether the
-// record's own bytes are there (Resume) or none (Anew).
+// claim: a receive that held the claim may have left bytes meanwhile); Other
+// receive_running_text while another receive holds the claim of the name. Otherwise the claim,
+// and whether the record's own bytes are there (Resume) or none (Anew).
 Result<PartialFileClaim> claim_partial_file(Storage& storage, RecordId id,
                                             const IncomingFile& record);
 

@@ -58,6 +58,10 @@ TaError error_from_errno(int err);
 inline constexpr std::string_view name_not_held_text =
     "the downloads folder cannot hold this file name";
 
+// Why an offer is refused while another receive of its name runs (Other): for now, since the
+// sender's next attempt may come a moment before its last one has ended here.
+inline constexpr std::string_view receive_running_text = "[2] canceled";
+
 voc::TaError error_to_proto(const TaError& error);
 // A kindless message (only a peer can send one) becomes Other with an empty text.
 TaError error_from_proto(const voc::TaError& proto);

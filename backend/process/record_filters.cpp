@@ -40,7 +40,7 @@ bool cut_by_silence(const TaError& error) {
 }
 
 bool refused_while_receiving(const TaError& error) {
-    return error == TaError::other("[2] canceled");
+    return error == TaError::other(std::string(receive_running_text));
 }
 
 OutgoingList outgoing_to_resume(const OutgoingList& list) {

@@ -193,7 +193,7 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
         task_log()->error("failed to lock");
         // Another attempt of the record runs (its device offers the name a second time) or the
         // record is gone: the offer ends at once, as every second receive of a name does.
-        task->send_task_msg(recv_fail_msg(TaError::other("[2] canceled")));
+        task->send_task_msg(recv_fail_msg(TaError::other(std::string(receive_running_text))));
         co_return;
     }
     ResetOnExit reset(task.get(), &RecvTask::reset_incoming_on_exit);

@@ -13,6 +13,7 @@
 #include "core/partial_file.hpp"
 #include "core/partial_owner.hpp"
 #include "core/stream_hash.hpp"
+#include "core/ta_error.hpp"
 #include "core/taken_name.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "net/elapsed_guard.hpp"
@@ -553,7 +554,7 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
     const IncomingFile& began = entry.second;
     if (!storage->claim_incoming_unless_paused_since(id, began, begun_for)) {
         held.paused = true;
-        co_await answers.send(error_answer("[2] canceled"));
+        co_await answers.send(error_answer(receive_running_text));
         co_return;
     }
     // From here on the record goes back to Paused on every way out, cancellation included.
