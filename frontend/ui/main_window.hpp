@@ -41,6 +41,7 @@ class PeerDelegate;
 class PeersModel;
 class Placeholder;
 class Snackbar;
+class StableSelectionList;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -56,6 +57,9 @@ public:
     // Selects the peer of the selected row again when that row, among `first`..`last`, now
     // holds another device.
     void follow_selected_peer(int first, int last);
+    // Selects again the peer whose row left the list while selected, once it is listed again and
+    // no other peer was chosen meanwhile.
+    void select_returned_peer();
     // "buttonSendFile" while the text line is empty, "buttonSend" while it is not.
     void update_send_buttons();
     void select_current_interface();
@@ -129,7 +133,7 @@ private:
     QAction* action_send_ = nullptr;
     QWidget* central_ = nullptr;
     QSplitter* splitter_ = nullptr;
-    QListView* peers_ = nullptr;
+    StableSelectionList* peers_ = nullptr;
     QListView* chat_ = nullptr;
     TextLine* line_edit_ = nullptr;
     QToolButton* button_send_ = nullptr;
@@ -137,6 +141,11 @@ private:
     QToolBar* tb_ = nullptr;
     Placeholder* no_peers_ = nullptr;
     Placeholder* select_peer_ = nullptr;
+
+    // The device whose row left the peer list while it was selected: its typed text stays in the
+    // (disabled) text line until it is listed again and selected with it, or another peer is
+    // chosen.
+    std::optional<voc::U128> left_peer_;
 
     // The last default name the first-run prompt asked about in this run.
     QString asked_name_;

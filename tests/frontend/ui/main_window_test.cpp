@@ -174,7 +174,8 @@ TEST_F(WindowTest, ASelectedPeerThatLeavesTheListClosesTheChat) {
     ASSERT_TRUE(wait_gui([&] { return w->chat_model() == nullptr; }));
     EXPECT_EQ(view(*w, "chat")->model(), nullptr);
     EXPECT_FALSE(line->isEnabled());
-    EXPECT_TRUE(line->text().isEmpty());
+    // Kept for the device's return, and nothing can send it meanwhile.
+    EXPECT_EQ(line->text(), "draft");
     EXPECT_FALSE(action(*w, "actionSendFile")->isEnabled());
     EXPECT_FALSE(action(*w, "actionSend")->isEnabled());
 }
@@ -203,6 +204,8 @@ struct SelectionCase {
     int row;  // of a, b, c at 10.0.0.1, .2 and .3, with ids 1, 2 and 3
     std::vector<voc::Peer> next;
     std::uint64_t chat_with;  // 0: no chat
+    int row_after;            // the selected row with the chat
+    const char* line_after;   // the text line, "draft" before
 };
 
 void PrintTo(const SelectionCase& c, std::ostream* os) {
@@ -234,8 +237,10 @@ TEST_P(SelectionTest, TheSelectionNeverMovesToAnotherDeviceByItself) {
                           });
     };
     ASSERT_TRUE(wait_gui([&] {
-        return listed() && (c.chat_with == 0 ||
-                            (w->chat_model() && w->chat_model()->peer().id().low() == c.chat_with));
+        return listed() &&
+               (c.chat_with == 0 ||
+                (w->chat_model() && w->chat_model()->peer().id().low() == c.chat_with &&
+                 view(*w, "peers")->selectionModel()->isRowSelected(c.row_after, QModelIndex())));
     }));
     QCoreApplication::processEvents();
     const QModelIndexList selected = view(*w, "peers")->selectionModel()->selectedIndexes();
@@ -250,14 +255,14 @@ TEST_P(SelectionTest, TheSelectionNeverMovesToAnotherDeviceByItself) {
         EXPECT_EQ(server.calls("ChatStateFlow"), 1u);
     } else {
         ASSERT_EQ(selected.size(), 1);
-        EXPECT_EQ(selected.first().row(), c.row);
+        EXPECT_EQ(selected.first().row(), c.row_after);
         EXPECT_TRUE(line->isEnabled());
         EXPECT_FALSE(select_a_peer_shown(*w));
         ASSERT_TRUE(server.wait_for_calls("ChatStateFlow", 2));
         EXPECT_EQ(server.requests_of<cli::ChatReq>("ChatStateFlow").at(1).deviceid().low(),
                   c.chat_with);
     }
-    EXPECT_TRUE(line->text().isEmpty());
+    EXPECT_EQ(line->text(), c.line_after);
 
     // Return on the next text reaches no device but the one shown.
     line->setText("next");
@@ -274,22 +279,108 @@ TEST_P(SelectionTest, TheSelectionNeverMovesToAnotherDeviceByItself) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SelectionTest,
-    ::testing::Values(
-        SelectionCase{"TheFirstLeaves", 0, {peer("10.0.0.2", "b", 2), peer("10.0.0.3", "c", 3)}, 0},
-        SelectionCase{
-            "TheMiddleLeaves", 1, {peer("10.0.0.1", "a", 1), peer("10.0.0.3", "c", 3)}, 0},
-        SelectionCase{"TheLastLeaves", 2, {peer("10.0.0.1", "a", 1), peer("10.0.0.2", "b", 2)}, 0},
-        SelectionCase{
-            "TheMiddleMovesToAnotherAddress",
-            1,
-            {peer("10.0.0.1", "a", 1), peer("10.0.0.3", "c", 3), peer("10.0.0.4", "b", 2)},
-            0},
-        SelectionCase{
-            "ANewDeviceAtTheMiddlesAddress",
-            1,
-            {peer("10.0.0.1", "a", 1), peer("10.0.0.2", "b2", 9), peer("10.0.0.3", "c", 3)},
-            9}),
+    ::testing::Values(SelectionCase{"TheFirstLeaves",
+                                    0,
+                                    {peer("10.0.0.2", "b", 2), peer("10.0.0.3", "c", 3)},
+                                    0,
+                                    -1,
+                                    "draft"},
+                      SelectionCase{"TheMiddleLeaves",
+                                    1,
+                                    {peer("10.0.0.1", "a", 1), peer("10.0.0.3", "c", 3)},
+                                    0,
+                                    -1,
+                                    "draft"},
+                      SelectionCase{"TheLastLeaves",
+                                    2,
+                                    {peer("10.0.0.1", "a", 1), peer("10.0.0.2", "b", 2)},
+                                    0,
+                                    -1,
+                                    "draft"},
+                      // The same device, listed again under its new address.
+                      SelectionCase{"TheMiddleMovesToAnotherAddress",
+                                    1,
+                                    {peer("10.0.0.1", "a", 1), peer("10.0.0.3", "c", 3),
+                                     peer("10.0.0.4", "b", 2)},
+                                    2,
+                                    2,
+                                    "draft"},
+                      SelectionCase{"ANewDeviceAtTheMiddlesAddress",
+                                    1,
+                                    {peer("10.0.0.1", "a", 1), peer("10.0.0.2", "b2", 9),
+                                     peer("10.0.0.3", "c", 3)},
+                                    9,
+                                    1,
+                                    ""}),
     [](const ::testing::TestParamInfo<SelectionCase>& info) { return info.param.what; });
+
+// A device can leave the list for a few seconds (a restart, a control connection lost on a
+// crowded link). What was typed for it waits, unsendable, and comes back with the device, which
+// is selected again, unless the user chose another meanwhile.
+TEST_F(WindowTest, APeerThatLeavesForAWhileComesBackWithItsTypedText) {
+    const voc::Peer a = peer("10.0.0.1", "a", 1);
+    const voc::Peer b = peer("10.0.0.2", "b", 2);
+    struct Case {
+        const char* what;
+        std::vector<voc::Peer> meanwhile;  // the list while a is gone
+        int chosen;                        // the row of it the user clicks, -1 none
+        std::vector<voc::Peer> back;       // the list once a is back
+        std::uint64_t chat_with;           // the device of the chat at the end
+        const char* line;                  // the text line at the end
+    };
+    const Case cases[] = {
+        {"a comes back", {b}, -1, {a, b}, 1, "draft"},
+        {"a comes back to an empty list", {}, -1, {a}, 1, "draft"},
+        {"a comes back under another address", {b}, -1, {b, peer("10.0.0.3", "a", 1)}, 1, "draft"},
+        {"another was chosen meanwhile", {b}, 0, {a, b}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto w = window_with({a, b});
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        click_row(*w, 0);
+        ASSERT_NE(w->chat_model(), nullptr);
+        auto* line = w->findChild<QLineEdit*>("lineEdit");
+        line->setText("draft");
+        const std::size_t texts = server.calls("SendText");
+
+        server.push("PeersStateFlow", peers_rep(c.meanwhile));
+        ASSERT_TRUE(wait_gui([&] { return w->chat_model() == nullptr; }));
+        EXPECT_EQ(line->text(), "draft");
+        EXPECT_FALSE(line->isEnabled());
+        EXPECT_FALSE(action(*w, "actionSend")->isEnabled());
+        action(*w, "actionSend")->trigger();
+        if (c.chosen >= 0) {
+            click_row(*w, c.chosen);
+            ASSERT_TRUE(wait_gui([&] { return w->chat_model() != nullptr; }));
+        }
+
+        server.push("PeersStateFlow", peers_rep(c.back));
+        ASSERT_TRUE(wait_gui([&] {
+            return w->peers_model()->rowCount() == int(c.back.size()) && w->chat_model() &&
+                   w->chat_model()->peer().id().low() == c.chat_with;
+        }));
+        QCoreApplication::processEvents();
+        ASSERT_NE(w->chat_model(), nullptr);
+        EXPECT_EQ(w->chat_model()->peer().id().low(), c.chat_with);
+        const QModelIndexList selected = view(*w, "peers")->selectionModel()->selectedRows();
+        ASSERT_EQ(selected.size(), 1);
+        EXPECT_EQ(variant_value<voc::Peer>(selected.first().data(Qt::UserRole)).id().low(),
+                  c.chat_with);
+        EXPECT_EQ(line->text(), c.line);
+        EXPECT_TRUE(line->isEnabled());
+        EXPECT_EQ(server.calls("SendText"), texts);
+
+        // The text goes to the device it was typed for, and only now.
+        line->setText(line->text() + "!");
+        QTest::keyClick(line, Qt::Key_Return);
+        ASSERT_TRUE(server.wait_for_calls("SendText", texts + 1));
+        const auto sent = server.requests_of<cli::SendTextReq>("SendText").back();
+        EXPECT_EQ(sent.device_id().low(), c.chat_with);
+        EXPECT_EQ(sent.text(), std::string(c.line) + "!");
+    }
+}
 
 // A device joining or leaving above the chosen one once opened the chosen chat again: the typed
 // text was wiped and the chat model replaced (its scroll position lost with it). Rows moving
