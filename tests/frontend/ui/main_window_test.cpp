@@ -1084,6 +1084,91 @@ TEST_F(ActionTest, TheSelectedMessageDecidesWhichActionsAreEnabled) {
     EXPECT_EQ(server.requests_of<cli::ResumeFileReq>("ResumeIncomingFile").at(0).id(), 2u);
 }
 
+// A transfer's row lags behind the user's clicks: an incoming Resume stays Paused until the
+// sender's next attempt arrives, a Pause shows as moving until the transfer has stopped. Clicked
+// in that gap, the opposite act still decides what the transfer does, and its button stays
+// enabled; once the row shows the act, the buttons follow the row alone.
+TEST_F(ActionTest, TheActionsFollowTheUsersLastActWhileTheRowCatchesUp) {
+    using voc::complete, voc::indeterminate, voc::paused, voc::progress;
+    struct Case {
+        const char* what;
+        voc::MessageDirection direction;
+        voc::TransferStatus status;             // when the acts are clicked
+        const char* acts;                       // in order: 'p' Pause, 'r' Resume
+        std::vector<voc::TransferStatus> then;  // what the row shows next
+        const char* enabled;                    // Delete, Pause, Resume at the end
+    };
+    const Case cases[] = {
+        {"paused, no act", voc::incoming, paused, "", {}, "101"},
+        {"moving, no act", voc::incoming, progress, "", {}, "010"},
+        {"a Resume the sender has not taken up", voc::incoming, paused, "r", {}, "111"},
+        {"a Resume held while the sender is asked",
+         voc::incoming,
+         paused,
+         "r",
+         {indeterminate, paused},
+         "111"},
+        {"a Resume taken up", voc::incoming, paused, "r", {indeterminate, progress}, "010"},
+        {"a Resume taken up, then paused by the peer",
+         voc::incoming,
+         paused,
+         "r",
+         {progress, paused},
+         "101"},
+        {"a Pause in the gap after a Resume", voc::incoming, paused, "rp", {}, "101"},
+        {"a Resume after that Pause", voc::incoming, paused, "rpr", {}, "111"},
+        {"an outgoing Resume not yet taken up", voc::outgoing, paused, "r", {}, "111"},
+        {"a Pause the row does not show yet", voc::outgoing, progress, "p", {}, "011"},
+        {"a Pause while the transfer stops", voc::incoming, progress, "p", {indeterminate}, "011"},
+        {"a Pause taken up", voc::outgoing, progress, "p", {indeterminate, paused}, "101"},
+        {"a Resume after a Pause not yet taken up", voc::outgoing, progress, "pr", {}, "010"},
+        {"a Pause after that Resume", voc::outgoing, progress, "prp", {}, "011"},
+        {"a Resume of a file that completes", voc::incoming, paused, "r", {complete}, "100"},
+    };
+    std::vector<voc::Message> rows;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        rows.push_back(file_message(cases[i].direction, i + 1, cases[i].status));
+    auto w = window_with_chat(rows);
+    auto row_of = [&](std::uint64_t id) {
+        for (int r = 0; r < w->chat_model()->rowCount(); ++r)
+            if (w->chat_model()->rows()[r].id() == id) return r;
+        return -1;
+    };
+    std::map<std::string, std::size_t> calls;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::uint64_t id = i + 1;
+        select_message(*w, row_of(id));
+        for (const char* act = c.acts; *act; ++act) {
+            QAction* button = action(*w, *act == 'p' ? "actionPause" : "actionResume");
+            // A user can click only an enabled button.
+            if (!button->isEnabled()) {
+                ADD_FAILURE() << c.what << ": " << *act << " disabled after "
+                              << std::string(c.acts, act) << ", " << enabled(*w);
+                break;
+            }
+            button->trigger();
+            const std::string method = std::string(*act == 'p' ? "Pause" : "Resume") +
+                                       (c.direction == voc::incoming ? "Incoming" : "Outgoing") +
+                                       "File";
+            ASSERT_TRUE(server.wait_for_calls(method, ++calls[method])) << c.what;
+            const auto requests = server.requests(method);
+            const auto* last = dynamic_cast<const cli::PauseFileReq*>(requests.back().get());
+            const auto* resumed = dynamic_cast<const cli::ResumeFileReq*>(requests.back().get());
+            EXPECT_EQ(last ? last->id() : resumed->id(), id) << c.what;
+        }
+        for (const voc::TransferStatus status : c.then) {
+            rows[i].mutable_file()->set_transfer_status(status);
+            server.push("ChatStateFlow", chat_rep(rows));
+            ASSERT_TRUE(wait_gui([&] {
+                const int r = row_of(id);
+                return r >= 0 && w->chat_model()->rows()[r].file().transfer_status() == status;
+            })) << c.what;
+        }
+        EXPECT_EQ(enabled(*w), c.enabled) << c.what;
+    }
+}
+
 TEST_F(ActionTest, RemovingAnIncomingFileAsksAndTakesTheAnswerFromTheClickedButton) {
     server.answer("ConfirmIncomingFileRemoval", boolean(true));
     auto w = window_with_chat(
