@@ -20,9 +20,12 @@ struct BarSteps {
 // makes it fit, so the bar keeps at least 30 bits of the size and its share stays true at every
 // size. A coarser unit shows a small file wrong: whole MiB would keep a 1.2 MB file at 0 % until
 // 1 MiB had crossed, then at 100 %. A count past the size shows a full bar, not a value outside
-// the range, which the bar would ignore.
-BarSteps bar_steps(std::uint64_t size, std::uint64_t transferred) {
+// the range, which the bar would ignore. An empty file has no bytes to count: its bar is one step,
+// empty until the file is complete and full from then on, since a range of {0, 0} is drawn as a
+// busy bar that never ends.
+BarSteps bar_steps(std::uint64_t size, std::uint64_t transferred, bool complete) {
     constexpr std::uint64_t bar_max = std::numeric_limits<int>::max();
+    if (size == 0) return {1, complete ? 1 : 0};
     const std::uint64_t done = std::min(transferred, size);
     int shift = 0;
     while ((size >> shift) > bar_max) ++shift;
@@ -57,7 +60,8 @@ QToolButton* FileMessage::incoming() const {
 void FileMessage::set_message(const voc::FileMessage& msg) {
     ui_->name->setText(QString::fromStdString(msg.file_name()));
 
-    const BarSteps bar = bar_steps(msg.file_size(), msg.file_transferred());
+    const BarSteps bar =
+        bar_steps(msg.file_size(), msg.file_transferred(), msg.transfer_status() == voc::complete);
     ui_->progress->setRange(0, bar.maximum);
     ui_->progress->setValue(bar.value);
 

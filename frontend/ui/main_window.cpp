@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <cstddef>
 
 #include "rpc/kept_stream.hpp"
 #include "ui/chat_model.hpp"
@@ -55,6 +56,10 @@ bool same_interface(const voc::NetworkInterface& a, const voc::NetworkInterface&
     }
     return a.address() == b.address() && a.address_len() == b.address_len() &&
            a.type() == b.type() && a.name() == b.name();
+}
+
+bool is_device(const voc::Peer& peer, const voc::U128& id) {
+    return peer.has_id() && peer.id().high() == id.high() && peer.id().low() == id.low();
 }
 
 }  // namespace
@@ -135,20 +140,26 @@ MainWindow::MainWindow(rpc::PortSource backend_port, std::function<void()> termi
         const auto message = variant_value<voc::Message>(index.data(Qt::UserRole));
         if (chat_model_ && message.has_text()) show_whole_text(message, chat_model_->peer(), this);
     });
-    connect(peers_->selectionModel(), &QItemSelectionModel::selectionChanged,
-            [this](const QItemSelection& now, const QItemSelection& before) {
-                // Rows joining or leaving above the selected one move it, and the move is told
-                // as a change that selects and deselects nothing: the chat, its text line and
-                // the files waiting for a click stay as they are.
-                if (now.isEmpty() && before.isEmpty()) return;
-                const QModelIndexList selected = peers_->selectionModel()->selectedIndexes();
-                if (selected.isEmpty()) {
-                    select_peer(std::nullopt);
-                } else {
-                    select_peer(variant_value<voc::Peer>(selected.first().data(Qt::UserRole)));
-                }
-                select_peer_->refresh();
-            });
+    connect(
+        peers_->selectionModel(), &QItemSelectionModel::selectionChanged,
+        [this](const QItemSelection& now, const QItemSelection& before) {
+            // Rows joining or leaving above the selected one move it, and the move is told
+            // as a change that selects and deselects nothing: the chat, its text line and
+            // the files waiting for a click stay as they are.
+            if (now.isEmpty() && before.isEmpty()) return;
+            const QModelIndexList selected = peers_->selectionModel()->selectedIndexes();
+            if (selected.isEmpty()) {
+                // A device that leaves the list for a while (a restart, a control connection
+                // lost on a crowded link) comes back to what was typed for it.
+                left_peer_.reset();
+                if (peers_->selected_row_leaving() && chat_model_ && chat_model_->peer().has_id())
+                    left_peer_ = chat_model_->peer().id();
+                select_peer(std::nullopt);
+            } else {
+                select_peer(variant_value<voc::Peer>(selected.first().data(Qt::UserRole)));
+            }
+            select_peer_->refresh();
+        });
     // Files dropped without a peer wait for a click on one; a click on the selected row changes
     // no selection, and is such a click all the same.
     connect(peers_, &QListView::clicked, this,
@@ -163,6 +174,14 @@ MainWindow::MainWindow(rpc::PortSource backend_port, std::function<void()> termi
             [this](const QModelIndex& tl, const QModelIndex& br) {
                 follow_selected_peer(tl.row(), br.row());
             });
+    // Once the list's update is whole: selecting opens a chat and may send waiting files, which
+    // can show a box, and nothing of that may run inside the model's merge.
+    connect(
+        peers_model_.get(), &PeersModel::rowsInserted, this, [this] { select_returned_peer(); },
+        Qt::QueuedConnection);
+    connect(
+        peers_model_.get(), &PeersModel::dataChanged, this, [this] { select_returned_peer(); },
+        Qt::QueuedConnection);
     connect(peers_model_.get(), &PeersModel::send,
             [this](const data::SendArguments& args) { send_or_hold(args); });
 
@@ -298,7 +317,11 @@ void MainWindow::select_peer(const std::optional<voc::Peer>& peer) {
     // may have left the list): the next click takes them.
     action_send_->setData(
         QVariant::fromValue(data::SendArguments{peer, peer ? std::nullopt : waiting.urls}));
-    line_edit_->clear();
+    // The text typed for a peer that left the list waits for it; any other choice clears it.
+    const bool keep_text =
+        peer ? left_peer_ && is_device(*peer, *left_peer_) : left_peer_.has_value();
+    if (peer) left_peer_.reset();
+    if (!keep_text) line_edit_->clear();
     update_message_actions(std::nullopt);
     const bool open = chat_model_ != nullptr;
     action_send_file_->setEnabled(open);
@@ -320,6 +343,18 @@ void MainWindow::follow_selected_peer(int first, int last) {
     // Rows are keyed by address: another device at the same address (a reinstall, a reused
     // lease) takes the row over, and the chat and the text line must follow it.
     if (now.id().high() != was.high() || now.id().low() != was.low()) select_peer(now);
+}
+
+void MainWindow::select_returned_peer() {
+    if (!left_peer_ || peers_->selectionModel()->hasSelection()) return;
+    const auto& rows = peers_model_->rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (is_device(rows[i], *left_peer_)) {
+            peers_->selectionModel()->setCurrentIndex(peers_model_->index(static_cast<int>(i)),
+                                                      QItemSelectionModel::ClearAndSelect);
+            return;
+        }
+    }
 }
 
 void MainWindow::update_send_buttons() {

@@ -9,9 +9,12 @@
 #include <QMenu>
 #include <QPointer>
 #include <QToolButton>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "rpc/meta_types.hpp"
 #include "rpc/rpc.hpp"
@@ -41,6 +44,7 @@ class PeerDelegate;
 class PeersModel;
 class Placeholder;
 class Snackbar;
+class StableSelectionList;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -56,6 +60,9 @@ public:
     // Selects the peer of the selected row again when that row, among `first`..`last`, now
     // holds another device.
     void follow_selected_peer(int first, int last);
+    // Selects again the peer whose row left the list while selected, once it is listed again and
+    // no other peer was chosen meanwhile.
+    void select_returned_peer();
     // "buttonSendFile" while the text line is empty, "buttonSend" while it is not.
     void update_send_buttons();
     void select_current_interface();
@@ -97,6 +104,11 @@ private:
     void on_removal_confirmed(const voc::Message& message, QMessageBox* box, int result);
     void refresh_actions_from_chat_selection();
     void refresh_actions_from_rows(int first, int last);
+    // The user's act on a transfer that its row does not show yet (see `pending_acts_`).
+    enum class UserAct { pause, resume };
+    std::optional<UserAct> pending_act(const voc::Message& message) const;
+    void note_act(const voc::Message& message, UserAct act);
+    void forget_acts_taken_up(const voc::Message& message);
     data::SendArguments send_target() const;
     // The peer a text goes to: the one in actionSend's data, else the open chat's.
     std::optional<voc::Peer> text_peer() const;
@@ -129,7 +141,7 @@ private:
     QAction* action_send_ = nullptr;
     QWidget* central_ = nullptr;
     QSplitter* splitter_ = nullptr;
-    QListView* peers_ = nullptr;
+    StableSelectionList* peers_ = nullptr;
     QListView* chat_ = nullptr;
     TextLine* line_edit_ = nullptr;
     QToolButton* button_send_ = nullptr;
@@ -137,6 +149,17 @@ private:
     QToolBar* tb_ = nullptr;
     Placeholder* no_peers_ = nullptr;
     Placeholder* select_peer_ = nullptr;
+
+    // A Pause or Resume the user clicked whose outcome the transfer's row does not show yet, by
+    // direction and record id: a Resume until the row moves or completes (an incoming one stays
+    // Paused until the sender's next attempt arrives), a Pause until the row shows it paused or
+    // complete. Meanwhile the opposite act still means something, and its button stays enabled.
+    std::map<std::pair<int, std::uint64_t>, UserAct> pending_acts_;
+
+    // The device whose row left the peer list while it was selected: its typed text stays in the
+    // (disabled) text line until it is listed again and selected with it, or another peer is
+    // chosen.
+    std::optional<voc::U128> left_peer_;
 
     // The last default name the first-run prompt asked about in this run.
     QString asked_name_;

@@ -5,6 +5,8 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <algorithm>
+#include <cstddef>
 
 #include "ui/chat_model.hpp"
 #include "ui/main_window.hpp"
@@ -28,7 +30,44 @@ void keep_until_answered(const std::shared_ptr<rpc::Reply>& reply) {
     reply->start();
 }
 
+std::pair<int, std::uint64_t> act_key(const voc::Message& message) {
+    return {static_cast<int>(message.direction()), message.id()};
+}
+
+voc::TransferStatus status_of(const voc::Message& message) {
+    return message.file().transfer_status();
+}
+
 }  // namespace
+
+std::optional<MainWindow::UserAct> MainWindow::pending_act(const voc::Message& message) const {
+    const auto found = pending_acts_.find(act_key(message));
+    if (found == pending_acts_.end()) return std::nullopt;
+    return found->second;
+}
+
+void MainWindow::note_act(const voc::Message& message, UserAct act) {
+    const auto status = status_of(message);
+    // A Pause of a row that shows Paused is already what the row shows: no later change of the
+    // row would tell that it was taken up.
+    const bool shown = status == voc::TransferStatus::complete ||
+                       (act == UserAct::pause && status == voc::TransferStatus::paused);
+    if (shown) {
+        pending_acts_.erase(act_key(message));
+    } else {
+        pending_acts_[act_key(message)] = act;
+    }
+}
+
+void MainWindow::forget_acts_taken_up(const voc::Message& message) {
+    const auto act = pending_act(message);
+    if (!act) return;
+    const auto status = status_of(message);
+    const bool taken_up = status == voc::TransferStatus::complete ||
+                          (*act == UserAct::resume ? status == voc::TransferStatus::progress
+                                                   : status == voc::TransferStatus::paused);
+    if (taken_up) pending_acts_.erase(act_key(message));
+}
 
 void MainWindow::update_message_actions(const std::optional<voc::Message>& message) {
     if (!message || !message->has_file()) {
@@ -45,9 +84,12 @@ void MainWindow::update_message_actions(const std::optional<voc::Message>& messa
     const bool paused = status == voc::TransferStatus::paused;
     const bool running =
         status == voc::TransferStatus::progress || status == voc::TransferStatus::indeterminate;
+    // The user's last act decides where the row lags behind it: a Pause after a Resume that the
+    // transfer has not taken up yet still stops it, and so does a Resume after a Pause cancel it.
+    const auto act = pending_act(*message);
     action_delete_->setEnabled(paused || status == voc::TransferStatus::complete);
-    action_pause_->setEnabled(running);
-    action_resume_->setEnabled(paused);
+    action_pause_->setEnabled(running || (paused && act == UserAct::resume));
+    action_resume_->setEnabled(paused || (running && act == UserAct::pause));
 }
 
 void MainWindow::refresh_actions_from_chat_selection() {
@@ -60,6 +102,13 @@ void MainWindow::refresh_actions_from_chat_selection() {
 }
 
 void MainWindow::refresh_actions_from_rows(int first, int last) {
+    if (!chat_model_) return;
+    const auto& messages = chat_model_->rows();
+    for (int row = std::max(first, 0); row <= last && row < static_cast<int>(messages.size());
+         ++row) {
+        const voc::Message& message = messages[static_cast<std::size_t>(row)];
+        if (message.has_file()) forget_acts_taken_up(message);
+    }
     if (!chat_->selectionModel()) return;
     const QModelIndexList rows = chat_->selectionModel()->selectedRows(0);
     if (rows.isEmpty()) return;
@@ -73,6 +122,8 @@ void MainWindow::pause_message(const voc::Message& message) {
     if (!chat_model_) return;
     cli::PauseFileReq req;
     req.set_id(message.id());
+    if (message.has_file()) note_act(message, UserAct::pause);
+    refresh_actions_from_chat_selection();
     if (message.direction() == voc::MessageDirection::incoming) {
         start_reporting(rpc_->pause_incoming_file(req), chat_model_.get(), snackbar_,
                         tr("Failed to pause"));
@@ -86,6 +137,8 @@ void MainWindow::resume_message(const voc::Message& message) {
     if (!chat_model_) return;
     cli::ResumeFileReq req;
     req.set_id(message.id());
+    if (message.has_file()) note_act(message, UserAct::resume);
+    refresh_actions_from_chat_selection();
     if (message.direction() == voc::MessageDirection::incoming) {
         start_reporting(rpc_->resume_incoming_file(req), chat_model_.get(), snackbar_,
                         tr("Failed to resume"));

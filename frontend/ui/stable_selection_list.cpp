@@ -10,6 +10,20 @@ void StableSelectionList::rowsAboutToBeRemoved(const QModelIndex& parent, int st
         current.row() <= end) {
         selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
     }
+    // Deselected here rather than by the selection model after this call, so that the change is
+    // told while it is known to be a leave.
+    QItemSelection leaving;
+    const QModelIndexList selected =
+        selectionModel() ? selectionModel()->selectedIndexes() : QModelIndexList();
+    for (const QModelIndex& index : selected) {
+        if (index.parent() == parent && index.row() >= start && index.row() <= end)
+            leaving.select(index, index);
+    }
+    if (!leaving.isEmpty()) {
+        selected_row_leaving_ = true;
+        selectionModel()->select(leaving, QItemSelectionModel::Deselect);
+        selected_row_leaving_ = false;
+    }
     QListView::rowsAboutToBeRemoved(parent, start, end);
 }
 

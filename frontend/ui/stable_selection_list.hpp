@@ -13,8 +13,15 @@ class StableSelectionList : public QListView {
 public:
     using QListView::QListView;
 
+    // True while the selection changes because the selected row is leaving the model, as against
+    // the user choosing: what follows the selection may keep what it held for that row.
+    bool selected_row_leaving() const { return selected_row_leaving_; }
+
 protected:
     void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
+
+private:
+    bool selected_row_leaving_ = false;
 };
 
 }  // namespace tavirin::ui

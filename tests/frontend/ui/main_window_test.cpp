@@ -174,7 +174,8 @@ TEST_F(WindowTest, ASelectedPeerThatLeavesTheListClosesTheChat) {
     ASSERT_TRUE(wait_gui([&] { return w->chat_model() == nullptr; }));
     EXPECT_EQ(view(*w, "chat")->model(), nullptr);
     EXPECT_FALSE(line->isEnabled());
-    EXPECT_TRUE(line->text().isEmpty());
+    // Kept for the device's return, and nothing can send it meanwhile.
+    EXPECT_EQ(line->text(), "draft");
     EXPECT_FALSE(action(*w, "actionSendFile")->isEnabled());
     EXPECT_FALSE(action(*w, "actionSend")->isEnabled());
 }
@@ -203,6 +204,8 @@ struct SelectionCase {
     int row;  // of a, b, c at 10.0.0.1, .2 and .3, with ids 1, 2 and 3
     std::vector<voc::Peer> next;
     std::uint64_t chat_with;  // 0: no chat
+    int row_after;            // the selected row with the chat
+    const char* line_after;   // the text line, "draft" before
 };
 
 void PrintTo(const SelectionCase& c, std::ostream* os) {
@@ -234,8 +237,10 @@ TEST_P(SelectionTest, TheSelectionNeverMovesToAnotherDeviceByItself) {
                           });
     };
     ASSERT_TRUE(wait_gui([&] {
-        return listed() && (c.chat_with == 0 ||
-                            (w->chat_model() && w->chat_model()->peer().id().low() == c.chat_with));
+        return listed() &&
+               (c.chat_with == 0 ||
+                (w->chat_model() && w->chat_model()->peer().id().low() == c.chat_with &&
+                 view(*w, "peers")->selectionModel()->isRowSelected(c.row_after, QModelIndex())));
     }));
     QCoreApplication::processEvents();
     const QModelIndexList selected = view(*w, "peers")->selectionModel()->selectedIndexes();
@@ -250,14 +255,14 @@ TEST_P(SelectionTest, TheSelectionNeverMovesToAnotherDeviceByItself) {
         EXPECT_EQ(server.calls("ChatStateFlow"), 1u);
     } else {
         ASSERT_EQ(selected.size(), 1);
-        EXPECT_EQ(selected.first().row(), c.row);
+        EXPECT_EQ(selected.first().row(), c.row_after);
         EXPECT_TRUE(line->isEnabled());
         EXPECT_FALSE(select_a_peer_shown(*w));
         ASSERT_TRUE(server.wait_for_calls("ChatStateFlow", 2));
         EXPECT_EQ(server.requests_of<cli::ChatReq>("ChatStateFlow").at(1).deviceid().low(),
                   c.chat_with);
     }
-    EXPECT_TRUE(line->text().isEmpty());
+    EXPECT_EQ(line->text(), c.line_after);
 
     // Return on the next text reaches no device but the one shown.
     line->setText("next");
@@ -274,22 +279,108 @@ TEST_P(SelectionTest, TheSelectionNeverMovesToAnotherDeviceByItself) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SelectionTest,
-    ::testing::Values(
-        SelectionCase{"TheFirstLeaves", 0, {peer("10.0.0.2", "b", 2), peer("10.0.0.3", "c", 3)}, 0},
-        SelectionCase{
-            "TheMiddleLeaves", 1, {peer("10.0.0.1", "a", 1), peer("10.0.0.3", "c", 3)}, 0},
-        SelectionCase{"TheLastLeaves", 2, {peer("10.0.0.1", "a", 1), peer("10.0.0.2", "b", 2)}, 0},
-        SelectionCase{
-            "TheMiddleMovesToAnotherAddress",
-            1,
-            {peer("10.0.0.1", "a", 1), peer("10.0.0.3", "c", 3), peer("10.0.0.4", "b", 2)},
-            0},
-        SelectionCase{
-            "ANewDeviceAtTheMiddlesAddress",
-            1,
-            {peer("10.0.0.1", "a", 1), peer("10.0.0.2", "b2", 9), peer("10.0.0.3", "c", 3)},
-            9}),
+    ::testing::Values(SelectionCase{"TheFirstLeaves",
+                                    0,
+                                    {peer("10.0.0.2", "b", 2), peer("10.0.0.3", "c", 3)},
+                                    0,
+                                    -1,
+                                    "draft"},
+                      SelectionCase{"TheMiddleLeaves",
+                                    1,
+                                    {peer("10.0.0.1", "a", 1), peer("10.0.0.3", "c", 3)},
+                                    0,
+                                    -1,
+                                    "draft"},
+                      SelectionCase{"TheLastLeaves",
+                                    2,
+                                    {peer("10.0.0.1", "a", 1), peer("10.0.0.2", "b", 2)},
+                                    0,
+                                    -1,
+                                    "draft"},
+                      // The same device, listed again under its new address.
+                      SelectionCase{"TheMiddleMovesToAnotherAddress",
+                                    1,
+                                    {peer("10.0.0.1", "a", 1), peer("10.0.0.3", "c", 3),
+                                     peer("10.0.0.4", "b", 2)},
+                                    2,
+                                    2,
+                                    "draft"},
+                      SelectionCase{"ANewDeviceAtTheMiddlesAddress",
+                                    1,
+                                    {peer("10.0.0.1", "a", 1), peer("10.0.0.2", "b2", 9),
+                                     peer("10.0.0.3", "c", 3)},
+                                    9,
+                                    1,
+                                    ""}),
     [](const ::testing::TestParamInfo<SelectionCase>& info) { return info.param.what; });
+
+// A device can leave the list for a few seconds (a restart, a control connection lost on a
+// crowded link). What was typed for it waits, unsendable, and comes back with the device, which
+// is selected again, unless the user chose another meanwhile.
+TEST_F(WindowTest, APeerThatLeavesForAWhileComesBackWithItsTypedText) {
+    const voc::Peer a = peer("10.0.0.1", "a", 1);
+    const voc::Peer b = peer("10.0.0.2", "b", 2);
+    struct Case {
+        const char* what;
+        std::vector<voc::Peer> meanwhile;  // the list while a is gone
+        int chosen;                        // the row of it the user clicks, -1 none
+        std::vector<voc::Peer> back;       // the list once a is back
+        std::uint64_t chat_with;           // the device of the chat at the end
+        const char* line;                  // the text line at the end
+    };
+    const Case cases[] = {
+        {"a comes back", {b}, -1, {a, b}, 1, "draft"},
+        {"a comes back to an empty list", {}, -1, {a}, 1, "draft"},
+        {"a comes back under another address", {b}, -1, {b, peer("10.0.0.3", "a", 1)}, 1, "draft"},
+        {"another was chosen meanwhile", {b}, 0, {a, b}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto w = window_with({a, b});
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        click_row(*w, 0);
+        ASSERT_NE(w->chat_model(), nullptr);
+        auto* line = w->findChild<QLineEdit*>("lineEdit");
+        line->setText("draft");
+        const std::size_t texts = server.calls("SendText");
+
+        server.push("PeersStateFlow", peers_rep(c.meanwhile));
+        ASSERT_TRUE(wait_gui([&] { return w->chat_model() == nullptr; }));
+        EXPECT_EQ(line->text(), "draft");
+        EXPECT_FALSE(line->isEnabled());
+        EXPECT_FALSE(action(*w, "actionSend")->isEnabled());
+        action(*w, "actionSend")->trigger();
+        if (c.chosen >= 0) {
+            click_row(*w, c.chosen);
+            ASSERT_TRUE(wait_gui([&] { return w->chat_model() != nullptr; }));
+        }
+
+        server.push("PeersStateFlow", peers_rep(c.back));
+        ASSERT_TRUE(wait_gui([&] {
+            return w->peers_model()->rowCount() == int(c.back.size()) && w->chat_model() &&
+                   w->chat_model()->peer().id().low() == c.chat_with;
+        }));
+        QCoreApplication::processEvents();
+        ASSERT_NE(w->chat_model(), nullptr);
+        EXPECT_EQ(w->chat_model()->peer().id().low(), c.chat_with);
+        const QModelIndexList selected = view(*w, "peers")->selectionModel()->selectedRows();
+        ASSERT_EQ(selected.size(), 1);
+        EXPECT_EQ(variant_value<voc::Peer>(selected.first().data(Qt::UserRole)).id().low(),
+                  c.chat_with);
+        EXPECT_EQ(line->text(), c.line);
+        EXPECT_TRUE(line->isEnabled());
+        EXPECT_EQ(server.calls("SendText"), texts);
+
+        // The text goes to the device it was typed for, and only now.
+        line->setText(line->text() + "!");
+        QTest::keyClick(line, Qt::Key_Return);
+        ASSERT_TRUE(server.wait_for_calls("SendText", texts + 1));
+        const auto sent = server.requests_of<cli::SendTextReq>("SendText").back();
+        EXPECT_EQ(sent.device_id().low(), c.chat_with);
+        EXPECT_EQ(sent.text(), std::string(c.line) + "!");
+    }
+}
 
 // A device joining or leaving above the chosen one once opened the chosen chat again: the typed
 // text was wiped and the chat model replaced (its scroll position lost with it). Rows moving
@@ -991,6 +1082,91 @@ TEST_F(ActionTest, TheSelectedMessageDecidesWhichActionsAreEnabled) {
     action(*w, "actionResume")->trigger();
     ASSERT_TRUE(server.wait_for_calls("ResumeIncomingFile", 1));
     EXPECT_EQ(server.requests_of<cli::ResumeFileReq>("ResumeIncomingFile").at(0).id(), 2u);
+}
+
+// A transfer's row lags behind the user's clicks: an incoming Resume stays Paused until the
+// sender's next attempt arrives, a Pause shows as moving until the transfer has stopped. Clicked
+// in that gap, the opposite act still decides what the transfer does, and its button stays
+// enabled; once the row shows the act, the buttons follow the row alone.
+TEST_F(ActionTest, TheActionsFollowTheUsersLastActWhileTheRowCatchesUp) {
+    using voc::complete, voc::indeterminate, voc::paused, voc::progress;
+    struct Case {
+        const char* what;
+        voc::MessageDirection direction;
+        voc::TransferStatus status;             // when the acts are clicked
+        const char* acts;                       // in order: 'p' Pause, 'r' Resume
+        std::vector<voc::TransferStatus> then;  // what the row shows next
+        const char* enabled;                    // Delete, Pause, Resume at the end
+    };
+    const Case cases[] = {
+        {"paused, no act", voc::incoming, paused, "", {}, "101"},
+        {"moving, no act", voc::incoming, progress, "", {}, "010"},
+        {"a Resume the sender has not taken up", voc::incoming, paused, "r", {}, "111"},
+        {"a Resume held while the sender is asked",
+         voc::incoming,
+         paused,
+         "r",
+         {indeterminate, paused},
+         "111"},
+        {"a Resume taken up", voc::incoming, paused, "r", {indeterminate, progress}, "010"},
+        {"a Resume taken up, then paused by the peer",
+         voc::incoming,
+         paused,
+         "r",
+         {progress, paused},
+         "101"},
+        {"a Pause in the gap after a Resume", voc::incoming, paused, "rp", {}, "101"},
+        {"a Resume after that Pause", voc::incoming, paused, "rpr", {}, "111"},
+        {"an outgoing Resume not yet taken up", voc::outgoing, paused, "r", {}, "111"},
+        {"a Pause the row does not show yet", voc::outgoing, progress, "p", {}, "011"},
+        {"a Pause while the transfer stops", voc::incoming, progress, "p", {indeterminate}, "011"},
+        {"a Pause taken up", voc::outgoing, progress, "p", {indeterminate, paused}, "101"},
+        {"a Resume after a Pause not yet taken up", voc::outgoing, progress, "pr", {}, "010"},
+        {"a Pause after that Resume", voc::outgoing, progress, "prp", {}, "011"},
+        {"a Resume of a file that completes", voc::incoming, paused, "r", {complete}, "100"},
+    };
+    std::vector<voc::Message> rows;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        rows.push_back(file_message(cases[i].direction, i + 1, cases[i].status));
+    auto w = window_with_chat(rows);
+    auto row_of = [&](std::uint64_t id) {
+        for (int r = 0; r < w->chat_model()->rowCount(); ++r)
+            if (w->chat_model()->rows()[r].id() == id) return r;
+        return -1;
+    };
+    std::map<std::string, std::size_t> calls;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::uint64_t id = i + 1;
+        select_message(*w, row_of(id));
+        for (const char* act = c.acts; *act; ++act) {
+            QAction* button = action(*w, *act == 'p' ? "actionPause" : "actionResume");
+            // A user can click only an enabled button.
+            if (!button->isEnabled()) {
+                ADD_FAILURE() << c.what << ": " << *act << " disabled after "
+                              << std::string(c.acts, act) << ", " << enabled(*w);
+                break;
+            }
+            button->trigger();
+            const std::string method = std::string(*act == 'p' ? "Pause" : "Resume") +
+                                       (c.direction == voc::incoming ? "Incoming" : "Outgoing") +
+                                       "File";
+            ASSERT_TRUE(server.wait_for_calls(method, ++calls[method])) << c.what;
+            const auto requests = server.requests(method);
+            const auto* last = dynamic_cast<const cli::PauseFileReq*>(requests.back().get());
+            const auto* resumed = dynamic_cast<const cli::ResumeFileReq*>(requests.back().get());
+            EXPECT_EQ(last ? last->id() : resumed->id(), id) << c.what;
+        }
+        for (const voc::TransferStatus status : c.then) {
+            rows[i].mutable_file()->set_transfer_status(status);
+            server.push("ChatStateFlow", chat_rep(rows));
+            ASSERT_TRUE(wait_gui([&] {
+                const int r = row_of(id);
+                return r >= 0 && w->chat_model()->rows()[r].file().transfer_status() == status;
+            })) << c.what;
+        }
+        EXPECT_EQ(enabled(*w), c.enabled) << c.what;
+    }
 }
 
 TEST_F(ActionTest, RemovingAnIncomingFileAsksAndTakesTheAnswerFromTheClickedButton) {

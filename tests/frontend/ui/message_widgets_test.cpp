@@ -75,7 +75,10 @@ TEST(FileMessage, ShowsProgressStateAndSpeedOrError) {
         {"3 GiB counts pairs of bytes",
          file(3 * 1024 * mib, 1536 * mib + mib - 1, voc::indeterminate),
          {1610612736, 805830655, "--r", "", ""}},
-        {"an empty file is busy", file(0, 0, voc::indeterminate), {0, 0, "--r", "", ""}},
+        // A range of {0, 0} is drawn as a busy bar, also beside the check mark of a complete file.
+        {"an empty file not yet begun", file(0, 0, voc::indeterminate), {1, 0, "--r", "", ""}},
+        {"an empty file paused", file(0, 0, voc::paused), {1, 0, "-p-", "", ""}},
+        {"an empty file complete", file(0, 0, voc::complete), {1, 1, "c--", "", ""}},
         {"speed with two decimals",
          file(100, 50, voc::progress, 12.3456f),
          {100, 50, "--r", "12.35 MB/s", ""}},
