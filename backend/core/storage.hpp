@@ -541,7 +541,10 @@ public:
     // Files a greeted control connection under its device, seen now at the connection's
     // address: a new device gets an entry and a record (in the place it holds, if any); a known
     // one takes the name. While the device's current connection is live the new one is refused
-    // and closed; otherwise it is attached and the old handle released.
+    // and closed, unless the two crossed (one dialled by each device) and the new one is the
+    // one the device of the smaller id dialled: then the new one is attached and the live one
+    // closed, so that both devices keep the same connection. Otherwise (no live connection) it
+    // is attached and the old handle released.
     // Past max_known_devices a new device takes the place of the device seen least recently of
     // the address that holds the most, among those that no transfer or text names; that entry
     // goes with its record and connection. Only when every entry is named is the new device
