@@ -27,6 +27,7 @@ public:
     asio::ip::address peer_address(const Api2Connection& connection) const override {
         return connection.peer_address();
     }
+    void close(Api2Connection& connection) override { connection.stop_signal().send_replace(true); }
 
 private:
     async::Handle runtime_;

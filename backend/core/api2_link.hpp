@@ -12,10 +12,12 @@
 namespace tavirin {
 
 // A greeted control connection on its way to its device: both sides of the stream (the read
-// buffer may already hold bytes that follow the greeting) and the device's address.
+// buffer may already hold bytes that follow the greeting), the device's address, and who
+// dialled it.
 struct ControlConnection {
     Stream stream;
     asio::ip::address peer;
+    DialledBy dialled_by = DialledBy::peer;
 };
 
 class Api2Link {
@@ -30,6 +32,8 @@ public:
     // Closed once its closed signal reads yes, or its reader is gone without setting it.
     virtual bool is_closed(const api2::Api2Connection& connection) const = 0;
     virtual asio::ip::address peer_address(const api2::Api2Connection& connection) const = 0;
+    // Ends the connection's motors now, whoever else still holds its handle.
+    virtual void close(api2::Api2Connection& connection) = 0;
 };
 
 }  // namespace tavirin

@@ -134,11 +134,17 @@ struct Peer {
 
 // A device known through api2. Memory only; every entry has its api2 record from the moment
 // it exists, and a connection handle while a control connection is attached.
+// Which of the two devices opened a control connection: this one (its approval dialled the
+// peer) or the peer (its greeting was accepted here).
+enum class DialledBy { this_device, peer };
+
 struct KnownDevice {
     DeviceId id = 0;
     std::string name{};
     std::shared_ptr<api2::Api2> api2{};
     std::shared_ptr<api2::Api2Connection> connection{};
+    // Who dialled `connection`.
+    DialledBy dialled_by = DialledBy::peer;
     // Where its last control connection came from; unspecified while it has not been seen
     // since the start.
     asio::ip::address address{};

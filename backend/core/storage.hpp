@@ -347,6 +347,11 @@ public:
     // changes nothing and hands `error` back.
     std::optional<TaError> swap_incoming_error(RecordId id, std::optional<TaError> error);
     SyncMerge merge_incoming_sync_record(RecordId id, const SyncRecord& record);
+    // The user's own act on this device (Pause, Resume), stamped `act`: it always takes effect,
+    // even when the stored record is stamped later because the wall clock stepped back since.
+    // Then it is stamped one millisecond after the stored record, so that it is also the later
+    // one for the peer; an act that the stored record already holds changes nothing.
+    SyncMerge merge_incoming_user_act(RecordId id, const SyncRecord& act);
     // For a task that copied the record and waited, and for every write of a receive's attempt
     // (an attempt writes only to the record it began with): each write as the one above of its
     // name (or as said below), but only while the entry under `id` is still `expected`'s record
@@ -440,6 +445,8 @@ public:
     void set_outgoing_speed(RecordId id, std::optional<float> mbytes_per_sec);
     std::optional<TaError> swap_outgoing_error(RecordId id, std::optional<TaError> error);
     SyncMerge merge_outgoing_sync_record(RecordId id, const SyncRecord& record);
+    // As merge_incoming_user_act.
+    SyncMerge merge_outgoing_user_act(RecordId id, const SyncRecord& act);
     // Every write of a send's attempt, as the incoming ones above: only while the entry under
     // `id` is still `expected`'s record.
     void set_outgoing_size_if_same(RecordId id, const OutgoingFile& expected, std::uint64_t size);
@@ -541,7 +548,10 @@ public:
     // Files a greeted control connection under its device, seen now at the connection's
     // address: a new device gets an entry and a record (in the place it holds, if any); a known
     // one takes the name. While the device's current connection is live the new one is refused
-    // and closed; otherwise it is attached and the old handle released.
+    // and closed, unless the two crossed (one dialled by each device) and the new one is the
+    // one the device of the smaller id dialled: then the new one is attached and the live one
+    // closed, so that both devices keep the same connection. Otherwise (no live connection) it
+    // is attached and the old handle released.
     // Past max_known_devices a new device takes the place of the device seen least recently of
     // the address that holds the most, among those that no transfer or text names; that entry
     // goes with its record and connection. Only when every entry is named is the new device

@@ -25,6 +25,26 @@ constexpr const char* too_many_known_devices = "too many known devices";
     std::abort();
 }
 
+// Between two devices whose control connections crossed, both keep the one that the device of
+// the smaller id dialled, whichever arrived first.
+bool crossed_connection_wins(std::optional<DeviceId> own, DeviceId peer, DialledBy kept,
+                             DialledBy arriving) {
+    // Dialled by the same device, it is a reconnect, not a crossing: the live one stays.
+    if (!own || kept == arriving) return false;
+    return (arriving == DialledBy::this_device) == (*own < peer);
+}
+
+// Ends a live connection that lost to a crossing one once Storage's lock is released: a
+// request or transfer that still holds its handle would otherwise keep it open beside the
+// winner.
+struct EndedAfterLock {
+    Api2Link* link = nullptr;
+    std::shared_ptr<api2::Api2Connection> connection;
+    ~EndedAfterLock() {
+        if (link && connection) link->close(*connection);
+    }
+};
+
 }  // namespace
 
 void Storage::publish_devices() {
@@ -109,8 +129,11 @@ Result<void> Storage::attach_connection(DeviceId id, std::string name, ControlCo
     // room are released (closed) only after the lock is.
     std::optional<ControlConnection> refused;
     std::shared_ptr<api2::Api2Connection> replaced;
+    EndedAfterLock loser;
     GoneDevice gone{*this};
     name = cut_device_name(std::move(name));
+    const auto own = own_id();
+    const std::optional<DeviceId> own_id = own ? std::optional(*own) : std::nullopt;
     std::lock_guard lock(devices_mutex_);
     if (!api2_link_) fail_assertion("the api2 link is set");
     // The place becomes the entry's (or is given up for a known device).
@@ -121,19 +144,28 @@ Result<void> Storage::attach_connection(DeviceId id, std::string name, ControlCo
         return TaError::other(too_many_known_devices);
     }
     const asio::ip::address from = connection.peer;
+    const DialledBy dialled_by = connection.dialled_by;
     auto it = find_id(devices_, id);  // after the room was made, which moves entries
     if (it == devices_.end()) {
         auto record = api2_link_->new_record(id);
         auto handle = api2_link_->attach(*record, std::move(connection));
-        push_device(KnownDevice{id, std::move(name), std::move(record), std::move(handle)});
+        push_device(
+            KnownDevice{id, std::move(name), std::move(record), std::move(handle), dialled_by});
         it = std::prev(devices_.end());
     } else {
         it->name = std::move(name);
-        if (it->connection && !api2_link_->is_closed(*it->connection)) {
+        const bool live = it->connection && !api2_link_->is_closed(*it->connection);
+        if (live && !crossed_connection_wins(own_id, id, it->dialled_by, dialled_by)) {
             refused.emplace(std::move(connection));
         } else {
+            // The winner is filed before the loser goes, so the device never leaves the list.
             replaced =
                 std::exchange(it->connection, api2_link_->attach(*it->api2, std::move(connection)));
+            it->dialled_by = dialled_by;
+            if (live) {
+                loser.link = api2_link_.get();
+                loser.connection = replaced;
+            }
         }
     }
     // The address is the one of the connection the entry holds.

@@ -7,6 +7,7 @@
 
 #include "core/record_identity.hpp"
 #include "core/storage.hpp"
+#include "core/time.hpp"
 #include "core/transfer_state.hpp"
 #include "core/vocabulary_conv.hpp"
 
@@ -227,6 +228,27 @@ SyncMerge merge_sync_record(const storage::RecordMap<R>& records, RecordId id,
     return merged;
 }
 
+// The user's act as it is stored over `stored`: never older than what it overrides.
+SyncRecord user_act_over(const SyncRecord& stored, SyncRecord act) {
+    if (act.ts > stored.ts) return act;
+    if (act.action == stored.action) return stored;
+    // Just after the stored stamp: the smallest step the wire carries is one millisecond.
+    if (auto later = millis_to_utc(stored.ts.unix_millis() + 1)) act.ts = *later;
+    return act;
+}
+
+template <class R>
+SyncMerge merge_user_act(const storage::RecordMap<R>& records, RecordId id, const SyncRecord& act) {
+    auto map = records.lock();
+    R* record = find_expected<R>(map, id, nullptr);
+    if (record == nullptr) return {SyncMerge::Outcome::Missing, std::nullopt};
+    bool changed = false;
+    SyncMerge merged =
+        merge_into(record->sync_record, user_act_over(record->sync_record, act), changed);
+    if (changed) map.publish_record(id);
+    return merged;
+}
+
 template <class R>
 auto find_by_peer_and_name(typename storage::RecordMap<R>::Map& map, DeviceId peer,
                            const std::string& name) {
@@ -291,6 +313,10 @@ std::optional<TaError> Storage::swap_incoming_error(RecordId id, std::optional<T
 
 SyncMerge Storage::merge_incoming_sync_record(RecordId id, const SyncRecord& record) {
     return merge_sync_record(incoming_, id, record);
+}
+
+SyncMerge Storage::merge_incoming_user_act(RecordId id, const SyncRecord& act) {
+    return merge_user_act(incoming_, id, act);
 }
 
 void Storage::set_incoming_size_if_same(RecordId id, const IncomingFile& expected,
@@ -500,6 +526,10 @@ std::optional<TaError> Storage::swap_outgoing_error(RecordId id, std::optional<T
 
 SyncMerge Storage::merge_outgoing_sync_record(RecordId id, const SyncRecord& record) {
     return merge_sync_record(outgoing_, id, record);
+}
+
+SyncMerge Storage::merge_outgoing_user_act(RecordId id, const SyncRecord& act) {
+    return merge_user_act(outgoing_, id, act);
 }
 
 void Storage::set_outgoing_size_if_same(RecordId id, const OutgoingFile& expected,

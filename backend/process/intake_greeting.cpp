@@ -57,7 +57,8 @@ asio::awaitable<std::optional<TaError>> greet(IncomingConnection& connection, St
                    peer_name);
         auto attached = storage.attach_connection(
             peer_id, std::move(peer_name),
-            ControlConnection{std::move(connection.stream), connection.peer}, std::move(*place));
+            ControlConnection{std::move(connection.stream), connection.peer, DialledBy::peer},
+            std::move(*place));
         if (!attached) co_return std::move(attached).error();
         co_return std::nullopt;
     }

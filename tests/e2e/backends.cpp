@@ -100,10 +100,27 @@ std::string Backends::asan_quarantine_of(int mb) {
 bool Backends::start(int i, const std::vector<std::string>& extra_env,
                      const std::optional<std::string>& listens_on,
                      const std::vector<std::string>& arguments) {
+    spawn_host(i, extra_env, arguments);
+    return await_host(i, listens_on);
+}
+
+bool Backends::start_together(const std::vector<int>& devices) {
+    for (int i : devices) spawn_host(i, {}, {});
+    for (int i : devices) {
+        if (!await_host(i, std::nullopt)) return false;
+    }
+    return true;
+}
+
+void Backends::spawn_host(int i, const std::vector<std::string>& extra_env,
+                          const std::vector<std::string>& arguments) {
     controls_.erase(i);
     std::vector<std::string> command{BACKEND_HOST_PATH};
     command.insert(command.end(), arguments.begin(), arguments.end());
     hosts_[i] = device(i).spawn(command, extra_env);
+}
+
+bool Backends::await_host(int i, const std::optional<std::string>& listens_on) {
     auto& host = hosts_[i];
     const std::string listening =
         "listening on " + listens_on.value_or(device(i).address().to_string()) + ":37789";

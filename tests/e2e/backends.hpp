@@ -49,6 +49,9 @@ protected:
     bool start(int i, const std::vector<std::string>& extra_env = {},
                const std::optional<std::string>& listens_on = std::nullopt,
                const std::vector<std::string>& arguments = {});
+    // Starts the back ends of `devices` at the same moment: every process is spawned before
+    // any is waited for; then each as start() does.
+    bool start_together(const std::vector<int>& devices);
     // A clean stop (SIGTERM); the status must be 0.
     void stop(int i);
     // SIGKILL: the back end gets no chance to save or say goodbye.
@@ -93,6 +96,10 @@ protected:
     }
 
 private:
+    void spawn_host(int i, const std::vector<std::string>& extra_env,
+                    const std::vector<std::string>& arguments);
+    bool await_host(int i, const std::optional<std::string>& listens_on);
+
     std::map<int, netns::Process> hosts_;
     std::map<int, std::unique_ptr<Control>> controls_;
     std::map<int, DeviceId> ids_;

@@ -93,8 +93,9 @@ asio::awaitable<void> approve(asio::ip::address candidate, DeviceId own_id,
         if (identity->first == own_id) co_return;
         log->trace("[approve][{}][{}] connected via api2", address, identity->second);
         const DeviceId id = identity->first;
-        auto attached = storage->attach_connection(id, std::move(identity->second),
-                                                   ControlConnection{std::move(stream), candidate});
+        auto attached = storage->attach_connection(
+            id, std::move(identity->second),
+            ControlConnection{std::move(stream), candidate, DialledBy::this_device});
         if (!attached) {
             log->error("[approve][{}] device {} refused, {}", address, device_id_text(id),
                        error_display(attached.error()));

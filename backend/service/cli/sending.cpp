@@ -68,7 +68,7 @@ asio::awaitable<Result<::cli::SendFileRep>> send_file(const CliService& service,
     auto added = storage.add_outgoing_unless_running(std::move(record), *sendable);
     if (!added) co_return std::move(added).error();
     const RecordId id = added->id;
-    (void)storage.merge_outgoing_sync_record(id, resume);
+    (void)storage.merge_outgoing_user_act(id, resume);
     (void)storage.swap_outgoing_error(id, std::nullopt);
 
     Transport transport = choose_transport(storage, device);

@@ -46,12 +46,12 @@ TaError not_found() {
 }  // namespace
 
 void pause_outgoing_transfer(Storage& storage, RecordId id) {
-    (void)storage.merge_outgoing_sync_record(id, sync_record_now(SyncAction::Pause));
+    (void)storage.merge_outgoing_user_act(id, sync_record_now(SyncAction::Pause));
     (void)storage.set_outgoing_state(id, TransferState::Stopping);
 }
 
 void pause_incoming_transfer(Storage& storage, RecordId id) {
-    (void)storage.merge_incoming_sync_record(id, sync_record_now(SyncAction::Pause));
+    (void)storage.merge_incoming_user_act(id, sync_record_now(SyncAction::Pause));
     (void)storage.set_incoming_state(id, TransferState::Stopping);
 }
 
@@ -60,13 +60,13 @@ void remove_outgoing_transfer(Storage& storage, RecordId id) {
 }
 
 ResumeStart<OutgoingFile> begin_resume_outgoing(Storage& storage, RecordId id) {
-    (void)storage.merge_outgoing_sync_record(id, sync_record_now(SyncAction::Resume));
+    (void)storage.merge_outgoing_user_act(id, sync_record_now(SyncAction::Resume));
     (void)storage.swap_outgoing_error(id, std::nullopt);
     return route_of(storage, only_record(storage.outgoing_by_id(id)));
 }
 
 ResumeStart<IncomingFile> begin_resume_incoming(Storage& storage, RecordId id) {
-    (void)storage.merge_incoming_sync_record(id, sync_record_now(SyncAction::Resume));
+    (void)storage.merge_incoming_user_act(id, sync_record_now(SyncAction::Resume));
     (void)storage.swap_incoming_error(id, std::nullopt);
     return route_of(storage, only_record(storage.incoming_by_id(id)));
 }

@@ -23,6 +23,7 @@ public:
     }
     bool is_closed(const api2::Api2Connection&) const override { return true; }
     asio::ip::address peer_address(const api2::Api2Connection&) const override { return {}; }
+    void close(api2::Api2Connection&) override {}
 
 private:
     std::shared_ptr<std::max_align_t> stand_in_ = std::make_shared<std::max_align_t>();

@@ -11,6 +11,7 @@
 #include "async/task.hpp"
 #include "core/partial_file.hpp"
 #include "core/partial_owner.hpp"
+#include "core/time.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "support/holding_line.hpp"
 
@@ -200,6 +201,38 @@ TEST_F(TransferControlTest, ResumeAnswersByWhereTheTransfersDeviceIs) {
         EXPECT_EQ(after->error, std::nullopt);
     }
     for (Way way : {Way::Outgoing, Way::Incoming}) EXPECT_EQ(error_of(resume(way, 999)), not_found);
+}
+
+// The wall clock stepped back since the stored Pause was stamped (or the peer's clock runs
+// ahead): each act of the user still takes effect, and each is stamped later than the one it
+// overrides, so that the peer takes it too.
+TEST_F(TransferControlTest, ActsTakeEffectOverAPauseStampedInTheFuture) {
+    const DeviceId device = 77;
+    connect_api2(device);
+    const auto ahead = UtcTime::now().truncated_to_millis().unix_millis() + 3'600'000;
+    const SyncRecord future_pause{millis_to_utc(ahead).value(), SyncAction::Pause};
+    for (Way way : {Way::Outgoing, Way::Incoming}) {
+        const bool out = way == Way::Outgoing;
+        SCOPED_TRACE(out ? "outgoing" : "incoming");
+        const RecordId id = add_record(way, device, S::Paused, out ? "out.bin" : "in.bin");
+        if (out) {
+            (void)storage->merge_outgoing_sync_record(id, future_pause);
+        } else {
+            (void)storage->merge_incoming_sync_record(id, future_pause);
+        }
+        SyncRecord last = seen(way, id)->sync;
+        for (SyncAction act : {SyncAction::Resume, SyncAction::Pause, SyncAction::Resume}) {
+            if (act == SyncAction::Resume) {
+                EXPECT_TRUE(resume(way, id).ok());
+            } else {
+                EXPECT_TRUE(call(out ? "PauseOutgoingFile" : "PauseIncomingFile", id).ok());
+            }
+            const SyncRecord now = seen(way, id)->sync;
+            EXPECT_EQ(now.action, act);
+            EXPECT_GT(now.ts, last.ts);
+            last = now;
+        }
+    }
 }
 
 TEST_F(TransferControlTest, ResumeIncomingPassesThePeersAnswerOnUnchanged) {
