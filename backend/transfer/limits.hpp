@@ -38,6 +38,12 @@ inline constexpr std::chrono::seconds file_size_wait{30};
 // chunk of the gRPC peer service is waited for.
 inline constexpr std::chrono::seconds byte_wait{30};
 
+// How long a receive goes on reading after the sender's SendOk came (it stopped early: its user
+// paused or removed the file) before it ends its reading and keeps what came: the last bytes
+// reach the receiver of a fast link well within it, while on a slow link the bytes queued before
+// the stop would keep the receive in Progress for minutes.
+inline constexpr std::chrono::seconds sender_stop_grace{2};
+
 // How often a resumed send that reads the bytes the receiver already has (to hash them before
 // its first byte) sends a reading note: a third of byte_wait, so that a receive waiting for
 // that byte hears from it within each wait.

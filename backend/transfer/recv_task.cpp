@@ -117,7 +117,10 @@ RecvTask::RecvTask(std::shared_ptr<PeerLink> link, TransferId task_id, std::stri
       snapshot_(std::move(snapshot)),
       storage_(std::move(storage)),
       channel_(*link_, task_id),
-      meter_(ProgressMeter::Clock::now()) {}
+      meter_(ProgressMeter::Clock::now()),
+      send_ok_(link_->subscribe([task_id](const ::api2::Msg& msg) {
+          return is_task_msg_of(msg, task_id) && msg.send_task_msg().has_send_ok();
+      })) {}
 
 // ---- the frame
 
@@ -608,8 +611,9 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
     // the chunk being filled and queued for a read that the low-water mark holds back, is
     // written to the partial file, in order, for the next attempt. A stream that cannot end its
     // reading, or a relay that does not settle within a byte wait, is cut as it is.
-    // The control connection's close and the sender's failure end it the same way.
-    enum class Ending { None, Quiet, Stopping, LinkEnded };
+    // The control connection's close and the sender's failure end it the same way, and so does
+    // the sender's SendOk once the stream has not ended within a grace after it.
+    enum class Ending { None, Quiet, Stopping, LinkEnded, SenderStopped };
     Ending ending = Ending::None;
     receiving_ = true;
     struct Done {
@@ -618,10 +622,12 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
     } done{receive_done_};
     auto watch = [&]() -> asio::awaitable<void> {
         auto quiet = quiet_for(*link_, arrived, bytes, notes, start_offset_ > 0, byte_wait_);
-        auto why = co_await async::select(std::move(quiet), wait_stopping(), link_ending_.wait());
+        auto why = co_await async::select(std::move(quiet), wait_stopping(), link_ending_.wait(),
+                                          sender_stopped());
         ending = why.index() == 0   ? Ending::Quiet
                  : why.index() == 1 ? Ending::Stopping
-                                    : Ending::LinkEnded;
+                 : why.index() == 2 ? Ending::LinkEnded
+                                    : Ending::SenderStopped;
         if (bytes && bytes->end_reading()) co_await async::sleep(byte_wait_);
     };
     // The speed counts from here: not the exchange before, nor the hash of what this side had.
@@ -638,8 +644,20 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
         co_return Result<void>{};
     }
     if (ending == Ending::LinkEnded) co_return TaError::other("the exchange ended");
+    if (ending == Ending::SenderStopped) {
+        task_log()->info("[RecvTask][{}] the sender stopped early: the receive keeps what came",
+                         file_name_);
+        stopped_short_ = true;
+    }
     if (failed) co_return error_from_io(failed);
     co_return Result<void>{};
+}
+
+asio::awaitable<void> RecvTask::sender_stopped() {
+    auto seen = co_await send_ok_.recv();
+    // The link's end is watched apart.
+    if (!seen && !seen.lagged()) co_await async::Signal().wait();
+    co_await async::sleep(sender_stop_grace);
 }
 
 asio::awaitable<void> RecvTask::wait_stopping() {
@@ -694,7 +712,8 @@ asio::awaitable<Result<void>> RecvTask::finish() {
     if (!all_here) {
         if (!read || !read->has_send_ok())
             co_return TaError::other("protocol error, expected send ok, got " + debug_read(read));
-        send_task_msg(recv_ok_msg());
+        // Cancel ends the sender's attempt as a pause, as the SendOk says it is.
+        send_task_msg(stopped_short_ ? cancel_msg() : recv_ok_msg());
         co_return Result<void>{};
     }
     if (!read || !read->has_hash())

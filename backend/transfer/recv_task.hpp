@@ -70,6 +70,8 @@ private:
     asio::awaitable<Result<Stream>> transport_channel();
     asio::awaitable<Result<void>> receive(AsyncFile& file, Stream& transport);
     asio::awaitable<void> wait_stopping();
+    // Ends sender_stop_grace after the sender's SendOk came; never while none came.
+    asio::awaitable<void> sender_stopped();
     asio::awaitable<Result<void>> finish();
     asio::awaitable<Result<void>> stop_before_progress();
     // Whether the transfer is Complete here: waits for a rename that has begun.
@@ -162,6 +164,12 @@ private:
     async::Signal receive_done_;
     bool link_ended_ = false;
     std::optional<TaError> sender_failure_;
+    // The sender's SendOk, seen while its bytes still come; channel_ keeps its own copy for
+    // finish(). Subscribed with the task, so that one sent before the reading began counts.
+    MsgInbox send_ok_;
+    // The reading ended on the SendOk before the stream's end: bytes sent may never have come,
+    // so the answer is Cancel, never the RecvOk that confirms every byte sent.
+    bool stopped_short_ = false;
     // The open of the partial file, until its outcome is taken.
     std::optional<async::Task<Result<std::unique_ptr<OsFile>>>> opening_;
 };

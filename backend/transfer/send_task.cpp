@@ -578,14 +578,20 @@ asio::awaitable<void> SendTask::answer_overdue() {
 asio::awaitable<Result<void>> SendTask::finish() {
     if (auto closed = co_await close_exchange(); !closed) co_return closed.error();
     // A Pause that made this a SendOk waits for the receiver's answer, which tells what it
-    // took; one that comes later ends the wait at once.
-    const bool paused_ends = outgoing_in_progress();
+    // took; one that comes later ends the wait at once. Once the Hash went, every byte did, and
+    // the receiver's answer decides: a Pause since then must not drop the RecvOk of a receiver
+    // that holds the whole file, or the two sides would tell different stories.
+    const bool paused_ends = outgoing_in_progress() && !complete();
     auto outcome =
         co_await async::select(channel_.read(), answer_overdue(), record_gone(paused_ends));
     // Nothing answered in time: cut as a silent peer's exchange is, to go on by itself.
     if (outcome.index() == 1) {
         task_log()->trace("no answer came in time");
-        co_return silence();
+        if (outgoing_in_progress()) co_return silence();
+        // The user's Pause meanwhile stands: the attempt ends as that pause, without an error,
+        // and a receiver that still follows hears that no answer came.
+        send_task_msg(send_fail_msg(silence()));
+        co_return Result<void>{};
     }
     // Removed or paused meanwhile: the receiver closes the exchange as it would anyway, and
     // nothing of its outcome belongs on another record.

@@ -66,7 +66,9 @@ private:
     asio::awaitable<void> note_while_reading();
     // Closes the exchange (close_exchange), then waits for the receiver's answer: until it
     // comes, the answer is overdue (answer_overdue), the record is removed, or, when it was
-    // running as the exchange closed, the user pauses it.
+    // running as a SendOk closed the exchange, the user pauses it. After the Hash only the
+    // answer, its limit or a removal end the wait; a Pause since then ends as a pause once it
+    // did, unless the receiver confirmed the whole file.
     asio::awaitable<Result<void>> finish();
     // Sends the closing message once the source is seen to be one whole version: Hash when
     // every byte went, else SendOk.

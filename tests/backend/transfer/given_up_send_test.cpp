@@ -1,6 +1,7 @@
 // A send whose receiver gave up, or does not answer in time, ends its attempt: the record is left
-// to go on as after any other cut, and the closing message goes once. The user's Pause ends the
-// wait for the receiver's answer as well.
+// to go on as after any other cut, and the closing message goes once. A user's Pause after the
+// Hash leaves the decision to the receiver's answer: one that never comes ends the wait at the
+// answer limit, as that pause.
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ TEST_F(GivenUpSend, EachWaitForTheReceiversAnswerEnds) {
         {"offered.bin", Wait::Reply, Then::Nothing, 500ms, silence, A::Resume, failed},
         {"sized.bin", Wait::FilePos, Then::Nothing, 500ms, silence, A::Resume, failed},
         {"unanswered.bin", Wait::Confirmation, Then::Nothing, 500ms, silence, A::Resume, failed},
-        {"paused.bin", Wait::Confirmation, Then::Pause, 30s, none, A::Pause, nothing},
+        {"paused.bin", Wait::Confirmation, Then::Pause, 500ms, none, A::Pause, failed},
     };
     std::list<ScriptedPeer> peers;
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,14 +45,20 @@ struct PeerRecord {
     }
 };
 
+// What a test puts around each connection an acceptor takes (an empty one leaves it as it came).
+using TransportWrap = std::function<std::shared_ptr<ByteStream>(std::shared_ptr<ByteStream>)>;
+
 // Answers the data greeting of every connection to the acceptor and files the connection in
 // the device's store, as the back end's acceptor does. With `read`, the bytes read from each
-// connection, its greeting included, count there.
+// connection, its greeting included, count there; with `wrap`, the connection is read through
+// what it gives.
 inline asio::awaitable<void> greet_and_file(
     asio::ip::tcp::socket socket, std::shared_ptr<Storage> storage,
-    std::shared_ptr<std::atomic<std::uint64_t>> read = nullptr) {
+    std::shared_ptr<std::atomic<std::uint64_t>> read = nullptr,
+    std::shared_ptr<const TransportWrap> wrap = nullptr) {
     std::shared_ptr<ByteStream> tcp = std::make_shared<TcpStream>(std::move(socket), nullptr);
     if (read) tcp = std::make_shared<test_support::CountedReads>(std::move(tcp), std::move(read));
+    if (wrap && *wrap) tcp = (*wrap)(std::move(tcp));
     Stream stream = make_stream(std::move(tcp));
     auto request = co_await api2::recv_msg(stream.reader);
     if (!request || !request->has_open_data_req()) co_return;
@@ -66,10 +73,11 @@ inline asio::awaitable<void> greet_and_file(
 
 inline asio::awaitable<void> accept_transports(
     asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Storage> storage,
-    std::shared_ptr<std::atomic<std::uint64_t>> read = nullptr) {
+    std::shared_ptr<std::atomic<std::uint64_t>> read = nullptr,
+    std::shared_ptr<const TransportWrap> wrap = nullptr) {
     for (;;) {
         auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        async::spawn(greet_and_file(std::move(socket), storage, read)).detach();
+        async::spawn(greet_and_file(std::move(socket), storage, read, wrap)).detach();
     }
 }
 

@@ -97,6 +97,8 @@ struct TestDevice {
     // with, and their greetings).
     std::shared_ptr<std::atomic<std::uint64_t>> transport_bytes =
         std::make_shared<std::atomic<std::uint64_t>>(0);
+    // Put around each transport its acceptor takes from then on; set before the transfer begins.
+    std::shared_ptr<TransportWrap> wrap_transports = std::make_shared<TransportWrap>();
     std::mutex connection_mutex;
     std::optional<LinkConnection> connection;  // the live one, as this side sees it
 };
@@ -134,8 +136,8 @@ protected:
     void listen(TestDevice& device) {
         device.acceptor = std::make_unique<asio::ip::tcp::acceptor>(
             rt().context(), asio::ip::tcp::endpoint(device.address, peer_port));
-        async::spawn(rt(),
-                     accept_transports(*device.acceptor, device.storage, device.transport_bytes))
+        async::spawn(rt(), accept_transports(*device.acceptor, device.storage,
+                                             device.transport_bytes, device.wrap_transports))
             .detach();
     }
     // The receiver cannot be dialled: the sender has to ask it to connect back.
