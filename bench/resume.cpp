@@ -11,8 +11,12 @@
 //
 // TAVIRIN_BENCH_SLOW_MIB_S: A reads the first half of the file at this pace when it resumes (a
 // slow source: a cold disk, a USB stick, a network share), through the slow_reads library
-// preloaded into it; the first send reads at full speed. TAVIRIN_BENCH_RESUME_LIMIT: how long the
-// resumed send may take, in seconds (1800).
+// preloaded into it; the first send reads at full speed. TAVIRIN_BENCH_SLOW_RECEIVER=1: B reads
+// its partial file at that pace instead (a slow disk under the receiver), A at full speed.
+// TAVIRIN_BENCH_TAIL_KIB: the file is this many KiB longer than the size given, and the first
+// send is paused with that tail left, not at half: A's first send takes 5 s to read the tail, and
+// the pause lands meanwhile (with a slow receiver only).
+// TAVIRIN_BENCH_RESUME_LIMIT: how long the resumed send may take, in seconds (1800).
 //
 // Needs root (network namespaces); run it from the build tree of a Release build with the
 // tests on (see bench/resume.sh).
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "backend_pair.hpp"
+#include "core/partial_file.hpp"
 #include "e2e/control.hpp"
 #include "e2e/grpc_only.hpp"
 #include "netns/netns.hpp"
@@ -48,7 +53,9 @@ using bench::fail;
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 4096;
     const bool grpc = argc <= 2 || std::string(argv[2]) != "api2";
-    const std::uint64_t size = mib << 20;
+    const char* tail_text = std::getenv("TAVIRIN_BENCH_TAIL_KIB");
+    const std::uint64_t tail = tail_text ? std::stoull(tail_text) << 10 : 0;
+    const std::uint64_t size = (mib << 20) + tail;
     std::string error;
     bool unavailable = false;
     auto network = netns::Network::create(2, &error, &unavailable);
@@ -58,21 +65,49 @@ int main(int argc, char** argv) {
         if (!loaded.ok()) fail("cannot refuse api2 on B (nft): " + loaded.output);
     }
     const char* slow = std::getenv("TAVIRIN_BENCH_SLOW_MIB_S");
+    const char* slow_receiver = std::getenv("TAVIRIN_BENCH_SLOW_RECEIVER");
+    const bool receiver_slow = slow && slow_receiver && std::string(slow_receiver) == "1";
+    const std::uint64_t pause_at = tail ? mib << 20 : size / 2;
+    if (tail && slow && !receiver_slow)
+        fail("TAVIRIN_BENCH_TAIL_KIB paces A's first send: it goes with a slow receiver only");
     const char* limit_text = std::getenv("TAVIRIN_BENCH_RESUME_LIMIT");
     const std::chrono::seconds limit(limit_text ? std::stoll(limit_text) : 1800);
     const std::string name = "resumed.bin";
-    // Exists from the resume on: only then are A's reads of the file paced.
+    // Exists from the resume on: only then are the slow side's reads of its file paced.
     const auto slow_switch =
         fs::temp_directory_path() / ("tavirin-slow-reads-" + std::to_string(getpid()));
+    // Exists until the pause: A's first send reads the tail slowly, so that the pause lands
+    // before it however fast the link is.
+    const auto first_switch =
+        fs::temp_directory_path() / ("tavirin-slow-first-" + std::to_string(getpid()));
     std::vector<std::string> a_env;
-    if (slow) {
+    std::vector<std::string> b_env;
+    if (slow && !receiver_slow) {
         a_env = {std::string("LD_PRELOAD=") + SLOW_READS_PATH, "TAVIRIN_SLOW_READS_NAME=" + name,
                  "TAVIRIN_SLOW_READS_SWITCH=" + slow_switch.string(),
                  "TAVIRIN_SLOW_READS_BELOW=" + std::to_string(size / 2),
                  std::string("TAVIRIN_SLOW_READS_MIB_S=") + slow};
     }
-    auto pair =
-        bench::start_backend_pair(*network, error, argc > 3 ? argv[3] : BACKEND_HOST_PATH, a_env);
+    if (tail) {
+        std::ofstream(first_switch).close();
+        a_env = {std::string("LD_PRELOAD=") + SLOW_READS_PATH,
+                 "TAVIRIN_SLOW_READS_NAME=" + name,
+                 "TAVIRIN_SLOW_READS_SWITCH=" + first_switch.string(),
+                 "TAVIRIN_SLOW_READS_FROM=" + std::to_string(pause_at),
+                 "TAVIRIN_SLOW_READS_BELOW=" + std::to_string(size),
+                 "TAVIRIN_SLOW_READS_MIB_S=" +
+                     std::to_string(static_cast<double>(tail) / 5 / (1 << 20))};
+    }
+    if (receiver_slow) {
+        // The partial file's name: the partial-name prefix, a hyphen and the file's name.
+        b_env = {std::string("LD_PRELOAD=") + SLOW_READS_PATH,
+                 "TAVIRIN_SLOW_READS_NAME=" + std::string(partial_file_prefix) + "-" + name,
+                 "TAVIRIN_SLOW_READS_SWITCH=" + slow_switch.string(),
+                 "TAVIRIN_SLOW_READS_BELOW=" + std::to_string(size),
+                 std::string("TAVIRIN_SLOW_READS_MIB_S=") + slow};
+    }
+    auto pair = bench::start_backend_pair(*network, error, argc > 3 ? argv[3] : BACKEND_HOST_PATH,
+                                          a_env, b_env);
     if (!pair) fail(error);
     auto& controls = pair->controls;
     // Gives up with `why`, keeping the back ends' logs.
@@ -81,6 +116,7 @@ int main(int argc, char** argv) {
         for (auto& host : pair->hosts) host.stop();
         bench::keep_logs(*pair);
         fs::remove(slow_switch);
+        fs::remove(first_switch);
         fail(why);
     };
 
@@ -95,10 +131,10 @@ int main(int argc, char** argv) {
     const auto half = receiver_chat->wait(
         [&](const cli::ChatRep& chat) {
             auto got = e2e::find_file(chat, name, voc::incoming);
-            return got && got->file().file_transferred() >= size / 2;
+            return got && got->file().file_transferred() >= pause_at;
         },
         30min);
-    if (!half) give_up("B never had half of the file");
+    if (!half) give_up("B never had the bytes to pause at");
     const auto sent = sender_chat->wait([&](const cli::ChatRep& chat) {
         return e2e::find_file(chat, name, voc::outgoing).has_value();
     });
@@ -119,6 +155,7 @@ int main(int argc, char** argv) {
             resumed_at = e2e::find_file(*paused, name, direction)->file().file_transferred();
     }
     first.join();
+    fs::remove(first_switch);
     if (slow) std::ofstream(slow_switch).close();
 
     const pid_t a = pair->hosts[0].pid();
@@ -155,11 +192,17 @@ int main(int argc, char** argv) {
     controls.clear();
     for (auto& host : pair->hosts) host.stop();
     bench::keep_logs(*pair);
-    const std::string pace = slow ? std::string(", first half read at ") + slow + " MiB/s" : "";
-    std::printf("%s: %llu MiB resumed at %.1f MiB%s: %.2f s, A read %.2f GiB, A CPU %.2f s\n",
-                grpc ? "gRPC" : "api2", static_cast<unsigned long long>(mib),
-                static_cast<double>(resumed_at) / (1024.0 * 1024), pace.c_str(), seconds, read_gib,
-                cpu);
+    const std::string pace = !slow ? ""
+                             : receiver_slow
+                                 ? std::string(", B's partial file read at ") + slow + " MiB/s"
+                                 : std::string(", first half read at ") + slow + " MiB/s";
+    std::printf(
+        "%s: %llu MiB + %llu KiB resumed at %.1f MiB (%llu bytes left)%s: %.2f s, A read %.2f "
+        "GiB, A CPU %.2f s\n",
+        grpc ? "gRPC" : "api2", static_cast<unsigned long long>(mib),
+        static_cast<unsigned long long>(tail >> 10),
+        static_cast<double>(resumed_at) / (1024.0 * 1024),
+        static_cast<unsigned long long>(size - resumed_at), pace.c_str(), seconds, read_gib, cpu);
     std::printf("row: seconds %.2f read_gib %.2f cpu_a %.2f\n", seconds, read_gib, cpu);
     return 0;
 }

@@ -10,7 +10,10 @@
 #
 # TAVIRIN_BENCH_CPUS: the cores the runs are pinned to (taskset's list, e.g. 4-7).
 # TAVIRIN_BENCH_SLOW_MIB_S: the sender reads the first half of the file at this pace when it
-# resumes (a slow source); TAVIRIN_BENCH_RESUME_LIMIT: how long the resume may take, in seconds.
+# resumes (a slow source), or with TAVIRIN_BENCH_SLOW_RECEIVER=1 the receiver reads its partial
+# file at this pace instead (a slow disk under the receiver); TAVIRIN_BENCH_TAIL_KIB: the file is
+# this many KiB longer, and the send is paused with that tail left, not at half; TAVIRIN_BENCH_RESUME_LIMIT: how long the
+# resume may take, in seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}

@@ -1,11 +1,13 @@
-// A slow source for the benches: preloaded into a back end (LD_PRELOAD), it paces that
-// process's reads of one file, as a cold hard disk, a USB stick or a network share would give
-// them. Only opens made while the switch file exists are paced, so a bench can send a file at
-// full speed first and read it slowly later.
+// A slow disk for the benches: preloaded into a back end (LD_PRELOAD), it paces that process's
+// reads of one file, as a cold hard disk, a USB stick or a network share would give them: a
+// sender's source, or a receiver's partial file (which it reads through its read-write open).
+// Only opens made while the switch file exists are paced, so a bench can send a file at full
+// speed first and read it slowly later.
 //
 //   TAVIRIN_SLOW_READS_NAME    the file's name (the last component of the path opened)
 //   TAVIRIN_SLOW_READS_SWITCH  the switch file
 //   TAVIRIN_SLOW_READS_BELOW   only the bytes below this offset are paced
+//   TAVIRIN_SLOW_READS_FROM    and only those from this offset on (0 unless set)
 //   TAVIRIN_SLOW_READS_MIB_S   their pace, MiB per second
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -32,6 +34,9 @@ struct Settings {
     std::uint64_t below = std::strtoull(
         std::getenv("TAVIRIN_SLOW_READS_BELOW") ? std::getenv("TAVIRIN_SLOW_READS_BELOW") : "0",
         nullptr, 10);
+    std::uint64_t from = std::strtoull(
+        std::getenv("TAVIRIN_SLOW_READS_FROM") ? std::getenv("TAVIRIN_SLOW_READS_FROM") : "0",
+        nullptr, 10);
     double bytes_per_second =
         std::strtod(
             std::getenv("TAVIRIN_SLOW_READS_MIB_S") ? std::getenv("TAVIRIN_SLOW_READS_MIB_S") : "0",
@@ -49,11 +54,11 @@ F next(const char* symbol) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, symbol));
 }
 
-void note_open(int fd, const char* path, int flags) {
+void note_open(int fd, const char* path) {
     if (fd < 0 || fd >= max_fd) return;
     const Settings& s = settings();
     bool pace = false;
-    if (s.name && s.switch_file && path && (flags & O_ACCMODE) == O_RDONLY) {
+    if (s.name && s.switch_file && path) {
         const char* last = std::strrchr(path, '/');
         last = last ? last + 1 : path;
         pace = std::strcmp(last, s.name) == 0 && ::access(s.switch_file, F_OK) == 0;
@@ -65,9 +70,11 @@ void note_open(int fd, const char* path, int flags) {
 void pace(int fd, ssize_t n, off_t offset) {
     if (n <= 0 || fd < 0 || fd >= max_fd || !paced[fd].load()) return;
     const Settings& s = settings();
-    const auto at = static_cast<std::uint64_t>(offset);
-    if (at >= s.below || s.bytes_per_second <= 0) return;
-    const std::uint64_t slow = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), s.below - at);
+    const auto begin = static_cast<std::uint64_t>(offset);
+    const std::uint64_t end = std::min(begin + static_cast<std::uint64_t>(n), s.below);
+    const std::uint64_t at = std::max(begin, s.from);
+    if (at >= end || s.bytes_per_second <= 0) return;
+    const std::uint64_t slow = end - at;
     const double seconds = static_cast<double>(slow) / s.bytes_per_second;
     timespec wait{
         static_cast<time_t>(seconds),
@@ -91,7 +98,7 @@ int open(const char* path, int flags, ...) {
     va_end(args);
     static auto real = next<int (*)(const char*, int, ...)>("open");
     const int fd = real(path, flags, mode);
-    note_open(fd, path, flags);
+    note_open(fd, path);
     return fd;
 }
 
@@ -102,7 +109,7 @@ int open64(const char* path, int flags, ...) {
     va_end(args);
     static auto real = next<int (*)(const char*, int, ...)>("open64");
     const int fd = real(path, flags, mode);
-    note_open(fd, path, flags);
+    note_open(fd, path);
     return fd;
 }
 
@@ -113,7 +120,7 @@ int openat(int dir, const char* path, int flags, ...) {
     va_end(args);
     static auto real = next<int (*)(int, const char*, int, ...)>("openat");
     const int fd = real(dir, path, flags, mode);
-    note_open(fd, path, flags);
+    note_open(fd, path);
     return fd;
 }
 
@@ -124,7 +131,7 @@ int openat64(int dir, const char* path, int flags, ...) {
     va_end(args);
     static auto real = next<int (*)(int, const char*, int, ...)>("openat64");
     const int fd = real(dir, path, flags, mode);
-    note_open(fd, path, flags);
+    note_open(fd, path);
     return fd;
 }
 

@@ -44,9 +44,10 @@ inline constexpr std::chrono::seconds byte_wait{30};
 // the stop would keep the receive in Progress for minutes.
 inline constexpr std::chrono::seconds sender_stop_grace{2};
 
-// How often a resumed send that reads the bytes the receiver already has (to hash them before
-// its first byte) sends a reading note: a third of byte_wait, so that a receive waiting for
-// that byte hears from it within each wait.
+// How often a side of a resume that reads the bytes the receiver already has (to hash them
+// before the rest moves) sends a reading note: a third of byte_wait, so that a receive waiting
+// for its first byte, or a send waiting as long for the receiver's answer, hears from it within
+// each wait. A receive notes at a third of its own byte wait.
 inline constexpr std::chrono::seconds reading_note_every = byte_wait / 3;
 
 // Receives open at once, of all devices together. Each holds an incoming record, a task with its

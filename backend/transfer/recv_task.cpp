@@ -27,6 +27,7 @@
 #include "transfer/limits.hpp"
 #include "transfer/low_water.hpp"
 #include "transfer/progress.hpp"
+#include "transfer/reading_notes.hpp"
 #include "transfer/task_log.hpp"
 #include "transfer/task_message.hpp"
 #include "transfer/task_watch.hpp"
@@ -404,9 +405,15 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
 
     if (start_offset_ > 0) {
         // Exactly the bytes below the start, the ones the sender will not send again; the new
-        // bytes go right after them. A pause or removal is seen between blocks.
+        // bytes go right after them. A pause or removal is seen between blocks. The sender may
+        // have sent the rest and its closing message long before a slow disk gives these bytes,
+        // and waits a limited time for the answer: notes tell it meanwhile that this side is
+        // still there, as often as the sender's own tell this side.
         std::function<bool()> go_on = [this] { return incoming_starting(); };
-        auto fed = co_await hash_from_start(file, hash_, start_offset_, std::move(go_on));
+        auto hashing = hash_from_start(file, hash_, start_offset_, std::move(go_on));
+        auto noting = send_reading_notes(*link_, task_id_, byte_wait_ / 3);
+        auto outcome = co_await async::select(std::move(hashing), std::move(noting));
+        auto& fed = std::get<0>(outcome);
         if (!fed) co_return TaError::user_friendly("failed to calculate hash");
         if (*fed < start_offset_) {
             if (!incoming_starting()) co_return co_await stop_before_progress();
@@ -483,19 +490,6 @@ asio::awaitable<Filled> fill_chunk(Stream& transport, std::span<std::byte> chunk
         came += got;
     }
     co_return filled;
-}
-
-// Whether a note came since the last look (also one the inbox had no room for).
-bool noted(MsgInbox& notes) {
-    bool any = false;
-    for (;;) {
-        auto note = notes.try_recv();
-        if (note.ok() || note.lagged()) {
-            any = true;
-            continue;
-        }
-        return any;
-    }
 }
 
 // Ends once no byte has come for `wait` (none read into `arrived`, none more waiting in
@@ -604,8 +598,7 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
     // slow source may take far longer than the byte wait to give: its reading notes count as
     // life until that byte. A sender that says nothing at all is cut at the byte wait, and so
     // is one that only sends notes for a receive that starts from nothing.
-    MsgInbox notes = link_->subscribe(
-        [task = task_id_](const ::api2::Msg& msg) { return is_reading_note_of(msg, task); });
+    MsgInbox notes = subscribe_reading_notes(*link_, task_id_);
     // The sender went quiet, or the user paused or removed the file (seen at once, also while
     // the sender is silent in the middle of a chunk): the reading ends, so that what came, in
     // the chunk being filled and queued for a read that the low-water mark holds back, is

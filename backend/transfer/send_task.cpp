@@ -25,6 +25,7 @@
 #include "transfer/file_hash.hpp"
 #include "transfer/limits.hpp"
 #include "transfer/progress.hpp"
+#include "transfer/reading_notes.hpp"
 #include "transfer/task_log.hpp"
 #include "transfer/task_message.hpp"
 #include "transfer/task_watch.hpp"
@@ -400,7 +401,7 @@ asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, Stream& transport)
         // notes tell it meanwhile that this side is still there.
         std::function<bool()> go_on = [this] { return outgoing_in_progress(); };
         auto hashing = hash_from_start(file, hash, start_offset_, std::move(go_on));
-        auto noting = note_while_reading();
+        auto noting = send_reading_notes(*link_, task_id_, note_every_);
         auto outcome = co_await async::select(std::move(hashing), std::move(noting));
         auto& fed = std::get<0>(outcome);
         if (!fed) co_return fed.error();
@@ -458,13 +459,6 @@ asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, Stream& transport)
     // while a read or a write is still waiting.
     if (relayed.index() != 0) co_return Result<void>{};
     co_return std::move(std::get<0>(relayed));
-}
-
-asio::awaitable<void> SendTask::note_while_reading() {
-    for (;;) {
-        co_await async::sleep(note_every_);
-        send_task_msg(reading_note_msg());
-    }
 }
 
 bool SendTask::partial_of_this_version() {
@@ -543,6 +537,9 @@ asio::awaitable<void> SendTask::answer_overdue() {
     const Clock::duration every = std::clamp<Clock::duration>(
         request_limit_ / 8, std::chrono::milliseconds(10), std::chrono::seconds(1));
     std::uint64_t bytes = taken();
+    // A resumed receiver reads the bytes it already had before it reads the rest, however long
+    // its disk takes, and may have taken the rest and this message long before it answers.
+    MsgInbox notes = subscribe_reading_notes(*link_, task_id_);
     // The frame's progress while the receiver does not have it whole.
     std::optional<api2::WriteProgress::Look> frame;
     if (closing_frame_) frame = closing_frame_->look();
@@ -563,7 +560,8 @@ asio::awaitable<void> SendTask::answer_overdue() {
             }
         }
         const std::uint64_t bytes_now = taken();
-        if (bytes_now != bytes) {
+        const bool heard = noted(notes);
+        if (bytes_now != bytes || heard) {
             bytes = bytes_now;
             since = now;
         }

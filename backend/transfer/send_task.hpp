@@ -63,7 +63,6 @@ private:
         const std::optional<api2::WriteProgress::Watch>& frame);
     asio::awaitable<Result<Stream>> transport_channel();
     asio::awaitable<Result<void>> send(AsyncFile& file, Stream& transport);
-    asio::awaitable<void> note_while_reading();
     // Closes the exchange (close_exchange), then waits for the receiver's answer: until it
     // comes, the answer is overdue (answer_overdue), the record is removed, or, when it was
     // running as a SendOk closed the exchange, the user pauses it. After the Hash only the
@@ -76,7 +75,8 @@ private:
     // Ends once the receiver's answer to the closing message is overdue: request_limit_ after
     // the receiver took that message's frame and every byte of the transport. Until then it
     // counts anew whenever either moved or the peer was heard from on any of its connections:
-    // a slow link that still carries them is no silence.
+    // a slow link that still carries them is no silence. A reading note of the receiver's
+    // counts anew at any time.
     asio::awaitable<void> answer_overdue();
     asio::awaitable<Result<void>> one_whole_version();
     // Whether the receiver's bytes below the start are of the version this attempt opened, so

@@ -1,5 +1,6 @@
 // A send whose receiver gave up, or does not answer in time, ends its attempt: the record is left
-// to go on as after any other cut, and the closing message goes once. A user's Pause after the
+// to go on as after any other cut, and the closing message goes once; a receiver that notes it
+// still reads what it had is waited for, and cut once it falls silent. A user's Pause after the
 // Hash leaves the decision to the receiver's answer: one that never comes ends the wait at the
 // answer limit, as that pause.
 
@@ -42,8 +43,10 @@ protected:
 };
 
 // What happens once b has what it waits for: b gives up (Cancel; the "no byte came in time"
-// of a receive whose bytes were late), b says nothing more, or a's user pauses.
-enum class Then { Cancel, Nothing, Pause };
+// of a receive whose bytes were late), b says nothing more, b notes for four answer limits that
+// it still reads what it had before (a slow disk under its hash) and then says nothing more, or
+// a's user pauses.
+enum class Then { Cancel, Nothing, Notes, Pause };
 
 TEST_F(GivenUpSend, EachWaitForTheReceiversAnswerEnds) {
     struct Case {
@@ -71,6 +74,7 @@ TEST_F(GivenUpSend, EachWaitForTheReceiversAnswerEnds) {
         {"offered.bin", Wait::Reply, Then::Nothing, 500ms, silence, A::Resume, failed},
         {"sized.bin", Wait::FilePos, Then::Nothing, 500ms, silence, A::Resume, failed},
         {"unanswered.bin", Wait::Confirmation, Then::Nothing, 500ms, silence, A::Resume, failed},
+        {"noted.bin", Wait::Confirmation, Then::Notes, 500ms, silence, A::Resume, failed},
         {"paused.bin", Wait::Confirmation, Then::Pause, 500ms, none, A::Pause, failed},
     };
     std::list<ScriptedPeer> peers;
@@ -98,6 +102,15 @@ TEST_F(GivenUpSend, EachWaitForTheReceiversAnswerEnds) {
             ASSERT_TRUE(async::block_on(
                             rt(), peer.record.incoming.send(task_envelope(task_id, cancel_msg())))
                             .ok());
+        } else if (c.then == Then::Notes) {
+            auto noting = [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < 16; ++i) {
+                    co_await peer.record.incoming.send(task_envelope(task_id, reading_note_msg()));
+                    co_await async::sleep(c.answer_limit / 4);
+                }
+            };
+            ASSERT_TRUE(async::block_on(rt(), noting()).ok());
+            EXPECT_FALSE(task.is_finished()) << "cut while b noted that it still reads";
         } else if (c.then == Then::Pause) {
             (void)a->storage->merge_outgoing_sync_record(x, sync_record_now(SyncAction::Pause));
             ASSERT_TRUE(a->storage->set_outgoing_state(x, TransferState::Stopping));

@@ -3,7 +3,8 @@
 // An empty file takes no time to hash: its hash is awaited only as long as a byte would be.
 // A resumed send first reads the bytes the receiver has, however long that takes, while the
 // receiver waits for its first byte; a sender that says nothing at all is still cut, and so is
-// one that only sends notes for a receive that starts from nothing.
+// one that only sends notes for a receive that starts from nothing. The receiver reads those
+// bytes too, however long that takes, while the sender waits for its answer.
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
@@ -175,6 +176,37 @@ TEST_F(ResumeHashWait, AResumeCompletesHoweverLongTheSenderReadsWhatTheReceiverH
         EXPECT_TRUE(wait_until([&] { return completed(id, c.name); }, std::chrono::seconds(10)));
         EXPECT_EQ(incoming(c.name)->error, std::nullopt);
         EXPECT_EQ(outgoing(id)->error, std::nullopt);
+        EXPECT_TRUE(read_file(b->downloads() / c.name) == bytes)
+            << "the file holds " << file_len(b->downloads() / c.name) << " bytes";
+    }
+}
+
+// The receiver's first read of what it has (the hash of its partial file) takes four times the
+// sender's wait for its answer, with a few bytes still to come and with none: the rest and the
+// Hash are across long before that read ends, and the resume completes all the same.
+TEST_F(ResumeHashWait, AResumeCompletesHoweverLongTheReceiverReadsWhatItHas) {
+    answer_limit = 2 * byte_wait;
+    const std::uint64_t size = 3 * MiB + 5;
+    struct Case {
+        const char* name;
+        std::uint64_t there;  // what b has
+    };
+    for (const Case c : {Case{"few_left.bin", 3 * MiB}, Case{"none_left.bin", size}}) {
+        SCOPED_TRACE(c.name);
+        const auto src = source(c.name, size);
+        const std::string bytes = read_file(src);
+        there_from_before(c.name, bytes, c.there);
+        const SlowFirstRead slow{
+            std::chrono::duration_cast<std::chrono::milliseconds>(4 * answer_limit)};
+        b->os->wrap_files_in_downloads([slow](std::unique_ptr<OsFile> inner) {
+            return test_support::hold_reads(std::move(inner), slow);
+        });
+        const RecordId id = add_outgoing(c.name, src);
+        start_send(id);
+        ASSERT_TRUE(wait_until([&] { return slow.began->load(); }));
+        EXPECT_TRUE(wait_until([&] { return completed(id, c.name); }, std::chrono::seconds(10)));
+        EXPECT_EQ(outgoing(id)->error, std::nullopt);
+        EXPECT_EQ(incoming(c.name)->error, std::nullopt);
         EXPECT_TRUE(read_file(b->downloads() / c.name) == bytes)
             << "the file holds " << file_len(b->downloads() / c.name) << " bytes";
     }

@@ -187,8 +187,9 @@ protected:
     // Starts a sending task for the record, as the resumer does.
     void start_send(RecordId id) {
         auto record = a->storage->outgoing_by_id(id).at(0).second;
-        auto task = std::make_unique<SendTask>(new_transfer_id(), id, record, Device{b->id, "b"},
-                                               link(*a, *b), a->storage, rt(), note_every);
+        auto task =
+            std::make_unique<SendTask>(new_transfer_id(), id, record, Device{b->id, "b"},
+                                       link(*a, *b), a->storage, rt(), note_every, answer_limit);
         async::spawn(rt(), SendTask::run(std::move(task))).detach();
     }
 
@@ -239,6 +240,8 @@ protected:
     std::unique_ptr<MemoryConnection> connection;
     // How often a's sends note that they still read (see reading_note_every).
     std::chrono::steady_clock::duration note_every = reading_note_every;
+    // How long a's sends wait for an answer of b's (see request_time_limit).
+    std::chrono::steady_clock::duration answer_limit = request_time_limit;
 
 private:
     ReceiveLimits limits_;
