@@ -147,6 +147,15 @@ protected:
         test_support::left_by_an_earlier_receive(*b->storage, a->id, b->downloads(), name,
                                                  bytes.substr(0, there), bytes.size());
     }
+
+    // The send of `name` ends Complete on both sides, without an error, and b holds `bytes`.
+    void expect_delivered(RecordId id, const std::string& name, const std::string& bytes) {
+        EXPECT_TRUE(wait_until([&] { return completed(id, name); }, std::chrono::seconds(10)));
+        EXPECT_EQ(outgoing(id)->error, std::nullopt);
+        EXPECT_EQ(incoming(name)->error, std::nullopt);
+        EXPECT_TRUE(read_file(b->downloads() / name) == bytes)
+            << "the file holds " << file_len(b->downloads() / name) << " bytes";
+    }
 };
 
 // The sender's hash of what the receiver has takes four times the receiver's wait for a byte,
@@ -173,11 +182,7 @@ TEST_F(ResumeHashWait, AResumeCompletesHoweverLongTheSenderReadsWhatTheReceiverH
             auto in = incoming(c.name);
             return *slow.began && in && in->status == TransferState::Paused;
         }));
-        EXPECT_TRUE(wait_until([&] { return completed(id, c.name); }, std::chrono::seconds(10)));
-        EXPECT_EQ(incoming(c.name)->error, std::nullopt);
-        EXPECT_EQ(outgoing(id)->error, std::nullopt);
-        EXPECT_TRUE(read_file(b->downloads() / c.name) == bytes)
-            << "the file holds " << file_len(b->downloads() / c.name) << " bytes";
+        expect_delivered(id, c.name, bytes);
     }
 }
 
@@ -204,11 +209,7 @@ TEST_F(ResumeHashWait, AResumeCompletesHoweverLongTheReceiverReadsWhatItHas) {
         const RecordId id = add_outgoing(c.name, src);
         start_send(id);
         ASSERT_TRUE(wait_until([&] { return slow.began->load(); }));
-        EXPECT_TRUE(wait_until([&] { return completed(id, c.name); }, std::chrono::seconds(10)));
-        EXPECT_EQ(outgoing(id)->error, std::nullopt);
-        EXPECT_EQ(incoming(c.name)->error, std::nullopt);
-        EXPECT_TRUE(read_file(b->downloads() / c.name) == bytes)
-            << "the file holds " << file_len(b->downloads() / c.name) << " bytes";
+        expect_delivered(id, c.name, bytes);
     }
 }
 
