@@ -26,8 +26,11 @@ std::optional<OpenReceives::Place> OpenReceives::admit(const asio::ip::address& 
             static_cast<std::size_t>(std::count_if(open_.begin(), open_.end(), [&](const Entry& e) {
                 return staying(e) && e.address == oldest->address;
             }));
-        // The newcomer's own address holds the most: it gives up first, by not starting.
-        if (held >= most) return std::nullopt;
+        // A place changes hands only when the shares end strictly fairer: the newcomer's
+        // address, with the place, still holds fewer than the victim's keeps. Otherwise (its
+        // own address holds the most, or one place would only move the imbalance) the offer is
+        // refused for now, so that places never swap back and forth between re-offers.
+        if (held + 1 >= most) return std::nullopt;
         oldest->giving_up = true;
         oldest->give_up.fire();
     }

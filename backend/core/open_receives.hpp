@@ -2,8 +2,10 @@
 // OpenReceives: the one bound on the receives open at once, of all devices together and over
 // both peer protocols. Each open receive holds a place from its offer until its task has ended.
 // Past the bound the address holding the most gives up first (oldest_of_largest_holder): an offer
-// from it is refused, and an offer from another address makes that address's oldest receive give up
-// its place, so that made-up devices of one host never keep an honest peer's files out.
+// from it is refused, and an offer from an address holding at least two fewer makes that address's
+// oldest receive give up its place, so that made-up devices of one host never keep an honest
+// peer's files out. Each such move makes the shares strictly fairer, so re-offers of what gave up
+// or was refused end in shares that differ by at most one, not in places swapped for ever.
 
 #include <asio/ip/address.hpp>
 #include <cstddef>

@@ -62,6 +62,11 @@ inline constexpr std::string_view name_not_held_text =
 // sender's next attempt may come a moment before its last one has ended here.
 inline constexpr std::string_view receive_running_text = "[2] canceled";
 
+// Why an offer is refused while the receiver holds as many receives open as it may, and no
+// other address would give one up for it (UserFriendly): for now, since a place frees as soon
+// as one of those receives ends.
+inline constexpr std::string_view too_many_receives_text = "too many files at once";
+
 voc::TaError error_to_proto(const TaError& error);
 // A kindless message (only a peer can send one) becomes Other with an empty text.
 TaError error_from_proto(const voc::TaError& proto);

@@ -8,8 +8,7 @@ namespace {
 template <class Record>
 bool ready_to_resume(const Record& record) {
     return record.sync_record.action == SyncAction::Resume &&
-           (!record.error || cut_by_silence(*record.error) ||
-            refused_while_receiving(*record.error)) &&
+           (!record.error || cut_by_silence(*record.error) || refused_for_now(*record.error)) &&
            record.status == TransferState::Paused;
 }
 
@@ -41,6 +40,14 @@ bool cut_by_silence(const TaError& error) {
 
 bool refused_while_receiving(const TaError& error) {
     return error == TaError::other(std::string(receive_running_text));
+}
+
+bool refused_for_want_of_a_place(const TaError& error) {
+    return error == TaError::user_friendly(std::string(too_many_receives_text));
+}
+
+bool refused_for_now(const TaError& error) {
+    return refused_while_receiving(error) || refused_for_want_of_a_place(error);
 }
 
 OutgoingList outgoing_to_resume(const OutgoingList& list) {

@@ -17,6 +17,7 @@
 #include "process/device_lanes.hpp"
 #include "process/log_target.hpp"
 #include "process/record_filters.hpp"
+#include "process/retry_backoff.hpp"
 #include "process/tasks.hpp"
 #include "process/transfer_resumers.hpp"
 
@@ -57,7 +58,11 @@ asio::awaitable<void> resume_from_device(std::shared_ptr<Storage> storage,
                                          std::chrono::steady_clock::duration period,
                                          DeviceLanes::Lane lane) {
     auto log = net::logger(process_log_target);
-    auto pass = [storage, log, period](IncomingList candidates, std::vector<KnownDevice> devices)
+    // The lane runs while any of its records is to resume, refused ones included: it keeps
+    // what it knows of their refusals for as long as they wait.
+    auto backoff = std::make_shared<RetryBackoff>(period, period * refused_retry_passes);
+    auto pass = [storage, log, period, backoff](IncomingList candidates,
+                                                std::vector<KnownDevice> devices)
         -> asio::awaitable<std::optional<std::chrono::steady_clock::duration>> {
         for (auto& [id, copy] : candidates) {
             const KnownDevice* device = device_for(devices, copy.peer);
@@ -67,6 +72,9 @@ asio::awaitable<void> resume_from_device(std::shared_ptr<Storage> storage,
             std::optional<IncomingFile> current = still_to_resume(*storage, id, copy);
             if (!current) continue;
             const IncomingFile& record = *current;
+            const auto now = std::chrono::steady_clock::now();
+            if (!backoff->due(id, record, now)) continue;
+            backoff->started(id, record, now);
             log->trace("[transfer_incoming_files] resume file {}", record.name);
             ResumeOutcome outcome = co_await ask_sender(*device, record);
             if (!outcome) {

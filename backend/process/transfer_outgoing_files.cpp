@@ -21,6 +21,7 @@
 #include "process/log_target.hpp"
 #include "process/record_filters.hpp"
 #include "process/resume_passes.hpp"
+#include "process/retry_backoff.hpp"
 #include "process/tasks.hpp"
 #include "process/transfer_resumers.hpp"
 #include "transfer/api2_peer_link.hpp"
@@ -59,7 +60,10 @@ public:
     using Clock = std::chrono::steady_clock;
 
     DeviceSends(std::shared_ptr<Storage> storage, std::size_t open_limit, Clock::duration period)
-        : storage_(std::move(storage)), open_limit_(open_limit), period_(period) {}
+        : storage_(std::move(storage)),
+          open_limit_(open_limit),
+          period_(period),
+          backoff_(period, period * refused_retry_passes) {}
 
     // Queues the candidates of connected devices not queued yet, and starts a walk for each
     // device that has none.
@@ -67,10 +71,11 @@ public:
                async::Children& walks, const std::shared_ptr<DeviceSends>& self) {
         std::vector<DeviceId> to_walk;
         {
+            const auto now = Clock::now();
             std::lock_guard lock(mutex_);
             for (const auto& [id, record] : candidates) {
                 const KnownDevice* device = device_for(devices, record.peer);
-                if (device == nullptr) continue;
+                if (device == nullptr || !backoff_.due(id, record, now)) continue;
                 Waiting& waiting = of(record.peer);
                 // The walk that starts it uses the connection as this pass saw it.
                 waiting.device = *device;
@@ -131,6 +136,7 @@ private:
         std::size_t added = 0;
         for (auto& entry : ready) {
             if (entry.second.peer != peer || waiting.started.count(entry.first) ||
+                !backoff_.due(entry.first, entry.second, now) ||
                 !waiting.queued.insert(entry.first).second)
                 continue;
             waiting.records.push_back(std::move(entry));
@@ -158,6 +164,12 @@ private:
         waiting.queued.clear();
         waiting.started.clear();
         waiting.walking = false;
+    }
+
+    // An attempt of the record, as it stands before the attempt touches it, starts now.
+    void starting(RecordId id, const OutgoingFile& record) {
+        std::lock_guard lock(mutex_);
+        backoff_.started(id, record, Clock::now());
     }
 
     async::Semaphore open_of(DeviceId peer) {
@@ -198,6 +210,7 @@ private:
                 still_to_resume(*self->storage_, entry.first, entry.second);
             if (!record) continue;
             log->trace("[transfer_outgoing_files] resume file {}", record->name);
+            self->starting(entry.first, *record);
             // A silence that cut the last attempt is over for as long as this one runs; it
             // stores its own error if it fails.
             if (record->error)
@@ -215,6 +228,7 @@ private:
     Clock::duration period_;
     std::mutex mutex_;
     std::map<DeviceId, Waiting> waiting_;
+    RetryBackoff backoff_;
 };
 
 }  // namespace

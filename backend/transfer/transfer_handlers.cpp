@@ -6,6 +6,7 @@
 #include "core/os_services.hpp"
 #include "core/partial_file.hpp"
 #include "core/proto_debug.hpp"
+#include "core/ta_error.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "net/log.hpp"
 #include "transfer/recv_task.hpp"
@@ -115,7 +116,7 @@ asio::awaitable<void> handle_start_send_task(DeviceId device_id, std::weak_ptr<S
             answer.set_id(msg.id());
             answer.mutable_send_task_rep();
             reply(outgoing, std::move(answer), tag + "failed to reply ");
-            const auto refusal = TaError::user_friendly("too many files at once");
+            const auto refusal = TaError::user_friendly(std::string(too_many_receives_text));
             reply(outgoing, task_envelope(task_id, recv_fail_msg(refusal)),
                   tag + "failed to refuse ");
             continue;

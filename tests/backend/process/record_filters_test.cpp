@@ -67,9 +67,10 @@ TEST(RecordFilters, TransfersToResumeAndCompleted) {
 }
 
 TEST(RecordFilters, APeersSilenceIsAnErrorForNow) {
-    // Only the silence that cut an attempt (a connect or answer that never came) and a refusal
-    // while another receive of the name ran keep a transfer to resume; every other error waits
-    // for the user, and so does a pause of the user.
+    // Only the silence that cut an attempt (a connect or answer that never came) and the
+    // refusals for now (while another receive of the name ran, or while the receiver held as many
+    // receives as it may) keep a transfer to resume; every other error waits for the user, and so
+    // does a pause of the user.
     struct Case {
         TaError error;
         SyncAction action;
@@ -86,6 +87,10 @@ TEST(RecordFilters, APeersSilenceIsAnErrorForNow) {
         {TaError::other("[2] canceled"), SyncAction::Pause, false},
         {TaError::user_friendly("[2] canceled"), SyncAction::Resume, false},
         {TaError::user_friendly("already exists"), SyncAction::Resume, false},
+        {TaError::user_friendly("too many files at once"), SyncAction::Resume, true},
+        {TaError::user_friendly("too many files at once"), SyncAction::Pause, false},
+        {TaError::other("too many files at once"), SyncAction::Resume, false},
+        {TaError::user_friendly("too many open receives"), SyncAction::Resume, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(error_debug(c.error));

@@ -14,6 +14,8 @@
 #include "core/records_debug.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "transfer/limits.hpp"
+#include "transfer/task_message.hpp"
+#include "transfer/transfer_id.hpp"
 
 namespace tavirin::process::testing {
 namespace {
@@ -43,6 +45,24 @@ protected:
 
     const SyncRecord resume{UtcTime::now().truncated_to_millis(), SyncAction::Resume};
 
+    // When each of the next `count` requests for `name` (SendTaskReq or RecvTaskReq) reaches the
+    // device end; each is answered by `answer_it`, other frames are passed over.
+    std::vector<std::chrono::steady_clock::time_point> requests_for(
+        Stream& device, const std::string& name, int count,
+        const std::function<void(const api2::Msg&)>& answer_it) {
+        std::vector<std::chrono::steady_clock::time_point> at;
+        while (static_cast<int>(at.size()) < count) {
+            api2::Msg msg = read(device);
+            if (msg.ByteSizeLong() == 0) break;  // none came in time
+            const std::string asked = msg.has_send_task_req() ? msg.send_task_req().file_name()
+                                                              : msg.recv_task_req().file_name();
+            if (asked != name) continue;
+            at.push_back(std::chrono::steady_clock::now());
+            answer_it(msg);
+        }
+        return at;
+    }
+
     // The file names that the requests reaching the device end within `span` ask for; each
     // RecvTaskReq is answered as a sender that takes the resume answers it.
     std::set<std::string> names_asked(Stream& device, std::chrono::milliseconds span) {
@@ -61,6 +81,24 @@ protected:
         return names;
     }
 };
+
+// The offers a receiver refuses for now: no place among its open receives, another receive of
+// the name running there.
+std::vector<TaError> refusals() {
+    return {TaError::user_friendly("too many files at once"), TaError::other("[2] canceled")};
+}
+
+// The pass period of the tests of refused transfers: long enough that the waits between their
+// attempts stand out from a late read.
+constexpr auto refusal_period = 150ms;
+
+// The attempts of a refused transfer, timed where they arrive, come each after a longer wait
+// than the last: one pass, one, two, then four.
+void expect_waits_grow(const std::vector<std::chrono::steady_clock::time_point>& at) {
+    ASSERT_EQ(at.size(), 5u);
+    EXPECT_GE(at[3] - at[2], refusal_period * 3 / 2);
+    EXPECT_GE(at[4] - at[3], refusal_period * 3);
+}
 
 // An attempt that its peer's silence cut goes on by itself while the device's control
 // connection lives, from either side; any other error, and a pause of the user, wait for the
@@ -376,6 +414,46 @@ TEST_F(OutgoingResumerTest, AnOutgoingTransferCutByItsPeersSilenceStartsAgain) {
         // The attempt that runs is no silence; the others keep their errors.
         EXPECT_EQ(record.error, c.tried ? std::optional<TaError>() : c.error);
         EXPECT_EQ(record.status != TransferState::Paused, c.tried);
+    }
+}
+
+TEST_F(OutgoingResumerTest, ASendRefusedForNowIsTriedAgainByItselfEachTimeLater) {
+    start(transfer_outgoing_files_paced(storage, refusal_period));
+    Stream device = connect(peer_id, "peer");
+    int n = 0;
+    for (const TaError& refusal : refusals()) {
+        SCOPED_TRACE(error_debug(refusal));
+        const std::string name = "refused-" + std::to_string(n++);
+        const RecordId id = add_outgoing(name);
+        // The receiver takes each offer, then refuses it, as it does past its open receives.
+        const auto at = requests_for(device, name, 5, [&](const api2::Msg& request) {
+            api2::Msg taken;
+            taken.mutable_send_task_rep();
+            answer(device, request.id(), taken);
+            const auto task = transfer::id_from_proto(request.send_task_req().task_id());
+            send(device.writer, transfer::task_envelope(task, transfer::recv_fail_msg(refusal)));
+        });
+        expect_waits_grow(at);
+        (void)storage->merge_outgoing_sync_record(id, sync_record_now(SyncAction::Pause));
+    }
+}
+
+TEST_F(ResumerTest, AnIncomingTransferRefusedForNowAsksAgainEachTimeLater) {
+    start(transfer_incoming_files_paced(storage, refusal_period));
+    Stream device = connect(peer_id, "peer");
+    int n = 0;
+    for (const TaError& refusal : refusals()) {
+        SCOPED_TRACE(error_debug(refusal));
+        const std::string name = "refused-" + std::to_string(n++);
+        const RecordId id = add_incoming(peer_id, name);
+        (void)storage->swap_incoming_error(id, refusal);
+        // The sender takes each request; its offers are refused here again (the record keeps
+        // its refusal).
+        const auto at = requests_for(device, name, 5, [&](const api2::Msg& request) {
+            answer(device, request.id(), recv_task_rep(std::nullopt));
+        });
+        expect_waits_grow(at);
+        (void)storage->merge_incoming_sync_record(id, sync_record_now(SyncAction::Pause));
     }
 }
 

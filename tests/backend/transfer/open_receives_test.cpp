@@ -1,9 +1,12 @@
 // The one bound on open receives of all devices: past it the address holding the most gives up
-// first, its own offer refused, another's making its oldest receive give up.
+// first, its own offer refused, that of an address holding at least two fewer making its oldest
+// receive give up.
 #include "core/open_receives.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,7 @@ TEST(OpenReceives, PastTheBoundTheAddressHoldingTheMostGivesUpFirst) {
         {"another host's offer", {1, 1, 2}, 3, true, 0},
         {"the oldest of the host holding the most", {2, 1, 1}, 3, true, 1},
         {"as many as the most", {1, 2, 3}, 3, false, -1},
+        {"one fewer than the most: the place would only swap", {1, 1, 2}, 2, false, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -43,24 +47,85 @@ TEST(OpenReceives, PastTheBoundTheAddressHoldingTheMostGivesUpFirst) {
 }
 
 TEST(OpenReceives, APlaceGivingUpIsAskedOnceAndFreesItsPlaceWhenItGoes) {
-    auto receives = std::make_shared<OpenReceives>(2);
+    auto receives = std::make_shared<OpenReceives>(3);
     std::optional<OpenReceives::Place> first = receives->admit(host(1));
     std::optional<OpenReceives::Place> second = receives->admit(host(1));
+    std::optional<OpenReceives::Place> third = receives->admit(host(1));
     auto honest = receives->admit(host(2));
     ASSERT_TRUE(honest);
     EXPECT_TRUE(first->give_up().fired());
-    // The next honest offer asks the flooding host's other receive, not the one already going.
+    // The next honest offer asks the flooding host's next receive, not the one already going.
     auto again = receives->admit(host(3));
     ASSERT_TRUE(again);
     EXPECT_TRUE(second->give_up().fired());
-    // Both have gone: the bound holds the two honest ones; a third host's offer is admitted
-    // only by making one of them give up.
+    EXPECT_FALSE(third->give_up().fired());
+    // Both have gone: the bound holds one receive of each host. Another offer, of theirs or of a
+    // fourth host, would only move the imbalance: it is refused and nobody gives up.
     first.reset();
     second.reset();
     EXPECT_FALSE(receives->admit(host(2)));
-    auto third = receives->admit(host(4));
-    ASSERT_TRUE(third);
-    EXPECT_TRUE(honest->give_up().fired());
+    EXPECT_FALSE(receives->admit(host(4)));
+    for (const auto* place : {&*third, &*honest, &*again}) EXPECT_FALSE(place->give_up().fired());
+    // A place that frees is anyone's.
+    third.reset();
+    EXPECT_TRUE(receives->admit(host(4)));
+}
+
+// Devices whose sends outnumber the bound each offer again, at once, what gave up or was
+// refused (as their senders do once an attempt ends), with no receive ever ending on its own:
+// the give-ups stop, and the places end shared out evenly.
+TEST(OpenReceives, ReOffersOfWhatGaveUpEndInFairSharesWithoutEndlessGiveUps) {
+    struct Case {
+        const char* name;
+        std::size_t bound;
+        std::vector<std::size_t> wanted;  // per host: the sends it keeps open at most
+    };
+    const Case cases[] = {
+        {"five devices of sixteen", 64, std::vector<std::size_t>(5, 16)},
+        {"thirty devices of three", 64, std::vector<std::size_t>(30, 3)},
+        {"a flooding host beside three devices", 64, {200, 16, 16, 16}},
+        {"one that wants few beside two that want many", 10, {2, 16, 16}},
+    };
+    constexpr int offers = 1'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto receives = std::make_shared<OpenReceives>(c.bound);
+        // Lists: a place cannot be assigned, only moved in and dropped.
+        std::vector<std::list<OpenReceives::Place>> held(c.wanted.size());
+        int give_ups = 0;
+        int late_give_ups = 0;  // in the second half of the offers
+        int made = 0;
+        for (int round = 0; made < offers; ++round) {
+            for (std::size_t h = 0; h < held.size() && made < offers; ++h) {
+                if (held[h].size() >= c.wanted[h]) continue;
+                ++made;
+                if (auto place = receives->admit(host(static_cast<int>(h) + 1)))
+                    held[h].push_back(std::move(*place));
+                // A receive told to give up ends at once, and frees its place.
+                for (auto& places : held) {
+                    const auto gone = std::erase_if(
+                        places, [](const OpenReceives::Place& p) { return p.give_up().fired(); });
+                    give_ups += static_cast<int>(gone);
+                    if (made > offers / 2) late_give_ups += static_cast<int>(gone);
+                }
+            }
+        }
+        EXPECT_EQ(late_give_ups, 0) << give_ups << " give-ups in all";
+        EXPECT_LE(give_ups, static_cast<int>(c.bound));
+        // Every host that wants more than it holds holds at least as many as any other, less one.
+        std::size_t total = 0;
+        std::size_t most = 0;
+        for (const auto& places : held) {
+            total += places.size();
+            most = std::max(most, places.size());
+        }
+        EXPECT_EQ(total, c.bound);
+        for (std::size_t h = 0; h < held.size(); ++h) {
+            if (held[h].size() < c.wanted[h]) {
+                EXPECT_GE(held[h].size() + 1, most) << "host " << h;
+            }
+        }
+    }
 }
 
 }  // namespace

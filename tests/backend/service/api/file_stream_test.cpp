@@ -1017,35 +1017,49 @@ TEST_F(ReceiverTest, AnEmptyFileOfferedAndNeverFinishedEndsAtTheLimit) {
 }
 
 TEST_F(ReceiverTest, OpenReceivesHoldPlacesOfTheOneBound) {
-    auto receives = std::make_shared<OpenReceives>(1);
+    auto receives = std::make_shared<OpenReceives>(2);
     device.service->open_receives = receives;
     const auto other = asio::ip::make_address("127.0.0.9");
-    // Another host holds the only place: the offer takes it, and that host's receive is told
-    // to give up.
+    // Another host holds both places: the offer takes one, and that host's oldest receive is
+    // told to give up.
     auto held = receives->admit(other);
-    ASSERT_TRUE(held);
+    auto kept = receives->admit(other);
+    ASSERT_TRUE(held && kept);
     auto call = open();
     call->stream->Write(meta("p1", 10));
     ::api::SendFileRep answer;
     ASSERT_TRUE(call->stream->Read(&answer));
     EXPECT_TRUE(answer.has_pos());
     EXPECT_TRUE(held->give_up().fired());
+    EXPECT_FALSE(kept->give_up().fired());
     held.reset();
-    // The address that holds the most gives up first: its next offer is refused and makes no
+    // Each host holds one place: the next offer would only swap one. It is refused and makes no
     // record.
     const auto refused = exchange({meta("p2", 10)});
     EXPECT_EQ(last_error(refused), "too many open receives");
     EXPECT_FALSE(incoming("p2"));
-    // Another host's offer makes the open receive give up: it ends as one whose chunks stop.
+    EXPECT_FALSE(kept->give_up().fired());
+    // Once this host holds both, the other host's offer makes the oldest receive give up: it
+    // ends as one whose chunks stop.
+    kept.reset();
+    auto second = open();
+    second->stream->Write(meta("p3", 10));
+    ASSERT_TRUE(second->stream->Read(&answer));
+    EXPECT_TRUE(answer.has_pos());
     auto taken = receives->admit(other);
     ASSERT_TRUE(taken);
     ASSERT_TRUE(call->stream->Read(&answer));
     EXPECT_EQ(answer.error(), "failed to receive next chunk");
     EXPECT_FALSE(call->stream->Read(&answer));
     EXPECT_TRUE(call->stream->Finish().ok());
-    // Once it has let go, its place is free again.
+    EXPECT_TRUE(commits(*second->stream, "0123456789"));
+    // Once they have let go, their places are free again.
     taken.reset();
-    EXPECT_TRUE(testing::wait_until([&] { return receives->admit(other).has_value(); }));
+    EXPECT_TRUE(testing::wait_until([&] {
+        auto again = receives->admit(other);
+        auto besides = receives->admit(other);
+        return again && besides;
+    }));
 }
 
 TEST_F(ReceiverTest, UnknownCallerIsNotAuthenticated) {
