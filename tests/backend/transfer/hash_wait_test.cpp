@@ -9,6 +9,11 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+
 #include "async/select.hpp"
 #include "backend/transfer/scripted_sender.hpp"
 #include "backend/transfer/two_devices.hpp"
@@ -135,6 +140,12 @@ struct SlowFirstRead {
     }
 };
 
+// A resume of a file of which b has `there` bytes.
+struct Resumed {
+    const char* name;
+    std::uint64_t there;
+};
+
 class ResumeHashWait : public HashWait {
 protected:
     static constexpr std::chrono::milliseconds byte_wait{300};
@@ -146,6 +157,16 @@ protected:
     void there_from_before(const std::string& name, const std::string& bytes, std::size_t there) {
         test_support::left_by_an_earlier_receive(*b->storage, a->id, b->downloads(), name,
                                                  bytes.substr(0, there), bytes.size());
+    }
+
+    // The source of `name`, `size` bytes, of which b keeps the first `there` from an earlier
+    // receive; with its bytes.
+    std::pair<std::filesystem::path, std::string> resumable(const std::string& name,
+                                                            std::uint64_t size, std::size_t there) {
+        auto src = source(name, size);
+        std::string bytes = read_file(src);
+        there_from_before(name, bytes, there);
+        return {std::move(src), std::move(bytes)};
     }
 
     // The send of `name` ends Complete on both sides, without an error, and b holds `bytes`.
@@ -162,15 +183,9 @@ protected:
 // with bytes still to come and with none: the resume completes, byte for byte.
 TEST_F(ResumeHashWait, AResumeCompletesHoweverLongTheSenderReadsWhatTheReceiverHas) {
     const std::uint64_t size = 3 * MiB + 5;
-    struct Case {
-        const char* name;
-        std::uint64_t there;  // what b has
-    };
-    for (const Case c : {Case{"rest.bin", 2 * MiB}, Case{"all.bin", size}}) {
+    for (const Resumed c : {Resumed{"rest.bin", 2 * MiB}, Resumed{"all.bin", size}}) {
         SCOPED_TRACE(c.name);
-        const auto src = source(c.name, size);
-        const std::string bytes = read_file(src);
-        there_from_before(c.name, bytes, c.there);
+        const auto [src, bytes] = resumable(c.name, size, c.there);
         const SlowFirstRead slow{4 * byte_wait};
         a->os->wrap_files_for_read([slow](std::unique_ptr<OsFile> inner) {
             return test_support::hold_reads(std::move(inner), slow);
@@ -192,15 +207,9 @@ TEST_F(ResumeHashWait, AResumeCompletesHoweverLongTheSenderReadsWhatTheReceiverH
 TEST_F(ResumeHashWait, AResumeCompletesHoweverLongTheReceiverReadsWhatItHas) {
     answer_limit = 2 * byte_wait;
     const std::uint64_t size = 3 * MiB + 5;
-    struct Case {
-        const char* name;
-        std::uint64_t there;  // what b has
-    };
-    for (const Case c : {Case{"few_left.bin", 3 * MiB}, Case{"none_left.bin", size}}) {
+    for (const Resumed c : {Resumed{"few_left.bin", 3 * MiB}, Resumed{"none_left.bin", size}}) {
         SCOPED_TRACE(c.name);
-        const auto src = source(c.name, size);
-        const std::string bytes = read_file(src);
-        there_from_before(c.name, bytes, c.there);
+        const auto [src, bytes] = resumable(c.name, size, c.there);
         const SlowFirstRead slow{
             std::chrono::duration_cast<std::chrono::milliseconds>(4 * answer_limit)};
         b->os->wrap_files_in_downloads([slow](std::unique_ptr<OsFile> inner) {
