@@ -21,9 +21,10 @@ run: build
 # The test builds carry line tables only (-g1): sanitizer reports keep their function, file and
 # line for every frame, and compiling and linking is faster than with full debug information.
 # Unity sources and the gold linker (TAVIRIN_UNITY, TAVIRIN_LINKER: see cmake/tavirin.cmake)
-# keep the two builds within CI's time.
+# keep the two builds within CI's time, and so does leaving out the benches, which no test runs
+# (each bench script builds what it runs, in Release; `make build` builds the micro benches).
 TEST_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DTAVIRIN_WERROR=ON \
-  -DTAVIRIN_UNITY=ON -DTAVIRIN_LINKER=gold
+  -DTAVIRIN_UNITY=ON -DTAVIRIN_LINKER=gold -DTAVIRIN_BENCH=OFF
 
 # A test that fails is run once more, and only a second failure fails the run: the process and
 # end-to-end tests wait on real sockets and timers beside every other test on a loaded machine.
