@@ -30,6 +30,16 @@
 
 namespace tavirin::bench {
 
+// A file row's error as one word for a bench's row: "-" when it has none.
+inline std::string error_word(const voc::FileMessage& file) {
+    if (!file.has_error()) return "-";
+    const voc::TaError& e = file.error();
+    std::string word = e.has_user_friendly() ? e.user_friendly() : e.has_other() ? e.other() : "?";
+    for (char& c : word)
+        if (c == ' ') c = '_';
+    return word;
+}
+
 struct BackendPair {
     std::vector<netns::Process> hosts;  // A, B
     std::vector<std::unique_ptr<e2e::Control>> controls;

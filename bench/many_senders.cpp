@@ -71,13 +71,7 @@ std::string state_of(const std::optional<cli::ChatRep>& chat, const std::string&
     if (!chat) return "none";
     const auto file = e2e::find_file(*chat, name, direction);
     if (!file) return "none";
-    std::string error = "-";
-    if (file->file().has_error()) {
-        const voc::TaError& e = file->file().error();
-        error = e.has_user_friendly() ? e.user_friendly() : e.has_other() ? e.other() : "?";
-        for (char& c : error)
-            if (c == ' ') c = '_';
-    }
+    const std::string error = bench::error_word(file->file());
     return voc::TransferStatus_Name(file->file().transfer_status()) + "/" + error;
 }
 
