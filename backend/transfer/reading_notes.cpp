@@ -1,6 +1,9 @@
 #include "transfer/reading_notes.hpp"
 
+#include <utility>
+
 #include "async/select.hpp"
+#include "core/hash_from_start.hpp"
 #include "transfer/task_message.hpp"
 
 namespace tavirin::transfer {
@@ -11,6 +14,16 @@ asio::awaitable<void> send_reading_notes(PeerLink& link, TransferId task_id,
         co_await async::sleep(every);
         link.publish(task_envelope(task_id, reading_note_msg()));
     }
+}
+
+asio::awaitable<Result<std::uint64_t>> hash_while_noting(
+    AsyncFile& file, const std::shared_ptr<StreamHash>& hash, std::uint64_t limit,
+    std::function<bool()> go_on, PeerLink& link, TransferId task_id,
+    std::chrono::steady_clock::duration every) {
+    auto hashing = hash_from_start(file, hash, limit, std::move(go_on));
+    auto noting = send_reading_notes(link, task_id, every);
+    auto outcome = co_await async::select(std::move(hashing), std::move(noting));
+    co_return std::move(std::get<0>(outcome));
 }
 
 MsgInbox subscribe_reading_notes(PeerLink& link, TransferId task_id) {

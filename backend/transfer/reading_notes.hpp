@@ -7,7 +7,13 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 
+#include "core/os_file.hpp"
+#include "core/result.hpp"
+#include "core/stream_hash.hpp"
 #include "transfer/peer_link.hpp"
 #include "transfer/transfer_id.hpp"
 
@@ -16,6 +22,15 @@ namespace tavirin::transfer {
 // Sends a reading note of `task_id` every `every`; never returns.
 asio::awaitable<void> send_reading_notes(PeerLink& link, TransferId task_id,
                                          std::chrono::steady_clock::duration every);
+
+// hash_from_start over the receiver's bytes (the first `limit` of `file`), sending reading notes
+// of `task_id` every `every` while it reads.
+asio::awaitable<Result<std::uint64_t>> hash_while_noting(AsyncFile& file,
+                                                         const std::shared_ptr<StreamHash>& hash,
+                                                         std::uint64_t limit,
+                                                         std::function<bool()> go_on,
+                                                         PeerLink& link, TransferId task_id,
+                                                         std::chrono::steady_clock::duration every);
 
 // An inbox of the peer's reading notes of `task_id`, from now on.
 MsgInbox subscribe_reading_notes(PeerLink& link, TransferId task_id);

@@ -410,10 +410,9 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
         // and waits a limited time for the answer: notes tell it meanwhile that this side is
         // still there, as often as the sender's own tell this side.
         std::function<bool()> go_on = [this] { return incoming_starting(); };
-        auto hashing = hash_from_start(file, hash_, start_offset_, std::move(go_on));
-        auto noting = send_reading_notes(*link_, task_id_, byte_wait_ / 3);
-        auto outcome = co_await async::select(std::move(hashing), std::move(noting));
-        auto& fed = std::get<0>(outcome);
+        auto hashing = hash_while_noting(file, hash_, start_offset_, std::move(go_on), *link_,
+                                         task_id_, byte_wait_ / 3);
+        auto fed = co_await std::move(hashing);
         if (!fed) co_return TaError::user_friendly("failed to calculate hash");
         if (*fed < start_offset_) {
             if (!incoming_starting()) co_return co_await stop_before_progress();

@@ -400,10 +400,9 @@ asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, Stream& transport)
         // limited time for the first byte, and a slow source may take far longer to read them:
         // notes tell it meanwhile that this side is still there.
         std::function<bool()> go_on = [this] { return outgoing_in_progress(); };
-        auto hashing = hash_from_start(file, hash, start_offset_, std::move(go_on));
-        auto noting = send_reading_notes(*link_, task_id_, note_every_);
-        auto outcome = co_await async::select(std::move(hashing), std::move(noting));
-        auto& fed = std::get<0>(outcome);
+        auto hashing = hash_while_noting(file, hash, start_offset_, std::move(go_on), *link_,
+                                         task_id_, note_every_);
+        auto fed = co_await std::move(hashing);
         if (!fed) co_return fed.error();
         if (*fed < start_offset_) co_return Result<void>{};
         auto at =
