@@ -56,6 +56,8 @@ public:
     ~Api2();
 
     DeviceId device_id() const { return id_; }
+    // The store that lists the device; none once it went.
+    std::shared_ptr<Storage> storage() const { return storage_.lock(); }
 
     // Starts the motors of a greeted control connection (with TCP keep-alive on) and gives its
     // handle. Every message sent from the call on reaches the connection's writer. Its frames

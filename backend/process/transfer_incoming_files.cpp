@@ -80,7 +80,11 @@ asio::awaitable<void> resume_from_device(std::shared_ptr<Storage> storage,
             if (!outcome) {
                 log->trace("[transfer_incoming_files] resuming {} failed, {}", record.name,
                            error_debug(outcome.error()));
-                (void)storage->set_incoming_error_if_same(id, record, outcome.error());
+                // A request that got no answer left the sender as it was: the record stays to
+                // resume and is asked again while its device is connected, whichever side
+                // closed the connection the request went over.
+                if (outcome.error() != request_lost())
+                    (void)storage->set_incoming_error_if_same(id, record, outcome.error());
             } else if (*outcome) {
                 log->trace("[transfer_incoming_files] resuming outdated, new sync_record {}",
                            debug_string(**outcome));

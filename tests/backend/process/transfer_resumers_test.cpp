@@ -152,8 +152,8 @@ TEST_F(ResumerTest, OutcomesOfTheRecvTaskRequest) {
         {"newer record without time", [&] { return recv_task_rep(no_ts); },
          TaError::invariant("missing timestamp"), SyncAction::Resume, false,
          "trace [transfer_incoming_files] resuming f4 failed, Invariant(\"missing timestamp\")"},
-        {"connection closed mid-wait", nullptr, TaError::user_friendly("connection lost"),
-         SyncAction::Resume, false,
+        // The sender may never have seen the request: the record stays to resume.
+        {"connection closed mid-wait", nullptr, std::nullopt, SyncAction::Resume, false,
          "trace [transfer_incoming_files] resuming f5 failed, UserFriendly(\"connection lost\")"},
     };
     start(transfer_incoming_files_paced(storage, period));
