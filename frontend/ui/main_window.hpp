@@ -106,8 +106,16 @@ private:
     void refresh_actions_from_rows(int first, int last);
     // The user's act on a transfer that its row does not show yet (see `pending_acts_`).
     enum class UserAct { pause, resume };
+    struct PendingAct {
+        UserAct act;
+        std::uint64_t click;  // tells this click from a later one of the same act
+    };
     std::optional<UserAct> pending_act(const voc::Message& message) const;
-    void note_act(const voc::Message& message, UserAct act);
+    // Starts `reply`, the call of the user's `act` on `message`, and remembers the act until the
+    // row shows it or the call fails.
+    void start_act(const voc::Message& message, UserAct act,
+                   const std::shared_ptr<rpc::Reply>& reply);
+    std::optional<std::uint64_t> note_act(const voc::Message& message, UserAct act);
     void forget_acts_taken_up(const voc::Message& message);
     data::SendArguments send_target() const;
     // The peer a text goes to: the one in actionSend's data, else the open chat's.
@@ -154,7 +162,9 @@ private:
     // direction and record id: a Resume until the row moves or completes (an incoming one stays
     // Paused until the sender's next attempt arrives), a Pause until the row shows it paused or
     // complete. Meanwhile the opposite act still means something, and its button stays enabled.
-    std::map<std::pair<int, std::uint64_t>, UserAct> pending_acts_;
+    // An act whose call failed changed nothing and is forgotten.
+    std::map<std::pair<int, std::uint64_t>, PendingAct> pending_acts_;
+    std::uint64_t clicks_ = 0;
 
     // The device whose row left the peer list while it was selected: its typed text stays in the
     // (disabled) text line until it is listed again and selected with it, or another peer is

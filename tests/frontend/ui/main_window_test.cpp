@@ -37,6 +37,7 @@
 #include <QWheelEvent>
 #include <QWindow>
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "paint_recorder.hpp"
@@ -1167,6 +1168,93 @@ TEST_F(ActionTest, TheActionsFollowTheUsersLastActWhileTheRowCatchesUp) {
         }
         EXPECT_EQ(enabled(*w), c.enabled) << c.what;
     }
+}
+
+// A Pause or Resume whose call fails ("not found": the record went meanwhile) changed nothing:
+// the row's buttons follow the row again. The failure of an earlier click leaves a later click of
+// the same act remembered.
+TEST_F(ActionTest, AnActWhoseCallFailsIsForgotten) {
+    using voc::incoming, voc::outgoing, voc::paused, voc::progress;
+    struct Case {
+        const char* what;
+        voc::MessageDirection direction;
+        voc::TransferStatus status;
+        char act;             // 'p' Pause, 'r' Resume: clicked once, its call fails
+        const char* enabled;  // Delete, Pause, Resume once the failure is told
+    };
+    const Case cases[] = {
+        {"a Resume that fails", incoming, paused, 'r', "101"},
+        {"an outgoing Resume that fails", outgoing, paused, 'r', "101"},
+        {"a Pause that fails", outgoing, progress, 'p', "010"},
+        {"an incoming Pause that fails", incoming, progress, 'p', "010"},
+    };
+    // The record of the last row: its first Resume fails once two more clicks were made.
+    const std::uint64_t late = std::size(cases) + 1;
+    auto late_resumes = std::make_shared<std::atomic<int>>(0);
+    const voc::TaError not_found = test::user_friendly("not found");
+    for (const char* method :
+         {"PauseIncomingFile", "PauseOutgoingFile", "ResumeIncomingFile", "ResumeOutgoingFile"}) {
+        server.on_unary(
+            method, [=](const google::protobuf::Message& request, google::protobuf::Message*) {
+                const auto* pause = dynamic_cast<const cli::PauseFileReq*>(&request);
+                const auto* resume = dynamic_cast<const cli::ResumeFileReq*>(&request);
+                const std::uint64_t id = pause ? pause->id() : resume->id();
+                const bool fails = id == late ? resume && (*late_resumes)++ == 0 : id < late;
+                return fails ? test::error_status(not_found) : grpc::Status::OK;
+            });
+    }
+    std::vector<voc::Message> rows;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        rows.push_back(file_message(cases[i].direction, i + 1, cases[i].status));
+    rows.push_back(file_message(incoming, late, paused));
+    auto w = window_with_chat(rows);
+    auto select_id = [&](std::uint64_t id) {
+        for (int r = 0; r < w->chat_model()->rowCount(); ++r)
+            if (w->chat_model()->rows()[r].id() == id) select_message(*w, r);
+    };
+    // A notice of `text` shown after the notice `after`.
+    auto told = [&](int after, const QString& text) {
+        return wait_gui([&] {
+            const auto& shown = w->snackbar()->entries();
+            return !shown.empty() && shown.back().id > after && shown.back().text == text;
+        });
+    };
+    auto last_notice = [&] {
+        const auto& shown = w->snackbar()->entries();
+        return shown.empty() ? -1 : shown.back().id;
+    };
+    auto click = [&](char act) {
+        QAction* button = action(*w, act == 'p' ? "actionPause" : "actionResume");
+        EXPECT_TRUE(button->isEnabled()) << act;
+        button->trigger();
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        select_id(i + 1);
+        const int before = last_notice();
+        click(c.act);
+        ASSERT_TRUE(told(
+            before, c.act == 'p' ? "Failed to pause, not found" : "Failed to resume, not found"))
+            << c.what;
+        EXPECT_EQ(enabled(*w), c.enabled) << c.what;
+    }
+
+    // Resume, Pause, Resume: the first Resume's failure comes last.
+    server.hold("ResumeIncomingFile");
+    const std::size_t resumes = server.calls("ResumeIncomingFile");
+    select_id(late);
+    const int before = last_notice();
+    // Two calls in flight may reach the server in either order: the first is there before the
+    // second goes, and the handler fails the first one it answers.
+    click('r');
+    ASSERT_TRUE(server.wait_for_calls("ResumeIncomingFile", resumes + 1));
+    click('p');
+    click('r');
+    ASSERT_TRUE(server.wait_for_calls("ResumeIncomingFile", resumes + 2));
+    server.release("ResumeIncomingFile");
+    ASSERT_TRUE(told(before, "Failed to resume, not found"));
+    EXPECT_EQ(*late_resumes, 2);
+    EXPECT_EQ(enabled(*w), "111") << "the last Resume was forgotten";
 }
 
 TEST_F(ActionTest, RemovingAnIncomingFileAsksAndTakesTheAnswerFromTheClickedButton) {
