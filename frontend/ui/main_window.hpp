@@ -56,12 +56,14 @@ public:
                QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    void select_peer(const std::optional<voc::Peer>& peer);
+    // Who made a selection: files that wait for a click on a peer go only on the user's choice.
+    enum class ChosenBy { user, window };
+    void select_peer(const std::optional<voc::Peer>& peer, ChosenBy by = ChosenBy::user);
     // Selects the peer of the selected row again when that row, among `first`..`last`, now
     // holds another device.
     void follow_selected_peer(int first, int last);
     // Selects again the peer whose row left the list while selected, once it is listed again and
-    // no other peer was chosen meanwhile.
+    // no other peer was chosen meanwhile. The window chose it: files waiting for a click wait on.
     void select_returned_peer();
     // "buttonSendFile" while the text line is empty, "buttonSend" while it is not.
     void update_send_buttons();
@@ -170,6 +172,8 @@ private:
     // (disabled) text line until it is listed again and selected with it, or another peer is
     // chosen.
     std::optional<voc::U128> left_peer_;
+    // True while `select_returned_peer` selects the device again: the selection is the window's.
+    bool reselecting_ = false;
 
     // The last default name the first-run prompt asked about in this run.
     QString asked_name_;

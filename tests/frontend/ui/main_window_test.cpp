@@ -38,6 +38,7 @@
 #include <QWindow>
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <set>
 
 #include "paint_recorder.hpp"
@@ -809,6 +810,91 @@ TEST_F(DropTest, FilesWaitingForAClickStayWaitingWhileADeviceJoinsAbove) {
     click_row(*w, 2);
     ASSERT_TRUE(server.wait_for_calls("SendFile", 1));
     EXPECT_EQ(sent_paths(), std::vector<std::string>{dir.filePath("a.txt").toStdString() + "@9"});
+}
+
+// Files dropped while no peer is selected wait for the user's click on one. The device selected
+// before, coming back meanwhile (a restart, a redialled connection), however briefly, is selected
+// again by the window with its typed text, and that is no click: the files wait on and go to the
+// peer the user clicks, whichever it is.
+TEST_F(DropTest, FilesWaitingForAClickGoOnlyToThePeerTheUserClicks) {
+    const voc::Peer a = peer("10.0.0.1", "a", 7);
+    const voc::Peer b = peer("10.0.0.2", "b", 8);
+    const voc::Peer a_moved = peer("10.0.0.3", "a", 7);
+    struct Case {
+        const char* what;
+        bool during_box;                            // the first list comes while the box is open
+        std::vector<std::vector<voc::Peer>> lists;  // listed in turn after the drop
+        std::uint64_t clicked;                      // the device the user then clicks
+    };
+    const Case cases[] = {
+        {"a comes back, b clicked", false, {{a, b}}, 8},
+        {"a comes back, a clicked", false, {{a, b}}, 7},
+        {"a comes back for a moment, b clicked", false, {{a, b}, {b}}, 8},
+        {"a comes back at another address, a clicked", false, {{b, a_moved}}, 7},
+        {"a comes back at another address, b clicked", false, {{b, a_moved}}, 8},
+        {"a comes back while the box is open, a clicked", true, {{a, b}}, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto w = window_with({a, b});
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        click_row(*w, 0);
+        ASSERT_NE(w->chat_model(), nullptr);
+        auto* line = w->findChild<QLineEdit*>("lineEdit");
+        line->setText("draft");
+        server.push("PeersStateFlow", peers_rep({b}));
+        ASSERT_TRUE(wait_gui([&] { return w->chat_model() == nullptr; }));
+
+        // Each list shown whole, and a selected again wherever it is listed.
+        auto shown = [&](const std::vector<voc::Peer>& list) {
+            const bool listed = std::any_of(list.begin(), list.end(),
+                                            [](const voc::Peer& p) { return p.id().low() == 7; });
+            return wait_gui([&] {
+                const bool chat_with_a = w->chat_model() && w->chat_model()->peer().id().low() == 7;
+                return w->peers_model()->rowCount() == int(list.size()) && chat_with_a == listed;
+            });
+        };
+        const std::size_t sent = server.calls("SendFile");
+        QString box;
+        if (c.during_box) {
+            when_modal([&](QWidget* modal) {
+                if (auto* shown_box = qobject_cast<QMessageBox*>(modal)) box = shown_box->text();
+                server.push("PeersStateFlow", peers_rep(c.lists.front()));
+                EXPECT_TRUE(shown(c.lists.front()));
+                modal->close();
+            });
+        } else {
+            close_box(&box);
+        }
+        drop(*w, {file()});
+        ASSERT_EQ(box,
+                  "No peer selected. If you click on a peer some time soon, the files will be "
+                  "sent to that peer.");
+        for (std::size_t i = c.during_box ? 1 : 0; i < c.lists.size(); ++i) {
+            server.push("PeersStateFlow", peers_rep(c.lists[i]));
+            ASSERT_TRUE(shown(c.lists[i])) << "list " << i;
+        }
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(action(*w, "actionSend")->data().value<data::SendArguments>().urls.has_value())
+            << "the files went without a click";
+        EXPECT_EQ(line->text(), "draft");
+        EXPECT_EQ(line->isEnabled(), w->chat_model() != nullptr);
+
+        int row = 0;
+        while (w->peers_model()->rows().at(row).id().low() != c.clicked) ++row;
+        click_row(*w, row);
+        EXPECT_TRUE(server.wait_for_calls("SendFile", sent + 1));
+        QCoreApplication::processEvents();
+        const std::vector<std::string> paths = sent_paths();
+        EXPECT_EQ(std::vector<std::string>(paths.begin() + std::ptrdiff_t(sent), paths.end()),
+                  std::vector<std::string>{dir.filePath("a.txt").toStdString() + "@" +
+                                           std::to_string(c.clicked)});
+        ASSERT_NE(w->chat_model(), nullptr);
+        EXPECT_EQ(w->chat_model()->peer().id().low(), c.clicked);
+        // The text stays with the device it was typed for.
+        EXPECT_EQ(line->text(), c.clicked == 7 ? "draft" : "");
+    }
 }
 
 TEST_F(WindowTest, AFailedTextComesBackToTheLine) {
