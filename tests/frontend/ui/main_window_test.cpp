@@ -199,6 +199,15 @@ void click_row(MainWindow& w, int row) {
     QTest::mouseClick(peers->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
 }
 
+// Shown, the first peer's chat opened by a click and "draft" typed for it.
+void draft_for_first_peer(MainWindow& w) {
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    click_row(w, 0);
+    ASSERT_NE(w.chat_model(), nullptr);
+    w.findChild<QLineEdit*>("lineEdit")->setText("draft");
+}
+
 // A text written for one device must never go to another: when the chosen row goes, nothing is
 // chosen in its place; only a new device id at the chosen row's address takes the chat over.
 struct SelectionCase {
@@ -339,12 +348,8 @@ TEST_F(WindowTest, APeerThatLeavesForAWhileComesBackWithItsTypedText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto w = window_with({a, b});
-        w->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-        click_row(*w, 0);
-        ASSERT_NE(w->chat_model(), nullptr);
+        ASSERT_NO_FATAL_FAILURE(draft_for_first_peer(*w));
         auto* line = w->findChild<QLineEdit*>("lineEdit");
-        line->setText("draft");
         const std::size_t texts = server.calls("SendText");
 
         server.push("PeersStateFlow", peers_rep(c.meanwhile));
@@ -837,12 +842,8 @@ TEST_F(DropTest, FilesWaitingForAClickGoOnlyToThePeerTheUserClicks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto w = window_with({a, b});
-        w->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-        click_row(*w, 0);
-        ASSERT_NE(w->chat_model(), nullptr);
+        ASSERT_NO_FATAL_FAILURE(draft_for_first_peer(*w));
         auto* line = w->findChild<QLineEdit*>("lineEdit");
-        line->setText("draft");
         server.push("PeersStateFlow", peers_rep({b}));
         ASSERT_TRUE(wait_gui([&] { return w->chat_model() == nullptr; }));
 
