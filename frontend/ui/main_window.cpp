@@ -16,6 +16,7 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <cstddef>
+#include <utility>
 
 #include "rpc/kept_stream.hpp"
 #include "ui/chat_model.hpp"
@@ -156,7 +157,8 @@ MainWindow::MainWindow(rpc::PortSource backend_port, std::function<void()> termi
                     left_peer_ = chat_model_->peer().id();
                 select_peer(std::nullopt);
             } else {
-                select_peer(variant_value<voc::Peer>(selected.first().data(Qt::UserRole)));
+                select_peer(variant_value<voc::Peer>(selected.first().data(Qt::UserRole)),
+                            reselecting_ ? ChosenBy::window : ChosenBy::user);
             }
             select_peer_->refresh();
         });
@@ -174,8 +176,8 @@ MainWindow::MainWindow(rpc::PortSource backend_port, std::function<void()> termi
             [this](const QModelIndex& tl, const QModelIndex& br) {
                 follow_selected_peer(tl.row(), br.row());
             });
-    // Once the list's update is whole: selecting opens a chat and may send waiting files, which
-    // can show a box, and nothing of that may run inside the model's merge.
+    // Once the list's update is whole: selecting opens a chat, which must not run inside the
+    // model's merge.
     connect(
         peers_model_.get(), &PeersModel::rowsInserted, this, [this] { select_returned_peer(); },
         Qt::QueuedConnection);
@@ -295,7 +297,7 @@ void MainWindow::build_form() {
     action_delete_->setEnabled(false);
 }
 
-void MainWindow::select_peer(const std::optional<voc::Peer>& peer) {
+void MainWindow::select_peer(const std::optional<voc::Peer>& peer, ChosenBy by) {
     const auto waiting = send_target();
     if (peer) {
         spdlog::trace("{} selected", peer->name());
@@ -314,9 +316,11 @@ void MainWindow::select_peer(const std::optional<voc::Peer>& peer) {
         chat_model_.reset();
     }
     // Files that wait for a click on a peer wait on while no peer is selected (the selected one
-    // may have left the list): the next click takes them.
-    action_send_->setData(
-        QVariant::fromValue(data::SendArguments{peer, peer ? std::nullopt : waiting.urls}));
+    // may have left the list) or the window selected one by itself (a device that came back, or
+    // another at the selected row's address): only the user's own click takes them.
+    const bool sends_waiting = peer && by == ChosenBy::user;
+    action_send_->setData(QVariant::fromValue(
+        data::SendArguments{peer, sends_waiting ? std::nullopt : waiting.urls}));
     // The text typed for a peer that left the list waits for it; any other choice clears it.
     const bool keep_text =
         peer ? left_peer_ && is_device(*peer, *left_peer_) : left_peer_.has_value();
@@ -329,7 +333,7 @@ void MainWindow::select_peer(const std::optional<voc::Peer>& peer) {
     action_send_->setEnabled(open);
     // Last, with nothing after it: sending may show a modal box, and a peer-list update during
     // the box selects again from inside this call. That inner selection is then the final word.
-    if (peer && waiting.urls) send_urls(*peer, *waiting.urls);
+    if (sends_waiting && waiting.urls) send_urls(*peer, *waiting.urls);
 }
 
 void MainWindow::follow_selected_peer(int first, int last) {
@@ -342,7 +346,8 @@ void MainWindow::follow_selected_peer(int first, int last) {
     const voc::U128& was = chat_model_->peer().id();
     // Rows are keyed by address: another device at the same address (a reinstall, a reused
     // lease) takes the row over, and the chat and the text line must follow it.
-    if (now.id().high() != was.high() || now.id().low() != was.low()) select_peer(now);
+    if (now.id().high() != was.high() || now.id().low() != was.low())
+        select_peer(now, ChosenBy::window);
 }
 
 void MainWindow::select_returned_peer() {
@@ -350,8 +355,10 @@ void MainWindow::select_returned_peer() {
     const auto& rows = peers_model_->rows();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (is_device(rows[i], *left_peer_)) {
+            const bool was = std::exchange(reselecting_, true);
             peers_->selectionModel()->setCurrentIndex(peers_model_->index(static_cast<int>(i)),
                                                       QItemSelectionModel::ClearAndSelect);
+            reselecting_ = was;
             return;
         }
     }

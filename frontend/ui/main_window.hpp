@@ -56,12 +56,14 @@ public:
                QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    void select_peer(const std::optional<voc::Peer>& peer);
+    // Who made a selection: files that wait for a click on a peer go only on the user's choice.
+    enum class ChosenBy { user, window };
+    void select_peer(const std::optional<voc::Peer>& peer, ChosenBy by = ChosenBy::user);
     // Selects the peer of the selected row again when that row, among `first`..`last`, now
     // holds another device.
     void follow_selected_peer(int first, int last);
     // Selects again the peer whose row left the list while selected, once it is listed again and
-    // no other peer was chosen meanwhile.
+    // no other peer was chosen meanwhile. The window chose it: files waiting for a click wait on.
     void select_returned_peer();
     // "buttonSendFile" while the text line is empty, "buttonSend" while it is not.
     void update_send_buttons();
@@ -106,8 +108,16 @@ private:
     void refresh_actions_from_rows(int first, int last);
     // The user's act on a transfer that its row does not show yet (see `pending_acts_`).
     enum class UserAct { pause, resume };
+    struct PendingAct {
+        UserAct act;
+        std::uint64_t click;  // tells this click from a later one of the same act
+    };
     std::optional<UserAct> pending_act(const voc::Message& message) const;
-    void note_act(const voc::Message& message, UserAct act);
+    // Starts `reply`, the call of the user's `act` on `message`, and remembers the act until the
+    // row shows it or the call fails.
+    void start_act(const voc::Message& message, UserAct act,
+                   const std::shared_ptr<rpc::Reply>& reply);
+    std::optional<std::uint64_t> note_act(const voc::Message& message, UserAct act);
     void forget_acts_taken_up(const voc::Message& message);
     data::SendArguments send_target() const;
     // The peer a text goes to: the one in actionSend's data, else the open chat's.
@@ -154,12 +164,16 @@ private:
     // direction and record id: a Resume until the row moves or completes (an incoming one stays
     // Paused until the sender's next attempt arrives), a Pause until the row shows it paused or
     // complete. Meanwhile the opposite act still means something, and its button stays enabled.
-    std::map<std::pair<int, std::uint64_t>, UserAct> pending_acts_;
+    // An act whose call failed changed nothing and is forgotten.
+    std::map<std::pair<int, std::uint64_t>, PendingAct> pending_acts_;
+    std::uint64_t clicks_ = 0;
 
     // The device whose row left the peer list while it was selected: its typed text stays in the
     // (disabled) text line until it is listed again and selected with it, or another peer is
     // chosen.
     std::optional<voc::U128> left_peer_;
+    // True while `select_returned_peer` selects the device again: the selection is the window's.
+    bool reselecting_ = false;
 
     // The last default name the first-run prompt asked about in this run.
     QString asked_name_;

@@ -43,10 +43,10 @@ voc::TransferStatus status_of(const voc::Message& message) {
 std::optional<MainWindow::UserAct> MainWindow::pending_act(const voc::Message& message) const {
     const auto found = pending_acts_.find(act_key(message));
     if (found == pending_acts_.end()) return std::nullopt;
-    return found->second;
+    return found->second.act;
 }
 
-void MainWindow::note_act(const voc::Message& message, UserAct act) {
+std::optional<std::uint64_t> MainWindow::note_act(const voc::Message& message, UserAct act) {
     const auto status = status_of(message);
     // A Pause of a row that shows Paused is already what the row shows: no later change of the
     // row would tell that it was taken up.
@@ -54,9 +54,29 @@ void MainWindow::note_act(const voc::Message& message, UserAct act) {
                        (act == UserAct::pause && status == voc::TransferStatus::paused);
     if (shown) {
         pending_acts_.erase(act_key(message));
-    } else {
-        pending_acts_[act_key(message)] = act;
+        return std::nullopt;
     }
+    pending_acts_[act_key(message)] = PendingAct{act, ++clicks_};
+    return clicks_;
+}
+
+void MainWindow::start_act(const voc::Message& message, UserAct act,
+                           const std::shared_ptr<rpc::Reply>& reply) {
+    const auto click = message.has_file() ? note_act(message, act) : std::nullopt;
+    refresh_actions_from_chat_selection();
+    // A call that failed ("not found") changed nothing: the buttons follow the row again, unless
+    // a later click was remembered meanwhile.
+    if (click) {
+        connect(reply.get(), &rpc::Reply::failed, chat_model_.get(),
+                [this, key = act_key(message), click](const rpc::TaError&) {
+                    const auto found = pending_acts_.find(key);
+                    if (found == pending_acts_.end() || found->second.click != *click) return;
+                    pending_acts_.erase(found);
+                    refresh_actions_from_chat_selection();
+                });
+    }
+    start_reporting(reply, chat_model_.get(), snackbar_,
+                    act == UserAct::pause ? tr("Failed to pause") : tr("Failed to resume"));
 }
 
 void MainWindow::forget_acts_taken_up(const voc::Message& message) {
@@ -122,14 +142,10 @@ void MainWindow::pause_message(const voc::Message& message) {
     if (!chat_model_) return;
     cli::PauseFileReq req;
     req.set_id(message.id());
-    if (message.has_file()) note_act(message, UserAct::pause);
-    refresh_actions_from_chat_selection();
     if (message.direction() == voc::MessageDirection::incoming) {
-        start_reporting(rpc_->pause_incoming_file(req), chat_model_.get(), snackbar_,
-                        tr("Failed to pause"));
+        start_act(message, UserAct::pause, rpc_->pause_incoming_file(req));
     } else if (message.direction() == voc::MessageDirection::outgoing) {
-        start_reporting(rpc_->pause_outgoing_file(req), chat_model_.get(), snackbar_,
-                        tr("Failed to pause"));
+        start_act(message, UserAct::pause, rpc_->pause_outgoing_file(req));
     }
 }
 
@@ -137,14 +153,10 @@ void MainWindow::resume_message(const voc::Message& message) {
     if (!chat_model_) return;
     cli::ResumeFileReq req;
     req.set_id(message.id());
-    if (message.has_file()) note_act(message, UserAct::resume);
-    refresh_actions_from_chat_selection();
     if (message.direction() == voc::MessageDirection::incoming) {
-        start_reporting(rpc_->resume_incoming_file(req), chat_model_.get(), snackbar_,
-                        tr("Failed to resume"));
+        start_act(message, UserAct::resume, rpc_->resume_incoming_file(req));
     } else if (message.direction() == voc::MessageDirection::outgoing) {
-        start_reporting(rpc_->resume_outgoing_file(req), chat_model_.get(), snackbar_,
-                        tr("Failed to resume"));
+        start_act(message, UserAct::resume, rpc_->resume_outgoing_file(req));
     }
 }
 

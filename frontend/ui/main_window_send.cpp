@@ -86,10 +86,13 @@ void MainWindow::send_or_hold(data::SendArguments args) {
                                 "files will be sent to that peer."),
                              QMessageBox::Ok, QMessageBox::NoButton);
     action_send_->setData(QVariant::fromValue(args));
-    QTimer::singleShot(5000, central_, [this, args] {
-        if (send_target() == args) {
-            action_send_->setData(
-                QVariant::fromValue(data::SendArguments{args.peer, std::nullopt}));
+    // A peer the window selected by itself meanwhile leaves the files waiting: they are
+    // forgotten all the same, and the peer stays.
+    QTimer::singleShot(5000, central_, [this, urls = args.urls] {
+        data::SendArguments now = send_target();
+        if (now.urls == urls) {
+            now.urls.reset();
+            action_send_->setData(QVariant::fromValue(now));
         }
     });
 }

@@ -37,6 +37,8 @@
 #include <QWheelEvent>
 #include <QWindow>
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <set>
 
 #include "paint_recorder.hpp"
@@ -197,6 +199,15 @@ void click_row(MainWindow& w, int row) {
     QTest::mouseClick(peers->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
 }
 
+// Shown, the first peer's chat opened by a click and "draft" typed for it.
+void draft_for_first_peer(MainWindow& w) {
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    click_row(w, 0);
+    ASSERT_NE(w.chat_model(), nullptr);
+    w.findChild<QLineEdit*>("lineEdit")->setText("draft");
+}
+
 // A text written for one device must never go to another: when the chosen row goes, nothing is
 // chosen in its place; only a new device id at the chosen row's address takes the chat over.
 struct SelectionCase {
@@ -337,12 +348,8 @@ TEST_F(WindowTest, APeerThatLeavesForAWhileComesBackWithItsTypedText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto w = window_with({a, b});
-        w->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-        click_row(*w, 0);
-        ASSERT_NE(w->chat_model(), nullptr);
+        ASSERT_NO_FATAL_FAILURE(draft_for_first_peer(*w));
         auto* line = w->findChild<QLineEdit*>("lineEdit");
-        line->setText("draft");
         const std::size_t texts = server.calls("SendText");
 
         server.push("PeersStateFlow", peers_rep(c.meanwhile));
@@ -810,6 +817,87 @@ TEST_F(DropTest, FilesWaitingForAClickStayWaitingWhileADeviceJoinsAbove) {
     EXPECT_EQ(sent_paths(), std::vector<std::string>{dir.filePath("a.txt").toStdString() + "@9"});
 }
 
+// Files dropped while no peer is selected wait for the user's click on one. The device selected
+// before, coming back meanwhile (a restart, a redialled connection), however briefly, is selected
+// again by the window with its typed text, and that is no click: the files wait on and go to the
+// peer the user clicks, whichever it is.
+TEST_F(DropTest, FilesWaitingForAClickGoOnlyToThePeerTheUserClicks) {
+    const voc::Peer a = peer("10.0.0.1", "a", 7);
+    const voc::Peer b = peer("10.0.0.2", "b", 8);
+    const voc::Peer a_moved = peer("10.0.0.3", "a", 7);
+    struct Case {
+        const char* what;
+        bool during_box;                            // the first list comes while the box is open
+        std::vector<std::vector<voc::Peer>> lists;  // listed in turn after the drop
+        std::uint64_t clicked;                      // the device the user then clicks
+    };
+    const Case cases[] = {
+        {"a comes back, b clicked", false, {{a, b}}, 8},
+        {"a comes back, a clicked", false, {{a, b}}, 7},
+        {"a comes back for a moment, b clicked", false, {{a, b}, {b}}, 8},
+        {"a comes back at another address, a clicked", false, {{b, a_moved}}, 7},
+        {"a comes back at another address, b clicked", false, {{b, a_moved}}, 8},
+        {"a comes back while the box is open, a clicked", true, {{a, b}}, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto w = window_with({a, b});
+        ASSERT_NO_FATAL_FAILURE(draft_for_first_peer(*w));
+        auto* line = w->findChild<QLineEdit*>("lineEdit");
+        server.push("PeersStateFlow", peers_rep({b}));
+        ASSERT_TRUE(wait_gui([&] { return w->chat_model() == nullptr; }));
+
+        // Each list shown whole, and a selected again wherever it is listed.
+        auto shown = [&](const std::vector<voc::Peer>& list) {
+            const bool listed = std::any_of(list.begin(), list.end(),
+                                            [](const voc::Peer& p) { return p.id().low() == 7; });
+            return wait_gui([&] {
+                const bool chat_with_a = w->chat_model() && w->chat_model()->peer().id().low() == 7;
+                return w->peers_model()->rowCount() == int(list.size()) && chat_with_a == listed;
+            });
+        };
+        const std::size_t sent = server.calls("SendFile");
+        QString box;
+        if (c.during_box) {
+            when_modal([&](QWidget* modal) {
+                if (auto* shown_box = qobject_cast<QMessageBox*>(modal)) box = shown_box->text();
+                server.push("PeersStateFlow", peers_rep(c.lists.front()));
+                EXPECT_TRUE(shown(c.lists.front()));
+                modal->close();
+            });
+        } else {
+            close_box(&box);
+        }
+        drop(*w, {file()});
+        ASSERT_EQ(box,
+                  "No peer selected. If you click on a peer some time soon, the files will be "
+                  "sent to that peer.");
+        for (std::size_t i = c.during_box ? 1 : 0; i < c.lists.size(); ++i) {
+            server.push("PeersStateFlow", peers_rep(c.lists[i]));
+            ASSERT_TRUE(shown(c.lists[i])) << "list " << i;
+        }
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(action(*w, "actionSend")->data().value<data::SendArguments>().urls.has_value())
+            << "the files went without a click";
+        EXPECT_EQ(line->text(), "draft");
+        EXPECT_EQ(line->isEnabled(), w->chat_model() != nullptr);
+
+        int row = 0;
+        while (w->peers_model()->rows().at(row).id().low() != c.clicked) ++row;
+        click_row(*w, row);
+        EXPECT_TRUE(server.wait_for_calls("SendFile", sent + 1));
+        QCoreApplication::processEvents();
+        const std::vector<std::string> paths = sent_paths();
+        EXPECT_EQ(std::vector<std::string>(paths.begin() + std::ptrdiff_t(sent), paths.end()),
+                  std::vector<std::string>{dir.filePath("a.txt").toStdString() + "@" +
+                                           std::to_string(c.clicked)});
+        ASSERT_NE(w->chat_model(), nullptr);
+        EXPECT_EQ(w->chat_model()->peer().id().low(), c.clicked);
+        // The text stays with the device it was typed for.
+        EXPECT_EQ(line->text(), c.clicked == 7 ? "draft" : "");
+    }
+}
+
 TEST_F(WindowTest, AFailedTextComesBackToTheLine) {
     server.fail("SendText", test::user_friendly("offline"));
     auto w = window_with({peer("10.0.0.1", "a", 7)});
@@ -1167,6 +1255,93 @@ TEST_F(ActionTest, TheActionsFollowTheUsersLastActWhileTheRowCatchesUp) {
         }
         EXPECT_EQ(enabled(*w), c.enabled) << c.what;
     }
+}
+
+// A Pause or Resume whose call fails ("not found": the record went meanwhile) changed nothing:
+// the row's buttons follow the row again. The failure of an earlier click leaves a later click of
+// the same act remembered.
+TEST_F(ActionTest, AnActWhoseCallFailsIsForgotten) {
+    using voc::incoming, voc::outgoing, voc::paused, voc::progress;
+    struct Case {
+        const char* what;
+        voc::MessageDirection direction;
+        voc::TransferStatus status;
+        char act;             // 'p' Pause, 'r' Resume: clicked once, its call fails
+        const char* enabled;  // Delete, Pause, Resume once the failure is told
+    };
+    const Case cases[] = {
+        {"a Resume that fails", incoming, paused, 'r', "101"},
+        {"an outgoing Resume that fails", outgoing, paused, 'r', "101"},
+        {"a Pause that fails", outgoing, progress, 'p', "010"},
+        {"an incoming Pause that fails", incoming, progress, 'p', "010"},
+    };
+    // The record of the last row: its first Resume fails once two more clicks were made.
+    const std::uint64_t late = std::size(cases) + 1;
+    auto late_resumes = std::make_shared<std::atomic<int>>(0);
+    const voc::TaError not_found = test::user_friendly("not found");
+    for (const char* method :
+         {"PauseIncomingFile", "PauseOutgoingFile", "ResumeIncomingFile", "ResumeOutgoingFile"}) {
+        server.on_unary(
+            method, [=](const google::protobuf::Message& request, google::protobuf::Message*) {
+                const auto* pause = dynamic_cast<const cli::PauseFileReq*>(&request);
+                const auto* resume = dynamic_cast<const cli::ResumeFileReq*>(&request);
+                const std::uint64_t id = pause ? pause->id() : resume->id();
+                const bool fails = id == late ? resume && (*late_resumes)++ == 0 : id < late;
+                return fails ? test::error_status(not_found) : grpc::Status::OK;
+            });
+    }
+    std::vector<voc::Message> rows;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        rows.push_back(file_message(cases[i].direction, i + 1, cases[i].status));
+    rows.push_back(file_message(incoming, late, paused));
+    auto w = window_with_chat(rows);
+    auto select_id = [&](std::uint64_t id) {
+        for (int r = 0; r < w->chat_model()->rowCount(); ++r)
+            if (w->chat_model()->rows()[r].id() == id) select_message(*w, r);
+    };
+    // A notice of `text` shown after the notice `after`.
+    auto told = [&](int after, const QString& text) {
+        return wait_gui([&] {
+            const auto& shown = w->snackbar()->entries();
+            return !shown.empty() && shown.back().id > after && shown.back().text == text;
+        });
+    };
+    auto last_notice = [&] {
+        const auto& shown = w->snackbar()->entries();
+        return shown.empty() ? -1 : shown.back().id;
+    };
+    auto click = [&](char act) {
+        QAction* button = action(*w, act == 'p' ? "actionPause" : "actionResume");
+        EXPECT_TRUE(button->isEnabled()) << act;
+        button->trigger();
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        select_id(i + 1);
+        const int before = last_notice();
+        click(c.act);
+        ASSERT_TRUE(told(
+            before, c.act == 'p' ? "Failed to pause, not found" : "Failed to resume, not found"))
+            << c.what;
+        EXPECT_EQ(enabled(*w), c.enabled) << c.what;
+    }
+
+    // Resume, Pause, Resume: the first Resume's failure comes last.
+    server.hold("ResumeIncomingFile");
+    const std::size_t resumes = server.calls("ResumeIncomingFile");
+    select_id(late);
+    const int before = last_notice();
+    // Two calls in flight may reach the server in either order: the first is there before the
+    // second goes, and the handler fails the first one it answers.
+    click('r');
+    ASSERT_TRUE(server.wait_for_calls("ResumeIncomingFile", resumes + 1));
+    click('p');
+    click('r');
+    ASSERT_TRUE(server.wait_for_calls("ResumeIncomingFile", resumes + 2));
+    server.release("ResumeIncomingFile");
+    ASSERT_TRUE(told(before, "Failed to resume, not found"));
+    EXPECT_EQ(*late_resumes, 2);
+    EXPECT_EQ(enabled(*w), "111") << "the last Resume was forgotten";
 }
 
 TEST_F(ActionTest, RemovingAnIncomingFileAsksAndTakesTheAnswerFromTheClickedButton) {
