@@ -15,7 +15,9 @@
 // receives"), receives that ended quietly (the Cancel it writes to their sender: with nobody
 // pausing, a receive told to give up its place) and receives that ended for want of bytes ("no
 // byte came"). What the senders' logs count: the offers they wrote (SendTaskReq), each file's
-// first and every one again after a refusal or a give-up.
+// first and every one again after a refusal or a give-up. And each device's open descriptors
+// (/proc/PID/fd) just before the drops and once all is done (when they are back to that figure,
+// or 10 s after the wait for the files ended).
 //
 // Needs root (network namespaces); run it from the build tree of a Release build with the tests
 // on (see bench/many_senders.sh).
@@ -36,6 +38,7 @@
 #include "netns/command.hpp"
 #include "netns/netns.hpp"
 #include "process_figures.hpp"
+#include "support/open_descriptors.hpp"
 
 namespace {
 
@@ -159,6 +162,12 @@ int main(int argc, char** argv) {
         at_receiver[s] = controls[0]->chat(ids[s]);
     }
     const double receiver_cpu_before = bench::cpu_seconds(hosts[0].pid());
+    auto descriptors = [&] {
+        std::vector<std::size_t> n;
+        for (const auto& host : hosts) n.push_back(test_support::open_descriptors(host.pid()));
+        return n;
+    };
+    const std::vector<std::size_t> descriptors_before = descriptors();
 
     const auto started = Clock::now();
     std::vector<std::thread> drops;
@@ -188,6 +197,14 @@ int main(int argc, char** argv) {
         if (!received[s]->wait_all(names[s], left())) break;
     }
     const double receiver_cpu = bench::cpu_seconds(hosts[0].pid()) - receiver_cpu_before;
+    // What the last attempts held closes within seconds; a leak stays.
+    std::vector<std::size_t> descriptors_after = descriptors();
+    for (const auto settled = Clock::now() + 10s;
+         Clock::now() < settled &&
+         !std::equal(descriptors_after.begin(), descriptors_after.end(), descriptors_before.begin(),
+                     [](std::size_t after, std::size_t before) { return after <= before; });
+         descriptors_after = descriptors())
+        std::this_thread::sleep_for(100ms);
 
     // Each file's time: when the later side first showed it Complete. What is left over is
     // counted by each side's state of it.
@@ -252,15 +269,24 @@ int main(int argc, char** argv) {
         "%zu receives without bytes for too long, %.1f s of CPU\n",
         refused, gave_up, no_byte, receiver_cpu);
     std::printf("  senders: %zu offers for the %d files\n", offers, total);
+    auto listed = [](const std::vector<std::size_t>& n) {
+        std::string text;
+        for (std::size_t i = 0; i < n.size(); ++i) text += (i ? "," : "") + std::to_string(n[i]);
+        return text;
+    };
+    std::printf("  descriptors (receiver first): before %s, after %s\n",
+                listed(descriptors_before).c_str(), listed(descriptors_after).c_str());
     std::printf("  left over:");
     if (left_over.empty()) std::printf(" -");
     for (const auto& [state, n] : left_over) std::printf(" %d x %s", n, state.c_str());
     std::printf("\n");
     std::printf(
         "row: senders %d files %d bytes %llu complete %zu last %.1f link %.1f refused %zu "
-        "gave_up %zu no_byte %zu offers %zu receiver_cpu %.1f end\n",
+        "gave_up %zu no_byte %zu offers %zu receiver_cpu %.1f unsent %zu fds_before %s "
+        "fds_after %s end\n",
         senders, files, static_cast<unsigned long long>(size), times.size(),
         static_cast<int>(times.size()) == total ? times.back() : -1.0, link_seconds, refused,
-        gave_up, no_byte, offers, receiver_cpu);
+        gave_up, no_byte, offers, receiver_cpu, static_cast<std::size_t>(total) - times.size(),
+        listed(descriptors_before).c_str(), listed(descriptors_after).c_str());
     return 0;
 }

@@ -12,7 +12,9 @@
 namespace tavirin::desktop {
 
 // `job` returns a Result<T>; it runs on the blocking pool of the calling task's runtime. A
-// cancelled wait leaves the job running, so a job must own everything it touches.
+// cancelled wait leaves the job running, so a job must own everything it touches; and its result
+// is then dropped when it ends, so a job hands over whatever it made that must be closed or
+// undone (a descriptor, a claim) as an owner that does so when dropped, never as a bare number.
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> blocking(F job) {
     // spawn_blocking keeps a reference to the runtime handle: it must outlive the wait.

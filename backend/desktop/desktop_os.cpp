@@ -61,13 +61,28 @@ Result<int> open_path(const fs::path& path, Mode mode, int folder = AT_FDCWD) {
     return create_anew(path, folder);
 }
 
+// Runs `open` (a blocking open that yields a descriptor) as one job, which makes the file of
+// `path` from the descriptor itself: the job hands over an owner, so an open whose caller gave
+// up (a lost select, a time-out) closes what it opened once it ends.
+template <class Open>
+asio::awaitable<Result<std::unique_ptr<OsFile>>> open_as_file(fs::path path, std::string name,
+                                                              Open open) {
+    auto job = [uri = path_to_uri(path), name = std::move(name),
+                open = std::move(open)]() mutable -> Result<std::unique_ptr<OsFile>> {
+        Result<int> fd = open();
+        if (!fd) return std::move(fd).error();
+        return std::unique_ptr<OsFile>(
+            std::make_unique<DesktopOsFile>(std::move(uri), std::move(name), *fd));
+    };
+    auto file = co_await blocking(std::move(job));
+    co_return file;
+}
+
 asio::awaitable<Result<std::unique_ptr<OsFile>>> open_file(fs::path path, std::string name,
                                                            Mode mode) {
-    auto job = [path, mode] { return open_path(path, mode); };
-    auto fd = co_await blocking(std::move(job));
-    if (!fd) co_return std::move(fd).error();
-    co_return std::unique_ptr<OsFile>(
-        std::make_unique<DesktopOsFile>(path_to_uri(path), std::move(name), *fd));
+    auto open = [path, mode] { return open_path(path, mode); };
+    auto file = co_await open_as_file(path, std::move(name), std::move(open));
+    co_return file;
 }
 
 }  // namespace
@@ -141,13 +156,11 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_file_in(Result<
     // as the open.
     std::optional<fs::path> refused;
     if (refuse_in_home) refused = home;
-    auto job = [folder = *dir, name, refused] {
+    auto open = [folder = *dir, name, refused] {
         return open_partial_in(folder, name, refused, dot_name_in_home_text);
     };
-    auto fd = co_await blocking(std::move(job));
-    if (!fd) co_return std::move(fd).error();
-    co_return std::unique_ptr<OsFile>(
-        std::make_unique<DesktopOsFile>(path_to_uri(path), std::move(name), *fd));
+    auto file = co_await open_as_file(path, std::move(name), std::move(open));
+    co_return file;
 }
 
 asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_downloads(
@@ -165,22 +178,20 @@ asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_data_file(std::
     const Mode mode = how == DataOpen::Read        ? Mode::ReadNoLink
                       : how == DataOpen::ReadWrite ? Mode::DataFile
                                                    : Mode::NewDataFile;
-    auto job = [folder = data_folder_, name, mode, make = how != DataOpen::Read]() -> Result<int> {
+    auto open = [folder = data_folder_, name, mode, make = how != DataOpen::Read]() -> Result<int> {
         auto held = folder->open(make);
         if (!held) return std::move(held).error();
         return open_path(name, mode, held->fd->get());
     };
-    auto fd = co_await blocking(std::move(job));
-    fs::path path = data_folder_->path() / name;
+    const fs::path path = data_folder_->path() / name;
+    auto file = co_await open_as_file(path, std::move(name), std::move(open));
     // Only a link in the last place makes an open without following links fail so; the start
     // that fails on it names the file.
-    if (!fd && fd.error() == error_from_errno(ELOOP)) {
+    if (!file && file.error() == error_from_errno(ELOOP)) {
         co_return TaError::user_friendly(path.string() +
                                          " is a symbolic link, which is not followed");
     }
-    if (!fd) co_return std::move(fd).error();
-    co_return std::unique_ptr<OsFile>(
-        std::make_unique<DesktopOsFile>(path_to_uri(path), std::move(name), *fd));
+    co_return file;
 }
 
 asio::awaitable<Result<std::unique_ptr<OsFile>>> DesktopOs::open_in_data_dir(std::string name) {

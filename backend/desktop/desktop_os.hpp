@@ -1,9 +1,10 @@
 #pragma once
 // DesktopOs: the platform services on a Linux desktop. Files live in the downloads folder (the
 // user's choice kept by Storage, else the XDG Downloads folder) and in the application data
-// folder; every file-system call is one job on the blocking pool. The data folder is held open
-// from its first use (the claim at the start) and its files are opened and renamed relative to
-// it: what is done later to the folders above it moves nothing.
+// folder; every file-system call is one job on the blocking pool, and an open's job makes the
+// open file itself, so an open whose caller stopped waiting closes again. The data folder is
+// held open from its first use (the claim at the start) and its files are opened and renamed
+// relative to it: what is done later to the folders above it moves nothing.
 //
 // Every operation that takes a name refuses anything but one plain component before it touches
 // the file system, so no name from a peer reaches outside its folder.

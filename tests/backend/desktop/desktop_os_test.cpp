@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <latch>
 #include <map>
 #include <set>
 #include <sstream>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "async/runtime.hpp"
+#include "async/select.hpp"
 #include "async/task.hpp"
 #include "core/records_debug.hpp"
 #include "core/user_data.hpp"
@@ -22,8 +27,10 @@
 #include "other_user.hpp"
 #include "process/user_data_saving.hpp"
 #include "support/files.hpp"
+#include "support/open_descriptors.hpp"
 #include "support/self_child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace tavirin::desktop {
 namespace {
@@ -31,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_other_user::nobody;
 using test_support::mode_of;
+using test_support::open_descriptors;
 
 // A platform object over the given XDG_DATA_HOME: one more instance of the program.
 std::shared_ptr<DesktopOs> desktop_over(const fs::path& data_home, const fs::path& home) {
@@ -42,6 +50,36 @@ std::shared_ptr<DesktopOs> desktop_over(const fs::path& data_home, const fs::pat
 }
 
 const TaError in_use = TaError::user_friendly("the data folder is in use by another instance");
+
+// Keeps each of the runtime's `threads` blocking threads busy until the returned promise is set:
+// a job posted meanwhile runs only after its caller gave up.
+std::promise<void> hold_blocking_pool(async::Runtime& runtime, std::size_t threads) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto running = std::make_shared<std::atomic<std::size_t>>(0);
+    for (std::size_t i = 0; i < threads; ++i) {
+        asio::post(runtime.handle().blocking_executor(), [released, running] {
+            ++*running;
+            released.wait();
+        });
+    }
+    EXPECT_TRUE(test_support::wait_until([&] { return *running == threads; }));
+    return release;
+}
+
+// Returns once every job posted before has ended: each of the `threads` threads has taken one of
+// the jobs posted now, which wait for each other.
+void drain_blocking_pool(async::Runtime& runtime, std::size_t threads) {
+    auto all_running = std::make_shared<std::latch>(threads);
+    std::latch passed(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+        asio::post(runtime.handle().blocking_executor(), [all_running, &passed] {
+            all_running->arrive_and_wait();
+            passed.count_down();
+        });
+    }
+    passed.wait();
+}
 
 // A desktop over a temporary home: default downloads in home/Downloads, data under data/,
 // and, once chosen, the user's downloads folder in chosen/.
@@ -70,8 +108,10 @@ protected:
         EXPECT_TRUE(async::block_on(runtime.handle(), std::move(body)).ok());
     }
 
+    static constexpr std::size_t blocking_threads = 2;
     test_support::TempDir root;
-    async::Runtime runtime{async::RuntimeOptions{.workers = 2, .blocking_threads = 2}};
+    async::Runtime runtime{
+        async::RuntimeOptions{.workers = 2, .blocking_threads = blocking_threads}};
     std::shared_ptr<DesktopOs> os;
     std::shared_ptr<Storage> storage;
 };
@@ -503,6 +543,69 @@ TEST_F(DesktopOsTest, ReadingByUri) {
         EXPECT_TRUE((co_await os->set_prevent_screen_lock(true)).ok());
         EXPECT_TRUE((co_await os->set_prevent_screen_lock(false)).ok());
     }());
+}
+
+using Opened = Result<std::unique_ptr<OsFile>>;
+
+// An open whose caller stopped waiting (a lost select, a time-out) still runs on the blocking
+// pool; what it opened closes once the job is done, since nobody will ever take it.
+TEST_F(DesktopOsTest, EveryOpenGivenUpClosesWhatItOpened) {
+    // The default folder would first be made, in a job of its own: the opens go elsewhere.
+    const fs::path earlier = root.path() / "earlier";
+    fs::create_directories(earlier);
+    root.write("chosen/source.bin", "bytes");
+    storage->set_downloads_dir(Uri::from_path(chosen().string()));
+    const Uri source = Uri::from_path((chosen() / "source.bin").string());
+    const Uri folder = Uri::from_path(earlier.string());
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<Opened>(DesktopOs&)> open;
+    };
+    const Case cases[] = {
+        {"open_for_read", [&](DesktopOs& os) { return os.open_for_read(source); }},
+        {"read_in_downloads", [](DesktopOs& os) { return os.read_in_downloads("source.bin"); }},
+        {"open_in_downloads",
+         [](DesktopOs& os) { return os.open_in_downloads("part.bin", "part.bin"); }},
+        {"open_in_folder",
+         [&](DesktopOs& os) { return os.open_in_folder(folder, "part.bin", "part.bin"); }},
+        {"open_in_data_dir", [](DesktopOs& os) { return os.open_in_data_dir("kept.json"); }},
+        {"read_in_data_dir", [](DesktopOs& os) { return os.read_in_data_dir("kept.json"); }},
+        {"create_in_data_dir", [](DesktopOs& os) { return os.create_in_data_dir("made.tmp"); }},
+    };
+    // Each of `calls` opens given up before its job could start; answers how many timed out.
+    auto give_up = [&](const Case& c, int calls) {
+        auto release = hold_blocking_pool(runtime, blocking_threads);
+        auto body = [&]() -> asio::awaitable<int> {
+            int timed_out = 0;
+            for (int i = 0; i < calls; ++i) {
+                auto open = c.open(*os);
+                auto opened =
+                    co_await async::with_timeout(std::chrono::milliseconds(0), std::move(open));
+                timed_out += !opened;
+            }
+            co_return timed_out;
+        };
+        auto timed_out = async::block_on(runtime.handle(), body());
+        release.set_value();
+        drain_blocking_pool(runtime, blocking_threads);
+        return timed_out.ok() ? *timed_out : -1;
+    };
+    constexpr int given_up = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Once taken and once given up first, so that what the first call of its kind holds for
+        // good (the data folder, the runtime's timer) is counted.
+        {
+            auto taken = async::block_on(runtime.handle(), c.open(*os));
+            ASSERT_TRUE(taken.ok() && taken->ok());
+        }
+        (void)give_up(c, 1);
+        const std::size_t before = open_descriptors();
+        EXPECT_EQ(give_up(c, given_up), given_up);
+        std::size_t now = 0;
+        EXPECT_TRUE(test_support::wait_until([&] { return (now = open_descriptors()) <= before; }))
+            << now - before << " of " << given_up << " descriptors left open";
+    }
 }
 
 TEST_F(DesktopOsTest, OnlyRegularFilesOpenForReading) {
