@@ -10,7 +10,8 @@ OpenReceives::Place::~Place() {
     if (owner_) owner_->release(order_);
 }
 
-std::optional<OpenReceives::Place> OpenReceives::admit(const asio::ip::address& from) {
+std::optional<OpenReceives::Place> OpenReceives::admit(const asio::ip::address& from,
+                                                       Clock::time_point now) {
     std::lock_guard lock(mutex_);
     auto staying = [](const Entry& e) { return !e.giving_up; };
     const auto held =
@@ -29,14 +30,35 @@ std::optional<OpenReceives::Place> OpenReceives::admit(const asio::ip::address& 
         // A place changes hands only when the shares end strictly fairer: the newcomer's
         // address, with the place, still holds fewer than the victim's keeps. Otherwise (its
         // own address holds the most, or one place would only move the imbalance) the offer is
-        // refused for now, so that places never swap back and forth between re-offers.
-        if (held + 1 >= most) return std::nullopt;
+        // refused for now, so that places never swap back and forth between re-offers. Where
+        // every address holds one, one that holds none takes its turn.
+        if (held + 1 >= most && !(held == 0 && takes_turn(from, *oldest, now))) {
+            return std::nullopt;
+        }
         oldest->giving_up = true;
         oldest->give_up.fire();
     }
+    std::erase_if(waiting_, [&](const Waiting& w) { return w.address == from; });
     const std::uint64_t order = next_order_++;
-    open_.push_back(Entry{order, from, async::Signal()});
+    open_.push_back(Entry{order, from, async::Signal(), now});
     return Place(shared_from_this(), order, open_.back().give_up);
+}
+
+bool OpenReceives::takes_turn(const asio::ip::address& from, const Entry& oldest,
+                              Clock::time_point now) {
+    // Those that stopped offering have gone elsewhere or given up.
+    std::erase_if(waiting_, [&](const Waiting& w) { return now - w.last_offer > keeps_waiting; });
+    auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                           [&](const Waiting& w) { return w.address == from; });
+    if (it != waiting_.end()) {
+        it->last_offer = now;
+    } else if (waiting_.size() < most_waiting) {
+        it = waiting_.insert(waiting_.end(), Waiting{from, now});
+    }
+    // Every place is held by an address holding one (the largest holds one), oldest first.
+    if (it != waiting_.begin() || now - oldest.since < turn) return false;
+    waiting_.pop_front();
+    return true;
 }
 
 void OpenReceives::release(std::uint64_t order) {

@@ -6,8 +6,17 @@
 // oldest receive give up its place, so that made-up devices of one host never keep an honest
 // peer's files out. Each such move makes the shares strictly fairer, so re-offers of what gave up
 // or was refused end in shares that differ by at most one, not in places swapped for ever.
+//
+// That leaves one case where places never move: every address holds one, and more addresses
+// want one (a host that greets from many addresses, each holding its receive open, or more
+// devices than places). Then places go round: the address that has waited longest for a place
+// (refused, and offering again since) takes the oldest place once that has been its receive's
+// for a turn. A place so taken moves from an address holding one to one holding none, so the
+// shares stay as fair as they were; each place moves at most once a turn, and an address waits
+// at most a turn for each bound's worth of addresses ahead of it, however fast the others offer.
 
 #include <asio/ip/address.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -20,11 +29,29 @@
 namespace tavirin {
 
 class OpenReceives : public std::enable_shared_from_this<OpenReceives> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // How long a place is its receive's own while addresses wait for one: long enough that
+    // most files end within it and a resume's hash of what came is worth its cost.
+    static constexpr Clock::duration turn = std::chrono::minutes(1);
+    // How long an address refused a place keeps its rank in the wait without offering again:
+    // well above a refused sender's longest pause between offers (4 s).
+    static constexpr Clock::duration keeps_waiting = std::chrono::seconds(15);
+    // The addresses remembered as waiting at once: as many as the known devices.
+    static constexpr std::size_t most_waiting = 4096;
+
+private:
     struct Entry {
         std::uint64_t order = 0;
         asio::ip::address address;
         async::Signal give_up;
+        Clock::time_point since;
         bool giving_up = false;
+    };
+    struct Waiting {
+        asio::ip::address address;
+        Clock::time_point last_offer;
     };
 
 public:
@@ -49,11 +76,13 @@ public:
 
     explicit OpenReceives(std::size_t bound) : bound_(bound) {}
 
-    // A place for an offer from `from`, or none when it is refused.
-    std::optional<Place> admit(const asio::ip::address& from);
+    // A place for an offer from `from` at `now`, or none when it is refused.
+    std::optional<Place> admit(const asio::ip::address& from, Clock::time_point now = Clock::now());
 
 private:
     void release(std::uint64_t order);
+    // Whether `from`, holding no place, takes the place of `oldest` now; otherwise it waits.
+    bool takes_turn(const asio::ip::address& from, const Entry& oldest, Clock::time_point now);
 
     const std::size_t bound_;
     std::mutex mutex_;
@@ -61,6 +90,8 @@ private:
     // Oldest first. An entry that was told to give up still holds its place until its receive
     // has ended; it is not asked again.
     std::list<Entry> open_;
+    // The addresses refused while holding no place, longest waiting first.
+    std::list<Waiting> waiting_;
 };
 
 }  // namespace tavirin

@@ -28,9 +28,12 @@ constexpr const char* too_many_known_devices = "too many known devices";
 // Between two devices whose control connections crossed, both keep the one that the device of
 // the smaller id dialled, whichever arrived first.
 bool crossed_connection_wins(std::optional<DeviceId> own, DeviceId peer, DialledBy kept,
-                             DialledBy arriving) {
-    // Dialled by the same device, it is a reconnect, not a crossing: the live one stays.
-    if (!own || kept == arriving) return false;
+                             const asio::ip::address& kept_from, DialledBy arriving,
+                             const asio::ip::address& arriving_from) {
+    // Dialled by the same device, it is a reconnect, not a crossing: the live one stays. So it
+    // does for one from another address: any host may greet with the peer's id, and only the
+    // live connection's own address is known to be the peer's.
+    if (!own || kept == arriving || kept_from != arriving_from) return false;
     return (arriving == DialledBy::this_device) == (*own < peer);
 }
 
@@ -155,7 +158,8 @@ Result<void> Storage::attach_connection(DeviceId id, std::string name, ControlCo
     } else {
         it->name = std::move(name);
         const bool live = it->connection && !api2_link_->is_closed(*it->connection);
-        if (live && !crossed_connection_wins(own_id, id, it->dialled_by, dialled_by)) {
+        if (live &&
+            !crossed_connection_wins(own_id, id, it->dialled_by, it->address, dialled_by, from)) {
             refused.emplace(std::move(connection));
         } else {
             // The winner is filed before the loser goes, so the device never leaves the list.

@@ -1,5 +1,6 @@
 #include "transfer/reading_notes.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "async/select.hpp"
@@ -26,20 +27,32 @@ asio::awaitable<Result<std::uint64_t>> hash_while_noting(
     co_return std::move(std::get<0>(outcome));
 }
 
-MsgInbox subscribe_reading_notes(PeerLink& link, TransferId task_id) {
-    return link.subscribe(
-        [task_id](const ::api2::Msg& msg) { return is_reading_note_of(msg, task_id); });
+std::chrono::steady_clock::duration note_allowance(std::uint64_t bytes,
+                                                   std::chrono::steady_clock::duration wait) {
+    if (bytes == 0) return {};
+    // Far beyond any file, and well within the clock's range.
+    constexpr std::uint64_t longest_read_seconds = std::uint64_t{1} << 32;
+    const std::uint64_t seconds = std::min(bytes / slowest_read_per_second, longest_read_seconds);
+    const std::uint64_t micros =
+        bytes % slowest_read_per_second * 1'000'000 / slowest_read_per_second;
+    return std::chrono::seconds(seconds) + std::chrono::microseconds(micros) + wait;
 }
 
-bool noted(MsgInbox& notes) {
+ReadingNotes::ReadingNotes(PeerLink& link, TransferId task_id, std::uint64_t bytes,
+                           Clock::duration wait)
+    : inbox_(link.subscribe(
+          [task_id](const ::api2::Msg& msg) { return is_reading_note_of(msg, task_id); })),
+      until_(Clock::now() + note_allowance(bytes, wait)) {}
+
+bool ReadingNotes::heard(Clock::time_point now) {
     bool any = false;
     for (;;) {
-        auto note = notes.try_recv();
+        auto note = inbox_.try_recv();
         if (note.ok() || note.lagged()) {
             any = true;
             continue;
         }
-        return any;
+        return any && now < until_;
     }
 }
 

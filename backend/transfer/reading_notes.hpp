@@ -2,8 +2,9 @@
 // Reading notes: before the rest of a resumed file moves, each side reads the bytes the receiver
 // already has, to hash them, and a slow disk may take far longer for that than the other side
 // waits to hear from it. Meanwhile the reading side sends a task message without a case now and
-// then (reading_note_msg), which the waiting side counts as its life. A peer that does not know
-// it drops it unread.
+// then (reading_note_msg), which the waiting side counts as its life for as long as the slowest
+// disk worth waiting for reads those bytes (ReadingNotes). A peer that does not know it drops it
+// unread.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -32,10 +33,31 @@ asio::awaitable<Result<std::uint64_t>> hash_while_noting(AsyncFile& file,
                                                          PeerLink& link, TransferId task_id,
                                                          std::chrono::steady_clock::duration every);
 
-// An inbox of the peer's reading notes of `task_id`, from now on.
-MsgInbox subscribe_reading_notes(PeerLink& link, TransferId task_id);
+// The slowest disk a resume waits for: the notes of a side that reads `bytes` count for what
+// this reads of them, so a peer that notes on and on holds the other side only so long.
+inline constexpr std::uint64_t slowest_read_per_second = 1024 * 1024;
 
-// Whether a note came since the last look (also one the inbox had no room for).
-bool noted(MsgInbox& notes);
+// How long the notes of a side that reads `bytes` may keep the other side waiting: what the
+// slowest disk reads of them, plus `wait` (the other side's own wait for a word). None for no
+// bytes: there is nothing to read.
+std::chrono::steady_clock::duration note_allowance(std::uint64_t bytes,
+                                                   std::chrono::steady_clock::duration wait);
+
+// The peer's reading notes of one task while it reads `bytes`, from now on: each counts as its
+// life until note_allowance has passed; later ones count for nothing, and the waiting side
+// waits as if the peer said nothing.
+class ReadingNotes {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ReadingNotes(PeerLink& link, TransferId task_id, std::uint64_t bytes, Clock::duration wait);
+
+    // Whether a note that counts came since the last look (also one the inbox had no room for).
+    bool heard(Clock::time_point now);
+
+private:
+    MsgInbox inbox_;
+    Clock::time_point until_;
+};
 
 }  // namespace tavirin::transfer

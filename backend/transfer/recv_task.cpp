@@ -493,11 +493,10 @@ asio::awaitable<Filled> fill_chunk(Stream& transport, std::span<std::byte> chunk
 
 // Ends once no byte has come for `wait` (none read into `arrived`, none more waiting in
 // `stream` for a read that a low-water mark holds back, nothing of the peer on its other
-// connections) and, for a resume before its first byte, no note of the sender's came in that
+// connections) and, before the first byte, no note of the sender's that counts came in that
 // time either (looked at four times as often, so at most a quarter later).
 asio::awaitable<void> quiet_for(const PeerLink& link, const std::atomic<std::uint64_t>& arrived,
-                                ByteStream* stream, MsgInbox& notes, bool resumed,
-                                Clock::duration wait) {
+                                ByteStream* stream, ReadingNotes& notes, Clock::duration wait) {
     auto waiting = [stream] { return stream ? stream->bytes_waiting() : std::nullopt; };
     std::uint64_t seen = arrived.load();
     std::optional<std::size_t> seen_waiting = waiting();
@@ -506,7 +505,7 @@ asio::awaitable<void> quiet_for(const PeerLink& link, const std::atomic<std::uin
         co_await async::sleep(wait / 4);
         const std::uint64_t now = arrived.load();
         const std::optional<std::size_t> now_waiting = waiting();
-        const bool heard = noted(notes) && resumed && now == 0;
+        const bool heard = notes.heard(Clock::now()) && now == 0;
         if (now != seen || now_waiting != seen_waiting || heard) {
             seen = now;
             seen_waiting = now_waiting;
@@ -595,9 +594,10 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
     };
     // Before its first byte a resumed sender reads the bytes this side already has, which a
     // slow source may take far longer than the byte wait to give: its reading notes count as
-    // life until that byte. A sender that says nothing at all is cut at the byte wait, and so
-    // is one that only sends notes for a receive that starts from nothing.
-    MsgInbox notes = subscribe_reading_notes(*link_, task_id_);
+    // life until that byte, for as long as the slowest disk worth waiting for reads those
+    // bytes. A sender that says nothing at all is cut at the byte wait, and so is one that only
+    // sends notes for a receive that starts from nothing.
+    ReadingNotes notes(*link_, task_id_, start_offset_, byte_wait_);
     // The sender went quiet, or the user paused or removed the file (seen at once, also while
     // the sender is silent in the middle of a chunk): the reading ends, so that what came, in
     // the chunk being filled and queued for a read that the low-water mark holds back, is
@@ -613,7 +613,7 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
         ~Done() { done.fire(); }
     } done{receive_done_};
     auto watch = [&]() -> asio::awaitable<void> {
-        auto quiet = quiet_for(*link_, arrived, bytes, notes, start_offset_ > 0, byte_wait_);
+        auto quiet = quiet_for(*link_, arrived, bytes, notes, byte_wait_);
         auto why = co_await async::select(std::move(quiet), wait_stopping(), link_ending_.wait(),
                                           sender_stopped());
         ending = why.index() == 0   ? Ending::Quiet

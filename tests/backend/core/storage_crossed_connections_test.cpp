@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,19 +15,18 @@ namespace tavirin::testing_storage {
 namespace {
 
 // The api2 layer as Storage sees it, with a handle per attached connection, labelled by who
-// dialled it (the connection's address stands for that here), and whether it was ended.
+// dialled it, and whether it was ended.
 class LabellingLink final : public Api2Link {
 public:
     std::shared_ptr<api2::Api2> new_record(DeviceId) override {
         return std::shared_ptr<api2::Api2>(stand_in_,
                                            reinterpret_cast<api2::Api2*>(stand_in_.get()));
     }
-    std::shared_ptr<api2::Api2Connection> attach(api2::Api2&,
-                                                 ControlConnection connection) override {
+    std::shared_ptr<api2::Api2Connection> attach(api2::Api2&, ControlConnection) override {
         auto block = std::make_shared<std::max_align_t>();
         auto handle = std::shared_ptr<api2::Api2Connection>(
             block, reinterpret_cast<api2::Api2Connection*>(block.get()));
-        labels_[handle.get()] = connection.peer.to_string();
+        labels_[handle.get()] = next_label;
         attached_.push_back(handle);
         return handle;
     }
@@ -35,6 +35,9 @@ public:
     }
     asio::ip::address peer_address(const api2::Api2Connection&) const override { return {}; }
     void close(api2::Api2Connection& connection) override { closed_.emplace(&connection, true); }
+
+    // The label of the next connection attached.
+    std::string next_label;
 
     std::string label(const api2::Api2Connection& connection) const {
         return labels_.at(&connection);
@@ -56,22 +59,30 @@ private:
     std::vector<std::weak_ptr<api2::Api2Connection>> attached_;
 };
 
-// The connection dialled by device `dialler` (1 or 2), as its address stands for it.
-asio::ip::address dialled_by(int dialler) {
-    return asio::ip::make_address("192.0.2." + std::to_string(dialler));
+// The label of a connection dialled by device `dialler` (1 or 2; more for later dials).
+std::string dialled_by(int dialler) {
+    return "dialled by " + std::to_string(dialler);
+}
+
+// Where device `n` is: every connection between two devices comes from the other's address,
+// whichever of them dialled it.
+asio::ip::address device_at(int n) {
+    return asio::ip::make_address("192.0.2." + std::to_string(n));
 }
 
 class Side {
 public:
-    Side(DeviceId own, DeviceId peer) : peer_(peer) {
+    Side(DeviceId own, DeviceId peer, asio::ip::address peer_at) : peer_(peer), peer_at_(peer_at) {
         storage_.set_own_id(own);
         storage_.set_api2_link(link_);
     }
-    // The connection `dialler` opened arrives here.
-    void arrives(int dialler, DeviceId dialler_id) {
+    // The connection `dialler` opened arrives here, from the peer's address or from `from`.
+    void arrives(int dialler, DeviceId dialler_id,
+                 std::optional<asio::ip::address> from = std::nullopt) {
         const DialledBy by = dialler_id == peer_ ? DialledBy::peer : DialledBy::this_device;
+        link_->next_label = dialled_by(dialler);
         ASSERT_TRUE(
-            storage_.attach_connection(peer_, "other", {Stream{}, dialled_by(dialler), by}));
+            storage_.attach_connection(peer_, "other", {Stream{}, from.value_or(peer_at_), by}));
     }
     // Who dialled the live connection the peer's entry holds, or "none".
     std::string kept() const {
@@ -90,6 +101,7 @@ public:
 private:
     async::Signal terminate_;
     DeviceId peer_;
+    asio::ip::address peer_at_;
     std::shared_ptr<LabellingLink> link_ = std::make_shared<LabellingLink>();
     Storage storage_{terminate_, std::make_shared<fakes::FakeOs>()};
 };
@@ -106,8 +118,8 @@ class CrossedConnections : public ::testing::TestWithParam<Crossing> {};
 
 TEST_P(CrossedConnections, BothDevicesKeepTheOneTheSmallerIdDialled) {
     const Crossing& c = GetParam();
-    Side one(c.id1, c.id2);
-    Side two(c.id2, c.id1);
+    Side one(c.id1, c.id2, device_at(2));
+    Side two(c.id2, c.id1, device_at(1));
     auto arrive_on = [&](Side& side, int own, DeviceId own_id, int other, DeviceId other_id,
                          bool own_first) {
         if (own_first) {
@@ -120,7 +132,7 @@ TEST_P(CrossedConnections, BothDevicesKeepTheOneTheSmallerIdDialled) {
     };
     arrive_on(one, 1, c.id1, 2, c.id2, c.own_dial_first_on_1);
     arrive_on(two, 2, c.id2, 1, c.id1, c.own_dial_first_on_2);
-    const std::string winner = dialled_by(c.id1 < c.id2 ? 1 : 2).to_string();
+    const std::string winner = dialled_by(c.id1 < c.id2 ? 1 : 2);
     EXPECT_EQ(one.kept(), winner);
     EXPECT_EQ(two.kept(), winner);
     // The loser is not left open beside the winner on either side.
@@ -149,15 +161,39 @@ TEST(CrossedConnectionsRule, ASecondDialOfTheSameDeviceWaitsForTheLiveOneToEnd) 
                          ", dialled by " + std::to_string(dialler));
             const DeviceId peer = own == 7 ? 9 : 7;
             const DeviceId dialler_id = dialler == 1 ? own : peer;
-            Side side(own, peer);
+            Side side(own, peer, device_at(2));
             side.arrives(dialler, dialler_id);
             const std::string first = side.kept();
             side.arrives(dialler == 1 ? 3 : 4, dialler_id);
             EXPECT_EQ(side.kept(), first);
             side.lose_connection();
             side.arrives(dialler == 1 ? 3 : 4, dialler_id);
-            EXPECT_EQ(side.kept(), dialled_by(dialler == 1 ? 3 : 4).to_string());
+            EXPECT_EQ(side.kept(), dialled_by(dialler == 1 ? 3 : 4));
         }
+    }
+}
+
+// Any host may greet with the peer's id. While the peer's connection is live, only one from its
+// address can be the crossing one: a greeting from elsewhere is refused whichever connection a
+// crossing would keep (here the one it would replace is live), and the real crossing still
+// takes over.
+TEST(CrossedConnectionsRule, AGreetingWithThePeersIdFromAnotherAddressDisplacesNothing) {
+    for (const DeviceId own : {DeviceId{7}, DeviceId{9}}) {
+        SCOPED_TRACE("own id " + std::to_string(static_cast<std::uint64_t>(own)));
+        const DeviceId peer = own == 7 ? 9 : 7;
+        // Device 1 is this one, device 2 the peer: a crossing keeps what the smaller id dialled.
+        const int loser = own < peer ? 2 : 1;
+        const int winner = 3 - loser;
+        auto id_of = [&](int device) { return device == 1 ? own : peer; };
+        Side side(own, peer, device_at(2));
+        side.arrives(loser, id_of(loser));
+        // A host elsewhere that dialled this device, or answered its dial, as the peer.
+        side.arrives(5, id_of(winner), device_at(5));
+        EXPECT_EQ(side.kept(), dialled_by(loser));
+        EXPECT_EQ(side.open(), std::vector<std::string>{dialled_by(loser)});
+        side.arrives(winner, id_of(winner));
+        EXPECT_EQ(side.kept(), dialled_by(winner));
+        EXPECT_EQ(side.open(), std::vector<std::string>{dialled_by(winner)});
     }
 }
 

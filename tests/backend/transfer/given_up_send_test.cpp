@@ -1,6 +1,7 @@
 // A send whose receiver gave up, or does not answer in time, ends its attempt: the record is left
 // to go on as after any other cut, and the closing message goes once; a receiver that notes it
-// still reads what it had is waited for, and cut once it falls silent. A user's Pause after the
+// still reads what it had is waited for, and cut once it falls silent or has noted for longer
+// than a slow disk takes to read what it had. A user's Pause after the
 // Hash leaves the decision to the receiver's answer: one that never comes ends the wait at the
 // answer limit, as that pause.
 
@@ -44,9 +45,21 @@ protected:
 
 // What happens once b has what it waits for: b gives up (Cancel; the "no byte came in time"
 // of a receive whose bytes were late), b says nothing more, b notes for four answer limits that
-// it still reads what it had before (a slow disk under its hash) and then says nothing more, or
-// a's user pauses.
-enum class Then { Cancel, Nothing, Notes, Pause };
+// it still reads what it had before (a slow disk under its hash) and then says nothing more, b
+// notes on and on without ever answering, or a's user pauses.
+enum class Then { Cancel, Nothing, Notes, EndlessNotes, Pause };
+
+// b's reading notes of `task_id`, one every `every`, until `task` ends (or for twice the time
+// the test waits for that).
+asio::awaitable<void> note_until_done(async::Inboxes<Msg> to_a, TransferId task_id,
+                                      const async::Task<void>* task,
+                                      std::chrono::steady_clock::duration every) {
+    const auto until = std::chrono::steady_clock::now() + 2 * stop_limit;
+    while (!task->is_finished() && std::chrono::steady_clock::now() < until) {
+        co_await to_a.send(task_envelope(task_id, reading_note_msg()));
+        co_await async::sleep(every);
+    }
+}
 
 TEST_F(GivenUpSend, EachWaitForTheReceiversAnswerEnds) {
     struct Case {
@@ -57,6 +70,8 @@ TEST_F(GivenUpSend, EachWaitForTheReceiversAnswerEnds) {
         std::optional<TaError> error;      // on a's record once the task ended
         SyncAction action;                 // the record's last action then
         std::vector<TaskCase> sent_after;  // what the task sent b after `then`
+        std::uint64_t size = 3 * MiB;      // of a's file
+        std::uint64_t had = 0;             // the bytes b says it had before (its FilePos)
     };
     using namespace std::chrono_literals;
     using A = SyncAction;
@@ -74,10 +89,16 @@ TEST_F(GivenUpSend, EachWaitForTheReceiversAnswerEnds) {
         {"offered.bin", Wait::Reply, Then::Nothing, 500ms, silence, A::Resume, failed},
         {"sized.bin", Wait::FilePos, Then::Nothing, 500ms, silence, A::Resume, failed},
         {"unanswered.bin", Wait::Confirmation, Then::Nothing, 500ms, silence, A::Resume, failed},
-        {"noted.bin", Wait::Confirmation, Then::Notes, 500ms, silence, A::Resume, failed},
+        // Reading 6 MiB may take a slow disk 6 s: notes for 2 s are waited for, then silence is
+        // cut. Notes for longer than reading 2 MiB takes are not waited for.
+        {"noted.bin", Wait::Confirmation, Then::Notes, 500ms, silence, A::Resume, failed, 8 * MiB,
+         6 * MiB},
+        {"noting.bin", Wait::Confirmation, Then::EndlessNotes, 500ms, silence, A::Resume, failed,
+         3 * MiB, 2 * MiB},
         {"paused.bin", Wait::Confirmation, Then::Pause, 500ms, none, A::Pause, failed},
     };
     std::list<ScriptedPeer> peers;
+    std::optional<async::Task<void>> noting_task;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPeer& peer = peers.emplace_back();
@@ -87,12 +108,12 @@ TEST_F(GivenUpSend, EachWaitForTheReceiversAnswerEnds) {
         // Midway, a's reads are held after the first MiB.
         a->os->gate().allow(c.wait == Wait::Bytes ? MiB
                                                   : std::numeric_limits<std::uint64_t>::max());
-        const RecordId x = add_outgoing(c.name, source(c.name, 3 * MiB));
+        const RecordId x = add_outgoing(c.name, source(c.name, c.size));
         auto& task = spawn_send(x, peer_link, c.answer_limit);
         auto played = async::block_on(
-            rt(),
-            async::with_timeout(std::chrono::seconds(60), play_until(c.wait, *b->storage, from_a,
-                                                                     peer.record.incoming, a->id)));
+            rt(), async::with_timeout(
+                      std::chrono::seconds(60),
+                      play_until(c.wait, *b->storage, from_a, peer.record.incoming, a->id, c.had)));
         ASSERT_TRUE(played.ok() && played->has_value() && **played);
         const TransferId task_id = ***played;
         // What a sent until now, its closing message included, is not counted.
@@ -111,6 +132,9 @@ TEST_F(GivenUpSend, EachWaitForTheReceiversAnswerEnds) {
             };
             ASSERT_TRUE(async::block_on(rt(), noting()).ok());
             EXPECT_FALSE(task.is_finished()) << "cut while b noted that it still reads";
+        } else if (c.then == Then::EndlessNotes) {
+            noting_task.emplace(async::spawn(
+                rt(), note_until_done(peer.record.incoming, task_id, &task, c.answer_limit / 4)));
         } else if (c.then == Then::Pause) {
             (void)a->storage->merge_outgoing_sync_record(x, sync_record_now(SyncAction::Pause));
             ASSERT_TRUE(a->storage->set_outgoing_state(x, TransferState::Stopping));
@@ -124,6 +148,11 @@ TEST_F(GivenUpSend, EachWaitForTheReceiversAnswerEnds) {
         for (auto r = from_a.try_recv(); r.ok(); r = from_a.try_recv())
             if (is_task_msg_of(*r, task_id)) sent_after.push_back(r->send_task_msg().inner_case());
         EXPECT_EQ(sent_after, c.sent_after);
+        if (noting_task) {
+            noting_task->abort();
+            EXPECT_TRUE(wait_until([&] { return noting_task->is_finished(); }));
+            noting_task.reset();
+        }
         peer.closed.send_replace(true);
         a->os->gate().open();
     }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -169,6 +170,22 @@ protected:
         return {std::move(src), std::move(bytes)};
     }
 
+    // `sender` offers `name` of `bytes`, of which b keeps the first 2 MiB, and opens its
+    // transport (kept in `transport`) when b answers that FilePos.
+    void resumed_up_to_transport(ScriptedSender& sender, const std::string& name,
+                                 const std::string& bytes, std::optional<Stream>& transport) {
+        there_from_before(name, bytes, 2 * MiB);
+        auto offered = async::block_on(rt(), sender.offer(name));
+        ASSERT_TRUE(offered.ok() && *offered);
+        sender.send(file_size_msg(bytes.size()));
+        auto pos = next_of(sender);
+        ASSERT_TRUE(pos && pos->has_file_pos()) << debug_read(pos);
+        EXPECT_EQ(pos->file_pos(), 2 * MiB);
+        auto opened = async::block_on(rt(), sender.open_transport(b->address, a->id));
+        ASSERT_TRUE(opened.ok() && opened->has_value());
+        transport = std::move(*opened);
+    }
+
     // The send of `name` ends Complete on both sides, without an error, and b holds `bytes`.
     void expect_delivered(RecordId id, const std::string& name, const std::string& bytes) {
         EXPECT_TRUE(wait_until([&] { return completed(id, name); }, std::chrono::seconds(10)));
@@ -225,17 +242,10 @@ TEST_F(ResumeHashWait, AResumeCompletesHoweverLongTheReceiverReadsWhatItHas) {
 // A resumed receive whose sender opens its transport and then says nothing at all ends as one
 // whose sender went quiet, however many bytes the sender would have to read first.
 TEST_F(ResumeHashWait, ASenderThatSaysNothingIsCutAtTheByteWait) {
-    const std::string bytes(3 * MiB + 5, 'q');
-    there_from_before("quiet.bin", bytes, 2 * MiB);
     ScriptedSender sender(link(*a, *b));
-    auto offered = async::block_on(rt(), sender.offer("quiet.bin"));
-    ASSERT_TRUE(offered.ok() && *offered);
-    sender.send(file_size_msg(bytes.size()));
-    auto pos = next_of(sender);
-    ASSERT_TRUE(pos && pos->has_file_pos()) << debug_read(pos);
-    EXPECT_EQ(pos->file_pos(), 2 * MiB);
-    auto transport = async::block_on(rt(), sender.open_transport(b->address, a->id));
-    ASSERT_TRUE(transport.ok() && transport->has_value());
+    std::optional<Stream> transport;
+    ASSERT_NO_FATAL_FAILURE(
+        resumed_up_to_transport(sender, "quiet.bin", std::string(3 * MiB + 5, 'q'), transport));
     auto answer = next_of(sender);
     EXPECT_TRUE(answer && answer->has_cancel()) << debug_read(answer);
     EXPECT_TRUE(wait_until(
@@ -275,6 +285,31 @@ TEST_F(ResumeHashWait, AReceiveFromNothingWithoutBytesIsCutAtTheByteWait) {
         const auto& answer = std::get<1>(*outcome);
         EXPECT_TRUE(answer && answer->has_cancel()) << debug_read(answer);
     }
+}
+
+// A resumed receive whose sender notes on and on and never sends a byte is held only as long as
+// the slowest disk worth waiting for reads what b has (2 MiB at 1 MiB/s), plus the byte wait;
+// the notes keep it open that long, not for ever.
+TEST_F(ResumeHashWait, ASenderThatOnlyNotesIsCutOnceASlowDiskWouldHaveReadWhatTheReceiverHas) {
+    constexpr int rounds = 200;  // of note_every: ten seconds, four times what the notes buy
+    ScriptedSender sender(link(*a, *b));
+    std::optional<Stream> transport;
+    ASSERT_NO_FATAL_FAILURE(
+        resumed_up_to_transport(sender, "noting.bin", std::string(3 * MiB + 5, 'n'), transport));
+    const auto opened = std::chrono::steady_clock::now();
+    auto noting = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < rounds; ++i) {
+            sender.send(reading_note_msg());
+            co_await async::sleep(note_every);
+        }
+    };
+    auto outcome = async::block_on(rt(), async::select(noting(), sender.next()));
+    ASSERT_TRUE(outcome.ok());
+    ASSERT_EQ(outcome->index(), 1u) << "still open after " << rounds << " notes' time";
+    const auto answer = std::get<1>(*outcome);
+    EXPECT_TRUE(answer && answer->has_cancel()) << debug_read(answer);
+    // Not before a slow disk would have read the 2 MiB.
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::seconds(2));
 }
 
 }  // namespace

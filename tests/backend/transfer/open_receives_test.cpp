@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,58 @@ TEST(OpenReceives, ReOffersOfWhatGaveUpEndInFairSharesWithoutEndlessGiveUps) {
                 EXPECT_GE(held[h].size() + 1, most) << "host " << h;
             }
         }
+    }
+}
+
+// A host that greets from as many addresses as there are places, each holding one receive open
+// for good, keeps nobody out: an honest device's offer, made each second, gets a place within
+// a bound. So it does beside a host of twice as many addresses that offers from every address
+// without a place at every step, before the honest device: the place goes to the address that
+// has waited longest, not to the fastest. Once in, the honest receive keeps its place a turn.
+TEST(OpenReceives, AnHonestOfferGetsAPlaceWithinABoundHoweverManyAddressesHoldOne) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        int addresses;  // of the flooding host, each holding one receive for as long as it may
+        std::chrono::seconds within;
+    };
+    constexpr std::size_t bound = 64;
+    const auto turn = std::chrono::duration_cast<std::chrono::seconds>(OpenReceives::turn);
+    const Case cases[] = {
+        {"as many addresses as places, each holding one", 64, turn + 1s},
+        {"twice as many, re-offering at every step", 128, 2 * turn + 1s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto receives = std::make_shared<OpenReceives>(bound);
+        const auto start = OpenReceives::Clock::now();
+        std::vector<std::optional<OpenReceives::Place>> flood(
+            static_cast<std::size_t>(c.addresses));
+        std::optional<OpenReceives::Place> honest;
+        std::optional<std::chrono::seconds> admitted;
+        for (std::chrono::seconds t{0}; t <= c.within + turn; t += 1s) {
+            const auto now = start + t;
+            // The host's receives end only when told to give up, and it offers at once again.
+            for (std::size_t i = 0; i < flood.size(); ++i) {
+                if (flood[i] && flood[i]->give_up().fired()) flood[i].reset();
+                if (flood[i]) continue;
+                if (auto place = receives->admit(host(static_cast<int>(i) + 1), now))
+                    flood[i].emplace(std::move(*place));
+            }
+            if (!honest) {
+                if (auto place = receives->admit(host(250), now)) {
+                    honest.emplace(std::move(*place));
+                    admitted = t;
+                }
+            } else {
+                if (t >= *admitted + turn) break;
+                ASSERT_FALSE(honest->give_up().fired())
+                    << "within a turn, at " << t.count() << " s";
+            }
+        }
+        ASSERT_TRUE(admitted) << "the honest device is still refused after "
+                              << (c.within + turn).count() << " s";
+        EXPECT_LE(*admitted, c.within);
     }
 }
 

@@ -27,12 +27,12 @@ struct ScriptedPeer {
 // after the size, while its bytes go (once some have come), for the confirmation after its Hash.
 enum class Wait { Reply, FilePos, Bytes, Confirmation };
 
-// Plays b up to a's `wait`: answers the offer, then the size with FilePos(0), then takes the
-// bytes over the transport a dialled and reads the Hash after them. At Bytes the transport is
-// closed once some bytes came. The task's id, or none when a did not follow the exchange.
+// Plays b up to a's `wait`: answers the offer, then the size with FilePos(`had`), then takes
+// the bytes over the transport a dialled and reads the Hash after them. At Bytes the transport
+// is closed once some bytes came. The task's id, or none when a did not follow the exchange.
 inline asio::awaitable<std::optional<TransferId>> play_until(
     Wait wait, Storage& b, async::Broadcast<Msg>::Receiver& from_a, async::Inboxes<Msg> to_a,
-    DeviceId a) {
+    DeviceId a, std::uint64_t had = 0) {
     auto next = [&]() -> asio::awaitable<std::optional<Msg>> {
         auto msg = co_await from_a.recv();
         if (!msg) co_return std::nullopt;
@@ -50,7 +50,7 @@ inline asio::awaitable<std::optional<TransferId>> play_until(
     if (!size || !is_task_msg_of(*size, task_id) || !size->send_task_msg().has_file_size())
         co_return std::nullopt;
     if (wait == Wait::FilePos) co_return task_id;
-    co_await to_a.send(task_envelope(task_id, file_pos_msg(0)));
+    co_await to_a.send(task_envelope(task_id, file_pos_msg(had)));
     auto use = co_await next();
     if (!use || !is_task_msg_of(*use, task_id) || !use->send_task_msg().has_use_transport_id())
         co_return std::nullopt;
