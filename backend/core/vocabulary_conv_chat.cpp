@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/for_now.hpp"
 #include "core/proto_codec.hpp"
 #include "core/vocabulary_conv.hpp"
 
@@ -9,9 +10,15 @@ namespace tavirin {
 
 namespace {
 
-voc::TransferStatus transfer_status(TransferState state, const SyncRecord& sync) {
-    if (sync.action == SyncAction::Complete) return voc::complete;
-    switch (state) {
+// A transfer that nobody paused and that goes on by itself (refused for now, given up for
+// another device's file, cut by its peer's silence) waits for its turn, as one not yet begun does:
+// neither a pause nor a failure, which are for the user to act on. Its error stays in the
+// message, and only a paused row shows one.
+template <class File>
+voc::TransferStatus transfer_status(const File& file) {
+    if (file.sync_record.action == SyncAction::Complete) return voc::complete;
+    if (for_now::goes_on_by_itself(file)) return voc::indeterminate;
+    switch (file.status) {
         case TransferState::Paused:
             return voc::paused;
         case TransferState::Progress:
@@ -35,7 +42,7 @@ void fill_file_message(voc::Message& message, RecordId id, const File& file,
     body.set_file_name(file.name);
     body.set_file_size(file.size.value_or(1));
     body.set_file_transferred(file.transferred);
-    body.set_transfer_status(transfer_status(file.status, file.sync_record));
+    body.set_transfer_status(transfer_status(file));
     if (file.error) *body.mutable_error() = error_to_proto(*file.error);
     // The encoder writes any float whose bits are not zero; a speed of -0.0 is no speed.
     if (file.mbytes_per_sec && *file.mbytes_per_sec != 0.0f) {

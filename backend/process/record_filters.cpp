@@ -1,16 +1,7 @@
 #include "process/record_filters.hpp"
 
-#include <cerrno>
-
 namespace tavirin::process {
 namespace {
-
-template <class Record>
-bool ready_to_resume(const Record& record) {
-    return record.sync_record.action == SyncAction::Resume &&
-           (!record.error || cut_by_silence(*record.error) || refused_for_now(*record.error)) &&
-           record.status == TransferState::Paused;
-}
 
 template <class Entry, class Pred>
 std::vector<Entry> copies_of(const std::vector<Entry>& list, Pred pred) {
@@ -34,28 +25,12 @@ bool is_completed(const auto& record) {
 
 }  // namespace
 
-bool cut_by_silence(const TaError& error) {
-    return error == error_from_errno(ETIMEDOUT);
-}
-
-bool refused_while_receiving(const TaError& error) {
-    return error == TaError::other(std::string(receive_running_text));
-}
-
-bool refused_for_want_of_a_place(const TaError& error) {
-    return error == TaError::user_friendly(std::string(too_many_receives_text));
-}
-
-bool refused_for_now(const TaError& error) {
-    return refused_while_receiving(error) || refused_for_want_of_a_place(error);
-}
-
 OutgoingList outgoing_to_resume(const OutgoingList& list) {
-    return copies_of(list, ready_to_resume<OutgoingFile>);
+    return copies_of(list, [](const OutgoingFile& r) { return for_now::goes_on_by_itself(r); });
 }
 
 IncomingList incoming_to_resume(const IncomingList& list) {
-    return copies_of(list, ready_to_resume<IncomingFile>);
+    return copies_of(list, [](const IncomingFile& r) { return for_now::goes_on_by_itself(r); });
 }
 
 std::vector<RecordId> completed_outgoing(const OutgoingList& list) {

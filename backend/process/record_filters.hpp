@@ -5,32 +5,18 @@
 
 #include <vector>
 
+#include "core/for_now.hpp"
 #include "core/records.hpp"
-#include "core/ta_error.hpp"
 
 namespace tavirin::process {
 
-// An attempt that its peer's silence ended: the watch of silent peers cut its connection, or a
-// connect or greeting had no answer in time. The error is for now: the transfer goes on by
-// itself once the peer answers again, which only another attempt can tell.
-bool cut_by_silence(const TaError& error);
+// The errors that hold for now, shared with the chat, which shows such a transfer as waiting.
+using for_now::cut_by_silence;
+using for_now::refused_for_now;
+using for_now::refused_for_want_of_a_place;
+using for_now::refused_while_receiving;
 
-// An offer the receiver refused while another receive of the name ran there: the transfer's own
-// earlier attempt, which its end reached a moment after the next offer came (the sender tries
-// again as soon as an attempt is cut), or another device's. The error is for now as well: once
-// that receive has ended, the name is taken or free.
-bool refused_while_receiving(const TaError& error);
-
-// An offer the receiver refused because it held as many receives open as it may: for now as
-// well, since a place frees as soon as one of them ends.
-bool refused_for_want_of_a_place(const TaError& error);
-
-// Either refusal above: the attempt never got going, and the next one waits longer
-// (RetryBackoff).
-bool refused_for_now(const TaError& error);
-
-// Last action Resume, state Paused, and no error or one that holds for now (above): a transfer
-// that should run again.
+// The transfers that go on by themselves (goes_on_by_itself): those to run again.
 OutgoingList outgoing_to_resume(const OutgoingList& list);
 IncomingList incoming_to_resume(const IncomingList& list);
 

@@ -288,6 +288,9 @@ asio::awaitable<Result<void>> SendTask::transfer() {
 
     log->trace("start");
     if (auto started = start_outgoing_transfer(); !started) co_return started.error();
+    // Where the receiver stands, in place of what an earlier attempt counted: that count is what
+    // TCP acknowledged, and a receiver that stopped kept none of the bytes it had not read yet.
+    (void)storage_->set_outgoing_transferred_if_same(outgoing_id_, record_, start_offset_);
 
     log->trace("send");
     if (auto sent = co_await send(file, stream); !sent) co_return sent.error();

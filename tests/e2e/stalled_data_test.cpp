@@ -41,11 +41,11 @@ TEST_F(StalledData, AFileWhoseDataConnectionAloneWentSilentGoesOnByItself) {
     ASSERT_TRUE(silenced.ok()) << "nft: " << silenced.output;
 
     // The silent peer limit ends the attempt: the sender's record stops with the silence as its
-    // error.
+    // error, and its row waits for its turn, since the transfer goes on by itself.
     const auto cut = chats[0]->wait(
         [&](const cli::ChatRep& chat) {
             auto file = find_file(chat, name, voc::outgoing);
-            return file && file->file().transfer_status() == voc::paused &&
+            return file && file->file().transfer_status() == voc::indeterminate &&
                    file->file().has_error();
         },
         45s, chats[0]->from_latest());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -74,6 +75,63 @@ TEST(VocabularyConv, FileMessageFields) {
     incoming.size = 7;
     EXPECT_EQ(incoming_to_message(4, incoming).direction(), voc::incoming);
     EXPECT_EQ(incoming_to_message(4, incoming).file().file_size(), 7u);
+}
+
+// A row shows a failure or a pause only where the user has to act: a transfer that goes on by
+// itself (refused for now, given up for another device's file, cut by its peer's silence) waits
+// for its turn as one not yet begun does, on either side, and keeps its error in the message.
+TEST(VocabularyConv, ATransferThatGoesOnByItselfWaitsForItsTurn) {
+    using S = TransferState;
+    using A = SyncAction;
+    const std::optional<TaError> none;
+    const TaError too_many = TaError::user_friendly(std::string(too_many_receives_text));
+    const TaError running = TaError::other(std::string(receive_running_text));
+    const TaError silence = error_from_errno(ETIMEDOUT);
+    const TaError missing = TaError::user_friendly("not found");
+    const TaError disk = error_from_errno(ENOSPC);
+    struct Case {
+        const char* what;
+        S state;
+        A action;
+        std::optional<TaError> error;
+        voc::TransferStatus status;
+    };
+    const Case cases[] = {
+        {"given up for another device's file", S::Paused, A::Resume, none, voc::indeterminate},
+        {"refused for want of a place", S::Paused, A::Resume, too_many, voc::indeterminate},
+        {"refused while its name is received", S::Paused, A::Resume, running, voc::indeterminate},
+        {"cut by the peer's silence", S::Paused, A::Resume, silence, voc::indeterminate},
+        {"failed for good: the user acts", S::Paused, A::Resume, missing, voc::paused},
+        {"failed on the disk", S::Paused, A::Resume, disk, voc::paused},
+        {"paused by a user", S::Paused, A::Pause, none, voc::paused},
+        {"refused, then paused by a user", S::Paused, A::Pause, too_many, voc::paused},
+        {"stopping", S::Stopping, A::Resume, none, voc::indeterminate},
+        {"moving again", S::Progress, A::Resume, too_many, voc::progress},
+        {"complete", S::Paused, A::Complete, none, voc::complete},
+    };
+    for (const Case& c : cases) {
+        OutgoingFile out = outgoing_file(1, 0);
+        out.status = c.state;
+        out.sync_record.action = c.action;
+        out.error = c.error;
+        IncomingFile in;
+        in.peer = out.peer;
+        in.name = out.name;
+        in.ts = out.ts;
+        in.status = c.state;
+        in.sync_record.action = c.action;
+        in.error = c.error;
+        const IncomingList incoming{{4, in}};
+        const OutgoingList outgoing{{3, out}};
+        const voc::Chat chat = chat_list(incoming, outgoing, {}, 1);
+        ASSERT_EQ(chat.messages_size(), 2) << c.what;
+        for (const voc::Message& message : {outgoing_to_message(3, out), incoming_to_message(4, in),
+                                            chat.messages(0), chat.messages(1)}) {
+            const char* side = message.direction() == voc::incoming ? "receiver" : "sender";
+            EXPECT_EQ(message.file().transfer_status(), c.status) << c.what << ", " << side;
+            EXPECT_EQ(message.file().has_error(), c.error.has_value()) << c.what << ", " << side;
+        }
+    }
 }
 
 TEST(VocabularyConv, EncodedLengthOfFileMessage) {

@@ -3,7 +3,8 @@
 // still reads what it had is waited for, and cut once it falls silent or has noted for longer
 // than a slow disk takes to read what it had. A user's Pause after the
 // Hash leaves the decision to the receiver's answer: one that never comes ends the wait at the
-// answer limit, as that pause.
+// answer limit, as that pause. An attempt counts what TCP acknowledged, and a receiver that gave
+// up dropped what it had not read yet: the next attempt counts from the FilePos it answers.
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,37 @@ protected:
                                                Device{b->id, "b"}, std::move(peer), a->storage,
                                                rt(), reading_note_every, answer_limit);
         return tasks.emplace_back(async::spawn(rt(), SendTask::run(std::move(task))));
+    }
+
+    // The link a's task takes to b as the test plays it over `peer`.
+    std::shared_ptr<PeerLink> scripted_link(ScriptedPeer& peer) {
+        return std::make_shared<MemoryPeerLink>(
+            b->id, peer.record, LinkConnection{b->address, peer.closed.subscribe()});
+    }
+
+    // Plays b over `peer` up to a's `wait` (play_until): the task's id, or none.
+    // `had`: the bytes b says it had before (its FilePos).
+    std::optional<TransferId> play(Wait wait, ScriptedPeer& peer,
+                                   async::Broadcast<Msg>::Receiver& from_a,
+                                   std::uint64_t had = 0) {
+        auto played = async::block_on(
+            rt(), async::with_timeout(std::chrono::seconds(60),
+                                      play_until(wait, *b->storage, from_a, peer.record.incoming,
+                                                 a->id, had)));
+        if (!played.ok() || !played->has_value()) return std::nullopt;
+        return **played;
+    }
+
+    // a's record of `name`, counting `transferred` bytes from an earlier attempt.
+    RecordId add_counted(const std::string& name, std::uint64_t size, std::uint64_t transferred) {
+        OutgoingFile file;
+        file.peer = b->id;
+        file.name = name;
+        file.uri = Uri::from_path(source(name, size).string());
+        file.ts = UtcTime::now();
+        file.transferred = transferred;
+        file.sync_record = SyncRecord{UtcTime::now().truncated_to_millis(), SyncAction::Resume};
+        return a->storage->add_outgoing(file);
     }
 
     std::list<async::Task<void>> tasks;
@@ -103,19 +135,14 @@ TEST_F(GivenUpSend, EachWaitForTheReceiversAnswerEnds) {
         SCOPED_TRACE(c.name);
         ScriptedPeer& peer = peers.emplace_back();
         auto from_a = peer.record.outgoing.subscribe();
-        auto peer_link = std::make_shared<MemoryPeerLink>(
-            b->id, peer.record, LinkConnection{b->address, peer.closed.subscribe()});
         // Midway, a's reads are held after the first MiB.
         a->os->gate().allow(c.wait == Wait::Bytes ? MiB
                                                   : std::numeric_limits<std::uint64_t>::max());
         const RecordId x = add_outgoing(c.name, source(c.name, c.size));
-        auto& task = spawn_send(x, peer_link, c.answer_limit);
-        auto played = async::block_on(
-            rt(), async::with_timeout(
-                      std::chrono::seconds(60),
-                      play_until(c.wait, *b->storage, from_a, peer.record.incoming, a->id, c.had)));
-        ASSERT_TRUE(played.ok() && played->has_value() && **played);
-        const TransferId task_id = ***played;
+        auto& task = spawn_send(x, scripted_link(peer), c.answer_limit);
+        const std::optional<TransferId> played = play(c.wait, peer, from_a, c.had);
+        ASSERT_TRUE(played);
+        const TransferId task_id = *played;
         // What a sent until now, its closing message included, is not counted.
         while (from_a.try_recv().ok()) {
         }
@@ -155,6 +182,59 @@ TEST_F(GivenUpSend, EachWaitForTheReceiversAnswerEnds) {
         }
         peer.closed.send_replace(true);
         a->os->gate().open();
+    }
+}
+
+// An earlier attempt counted what b's socket acknowledged; b answers the next offer with the
+// length of its partial file. a's row counts that once the attempt runs, also while a reads
+// what b has to hash it (held here: a slow disk), before any byte of the attempt goes out.
+TEST_F(GivenUpSend, AResumeCountsFromWhereTheReceiverStands) {
+    struct Case {
+        const char* name;
+        std::uint64_t counted;  // by the earlier attempt
+        std::uint64_t kept;     // b's FilePos
+    };
+    const Case cases[] = {
+        {"dropped-by-b.bin", 2 * MiB, MiB},
+        {"dropped-all.bin", 2 * MiB, 0},
+        {"more-than-counted.bin", 0, MiB},
+    };
+    std::list<ScriptedPeer> peers;
+    std::list<Stream> transports;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer& peer = peers.emplace_back();
+        auto from_a = peer.record.outgoing.subscribe();
+        a->os->gate().allow(0);
+        const RecordId x = add_counted(c.name, 3 * MiB, c.counted);
+        (void)spawn_send(x, scripted_link(peer), request_time_limit);
+        const std::optional<TransferId> played = play(Wait::FilePos, peer, from_a);
+        ASSERT_TRUE(played);
+        const TransferId task_id = *played;
+        auto take = [&]() -> asio::awaitable<std::optional<Stream>> {
+            co_await peer.record.incoming.send(task_envelope(task_id, file_pos_msg(c.kept)));
+            for (;;) {
+                auto msg = co_await from_a.recv();
+                if (!msg) co_return std::nullopt;
+                if (is_task_msg_of(*msg, task_id) && msg->send_task_msg().has_use_transport_id()) {
+                    const TransportId id = id_from_proto(msg->send_task_msg().use_transport_id());
+                    Stream transport = co_await b->storage->take_transport(a->id, id);
+                    co_return std::move(transport);
+                }
+            }
+        };
+        auto taken = async::block_on(rt(), async::with_timeout(std::chrono::seconds(60), take()));
+        ASSERT_TRUE(taken.ok() && taken->has_value() && **taken);
+        transports.push_back(std::move(***taken));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto now = outgoing(x);
+                return now->status == TransferState::Progress && now->transferred == c.kept;
+            },
+            std::chrono::seconds(10)))
+            << "a's row counts " << outgoing(x)->transferred << " bytes in state "
+            << static_cast<int>(outgoing(x)->status);
+        peer.closed.send_replace(true);
     }
 }
 

@@ -89,6 +89,12 @@ TEST(FileMessage, ShowsProgressStateAndSpeedOrError) {
          with_error(file(100, 50, voc::paused), other("disk on fire")),
          {100, 50, "-p-", "Failed", "color: red"}},
         {"paused without error", file(100, 50, voc::paused), {100, 50, "-p-", "", ""}},
+        // The back end shows a transfer that goes on by itself as waiting for its turn; the
+        // refusal it waits out stays in the message and is not for the user.
+        {"waiting for its turn after a refusal",
+         with_error(file(100, 28, voc::indeterminate),
+                    test::user_friendly("too many files at once")),
+         {100, 28, "--r", "", ""}},
         {"complete", file(100, 100, voc::complete), {100, 100, "c--", "", ""}},
     };
     for (const auto& c : cases) {
