@@ -9,6 +9,7 @@
 
 #include "core/record_identity.hpp"
 #include "core/records_debug.hpp"
+#include "core/removed_by_sender.hpp"
 #include "core/storage.hpp"
 #include "core/ta_error.hpp"
 #include "core/vocabulary_conv.hpp"
@@ -84,7 +85,8 @@ asio::awaitable<void> resume_from_device(std::shared_ptr<Storage> storage,
                 // resume and is asked again while its device is connected, whichever side
                 // closed the connection the request went over.
                 if (outcome.error() != request_lost())
-                    (void)storage->set_incoming_error_if_same(id, record, outcome.error());
+                    (void)storage->set_incoming_error_if_same(id, record,
+                                                              as_incoming_error(outcome.error()));
             } else if (*outcome) {
                 log->trace("[transfer_incoming_files] resuming outdated, new sync_record {}",
                            debug_string(**outcome));

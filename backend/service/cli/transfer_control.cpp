@@ -7,6 +7,7 @@
 #include "core/partial_file.hpp"
 #include "core/partial_owner.hpp"
 #include "core/record_identity.hpp"
+#include "core/removed_by_sender.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "net/log.hpp"
 #include "service/api/api_client.hpp"
@@ -156,6 +157,13 @@ asio::awaitable<PeerResumeAnswer> ask_peer_to_resume(asio::ip::address ip, std::
     co_return answer;
 }
 
+void keep_removal_by_sender(Storage& storage, RecordId id, const IncomingFile& asked,
+                            const grpc::Status& answer) {
+    const TaError error = error_from_status(answer);
+    if (!removed_by_sender(error)) return;
+    (void)storage.set_incoming_error_if_same(id, asked, as_incoming_error(error));
+}
+
 IncomingRecordRemoval::~IncomingRecordRemoval() {
     (void)storage_.remove_incoming_if(
         {id_}, [this](RecordId, const IncomingFile& now) { return same_record(now, record_); });
@@ -231,11 +239,13 @@ asio::awaitable<IncomingResumeOutcome> resume_incoming_transfer(
         outcome.error = not_connected();
         co_return outcome;
     }
-    PeerResumeAnswer answer = co_await ask_peer_to_resume(peer->ip, std::move(start.record.name),
-                                                          cli_log_target, port, connect_limit);
+    std::string name = start.record.name;
+    PeerResumeAnswer answer =
+        co_await ask_peer_to_resume(peer->ip, std::move(name), cli_log_target, port, connect_limit);
     if (answer.connect_error) {
         outcome.error = TaError::user_friendly(answer.timed_out ? "timeout" : "failed to connect");
     } else if (!answer.status.ok()) {
+        keep_removal_by_sender(*storage, id, start.record, answer.status);
         outcome.peer_status = std::move(answer.status);
     }
     co_return outcome;

@@ -110,6 +110,12 @@ asio::awaitable<PeerResumeAnswer> ask_peer_to_resume(
     asio::ip::address ip, std::string name, const char* log_target, std::uint16_t port = peer_port,
     std::chrono::milliseconds connect_limit = api::connect_timeout);
 
+// A sender's failed answer to the resume of incoming record `id`, copied as `asked`: when it
+// says that the sender removed the file, the record says so (removed_by_sender.hpp) while it is
+// still that record; any other answer leaves the record alone.
+void keep_removal_by_sender(Storage& storage, RecordId id, const IncomingFile& asked,
+                            const grpc::Status& answer);
+
 // Removes the record when it goes (also when the removal is abandoned), but only while the
 // record under the id is still `record` (record_identity.hpp): the removal waits for the
 // partial file's, and meanwhile the record may have gone and another may stand under its id.

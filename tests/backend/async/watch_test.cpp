@@ -126,9 +126,11 @@ TEST_F(WatchTest, LosingChangedLeavesChangeUnseen) {
 }
 
 // Publishers on plain threads, a follower task that selects between the watch and a queue: the
-// follower sees the final value and every queued item exactly once, in order.
+// follower sees the final value and every queued item exactly once, in order, then the queue's
+// end. A publisher slower than the pushes leaves the follower waiting on the watch alone.
 TEST_F(WatchTest, FollowerUnderConcurrentPublishers) {
     constexpr int items = 300;
+    static constexpr int last = 2 * items;
     Watch<int> tx(0);
     auto rx = tx.subscribe();
     auto [qtx, qrx] = make_queue<int>(8);
@@ -136,24 +138,33 @@ TEST_F(WatchTest, FollowerUnderConcurrentPublishers) {
         rt.handle(), [](Watch<int>::Receiver rx, QueueReceiver<int> q) -> asio::awaitable<int> {
             int next = 0;
             int last_seen = 0;
-            while (next < items || last_seen != 2 * items) {
+            for (;;) {
                 auto r = co_await select(rx.changed(), q.pop());
                 if (r.index() == 0) {
                     last_seen = *rx.borrow_and_update();
-                } else {
-                    auto item = std::get<1>(std::move(r));
-                    EXPECT_EQ(item, std::optional<int>(next));
-                    ++next;
+                    continue;
                 }
+                auto item = std::get<1>(std::move(r));
+                if (!item) break;
+                EXPECT_EQ(*item, next);
+                ++next;
             }
+            while (last_seen != last) {
+                bool changed = co_await rx.changed();
+                if (!changed) break;
+                last_seen = *rx.borrow_and_update();
+            }
+            EXPECT_EQ(last_seen, last);
             co_return next;
         }(rx, std::move(qrx)));
     std::thread publisher([&] {
-        for (int i = 1; i <= 2 * items; ++i) tx.send_replace(i);
+        for (int i = 1; i <= last; ++i) tx.send_replace(i);
     });
     auto pushed = block_on(rt.handle(), [](QueueSender<int> q) -> asio::awaitable<void> {
+        // The queue ends here, with its last sender.
+        QueueSender<int> sender = std::move(q);
         for (int i = 0; i < items; ++i) {
-            bool pushed = co_await q.push(i);
+            bool pushed = co_await sender.push(i);
             EXPECT_TRUE(pushed);
         }
     }(std::move(qtx)));

@@ -4,7 +4,6 @@
 // them back after the texts are removed.
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
@@ -12,7 +11,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -51,12 +49,12 @@ TextMessage incoming(DeviceId peer, std::int64_t n, std::size_t length) {
 }
 
 #if !defined(TAVIRIN_SANITIZED_HEAP)
-// The process's anonymous resident bytes: what the heap keeps in memory, without the pages of
-// code and files that the first run of a path brings in.
-long long anonymous_resident() {
-    long long size = 0, resident = 0, shared = 0;
-    std::ifstream("/proc/self/statm") >> size >> resident >> shared;
-    return (resident - shared) * ::sysconf(_SC_PAGESIZE);
+// The free chunks the allocator keeps in its arenas. Freed memory lying between allocations that
+// stay is cut into such pieces; a page that holds part of a live allocation stays resident, so
+// pieces smaller than a page are memory the process can never give back.
+long long free_pieces() {
+    const auto info = ::mallinfo2();
+    return static_cast<long long>(info.ordblks + info.smblks);
 }
 
 // Runs `job(i)` for each i below `count` on the runtime's workers, each worker a share of them,
@@ -81,18 +79,26 @@ void on_workers(async::Runtime& runtime, std::size_t workers, std::size_t count,
 // is free, as the program asks it after a large removal, under the program's mmap threshold.
 // The user's own texts first: what any flood of texts leaves in place (the arenas of the workers,
 // the texts' table at its largest) is there before the figures are taken. Once the received
-// texts are gone, what stays resident is what stays allocated (the memory of their entries among
-// it): no page is held by a few entries alone.
-TEST(ReceivedTextsMemory, AFloodOfReceivedTextsLeavesResidentOnlyWhatStaysAllocated) {
+// texts are gone, what stays allocated is what the memory of their entries states, and the
+// memory the texts took comes back in a few pieces: entries left among the texts would cut it
+// into a piece for each text, none of which could be given back.
+//
+// Measured with the allocator's own figures: the resident size also moves with what each arena
+// keeps at its top and with which worker took which texts, by more than a few hundred KiB on a
+// loaded machine.
+TEST(ReceivedTextsMemory, AFloodOfReceivedTextsLeavesItsMemoryWholeAndOnlyItsEntriesAllocated) {
 #if defined(TAVIRIN_SANITIZED_HEAP)
     GTEST_SKIP() << "the sanitizer's allocator holds freed blocks back and lays them out its own "
-                    "way: resident memory tells nothing of the program's; "
+                    "way: its free chunks tell nothing of the program's; "
                     "FillsItsBoundWithinTheBytesItStates counts the allocations instead";
 #else
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     constexpr std::size_t count = 20'000;
     constexpr std::size_t length = 1024;
     constexpr long long margin = 512 * 1024;
+    // A few dozen come from the arenas' own bookkeeping; entries among the texts make about one
+    // for each text.
+    constexpr long long few_pieces = 256;
     Storage storage(async::Signal(), nullptr,
                     StorageLimits{.incoming_texts_budget = std::size_t{1} << 40,
                                   .incoming_texts_share = std::size_t{1} << 40});
@@ -114,7 +120,7 @@ TEST(ReceivedTextsMemory, AFloodOfReceivedTextsLeavesResidentOnlyWhatStaysAlloca
         storage.add_text(std::move(text));
     });
     remove_all();
-    const long long resident_before = anonymous_resident();
+    const long long pieces_before = free_pieces();
     const long long heap_before = test_support::heap_in_use();
 
     on_workers(runtime, workers, count, [&](std::size_t i) {
@@ -123,12 +129,12 @@ TEST(ReceivedTextsMemory, AFloodOfReceivedTextsLeavesResidentOnlyWhatStaysAlloca
                   TextArrival::Stored);
     });
     remove_all();
-    const long long resident = anonymous_resident() - resident_before;
+    const long long pieces = free_pieces() - pieces_before;
     const long long kept = test_support::heap_in_use() - heap_before;
-    EXPECT_LE(resident, kept + margin)
-        << "resident +" << resident / 1024 << " KiB, allocated +" << kept / 1024 << " KiB";
+    EXPECT_LE(pieces, few_pieces) << "the texts' memory came back in " << pieces << " more pieces";
     // What stays is what a memory of that many entries states.
-    EXPECT_LE(kept, static_cast<long long>(count * storage::received_text_bytes) + margin);
+    EXPECT_LE(kept, static_cast<long long>(count * storage::received_text_bytes) + margin)
+        << "allocated +" << kept / 1024 << " KiB";
 #endif
 }
 

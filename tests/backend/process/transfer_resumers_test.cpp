@@ -144,8 +144,9 @@ TEST_F(ResumerTest, OutcomesOfTheRecvTaskRequest) {
          SyncAction::Pause, false,
          "trace [transfer_incoming_files] resuming outdated, new sync_record " +
              debug_string(later_pause)},
-        {"error answer", [&] { return not_found; }, TaError::user_friendly("not found"),
-         SyncAction::Resume, false,
+        // The sender holds no such transfer: its user removed the file, which the row says.
+        {"error answer", [&] { return not_found; },
+         TaError::user_friendly("the sender removed this file"), SyncAction::Resume, false,
          "trace [transfer_incoming_files] resuming f2 failed, UserFriendly(\"not found\")"},
         {"kindless error", [&] { return kindless; }, TaError::other(""), SyncAction::Resume, false,
          "trace [transfer_incoming_files] resuming f3 failed, Other(\"\")"},

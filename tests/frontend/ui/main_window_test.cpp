@@ -74,9 +74,11 @@ voc::Bool boolean(bool value) {
     return b;
 }
 
-// Acts on the next modal widget from the event loop, as a user would; gives up after 5 s.
+// Acts on the next modal widget from the event loop, as a user would; gives up after 5 s. The
+// timer is the application's: one whose deletion no event loop reached before the end goes with
+// the application, not as a leak.
 void when_modal(std::function<void(QWidget*)> act, QWidget* skip = nullptr) {
-    auto* timer = new QTimer;
+    auto* timer = new QTimer(QCoreApplication::instance());
     auto clock = std::make_shared<QElapsedTimer>();
     clock->start();
     timer->setInterval(0);
@@ -1964,6 +1966,11 @@ TEST_F(WindowTest, SettingsOkBeforeTheRepliesSendsNothingItDoesNotKnow) {
     server.hold("DownloadsDir");
     when_modal([](QWidget* d) { qobject_cast<QDialog*>(d)->accept(); });
     show_settings_dialog(rpc);
+    // The replies come after the dialog went, and are delivered while the application runs:
+    // each call holds the Rpc until then.
+    server.release("ConfirmIncomingFileRemoval");
+    server.release("DownloadsDir");
+    EXPECT_TRUE(wait_gui([&] { return rpc.use_count() == 1; }));
     EXPECT_EQ(server.calls("SetName"), 0u);
     EXPECT_EQ(server.calls("SetConfirmIncomingFileRemoval"), 0u);
     EXPECT_EQ(server.calls("SetDownloadsDir"), 0u);

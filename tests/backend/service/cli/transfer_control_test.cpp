@@ -235,6 +235,8 @@ TEST_F(TransferControlTest, ActsTakeEffectOverAPauseStampedInTheFuture) {
     }
 }
 
+// The peer's answer goes back as it came; the record keeps only a "not found", which says that
+// the sender removed the file.
 TEST_F(TransferControlTest, ResumeIncomingPassesThePeersAnswerOnUnchanged) {
     add_peer(42);
     std::vector<std::string> asked;
@@ -245,21 +247,31 @@ TEST_F(TransferControlTest, ResumeIncomingPassesThePeersAnswerOnUnchanged) {
         asked.push_back(request.name());
         return answer;
     };
-    const grpc::Status answers[] = {
-        grpc::Status::OK,
-        status_from_error(TaError::user_friendly("no such file here")),
-        grpc::Status(grpc::StatusCode::NOT_FOUND, "plain text"),
+    struct Case {
+        const char* what;
+        grpc::Status answer;
+        std::optional<TaError> kept;
     };
-    for (const auto& a : answers) {
-        answer = a;
+    const Case cases[] = {
+        {"ok", grpc::Status::OK, std::nullopt},
+        {"another error", status_from_error(TaError::user_friendly("no such file here")),
+         std::nullopt},
+        {"a plain status", grpc::Status(grpc::StatusCode::NOT_FOUND, "plain text"), std::nullopt},
+        {"not found", status_from_error(not_found),
+         TaError::user_friendly("the sender removed this file")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        answer = c.answer;
         const RecordId id = add_record(Way::Incoming, 42, S::Paused);
         const auto status = resume(Way::Incoming, id);
-        EXPECT_EQ(status.error_code(), a.error_code());
-        EXPECT_EQ(status.error_message(), a.error_message());
+        EXPECT_EQ(status.error_code(), c.answer.error_code());
+        EXPECT_EQ(status.error_message(), c.answer.error_message());
         EXPECT_EQ(incoming_state(id), S::Paused);
+        EXPECT_EQ(seen(Way::Incoming, id)->error, c.kept);
     }
     std::lock_guard lock(mutex);
-    EXPECT_EQ(asked, std::vector<std::string>(3, "clip.mp4"));
+    EXPECT_EQ(asked, std::vector<std::string>(std::size(cases), "clip.mp4"));
 }
 
 TEST_F(TransferControlTest, ResumeIncomingFromAPeerThatCannotBeReachedRestoresTheState) {

@@ -144,6 +144,20 @@ TEST_F(TransferCommands, ResumesOfATransferWithAPeerOfTheGrpcService) {
     EXPECT_EQ(storage->incoming_by_id(4).at(0).second.sync_record.action, SyncAction::Resume);
 }
 
+// The peer no longer has the file: its user removed it. The answer goes on as it came, and the
+// row says what it means.
+TEST_F(TransferCommands, AResumeThatThePeerDoesNotFindLeavesTheRowSayingTheSenderRemovedIt) {
+    add_incoming(4, stub_id, TransferState::Paused);
+    stub.on_resume = [](const ::api::ResumeFileReq&) {
+        return status_from_error(TaError::user_friendly("not found"));
+    };
+    const Answer answer = answer_to(command(&Message::set_resume_incoming_file_req, 4));
+    EXPECT_EQ(answer.error, TaError::user_friendly("not found"));
+    const IncomingFile record = storage->incoming_by_id(4).at(0).second;
+    EXPECT_EQ(record.status, TransferState::Paused);
+    EXPECT_EQ(record.error, TaError::user_friendly("the sender removed this file"));
+}
+
 TEST_F(TransferCommands, AResumeWhosePeerTakesNoConnectionFailsWithTheClientsError) {
     add_incoming(4, stub_id, TransferState::Paused);
     // A port where nothing listens.
