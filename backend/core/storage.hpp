@@ -390,10 +390,17 @@ public:
                                     std::optional<TaError> error);
     SyncMerge merge_incoming_sync_record_if_same(RecordId id, const IncomingFile& expected,
                                                  const SyncRecord& record);
+    // The Complete that an attempt of `expected`'s record reached on this device (the receiver
+    // holds the whole file), while the entry under `id` is still that record (as above): it
+    // takes effect whatever the record holds, as the user's own act does, stamped now or one
+    // millisecond after the stored record when that is stamped later (the wall clock stepped
+    // back since, or the peer's runs ahead). Later than anything the attempt began with, it is
+    // also the later one for the peer, which would otherwise offer the file again.
+    SyncMerge complete_incoming_if_same(RecordId id, const IncomingFile& expected);
     // The commit of `expected`'s record gave its file its own name: while the entry under `id`
     // is still that record (as above), it remembers that file as `written` (`committed`) and
-    // takes a Complete of now by the merge rule, under one lock. Another record under the id, or
-    // none, changes nothing: false.
+    // takes a Complete as complete_incoming_if_same does, under one lock. Another record under
+    // the id, or none, changes nothing: false.
     bool complete_incoming_commit(RecordId id, const IncomingFile& expected,
                                   const FileIdentity& written);
     // Whether the entry under `id` is still `expected`'s record (as above) and in Progress. A
@@ -465,6 +472,8 @@ public:
                                     std::optional<TaError> error);
     SyncMerge merge_outgoing_sync_record_if_same(RecordId id, const OutgoingFile& expected,
                                                  const SyncRecord& record);
+    // As complete_incoming_if_same: the receiver confirmed every byte and the Hash.
+    SyncMerge complete_outgoing_if_same(RecordId id, const OutgoingFile& expected);
     // The file that the attempt holding `expected`'s record opened, while the entry under `id`
     // is still that record (as above) and Starting or in Progress. The record forgets it when
     // it is Paused again.

@@ -228,8 +228,9 @@ SyncMerge merge_sync_record(const storage::RecordMap<R>& records, RecordId id,
     return merged;
 }
 
-// The user's act as it is stored over `stored`: never older than what it overrides.
-SyncRecord user_act_over(const SyncRecord& stored, SyncRecord act) {
+// An act of this device's own as it is stored over `stored`: the user's Pause or Resume, or the
+// Complete that its own attempt reached. Never older than what it overrides.
+SyncRecord own_act_over(const SyncRecord& stored, SyncRecord act) {
     if (act.ts > stored.ts) return act;
     if (act.action == stored.action) return stored;
     // Just after the stored stamp: the smallest step the wire carries is one millisecond.
@@ -238,13 +239,14 @@ SyncRecord user_act_over(const SyncRecord& stored, SyncRecord act) {
 }
 
 template <class R>
-SyncMerge merge_user_act(const storage::RecordMap<R>& records, RecordId id, const SyncRecord& act) {
+SyncMerge merge_own_act(const storage::RecordMap<R>& records, RecordId id, const SyncRecord& act,
+                        const R* expected = nullptr) {
     auto map = records.lock();
-    R* record = find_expected<R>(map, id, nullptr);
+    R* record = find_expected(map, id, expected);
     if (record == nullptr) return {SyncMerge::Outcome::Missing, std::nullopt};
     bool changed = false;
     SyncMerge merged =
-        merge_into(record->sync_record, user_act_over(record->sync_record, act), changed);
+        merge_into(record->sync_record, own_act_over(record->sync_record, act), changed);
     if (changed) map.publish_record(id);
     return merged;
 }
@@ -316,7 +318,7 @@ SyncMerge Storage::merge_incoming_sync_record(RecordId id, const SyncRecord& rec
 }
 
 SyncMerge Storage::merge_incoming_user_act(RecordId id, const SyncRecord& act) {
-    return merge_user_act(incoming_, id, act);
+    return merge_own_act(incoming_, id, act);
 }
 
 void Storage::set_incoming_size_if_same(RecordId id, const IncomingFile& expected,
@@ -366,13 +368,19 @@ SyncMerge Storage::merge_incoming_sync_record_if_same(RecordId id, const Incomin
     return merge_sync_record(incoming_, id, record, &expected);
 }
 
+SyncMerge Storage::complete_incoming_if_same(RecordId id, const IncomingFile& expected) {
+    return merge_own_act(incoming_, id, sync_record_now(SyncAction::Complete), &expected);
+}
+
 bool Storage::complete_incoming_commit(RecordId id, const IncomingFile& expected,
                                        const FileIdentity& written) {
     auto map = incoming_.lock();
     IncomingFile* record = find_expected(map, id, &expected);
     if (record == nullptr) return false;
     bool changed = false;
-    (void)merge_into(record->sync_record, sync_record_now(SyncAction::Complete), changed);
+    (void)merge_into(record->sync_record,
+                     own_act_over(record->sync_record, sync_record_now(SyncAction::Complete)),
+                     changed);
     if (record->committed != written) {
         record->committed = written;
         changed = true;
@@ -529,7 +537,7 @@ SyncMerge Storage::merge_outgoing_sync_record(RecordId id, const SyncRecord& rec
 }
 
 SyncMerge Storage::merge_outgoing_user_act(RecordId id, const SyncRecord& act) {
-    return merge_user_act(outgoing_, id, act);
+    return merge_own_act(outgoing_, id, act);
 }
 
 void Storage::set_outgoing_size_if_same(RecordId id, const OutgoingFile& expected,
@@ -572,6 +580,10 @@ bool Storage::set_outgoing_error_if_same(RecordId id, const OutgoingFile& expect
 SyncMerge Storage::merge_outgoing_sync_record_if_same(RecordId id, const OutgoingFile& expected,
                                                       const SyncRecord& record) {
     return merge_sync_record(outgoing_, id, record, &expected);
+}
+
+SyncMerge Storage::complete_outgoing_if_same(RecordId id, const OutgoingFile& expected) {
+    return merge_own_act(outgoing_, id, sync_record_now(SyncAction::Complete), &expected);
 }
 
 void Storage::set_outgoing_sending_if_same(RecordId id, const OutgoingFile& expected,

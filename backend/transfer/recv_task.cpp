@@ -724,8 +724,7 @@ asio::awaitable<Result<void>> RecvTask::finish() {
         // hash_ saw the whole file that has the name. Another file: it stays as it is.
         if (hash_->digest() != read->hash()) co_return TaError::user_friendly("already exists");
         if (!still_to_commit()) co_return Result<void>{};
-        (void)storage_->merge_incoming_sync_record_if_same(incoming_id_, snapshot_,
-                                                           sync_record_now(SyncAction::Complete));
+        (void)storage_->complete_incoming_if_same(incoming_id_, snapshot_);
         committed_ = true;
         send_task_msg(recv_ok_msg());
         co_return Result<void>{};

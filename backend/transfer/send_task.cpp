@@ -607,9 +607,7 @@ asio::awaitable<Result<void>> SendTask::finish() {
         // Before the record turns Complete, which no later write of this attempt may touch.
         (void)storage_->set_outgoing_transferred_if_same(outgoing_id_, record_,
                                                          start_offset_ + taken_);
-        if (complete())
-            (void)storage_->merge_outgoing_sync_record_if_same(
-                outgoing_id_, record_, sync_record_now(SyncAction::Complete));
+        if (complete()) (void)storage_->complete_outgoing_if_same(outgoing_id_, record_);
         co_return Result<void>{};
     }
     if (read && read->has_cancel()) {

@@ -330,8 +330,7 @@ private:
             }
             const bool to_commit = co_await still_to_commit();
             if (!to_commit) co_return;
-            (void)storage_.merge_incoming_sync_record_if_same(
-                id_, record_, sync_record_now(SyncAction::Complete));
+            (void)storage_.complete_incoming_if_same(id_, record_);
             ::api::SendFileRep committed;
             committed.mutable_committed();
             co_await answers_.send(std::move(committed));

@@ -409,8 +409,7 @@ private:
         if (last.message && last.message->has_committed()) {
             // The receiver holds no partial file of it any more.
             storage_->set_outgoing_sent_version_if_same(id_, record_, std::nullopt);
-            (void)storage_->merge_outgoing_sync_record_if_same(
-                id_, record_, sync_record_now(SyncAction::Complete));
+            (void)storage_->complete_outgoing_if_same(id_, record_);
             co_return Result<void>{};
         }
         if (last.message && last.message->has_canceled()) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/transfer/two_devices.hpp"
+#include "core/time.hpp"
 #include "core/vocabulary_conv.hpp"
 
 namespace tavirin::transfer::testing {
@@ -55,6 +56,45 @@ TEST_F(PauseAfterLastByte, TheReceiversConfirmationCompletesBothSides) {
         }));
     }
     EXPECT_EQ(incoming("late.bin"), std::nullopt) << "b lists the file again";
+}
+
+// The records are stamped an hour ahead of this clock (it stepped back since they were), and the
+// user's Pause on a is stamped after them. A Pause after the Hash went still ends Complete on
+// both sides; one in the middle of the file still ends both paused, the file not delivered.
+TEST_F(PauseAfterLastByte, TheRuleHoldsOverRecordsStampedAhead) {
+    const auto ahead =
+        millis_to_utc(UtcTime::now().truncated_to_millis().unix_millis() + 3'600'000);
+    ASSERT_TRUE(ahead);
+    struct Case {
+        const char* name;
+        bool after_hash;
+    };
+    for (const Case& c : {Case{"ahead-late.bin", true}, Case{"ahead-middle.bin", false}}) {
+        SCOPED_TRACE(c.name);
+        const auto src = source(c.name, 3 * MiB);
+        const RecordId x = add_outgoing(c.name, src);
+        (void)a->storage->merge_outgoing_sync_record(x, {*ahead, SyncAction::Resume});
+        if (c.after_hash) {
+            b->os->hold_renames();
+        } else {
+            a->os->gate().allow(MiB);
+        }
+        start_send(x);
+        ASSERT_TRUE(wait_until([&] {
+            return c.after_hash ? b->os->renames().entered() == 1
+                                : file_len(b->partial(c.name)) >= MiB;
+        }));
+        (void)a->storage->merge_outgoing_user_act(x, sync_record_now(SyncAction::Pause));
+        ASSERT_TRUE(a->storage->set_outgoing_state(x, TransferState::Stopping));
+        b->os->renames().open();
+        // The send stops with its reads still held: nothing past the Pause goes.
+        ASSERT_TRUE(wait_until([&] { return settled(x, c.name); }));
+        a->os->gate().open();
+        EXPECT_EQ(outgoing(x)->sync_record.action,
+                  c.after_hash ? SyncAction::Complete : SyncAction::Pause);
+        EXPECT_EQ(incoming(c.name)->sync_record.action == SyncAction::Complete, c.after_hash);
+        EXPECT_EQ(std::filesystem::exists(b->downloads() / c.name), c.after_hash);
+    }
 }
 
 }  // namespace
