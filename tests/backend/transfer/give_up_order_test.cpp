@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // How long each write of b's control connection takes once the test holds them.
-constexpr auto write_delay = 1s;
+constexpr auto write_delay = 1000ms;
 
 // b's end of the control connection: once `held`, each write waits write_delay before it goes.
 class DelayedWrites final : public ByteStream {

@@ -40,6 +40,23 @@ protected:
         return tasks.emplace_back(async::spawn(rt(), SendTask::run(std::move(task))));
     }
 
+    // a's link to b as the test plays it.
+    std::shared_ptr<PeerLink> link_to(ScriptedPeer& peer) {
+        return std::make_shared<MemoryPeerLink>(
+            b->id, peer.record, LinkConnection{b->address, peer.closed.subscribe()});
+    }
+
+    // Plays b up to `wait` (play_until): the task's id, none when a did not follow.
+    std::optional<TransferId> play(Wait wait, ScriptedPeer& peer,
+                                   async::Broadcast<Msg>::Receiver& from_a) {
+        auto played = async::block_on(
+            rt(),
+            async::with_timeout(std::chrono::seconds(60), play_until(wait, *b->storage, from_a,
+                                                                     peer.record.incoming, a->id)));
+        if (!played.ok() || !played->has_value()) return std::nullopt;
+        return **played;
+    }
+
     std::list<async::Task<void>> tasks;
 };
 
@@ -83,19 +100,15 @@ TEST_F(GivenUpSend, EachWaitForTheReceiversAnswerEnds) {
         SCOPED_TRACE(c.name);
         ScriptedPeer& peer = peers.emplace_back();
         auto from_a = peer.record.outgoing.subscribe();
-        auto peer_link = std::make_shared<MemoryPeerLink>(
-            b->id, peer.record, LinkConnection{b->address, peer.closed.subscribe()});
+        auto peer_link = link_to(peer);
         // Midway, a's reads are held after the first MiB.
         a->os->gate().allow(c.wait == Wait::Bytes ? MiB
                                                   : std::numeric_limits<std::uint64_t>::max());
         const RecordId x = add_outgoing(c.name, source(c.name, 3 * MiB));
         auto& task = spawn_send(x, peer_link, c.answer_limit);
-        auto played = async::block_on(
-            rt(),
-            async::with_timeout(std::chrono::seconds(60), play_until(c.wait, *b->storage, from_a,
-                                                                     peer.record.incoming, a->id)));
-        ASSERT_TRUE(played.ok() && played->has_value() && **played);
-        const TransferId task_id = ***played;
+        const std::optional<TransferId> played = play(c.wait, peer, from_a);
+        ASSERT_TRUE(played);
+        const TransferId task_id = *played;
         // What a sent until now, its closing message included, is not counted.
         while (from_a.try_recv().ok()) {
         }
@@ -153,17 +166,13 @@ TEST_F(GivenUpSend, ASendWhoseTransportEndsFirstWaitsForTheReceiversWord) {
         SCOPED_TRACE(c.name);
         ScriptedPeer& peer = peers.emplace_back();
         auto from_a = peer.record.outgoing.subscribe();
-        auto peer_link = std::make_shared<MemoryPeerLink>(
-            b->id, peer.record, LinkConnection{b->address, peer.closed.subscribe()});
+        auto peer_link = link_to(peer);
         // More than the transport's buffers on both ends hold: a still writes when b ends it.
         const RecordId x = add_outgoing(c.name, source(c.name, 24 * MiB));
         auto& task = spawn_send(x, peer_link, c.answer_limit);
-        auto played = async::block_on(
-            rt(), async::with_timeout(
-                      std::chrono::seconds(60),
-                      play_until(Wait::Bytes, *b->storage, from_a, peer.record.incoming, a->id)));
-        ASSERT_TRUE(played.ok() && played->has_value() && **played);
-        const TransferId task_id = ***played;
+        const std::optional<TransferId> played = play(Wait::Bytes, peer, from_a);
+        ASSERT_TRUE(played);
+        const TransferId task_id = *played;
         // The transport has ended with a's bytes unread: a's next write fails. A task that keeps
         // the transport's error ends at once; one that waits for b's word does not.
         (void)wait_until([&] { return task.is_finished(); }, 1s);
