@@ -24,7 +24,8 @@ bool refused_while_receiving(const TaError& error) {
 }
 
 bool refused_for_want_of_a_place(const TaError& error) {
-    return error == TaError::user_friendly(std::string(too_many_receives_text));
+    return error == TaError::user_friendly(std::string(too_many_receives_text)) ||
+           error == TaError::other(std::string(too_many_open_receives_text));
 }
 
 bool refused_for_now(const TaError& error) {

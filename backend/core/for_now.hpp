@@ -21,8 +21,9 @@ bool cut_by_silence(const TaError& error);
 // that receive has ended, the name is taken or free.
 bool refused_while_receiving(const TaError& error);
 
-// An offer the receiver refused because it held as many receives open as it may: for now as
-// well, since a place frees as soon as one of them ends.
+// An offer the receiver refused because it held as many receives open as it may, over either
+// peer protocol, or a receive it gave up for another address's offer: for now as well, since a
+// place frees as soon as one of them ends.
 bool refused_for_want_of_a_place(const TaError& error);
 
 // Either refusal above: the attempt never got going, and the next one waits longer

@@ -66,6 +66,9 @@ inline constexpr std::string_view receive_running_text = "[2] canceled";
 // other address would give one up for it (UserFriendly): for now, since a place frees as soon
 // as one of those receives ends.
 inline constexpr std::string_view too_many_receives_text = "too many files at once";
+// The same refusal as the gRPC peer service answers it (its sender keeps it as Other), also to
+// a receive that gave its place up to another address's offer.
+inline constexpr std::string_view too_many_open_receives_text = "too many open receives";
 
 voc::TaError error_to_proto(const TaError& error);
 // A kindless message (only a peer can send one) becomes Other with an empty text.

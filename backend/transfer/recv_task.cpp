@@ -24,6 +24,7 @@
 #include "net/log.hpp"
 #include "transfer/block_relay.hpp"
 #include "transfer/file_hash.hpp"
+#include "transfer/last_word.hpp"
 #include "transfer/limits.hpp"
 #include "transfer/low_water.hpp"
 #include "transfer/progress.hpp"
@@ -203,6 +204,9 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
     ResetOnExit reset(task.get(), &RecvTask::reset_incoming_on_exit);
     auto outcome = co_await async::select(task->transfer(), task->wait_send_fail(),
                                           task->wait_disconnect(), task->give_up_.wait());
+    // A receive that gives up keeps its transport until the sender has its Cancel (last_word);
+    // every other end closes it as the transfer step's end did.
+    if (outcome.index() != 3) task->transport_.reset();
     // A receive that the link's end stopped returned once it had written what came; the
     // exchange ends as that end says.
     if (outcome.index() == 0 && !std::get<0>(outcome) && task->link_ended_) {
@@ -243,11 +247,12 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
             break;
         case 3:
             // Another address's offer needed the place: this receive ends as a quiet one does.
-            if (!committed) task->send_task_msg(cancel_msg());
+            if (!committed) co_await task->cancel_before_closing();
             break;
         default:
             break;
     }
+    task->transport_.reset();
     bool sized;
     {
         std::lock_guard lock(task->size_mutex_);
@@ -263,6 +268,14 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
             });
     }
     co_await task->let_go_of_file();
+}
+
+asio::awaitable<void> RecvTask::cancel_before_closing() {
+    ::api2::Msg envelope = task_envelope(task_id_, cancel_msg());
+    const std::optional<api2::WriteProgress::Watch> frame =
+        transport_ ? link_->watch_frame(envelope.id()) : std::nullopt;
+    link_->publish(std::move(envelope));
+    co_await until_frame_taken(frame, word_before_close_wait);
 }
 
 asio::awaitable<bool> RecvTask::commit_settled() {
@@ -401,7 +414,8 @@ asio::awaitable<Result<void>> RecvTask::transfer() {
     log->trace("get transport channel");
     auto transport = co_await transport_channel();
     if (!transport) co_return transport.error();
-    Stream stream = std::move(*transport);
+    transport_ = std::move(*transport);
+    Stream& stream = *transport_;
 
     if (start_offset_ > 0) {
         // Exactly the bytes below the start, the ones the sender will not send again; the new

@@ -77,6 +77,9 @@ private:
     // Whether the transfer is Complete here: waits for a rename that has begun.
     asio::awaitable<bool> commit_settled();
     asio::awaitable<void> let_go_of_file();
+    // Tells the sender that this receive gave up (Cancel), and keeps the transport open until
+    // the sender has taken that word, for word_before_close_wait at most (last_word.hpp).
+    asio::awaitable<void> cancel_before_closing();
     asio::awaitable<TaError> wait_send_fail();
     asio::awaitable<void> wait_disconnect();
     // While bytes are received, the end of the exchange waits for the receive to write what
@@ -122,6 +125,9 @@ private:
     // create() claimed the record for this attempt: run() puts it back to Paused at its end.
     bool claimed_ = false;
     std::unique_ptr<OsFile> file_;
+    // The transport of the transfer step, held by the task so that a receive that gives up can
+    // close it after its Cancel went (cancel_before_closing).
+    std::optional<Stream> transport_;
     // The rename to the file's own name, once begun (see start_commit).
     std::optional<async::Task<Result<void>>> commit_;
     bool committed_ = false;  // the file has its own name and the record is Complete

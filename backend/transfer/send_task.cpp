@@ -23,6 +23,7 @@
 #include "net/log.hpp"
 #include "transfer/block_relay.hpp"
 #include "transfer/file_hash.hpp"
+#include "transfer/last_word.hpp"
 #include "transfer/limits.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/reading_notes.hpp"
@@ -171,7 +172,7 @@ asio::awaitable<void> SendTask::run(std::unique_ptr<SendTask> task) {
         co_return;
     }
     ReleaseOnExit release([&task] { task->release_outgoing_task(); });
-    auto outcome = co_await async::select(task->transfer(), task->recv_failed(),
+    auto outcome = co_await async::select(task->transfer_heard_out(), task->recv_failed(),
                                           task->wait_cancel(), watch_disconnect(task->connection_));
     switch (outcome.index()) {
         case 0: {
@@ -213,6 +214,21 @@ asio::awaitable<void> SendTask::run(std::unique_ptr<SendTask> task) {
 }
 
 // ---- the transfer proper
+
+asio::awaitable<Result<void>> SendTask::transfer_heard_out() {
+    auto result = co_await transfer();
+    if (result || !transport_broke_) co_return result;
+    // The receiver's word may trail the transport's end (last_word.hpp): a Cancel or RecvFail
+    // that comes meanwhile wins the select of run(), and only without one does the transport's
+    // error stand. The user's Pause or removal ends the wait at once.
+    task_log()->info("[SendTask][{}] the transport ended ({}): waiting for the receiver's word",
+                     file_name_, error_debug(result.error()));
+    auto waiting = async::sleep(
+        std::min<std::chrono::steady_clock::duration>(request_limit_, word_after_break_wait));
+    auto stopped = record_gone(true);
+    (void)co_await async::select(std::move(waiting), std::move(stopped));
+    co_return result;
+}
 
 asio::awaitable<Result<void>> SendTask::transfer() {
     auto log = task_log();
@@ -296,7 +312,10 @@ asio::awaitable<Result<void>> SendTask::transfer() {
     if (auto sent = co_await send(file, stream); !sent) co_return sent.error();
 
     log->trace("shutdown");
-    if (auto shut = stream.writer.stream()->shutdown_send(); shut) co_return error_from_io(shut);
+    if (auto shut = stream.writer.stream()->shutdown_send(); shut) {
+        transport_broke_ = true;
+        co_return error_from_io(shut);
+    }
 
     log->trace("finish");
     // The peer may take the last bytes long after they were written.
@@ -440,7 +459,10 @@ asio::awaitable<Result<void>> SendTask::send(AsyncFile& file, Stream& transport)
         // Counted as it goes: on a slow link one block's write waits for minutes, and what the
         // peer took of it shows meanwhile.
         auto written = co_await transport.writer.write_all(asio::buffer(block.data(), n), &sent_);
-        if (written) co_return error_from_io(written);
+        if (written) {
+            transport_broke_ = true;
+            co_return error_from_io(written);
+        }
         sent += n;
         // The store refuses once the user paused or removed the file: stop, not an error.
         co_return report_send_progress();

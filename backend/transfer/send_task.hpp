@@ -55,6 +55,9 @@ private:
     enum class Connected { Go, Stop };
 
     asio::awaitable<Result<void>> transfer();
+    // transfer(); when its transport broke, its outcome only once the receiver's word had a
+    // while to come first (last_word.hpp).
+    asio::awaitable<Result<void>> transfer_heard_out();
     asio::awaitable<Result<Connected>> connect();
     // The next task message; none when it did not come within request_limit_ of the peer's
     // taking the whole `frame` (of the request it answers), or of now where the link cannot
@@ -136,6 +139,8 @@ private:
     std::optional<FileVersion> began_;
     // The source changed while it was sent: the attempt failed with source_changed_text.
     bool source_changed_ = false;
+    // A write or the end of the sending direction of the transport failed.
+    bool transport_broke_ = false;
     // The closing message went, and how far its frame has crossed the control connection.
     bool closed_ = false;
     std::optional<api2::WriteProgress::Watch> closing_frame_;

@@ -166,6 +166,13 @@ public:
             net::ElapsedGuard loop_guard("file receive loop");
             for (;;) {
                 FileRequest item = co_await next_request();
+                if (item.error && gave_up_) {
+                    // Refused for now, as an offer that finds no place is: the sender tries
+                    // again by itself.
+                    log->info("gave up its place to another address's offer");
+                    co_await answers_.send(error_answer(too_many_open_receives_text));
+                    co_return;
+                }
                 if (item.error) {
                     log->error("failed to receive next chunk, {}", status_text(*item.error));
                     // That answer is the stream's last: the finish would only add "expected hash".
@@ -208,6 +215,7 @@ private:
     asio::awaitable<FileRequest> next_request() {
         auto next = co_await async::select(limited_request(), give_up_.wait());
         if (next.index() == 0) co_return std::move(std::get<0>(next));
+        gave_up_ = true;
         co_return FileRequest{std::nullopt, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                                          "another offer took the place")};
     }
@@ -388,6 +396,7 @@ private:
     // The file already has its own name (see open_taken_name): it is compared, never written.
     bool in_place_;
     async::Signal give_up_;
+    bool gave_up_ = false;  // the place went to another address's offer
     std::optional<std::uint64_t> hash_;
 };
 
@@ -497,7 +506,7 @@ asio::awaitable<void> receive_steps(std::shared_ptr<Storage> storage, asio::ip::
         auto place = open->admit(caller);
         if (!place) {
             log->error("too many open receives, {} refused", meta.name());
-            co_await answers.send(error_answer("too many open receives"));
+            co_await answers.send(error_answer(too_many_open_receives_text));
             co_return;
         }
         held.place.emplace(std::move(*place));

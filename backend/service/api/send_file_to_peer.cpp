@@ -459,13 +459,35 @@ asio::awaitable<void> paused_while_waiting(Storage::Subscriber<OutgoingList> rec
     (void)co_await records.wait_for(stopping);
 }
 
-}  // namespace
+// The receiver had no place for the file, or gave its place up to another address's offer.
+bool refused_for_want_of_a_place(const TaError& error) {
+    return error == TaError::other(std::string(too_many_open_receives_text));
+}
 
-asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage,
-                                                std::uint64_t chunk_size, Uri uri, Peer peer,
-                                                std::uint16_t port,
-                                                std::chrono::milliseconds connect_limit,
-                                                std::chrono::milliseconds keep_alive) {
+// Until `wait` has passed (true), or until the record of the peer and name is no longer one
+// that waits to go again after such a refusal (false): the user paused or removed it, or
+// another send took it up.
+asio::awaitable<bool> wait_to_try_again(Storage& storage, DeviceId peer, const std::string& name,
+                                        Clock::duration wait) {
+    auto records = storage.subscribe_outgoing();
+    auto not_waiting = [&](const OutgoingList& list) {
+        for (const auto& [id, record] : list)
+            if (record.peer == peer && record.name == name)
+                return record.sync_record.action != SyncAction::Resume ||
+                       record.status != TransferState::Paused || !record.error ||
+                       !refused_for_want_of_a_place(*record.error);
+        return true;
+    };
+    auto sleeping = async::sleep(wait);
+    auto waiting = records.wait_for(not_waiting);
+    auto outcome = co_await async::select(std::move(sleeping), std::move(waiting));
+    co_return outcome.index() == 0;
+}
+
+asio::awaitable<Result<void>> send_once(std::shared_ptr<Storage> storage, std::uint64_t chunk_size,
+                                        Uri uri, Peer peer, std::uint16_t port,
+                                        std::chrono::milliseconds connect_limit,
+                                        std::chrono::milliseconds keep_alive) {
     auto log = net::logger(cli_log_target);
     // A pause while the send waits for its place ends the wait: the caller's hold then puts the
     // record back to Paused, where a resume finds it as any paused record.
@@ -495,6 +517,33 @@ asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage
     auto sent = co_await sender.run();
     if (!sent) log->error("sending failed, {}", error_display(sent.error()));
     co_return sent;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage,
+                                                std::uint64_t chunk_size, Uri uri, Peer peer,
+                                                std::uint16_t port,
+                                                std::chrono::milliseconds connect_limit,
+                                                std::chrono::milliseconds keep_alive) {
+    // A refusal for want of a place holds only until one of the receiver's receives ends: the
+    // send goes again by itself, each time waiting twice as long as the last, as the api2
+    // resumers do, for as long as its record waits for it.
+    Clock::duration wait = refused_retry_first;
+    for (;;) {
+        auto sent =
+            co_await send_once(storage, chunk_size, uri, peer, port, connect_limit, keep_alive);
+        if (sent || !refused_for_want_of_a_place(sent.error())) co_return sent;
+        const std::string name = co_await storage->os_services()->file_name(uri);
+        const bool again = co_await wait_to_try_again(*storage, peer.id, name, wait);
+        if (!again) co_return sent;
+        wait = std::min<Clock::duration>(wait * 2, refused_retry_longest);
+        const OutgoingList now = storage->outgoing_by_peer_and_name(peer.id, name);
+        // Its error is over for as long as the next attempt runs, which stores its own.
+        if (!now.empty())
+            (void)storage->set_outgoing_error_if_same(now.front().first, now.front().second,
+                                                      std::nullopt);
+    }
 }
 
 }  // namespace tavirin::service::api

@@ -91,6 +91,9 @@ TEST(RecordFilters, APeersSilenceIsAnErrorForNow) {
         {TaError::user_friendly("too many files at once"), SyncAction::Pause, false},
         {TaError::other("too many files at once"), SyncAction::Resume, false},
         {TaError::user_friendly("too many open receives"), SyncAction::Resume, false},
+        // The same refusal from the gRPC peer service, also for a receive it gave up.
+        {TaError::other("too many open receives"), SyncAction::Resume, true},
+        {TaError::other("too many open receives"), SyncAction::Pause, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(error_debug(c.error));

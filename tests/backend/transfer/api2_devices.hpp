@@ -23,9 +23,10 @@ protected:
     // `last_a` and `last_b`: the last byte of each device's loopback address, whose middle bytes
     // are the process's, so that fixtures of other test binaries never share its peer port.
     // `b_end`: b's end of the control connection, made of the in-memory one (a narrow link).
+    // `b_open`: the bound of b's open receives (its own, of max_open_receives, when none).
     using MakeEnd = std::function<std::shared_ptr<ByteStream>(std::shared_ptr<ByteStream>)>;
     Api2Devices(unsigned last_a, unsigned last_b, std::size_t capacity = 64 * 1024,
-                const MakeEnd& b_end = nullptr) {
+                const MakeEnd& b_end = nullptr, std::shared_ptr<OpenReceives> b_open = nullptr) {
         const unsigned pid = static_cast<unsigned>(::getpid());
         auto ip = [&](unsigned last) {
             return asio::ip::address_v4((127u << 24) | (((pid >> 8) & 0xff) << 16) |
@@ -34,8 +35,8 @@ protected:
         a = std::make_unique<TestDevice>(absl::MakeUint128(0xa, 1), ip(last_a));
         b = std::make_unique<TestDevice>(absl::MakeUint128(0xb, 2), ip(last_b));
         for (TestDevice* d : {a.get(), b.get()}) {
-            d->storage->set_api2_link(
-                api2::make_link(runtime.handle(), d->storage, transfer_handlers()));
+            d->storage->set_api2_link(api2::make_link(
+                runtime.handle(), d->storage, transfer_handlers(d == b.get() ? b_open : nullptr)));
             d->acceptor = std::make_unique<asio::ip::tcp::acceptor>(
                 runtime.handle().context(), asio::ip::tcp::endpoint(d->address, peer_port));
             async::spawn(runtime.handle(), accept_transports(*d->acceptor, d->storage)).detach();

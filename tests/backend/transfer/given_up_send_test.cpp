@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <list>
 
 #include "async/select.hpp"
@@ -234,6 +235,71 @@ TEST_F(GivenUpSend, AResumeCountsFromWhereTheReceiverStands) {
             std::chrono::seconds(10)))
             << "a's row counts " << outgoing(x)->transferred << " bytes in state "
             << static_cast<int>(outgoing(x)->status);
+        peer.closed.send_replace(true);
+    }
+}
+
+// b ends the transport while a's bytes still go (it gave up, as for another device's offer, and
+// its Cancel comes after the transport's end), and a's write fails first: a waits a while for
+// b's word. A Cancel ends the attempt as a pause that goes on by itself, a RecvFail with b's
+// reason; only when no word comes does the transport's error stay, for the user.
+TEST_F(GivenUpSend, ASendWhoseTransportEndsFirstWaitsForTheReceiversWord) {
+    enum class Word { Cancel, RecvFail, Nothing };
+    struct Case {
+        const char* name;
+        Word word;
+        std::chrono::milliseconds answer_limit;
+    };
+    using namespace std::chrono_literals;
+    const TaError refused = TaError::user_friendly("failed to write");
+    const Case cases[] = {
+        {"cancelled.bin", Word::Cancel, 30s},
+        {"failed.bin", Word::RecvFail, 30s},
+        {"silent.bin", Word::Nothing, 500ms},
+    };
+    std::list<ScriptedPeer> peers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer& peer = peers.emplace_back();
+        auto from_a = peer.record.outgoing.subscribe();
+        auto peer_link = scripted_link(peer);
+        // More than the transport's buffers on both ends hold: a still writes when b ends it.
+        const RecordId x = add_outgoing(c.name, source(c.name, 24 * MiB));
+        auto& task = spawn_send(x, peer_link, c.answer_limit);
+        const std::optional<TransferId> played = play(Wait::Bytes, peer, from_a);
+        ASSERT_TRUE(played);
+        const TransferId task_id = *played;
+        // The transport has ended with a's bytes unread: a's next write fails. A task that keeps
+        // the transport's error ends at once; one that waits for b's word does not.
+        (void)wait_until([&] { return task.is_finished(); }, 1s);
+        if (c.word == Word::Cancel) {
+            ASSERT_TRUE(async::block_on(
+                            rt(), peer.record.incoming.send(task_envelope(task_id, cancel_msg())))
+                            .ok());
+        } else if (c.word == Word::RecvFail) {
+            ASSERT_TRUE(async::block_on(rt(), peer.record.incoming.send(
+                                                  task_envelope(task_id, recv_fail_msg(refused))))
+                            .ok());
+        }
+        EXPECT_TRUE(wait_until([&] { return task.is_finished(); }, stop_limit))
+            << "the send still waits";
+        EXPECT_TRUE(wait_until([&] { return outgoing(x)->status == TransferState::Paused; }));
+        const std::optional<TaError> error = outgoing(x)->error;
+        switch (c.word) {
+            case Word::Cancel:
+                EXPECT_EQ(error, std::nullopt) << error_debug(*error);
+                break;
+            case Word::RecvFail:
+                EXPECT_EQ(error, refused) << (error ? error_debug(*error) : "none");
+                break;
+            case Word::Nothing:
+                ASSERT_TRUE(error);
+                EXPECT_TRUE(*error == error_from_errno(EPIPE) ||
+                            *error == error_from_errno(ECONNRESET))
+                    << error_debug(*error);
+                break;
+        }
+        EXPECT_EQ(outgoing(x)->sync_record.action, SyncAction::Resume);
         peer.closed.send_replace(true);
     }
 }

@@ -207,6 +207,52 @@ TEST_F(FileStreamTest, ManyFilesSentAtOnceAllArrive) {
     }));
 }
 
+// The receiver has no place for the file (another host holds its only one): the send goes again
+// by itself, each time a little later, and arrives once the place is free; the refusal shows on
+// the record meanwhile. A Pause while it waits ends the send with the refusal it had.
+TEST_F(FileStreamTest, ASendRefusedAPlaceGoesAgainByItselfUntilItArrives) {
+    auto receives = std::make_shared<OpenReceives>(1);
+    receiver.service->open_receives = receives;
+    write_file(source_dir() / "later.bin", content(5'000, 3));
+    write_file(source_dir() / "paused.bin", content(5'000, 4));
+    auto held = receives->admit(asio::ip::make_address("127.0.0.9"));
+    ASSERT_TRUE(held);
+    const TaError refused = TaError::other("too many open receives");
+    auto refused_now = [&](const std::string& name) {
+        auto file = outgoing(name);
+        return file && file->error == refused && file->status == TransferState::Paused;
+    };
+
+    auto later = async::spawn(sender.runtime.handle(), send_of("later.bin"));
+    ASSERT_TRUE(testing::wait_until([&] { return refused_now("later.bin"); }));
+    EXPECT_FALSE(later.is_finished()) << "the send gave up at the first refusal";
+    held.reset();
+    auto sent = later.wait();
+    ASSERT_TRUE(sent.ok());
+    EXPECT_TRUE(sent->ok()) << error_debug(sent->error());
+    EXPECT_EQ(read_file(downloads() / "later.bin"), content(5'000, 3));
+    EXPECT_EQ(outgoing("later.bin")->sync_record.action, SyncAction::Complete);
+    EXPECT_FALSE(outgoing("later.bin")->error);
+
+    // The other host takes the place again once that receive has let go of it.
+    std::optional<OpenReceives::Place> again;
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto place = receives->admit(asio::ip::make_address("127.0.0.9"));
+        if (place) again.emplace(std::move(*place));
+        return again.has_value();
+    }));
+    auto paused = async::spawn(sender.runtime.handle(), send_of("paused.bin"));
+    ASSERT_TRUE(testing::wait_until([&] { return refused_now("paused.bin"); }));
+    const RecordId id =
+        sender.storage->outgoing_by_peer_and_name(receiver_id, "paused.bin")[0].first;
+    (void)sender.storage->merge_outgoing_user_act(id, sync_record_now(SyncAction::Pause));
+    auto stopped = paused.wait();
+    ASSERT_TRUE(stopped.ok());
+    ASSERT_FALSE(stopped->ok());
+    EXPECT_EQ(stopped->error(), refused);
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "paused.bin"));
+}
+
 TEST_F(FileStreamTest, AnInterruptedFileResumesFromThePartialLength) {
     const std::string bytes = content(9'000, 2);
     write_file(source_dir() / "b.bin", bytes);
@@ -1040,7 +1086,7 @@ TEST_F(ReceiverTest, OpenReceivesHoldPlacesOfTheOneBound) {
     EXPECT_FALSE(incoming("p2"));
     EXPECT_FALSE(kept->give_up().fired());
     // Once this host holds both, the other host's offer makes the oldest receive give up: it
-    // ends as one whose chunks stop.
+    // ends refused for now, as an offer without a place is, and its sender tries again.
     kept.reset();
     auto second = open();
     second->stream->Write(meta("p3", 10));
@@ -1049,7 +1095,7 @@ TEST_F(ReceiverTest, OpenReceivesHoldPlacesOfTheOneBound) {
     auto taken = receives->admit(other);
     ASSERT_TRUE(taken);
     ASSERT_TRUE(call->stream->Read(&answer));
-    EXPECT_EQ(answer.error(), "failed to receive next chunk");
+    EXPECT_EQ(answer.error(), "too many open receives") << "not refused for now";
     EXPECT_FALSE(call->stream->Read(&answer));
     EXPECT_TRUE(call->stream->Finish().ok());
     EXPECT_TRUE(commits(*second->stream, "0123456789"));
