@@ -53,6 +53,10 @@ public:
     // Ends the receiving direction: reads take the bytes that came, then meet the end of the
     // stream, whatever the low-water mark. False from streams that cannot.
     virtual bool end_reading() { return false; }
+    // Whether the peer ended its sending direction or the connection is gone, told without
+    // reading a byte: no byte comes after those that wait to be read. False from streams that
+    // cannot tell.
+    virtual bool peer_ended() { return false; }
 };
 
 }  // namespace tavirin

@@ -103,4 +103,21 @@ bool TcpStream::end_reading() {
     return ::shutdown(socket_.native_handle(), SHUT_RD) == 0;
 }
 
+bool TcpStream::peer_ended() {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return false;
+    switch (info.tcpi_state) {
+        case TCP_CLOSE_WAIT:
+        case TCP_LAST_ACK:
+        case TCP_CLOSING:
+        case TCP_TIME_WAIT:
+        case TCP_CLOSE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace tavirin

@@ -37,6 +37,9 @@ public:
     // Sent or not, not acknowledged yet (SIOCOUTQ).
     std::optional<std::size_t> bytes_untaken() override;
     bool end_reading() override;
+    // From the connection's TCP state: the peer's end (or a reset) moved it out of the states in
+    // which it still sends.
+    bool peer_ended() override;
 
     // The watch of silent peers starts with the first write: only a stream that has written
     // nothing may give its socket away.

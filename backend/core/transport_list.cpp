@@ -35,7 +35,18 @@ struct TransportList::State {
         std::erase_if(entries, [&](const Entry& e) { return now - e.filed >= limits.max_wait; });
     }
 
+    // Closes those whose peer ended them and that waited long enough for their task to come.
+    void drop_abandoned(std::deque<Entry>& entries) const {
+        auto now = Clock::now();
+        std::erase_if(entries, [&](const Entry& e) {
+            ByteStream* stream = e.stream.reader.stream();
+            return now - e.filed >= limits.ended_wait && stream && stream->peer_ended();
+        });
+    }
+
     Limits limits;
+    // Whether watch_peers runs; under the lock of `entries`.
+    bool watching = false;
     async::Mutex<std::deque<Entry>> entries;
     // Only its version counts: raised by every filing.
     async::Watch<std::monostate> changed{std::monostate{}};
@@ -45,6 +56,8 @@ TransportList::TransportList(Limits limits) : state_(std::make_shared<State>(lim
 
 asio::awaitable<void> TransportList::put(DeviceId device, TransportId transport, Stream stream) {
     auto state = state_;
+    auto runtime = async::Handle::current();
+    bool start_watch = false;
     {
         auto entries = co_await state->entries.lock();
         state->drop_expired(*entries);
@@ -53,10 +66,11 @@ asio::awaitable<void> TransportList::put(DeviceId device, TransportId transport,
         }
         entries->push_back(Entry{device, transport, std::move(stream), Clock::now()});
         state->changed.send_replace(std::monostate{});
+        start_watch = runtime && !state->watching;
+        if (start_watch) state->watching = true;
     }
-    if (auto runtime = async::Handle::current()) {
-        async::spawn(runtime, expire_later(state)).detach();
-    }
+    if (runtime) async::spawn(runtime, expire_later(state)).detach();
+    if (start_watch) async::spawn(runtime, watch_peers(state)).detach();
 }
 
 asio::awaitable<Stream> TransportList::take(DeviceId device, TransportId transport) {
@@ -97,6 +111,28 @@ asio::awaitable<void> TransportList::expire_later(std::weak_ptr<State> weak) {
     if (auto state = weak.lock()) {
         auto entries = co_await state->entries.lock();
         state->drop_expired(*entries);
+    }
+}
+
+asio::awaitable<void> TransportList::watch_peers(std::weak_ptr<State> weak) {
+    for (;;) {
+        std::chrono::steady_clock::duration every;
+        {
+            auto state = weak.lock();
+            if (!state) co_return;
+            every = state->limits.peer_check;
+        }
+        // A timer, not a wait for readable bytes: the bytes a peer wrote before its end stay
+        // for the task, and would make such a wait return at once.
+        co_await async::sleep(every);
+        auto state = weak.lock();
+        if (!state) co_return;
+        auto entries = co_await state->entries.lock();
+        state->drop_abandoned(*entries);
+        if (entries->empty()) {
+            state->watching = false;
+            co_return;
+        }
     }
 }
 

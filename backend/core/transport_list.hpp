@@ -6,7 +6,11 @@
 //
 // Nothing else ever claims a waiting connection, so a peer could pile them up: the list keeps
 // at most `max_waiting` (filing one more closes the oldest), and closes each one that waited
-// `max_wait` unclaimed.
+// `max_wait` unclaimed. A peer whose transfer ended before this side's task took its
+// connection leaves, and nobody will take that connection: one whose peer has ended it is
+// closed once it waited `ended_wait`, looked at every `peer_check` while any wait. The task
+// that expects a connection takes it within moments of its filing, also one whose peer wrote
+// everything and ended it; its bytes are never read here.
 
 #include <absl/numeric/int128.h>
 
@@ -28,6 +32,8 @@ public:
     struct Limits {
         std::size_t max_waiting = 64;
         std::chrono::steady_clock::duration max_wait = std::chrono::seconds(60);
+        std::chrono::steady_clock::duration ended_wait = std::chrono::seconds(2);
+        std::chrono::steady_clock::duration peer_check = std::chrono::seconds(1);
     };
 
     TransportList() : TransportList(Limits{}) {}
@@ -36,7 +42,8 @@ public:
     TransportList& operator=(const TransportList&) = delete;
 
     // Files the connection and wakes every waiting take(). On a runtime thread it also starts
-    // the timer that closes the connection once it waited too long.
+    // the timer that closes the connection once it waited too long, and the look at the peers
+    // unless it runs already.
     asio::awaitable<void> put(DeviceId device, TransportId transport, Stream stream);
     // The first filed connection with both ids; waits for one when there is none. No time-out:
     // the caller races it against its own end conditions, and an abandoned wait leaves nothing
@@ -48,6 +55,7 @@ public:
 private:
     struct State;
     static asio::awaitable<void> expire_later(std::weak_ptr<State> state);
+    static asio::awaitable<void> watch_peers(std::weak_ptr<State> state);
 
     std::shared_ptr<State> state_;
 };

@@ -12,6 +12,7 @@
 #include "backend/core/fake_os.hpp"
 #include "core/memory_stream.hpp"
 #include "core/storage.hpp"
+#include "core/tcp_stream.hpp"
 #include "support/wait.hpp"
 
 namespace tavirin {
@@ -39,6 +40,36 @@ protected:
     }
     void run(asio::awaitable<void> op) {
         ASSERT_TRUE(async::block_on(runtime.handle(), std::move(op)));
+    }
+
+    // Two TCP streams joined over 127.0.0.1: the list reads a peer's end from the socket.
+    std::pair<std::shared_ptr<TcpStream>, std::shared_ptr<TcpStream>> tcp_pair() {
+        auto& context = runtime.handle().context();
+        asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+        asio::ip::tcp::socket client(context);
+        client.connect(acceptor.local_endpoint());
+        asio::ip::tcp::socket server(context);
+        acceptor.accept(server);
+        return {std::make_shared<TcpStream>(std::move(client), nullptr),
+                std::make_shared<TcpStream>(std::move(server), nullptr)};
+    }
+
+    // Whether the stream operation failed (block_on carries no bare error code).
+    static asio::awaitable<bool> failed(asio::awaitable<std::error_code> op) {
+        std::error_code error = co_await std::move(op);
+        co_return static_cast<bool>(error);
+    }
+
+    // The connection filed under (7, transport), which must be there: a wait that does not end
+    // soon fails the test rather than hanging it.
+    Stream take_soon(TransportList& list, TransportId transport) {
+        auto taking = async::spawn(runtime.handle(), list.take(7, transport));
+        EXPECT_TRUE(wait_until([&] { return taking.is_finished(); }, 2s));
+        if (!taking.is_finished()) {
+            taking.abort();
+            return {};
+        }
+        return std::move(taking.wait().value());
     }
 
     async::Runtime runtime{async::RuntimeOptions{.workers = 2, .blocking_threads = 1}};
@@ -91,6 +122,48 @@ TEST_F(TransportListTest, ConnectionNobodyTakesIsClosedAfterTheWait) {
     auto [ec, n] = run(waiting.theirs->read_some(asio::buffer(&byte, 1)));
     EXPECT_EQ(ec, asio::error::eof);
     EXPECT_EQ(run(list.size()), 0u);
+}
+
+// A peer that sent its greeting and left (its transfer ended before this side's task took the
+// connection) leaves nothing waiting here for long, with or without bytes it wrote before; a
+// peer that is still there keeps its connection, and the bytes it wrote, until it is taken.
+TEST_F(TransportListTest, ConnectionWhosePeerLeftIsClosedSoonOthersWaitIntact) {
+    TransportList list;
+    const std::vector<std::uint8_t> written{1, 2, 3, 4, 5};
+    struct Case {
+        TransportId id;
+        bool writes;
+        bool leaves;
+    };
+    const Case cases[] = {{1, false, true}, {2, true, true}, {3, false, false}, {4, true, false}};
+    // The peers that stay keep their writer: releasing it would end their sending direction.
+    std::vector<StreamWriter> staying;
+    for (const Case& c : cases) {
+        auto [peer, ours] = tcp_pair();
+        StreamWriter writer(peer);
+        if (c.writes) {
+            ASSERT_FALSE(run(failed(writer.write_all(asio::buffer(written)))));
+        }
+        run(list.put(7, c.id, make_stream(ours)));
+        if (!c.leaves) staying.push_back(std::move(writer));
+    }
+    ASSERT_EQ(run(list.size()), 4u);
+
+    // The ones whose peer left are closed, the others still wait.
+    EXPECT_TRUE(wait_until([&] { return run(list.size()) == 2u; }));
+    EXPECT_EQ(run(list.size()), 2u);
+
+    // What a waiting peer wrote comes whole to the task that takes the connection.
+    Stream taken = take_soon(list, 4);
+    std::vector<std::uint8_t> read(written.size());
+    EXPECT_FALSE(run(failed(taken.reader.read_exact(asio::buffer(read)))));
+    EXPECT_EQ(read, written);
+    Stream idle = take_soon(list, 3);
+    const std::uint8_t late = 9;
+    ASSERT_FALSE(run(failed(staying[0].write_all(asio::buffer(&late, 1)))));
+    std::uint8_t got = 0;
+    EXPECT_FALSE(run(failed(idle.reader.read_exact(asio::buffer(&got, 1)))));
+    EXPECT_EQ(got, late);
 }
 
 TEST_F(TransportListTest, StorageHandsTransportsOver) {
