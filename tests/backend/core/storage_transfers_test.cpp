@@ -145,8 +145,8 @@ TEST_F(StorageTest, MergeBySyncRecord) {
 }
 
 // A commit marks and completes only the record it began with. A stored sync record later than
-// now (a peer's) stays, but the record is marked all the same: its file was written, and the
-// record remembers which file that is.
+// now (a peer's, or one stamped before the clock stepped back) does not keep it from Complete:
+// the file was written whole, and the Complete is stamped just after what it overrides.
 TEST_F(StorageTest, ACommitCompletesOnlyTheRecordItBeganWith) {
     const FileIdentity written{1, 2, 3, 4, 5};
     const IncomingFile began = incoming_file(7, "a");
@@ -162,7 +162,7 @@ TEST_F(StorageTest, ACommitCompletesOnlyTheRecordItBeganWith) {
     };
     const Case cases[] = {
         {"the record it began with", began, true, true},
-        {"that record with a later sync record", later, true, false},
+        {"that record with a later sync record", later, true, true},
         {"another record under its id", other, false, false},
     };
     for (const Case& c : cases) {
@@ -175,6 +175,9 @@ TEST_F(StorageTest, ACommitCompletesOnlyTheRecordItBeganWith) {
         const IncomingFile now = storage.incoming_by_id(1).at(0).second;
         EXPECT_EQ(now.committed, c.same ? std::optional(written) : std::nullopt);
         EXPECT_EQ(now.sync_record.action == SyncAction::Complete, c.complete);
+        if (c.complete) {
+            EXPECT_GT(now.sync_record.ts, c.stored.sync_record.ts);
+        }
         if (!c.same) {
             EXPECT_EQ(now, c.stored);
         }
