@@ -10,6 +10,7 @@
 
 #include "async/select.hpp"
 #include "core/file_identity.hpp"
+#include "core/for_now.hpp"
 #include "core/hash_from_start.hpp"
 #include "core/record_identity.hpp"
 #include "core/stream_hash.hpp"
@@ -459,11 +460,6 @@ asio::awaitable<void> paused_while_waiting(Storage::Subscriber<OutgoingList> rec
     (void)co_await records.wait_for(stopping);
 }
 
-// The receiver had no place for the file, or gave its place up to another address's offer.
-bool refused_for_want_of_a_place(const TaError& error) {
-    return error == TaError::other(std::string(too_many_open_receives_text));
-}
-
 // Until `wait` has passed (true), or until the record of the peer and name is no longer one
 // that waits to go again after such a refusal (false): the user paused or removed it, or
 // another send took it up.
@@ -475,7 +471,7 @@ asio::awaitable<bool> wait_to_try_again(Storage& storage, DeviceId peer, const s
             if (record.peer == peer && record.name == name)
                 return record.sync_record.action != SyncAction::Resume ||
                        record.status != TransferState::Paused || !record.error ||
-                       !refused_for_want_of_a_place(*record.error);
+                       !for_now::refused_for_want_of_a_place(*record.error);
         return true;
     };
     auto sleeping = async::sleep(wait);
@@ -533,7 +529,7 @@ asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage
     for (;;) {
         auto sent =
             co_await send_once(storage, chunk_size, uri, peer, port, connect_limit, keep_alive);
-        if (sent || !refused_for_want_of_a_place(sent.error())) co_return sent;
+        if (sent || !for_now::refused_for_want_of_a_place(sent.error())) co_return sent;
         const std::string name = co_await storage->os_services()->file_name(uri);
         const bool again = co_await wait_to_try_again(*storage, peer.id, name, wait);
         if (!again) co_return sent;
