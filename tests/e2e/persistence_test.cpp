@@ -51,8 +51,10 @@ TEST_F(Persistence, PausedTransfersAndWaitingTextsAreListedAsBefore) {
         auto chat = control(0).chat(b);
         const auto listed = chat->wait([&](const cli::ChatRep& rep) {
             auto file = find_file(rep, name, voc::outgoing);
+            // Paused, or waiting to go on by itself where B's Pause had not reached A yet.
             return find_text(rep, text, voc::outgoing) && file &&
-                   file->file().transfer_status() == voc::paused;
+                   (file->file().transfer_status() == voc::paused ||
+                    file->file().transfer_status() == voc::indeterminate);
         });
         ASSERT_TRUE(listed) << logs();
         before_a = summary(*listed);
