@@ -40,13 +40,13 @@ TEST_F(StalledData, AFileWhoseDataConnectionAloneWentSilentGoesOnByItself) {
     const auto silenced = silence_other_connections(network(), device(0), control_connections);
     ASSERT_TRUE(silenced.ok()) << "nft: " << silenced.output;
 
-    // The silent peer limit ends the attempt: the sender's record stops with the silence as its
-    // error, and its row waits for its turn, since the transfer goes on by itself.
+    // The silent peer limit ends the attempt and the sender's row waits for its turn, since the
+    // transfer goes on by itself: with the silence as its error, or with none when the receiver's
+    // Cancel for its own silent wait reached the sender before it gave up waiting for a word.
     const auto cut = chats[0]->wait(
         [&](const cli::ChatRep& chat) {
             auto file = find_file(chat, name, voc::outgoing);
-            return file && file->file().transfer_status() == voc::indeterminate &&
-                   file->file().has_error();
+            return file && file->file().transfer_status() == voc::indeterminate;
         },
         45s, chats[0]->from_latest());
     ASSERT_TRUE(cut) << "the sender never stopped\n" << logs();
