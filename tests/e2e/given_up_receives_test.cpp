@@ -44,11 +44,11 @@ protected:
     }
     // The holders' bytes on the receiver's connections but `spared` (its control connections)
     // are dropped on the way in; greetings (small frames) pass.
-    std::string bytes_kept_out(const std::set<PortPair>& spared) {
+    std::string bytes_kept_out(const std::set<Connection>& spared) {
         std::string chain =
             "  chain input {\n    type filter hook input priority 0; policy accept;\n";
-        for (const auto& [local, remote] : spared)
-            chain += "    tcp sport " + remote + " tcp dport " + local + " accept\n";
+        for (const auto& connection : spared)
+            chain += "    " + connection.coming_in() + " accept\n";
         chain += "    ip saddr != " + device(newcomer).address().to_string() +
                  " tcp dport 37789 ip length > 600 drop\n  }\n";
         return chain;
