@@ -1,11 +1,23 @@
 // What survives a clean stop and start: a paused transfer on both sides and a text still
 // waiting for its device, each listed as before; the waiting text is delivered once both run.
+#include <regex>
+
 #include "e2e/backends.hpp"
 
 namespace tavirin::e2e {
 namespace {
 
 class Persistence : public Backends {};
+
+// A's summary with its file's row as stopped, whether paused or waiting to go on by itself:
+// which of the two A shows hangs on how it heard of B's Pause and stop (an attempt that B's
+// stop cut keeps its error until A stops, and no error is kept across a start).
+std::vector<std::string> stopped_rows(std::vector<std::string> lines) {
+    static const std::regex paused_or_waiting(" status [02] ");
+    for (auto& line : lines)
+        line = std::regex_replace(line, paused_or_waiting, " status stopped ");
+    return lines;
+}
 
 TEST_F(Persistence, PausedTransfersAndWaitingTextsAreListedAsBefore) {
     const std::string name = "kept.bin";
@@ -57,7 +69,7 @@ TEST_F(Persistence, PausedTransfersAndWaitingTextsAreListedAsBefore) {
                     file->file().transfer_status() == voc::indeterminate);
         });
         ASSERT_TRUE(listed) << logs();
-        before_a = summary(*listed);
+        before_a = stopped_rows(summary(*listed));
     }
     stop(0);
 
@@ -66,7 +78,7 @@ TEST_F(Persistence, PausedTransfersAndWaitingTextsAreListedAsBefore) {
         // B is still down: A's chat is its stored state alone.
         const auto after = control(0).chat(b)->wait([](const cli::ChatRep&) { return true; });
         ASSERT_TRUE(after);
-        EXPECT_EQ(summary(*after), before_a);
+        EXPECT_EQ(stopped_rows(summary(*after)), before_a) << logs();
     }
 
     ASSERT_TRUE(start(1));
