@@ -1,5 +1,7 @@
 #include "process/record_filters.hpp"
 
+#include "core/for_now.hpp"
+
 namespace tavirin::process {
 namespace {
 

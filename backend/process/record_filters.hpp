@@ -5,18 +5,11 @@
 
 #include <vector>
 
-#include "core/for_now.hpp"
 #include "core/records.hpp"
 
 namespace tavirin::process {
 
-// The errors that hold for now, shared with the chat, which shows such a transfer as waiting.
-using for_now::cut_by_silence;
-using for_now::refused_for_now;
-using for_now::refused_for_want_of_a_place;
-using for_now::refused_while_receiving;
-
-// The transfers that go on by themselves (goes_on_by_itself): those to run again.
+// The transfers that go on by themselves (for_now::goes_on_by_itself): those to run again.
 OutgoingList outgoing_to_resume(const OutgoingList& list);
 IncomingList incoming_to_resume(const IncomingList& list);
 

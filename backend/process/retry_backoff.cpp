@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "process/record_filters.hpp"
+#include "core/for_now.hpp"
 
 namespace tavirin::process {
 
@@ -11,7 +11,7 @@ namespace {
 template <class State, class Record>
 State state_of(const Record& record) {
     return State{record.ts, record.sync_record, record.transferred,
-                 record.error && refused_for_now(*record.error)};
+                 record.error && for_now::refused_for_now(*record.error)};
 }
 
 }  // namespace

@@ -198,6 +198,15 @@ grpc::Status Control::resume_incoming(std::uint64_t id, std::chrono::millisecond
         limit);
 }
 
+grpc::Status Control::remove_outgoing(std::uint64_t id) {
+    return unary([&](grpc::ClientContext& context) {
+        cli::RemoveFileReq request;
+        request.set_id(id);
+        cli::RemoveFileRep reply;
+        return stub_->RemoveOutgoingFile(&context, request, &reply);
+    });
+}
+
 std::unique_ptr<Watch<cli::PeersRep>> Control::peers() {
     return std::make_unique<Watch<cli::PeersRep>>([this](grpc::ClientContext* context) {
         return stub_->PeersStateFlow(context, cli::PeersReq());

@@ -134,6 +134,7 @@ public:
     grpc::Status resume_outgoing(std::uint64_t id, std::chrono::milliseconds limit = 120s);
     grpc::Status pause_incoming(std::uint64_t id);
     grpc::Status resume_incoming(std::uint64_t id, std::chrono::milliseconds limit = 120s);
+    grpc::Status remove_outgoing(std::uint64_t id);
     // Whether the service answers a plain call.
     bool answers();
 

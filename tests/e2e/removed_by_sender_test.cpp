@@ -27,15 +27,8 @@ TEST_F(RemovedBySender, TheReceiversRowSaysThatTheSenderRemovedTheFile) {
     const auto listed = sender->wait(
         [&](const cli::ChatRep& chat) { return find_file(chat, name, voc::outgoing).has_value(); });
     ASSERT_TRUE(listed);
-    {
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + 10s);
-        cli::RemoveFileReq request;
-        request.set_id(find_file(*listed, name, voc::outgoing)->id());
-        cli::RemoveFileRep reply;
-        const auto removed = control(0).stub().RemoveOutgoingFile(&context, request, &reply);
-        ASSERT_TRUE(removed.ok()) << error_text(removed);
-    }
+    const auto removed = control(0).remove_outgoing(find_file(*listed, name, voc::outgoing)->id());
+    ASSERT_TRUE(removed.ok()) << error_text(removed);
 
     // The receiver asks the sender to go on, as it asks after any stop, and hears that the
     // sender has no such file.

@@ -469,8 +469,7 @@ asio::awaitable<bool> wait_to_try_again(Storage& storage, DeviceId peer, const s
     auto not_waiting = [&](const OutgoingList& list) {
         for (const auto& [id, record] : list)
             if (record.peer == peer && record.name == name)
-                return record.sync_record.action != SyncAction::Resume ||
-                       record.status != TransferState::Paused || !record.error ||
+                return !for_now::goes_on_by_itself(record) || !record.error ||
                        !for_now::refused_for_want_of_a_place(*record.error);
         return true;
     };
@@ -526,15 +525,16 @@ asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage
     // send goes again by itself, each time waiting twice as long as the last, as the api2
     // resumers do, for as long as its record waits for it.
     Clock::duration wait = refused_retry_first;
+    std::optional<std::string> name;
     for (;;) {
         auto sent =
             co_await send_once(storage, chunk_size, uri, peer, port, connect_limit, keep_alive);
         if (sent || !for_now::refused_for_want_of_a_place(sent.error())) co_return sent;
-        const std::string name = co_await storage->os_services()->file_name(uri);
-        const bool again = co_await wait_to_try_again(*storage, peer.id, name, wait);
+        if (!name) name = co_await storage->os_services()->file_name(uri);
+        const bool again = co_await wait_to_try_again(*storage, peer.id, *name, wait);
         if (!again) co_return sent;
         wait = std::min<Clock::duration>(wait * 2, refused_retry_longest);
-        const OutgoingList now = storage->outgoing_by_peer_and_name(peer.id, name);
+        const OutgoingList now = storage->outgoing_by_peer_and_name(peer.id, *name);
         // Its error is over for as long as the next attempt runs, which stores its own.
         if (!now.empty())
             (void)storage->set_outgoing_error_if_same(now.front().first, now.front().second,

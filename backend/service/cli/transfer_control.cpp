@@ -239,9 +239,8 @@ asio::awaitable<IncomingResumeOutcome> resume_incoming_transfer(
         outcome.error = not_connected();
         co_return outcome;
     }
-    std::string name = start.record.name;
-    PeerResumeAnswer answer =
-        co_await ask_peer_to_resume(peer->ip, std::move(name), cli_log_target, port, connect_limit);
+    PeerResumeAnswer answer = co_await ask_peer_to_resume(peer->ip, start.record.name,
+                                                          cli_log_target, port, connect_limit);
     if (answer.connect_error) {
         outcome.error = TaError::user_friendly(answer.timed_out ? "timeout" : "failed to connect");
     } else if (!answer.status.ok()) {

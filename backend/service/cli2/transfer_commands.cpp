@@ -143,9 +143,8 @@ asio::awaitable<void> resume_incoming_file_req(std::shared_ptr<Storage> storage,
         reply_error(reply, id, cli::not_connected());
         co_return;
     }
-    std::string name = start.record.name;
     cli::PeerResumeAnswer answer = co_await cli::ask_peer_to_resume(
-        *address, std::move(name), cli2_log_target, port, connect_limit);
+        *address, start.record.name, cli2_log_target, port, connect_limit);
     if (answer.connect_error) {
         // The client's own description of the failure, as it came.
         reply_error(reply, id, std::move(*answer.connect_error));

@@ -61,18 +61,6 @@ protected:
         return **played;
     }
 
-    // a's record of `name`, counting `transferred` bytes from an earlier attempt.
-    RecordId add_counted(const std::string& name, std::uint64_t size, std::uint64_t transferred) {
-        OutgoingFile file;
-        file.peer = b->id;
-        file.name = name;
-        file.uri = Uri::from_path(source(name, size).string());
-        file.ts = UtcTime::now();
-        file.transferred = transferred;
-        file.sync_record = SyncRecord{UtcTime::now().truncated_to_millis(), SyncAction::Resume};
-        return a->storage->add_outgoing(file);
-    }
-
     std::list<async::Task<void>> tasks;
 };
 
@@ -207,7 +195,8 @@ TEST_F(GivenUpSend, AResumeCountsFromWhereTheReceiverStands) {
         ScriptedPeer& peer = peers.emplace_back();
         auto from_a = peer.record.outgoing.subscribe();
         a->os->gate().allow(0);
-        const RecordId x = add_counted(c.name, 3 * MiB, c.counted);
+        // a's record, counting what the earlier attempt counted.
+        const RecordId x = add_outgoing(c.name, source(c.name, 3 * MiB), c.counted);
         (void)spawn_send(x, scripted_link(peer), request_time_limit);
         const std::optional<TransferId> played = play(Wait::FilePos, peer, from_a);
         ASSERT_TRUE(played);

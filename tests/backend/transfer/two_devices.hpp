@@ -165,12 +165,14 @@ protected:
     }
 
     // Adds (or reuses) the outgoing record of `name` on a, with a Resume of now.
-    RecordId add_outgoing(const std::string& name, const std::filesystem::path& source) {
+    RecordId add_outgoing(const std::string& name, const std::filesystem::path& source,
+                          std::uint64_t transferred = 0) {
         OutgoingFile file;
         file.peer = b->id;
         file.name = name;
         file.uri = Uri::from_path(source.string());
         file.ts = UtcTime::now();
+        file.transferred = transferred;
         const RecordId id = a->storage->add_outgoing(file);
         (void)a->storage->merge_outgoing_sync_record(
             id, SyncRecord{UtcTime::now().truncated_to_millis(), SyncAction::Resume});
