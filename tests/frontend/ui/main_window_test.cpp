@@ -900,6 +900,81 @@ TEST_F(DropTest, FilesWaitingForAClickGoOnlyToThePeerTheUserClicks) {
     }
 }
 
+// The box that asks for a click is modal. The chosen device coming back while it is open is
+// selected again by the window, and once the box is closed it is the open chat's peer like any
+// other: the files of that drop wait for the user's click, and the next drop on its chat goes to
+// it without a word.
+TEST_F(DropTest, APeerSelectedAgainWhileTheBoxIsOpenTakesTheNextDropOnItsChat) {
+    const voc::Peer a = peer("10.0.0.1", "a", 7);
+    const voc::Peer b = peer("10.0.0.2", "b", 8);
+    struct Case {
+        const char* what;
+        std::vector<voc::Peer> back;  // the list that comes while the box is open
+    };
+    const Case cases[] = {
+        {"a back at its address", {a, b}},
+        {"a back at another address", {b, peer("10.0.0.3", "a", 7)}},
+    };
+    {
+        QFile other(dir.filePath("b.txt"));
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    }
+    const QUrl second = QUrl::fromLocalFile(dir.filePath("b.txt"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto w = window_with({a, b});
+        ASSERT_NO_FATAL_FAILURE(draft_for_first_peer(*w));
+        server.push("PeersStateFlow", peers_rep({b}));
+        ASSERT_TRUE(wait_gui([&] { return w->chat_model() == nullptr; }));
+        const std::size_t sent = server.calls("SendFile");
+        auto chat_with_a = [&] {
+            return w->chat_model() && w->chat_model()->peer().id().low() == 7;
+        };
+        auto waiting = [&] {
+            return action(*w, "actionSend")->data().value<data::SendArguments>().urls.has_value();
+        };
+
+        QString box;
+        when_modal([&](QWidget* modal) {
+            if (auto* shown = qobject_cast<QMessageBox*>(modal)) box = shown->text();
+            server.push("PeersStateFlow", peers_rep(c.back));
+            EXPECT_TRUE(wait_gui(chat_with_a));
+            modal->close();
+        });
+        drop(*w, {file()});
+        ASSERT_EQ(box,
+                  "No peer selected. If you click on a peer some time soon, the files will be "
+                  "sent to that peer.");
+        ASSERT_TRUE(chat_with_a());
+        EXPECT_TRUE(waiting()) << "the files went without a click";
+
+        // A box the drop on a's chat opens is read and closed.
+        QString asked;
+        QTimer closer;
+        closer.setInterval(0);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (auto* modal = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                asked = modal->text();
+                modal->close();
+            }
+        });
+        closer.start();
+        drop(*w, {second});
+        closer.stop();
+        EXPECT_EQ(asked.toStdString(), "");
+        ASSERT_TRUE(server.wait_for_calls("SendFile", sent + 1));
+        EXPECT_EQ(sent_paths().back(), dir.filePath("b.txt").toStdString() + "@7");
+
+        // The files that wait go where the user clicks, and only then.
+        EXPECT_TRUE(waiting()) << "the files went with the drop";
+        int row = 0;
+        while (w->peers_model()->rows().at(row).id().low() != 8) ++row;
+        click_row(*w, row);
+        ASSERT_TRUE(server.wait_for_calls("SendFile", sent + 2));
+        EXPECT_EQ(sent_paths().back(), dir.filePath("a.txt").toStdString() + "@8");
+    }
+}
+
 TEST_F(WindowTest, AFailedTextComesBackToTheLine) {
     server.fail("SendText", test::user_friendly("offline"));
     auto w = window_with({peer("10.0.0.1", "a", 7)});
