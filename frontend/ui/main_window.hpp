@@ -161,10 +161,11 @@ private:
     Placeholder* select_peer_ = nullptr;
 
     // A Pause or Resume the user clicked whose outcome the transfer's row does not show yet, by
-    // direction and record id: a Resume until the row moves or completes (an incoming one stays
-    // Paused until the sender's next attempt arrives), a Pause until the row shows it paused or
-    // complete. Meanwhile the opposite act still means something, and its button stays enabled.
-    // An act whose call failed changed nothing and is forgotten.
+    // direction and record id: a Resume until the row moves, completes or shows it paused with a
+    // reason (its transfer failed; an incoming one stays Paused without one until the sender's
+    // next attempt arrives), a Pause until the row shows it paused or complete. Meanwhile the
+    // opposite act still means something, and its button stays enabled. An act whose call failed
+    // changed nothing and is forgotten, whichever chat is open by then.
     std::map<std::pair<int, std::uint64_t>, PendingAct> pending_acts_;
     std::uint64_t clicks_ = 0;
 

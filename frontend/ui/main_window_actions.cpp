@@ -65,17 +65,18 @@ void MainWindow::start_act(const voc::Message& message, UserAct act,
     const auto click = message.has_file() ? note_act(message, act) : std::nullopt;
     refresh_actions_from_chat_selection();
     // A call that failed ("not found") changed nothing: the buttons follow the row again, unless
-    // a later click was remembered meanwhile.
+    // a later click was remembered meanwhile. The act is the record's, not the chat's: the window
+    // carries the call whichever chat is open when it ends.
     if (click) {
-        connect(reply.get(), &rpc::Reply::failed, chat_model_.get(),
-                [this, key = act_key(message), click](const rpc::TaError&) {
+        connect(reply.get(), &rpc::Reply::failed, this,
+                [this, reply, key = act_key(message), click](const rpc::TaError&) {
                     const auto found = pending_acts_.find(key);
                     if (found == pending_acts_.end() || found->second.click != *click) return;
                     pending_acts_.erase(found);
                     refresh_actions_from_chat_selection();
                 });
     }
-    start_reporting(reply, chat_model_.get(), snackbar_,
+    start_reporting(reply, this, snackbar_,
                     act == UserAct::pause ? tr("Failed to pause") : tr("Failed to resume"));
 }
 
@@ -83,10 +84,14 @@ void MainWindow::forget_acts_taken_up(const voc::Message& message) {
     const auto act = pending_act(message);
     if (!act) return;
     const auto status = status_of(message);
-    const bool taken_up = status == voc::TransferStatus::complete ||
-                          (*act == UserAct::resume ? status == voc::TransferStatus::progress
-                                                   : status == voc::TransferStatus::paused);
-    if (taken_up) pending_acts_.erase(act_key(message));
+    const bool paused = status == voc::TransferStatus::paused;
+    // A Resume has ended once its transfer moves, or fails: the row is then paused with a reason
+    // (the sender removed the file, the source is gone). Paused without one, an incoming Resume
+    // still waits for the sender's attempt.
+    const bool shown = *act == UserAct::resume ? status == voc::TransferStatus::progress ||
+                                                     (paused && message.file().has_error())
+                                               : paused;
+    if (shown || status == voc::TransferStatus::complete) pending_acts_.erase(act_key(message));
 }
 
 void MainWindow::update_message_actions(const std::optional<voc::Message>& message) {

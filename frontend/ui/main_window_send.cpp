@@ -85,9 +85,12 @@ void MainWindow::send_or_hold(data::SendArguments args) {
                              tr("No peer selected. If you click on a peer some time soon, the "
                                 "files will be sent to that peer."),
                              QMessageBox::Ok, QMessageBox::NoButton);
-    action_send_->setData(QVariant::fromValue(args));
-    // A peer the window selected by itself meanwhile leaves the files waiting: they are
-    // forgotten all the same, and the peer stays.
+    // The box is modal: a peer the window selected by itself meanwhile (the chosen device came
+    // back) is the open chat's, and stays so; the files wait for the user's click beside it.
+    data::SendArguments waiting = send_target();
+    waiting.urls = args.urls;
+    action_send_->setData(QVariant::fromValue(waiting));
+    // Unclicked, the files are forgotten after a while, whichever peer is selected by then.
     QTimer::singleShot(5000, central_, [this, urls = args.urls] {
         data::SendArguments now = send_target();
         if (now.urls == urls) {

@@ -1,5 +1,6 @@
 #include "ui/main_window.hpp"
 
+#include <google/protobuf/util/message_differencer.h>
 #include <sys/stat.h>
 
 #include <QAbstractButton>
@@ -900,6 +901,81 @@ TEST_F(DropTest, FilesWaitingForAClickGoOnlyToThePeerTheUserClicks) {
     }
 }
 
+// The box that asks for a click is modal. The chosen device coming back while it is open is
+// selected again by the window, and once the box is closed it is the open chat's peer like any
+// other: the files of that drop wait for the user's click, and the next drop on its chat goes to
+// it without a word.
+TEST_F(DropTest, APeerSelectedAgainWhileTheBoxIsOpenTakesTheNextDropOnItsChat) {
+    const voc::Peer a = peer("10.0.0.1", "a", 7);
+    const voc::Peer b = peer("10.0.0.2", "b", 8);
+    struct Case {
+        const char* what;
+        std::vector<voc::Peer> back;  // the list that comes while the box is open
+    };
+    const Case cases[] = {
+        {"a back at its address", {a, b}},
+        {"a back at another address", {b, peer("10.0.0.3", "a", 7)}},
+    };
+    {
+        QFile other(dir.filePath("b.txt"));
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    }
+    const QUrl second = QUrl::fromLocalFile(dir.filePath("b.txt"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto w = window_with({a, b});
+        ASSERT_NO_FATAL_FAILURE(draft_for_first_peer(*w));
+        server.push("PeersStateFlow", peers_rep({b}));
+        ASSERT_TRUE(wait_gui([&] { return w->chat_model() == nullptr; }));
+        const std::size_t sent = server.calls("SendFile");
+        auto chat_with_a = [&] {
+            return w->chat_model() && w->chat_model()->peer().id().low() == 7;
+        };
+        auto waiting = [&] {
+            return action(*w, "actionSend")->data().value<data::SendArguments>().urls.has_value();
+        };
+
+        QString box;
+        when_modal([&](QWidget* modal) {
+            if (auto* shown = qobject_cast<QMessageBox*>(modal)) box = shown->text();
+            server.push("PeersStateFlow", peers_rep(c.back));
+            EXPECT_TRUE(wait_gui(chat_with_a));
+            modal->close();
+        });
+        drop(*w, {file()});
+        ASSERT_EQ(box,
+                  "No peer selected. If you click on a peer some time soon, the files will be "
+                  "sent to that peer.");
+        ASSERT_TRUE(chat_with_a());
+        EXPECT_TRUE(waiting()) << "the files went without a click";
+
+        // A box the drop on a's chat opens is read and closed.
+        QString asked;
+        QTimer closer;
+        closer.setInterval(0);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (auto* modal = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                asked = modal->text();
+                modal->close();
+            }
+        });
+        closer.start();
+        drop(*w, {second});
+        closer.stop();
+        EXPECT_EQ(asked.toStdString(), "");
+        ASSERT_TRUE(server.wait_for_calls("SendFile", sent + 1));
+        EXPECT_EQ(sent_paths().back(), dir.filePath("b.txt").toStdString() + "@7");
+
+        // The files that wait go where the user clicks, and only then.
+        EXPECT_TRUE(waiting()) << "the files went with the drop";
+        int row = 0;
+        while (w->peers_model()->rows().at(row).id().low() != 8) ++row;
+        click_row(*w, row);
+        ASSERT_TRUE(server.wait_for_calls("SendFile", sent + 2));
+        EXPECT_EQ(sent_paths().back(), dir.filePath("a.txt").toStdString() + "@8");
+    }
+}
+
 TEST_F(WindowTest, AFailedTextComesBackToTheLine) {
     server.fail("SendText", test::user_friendly("offline"));
     auto w = window_with({peer("10.0.0.1", "a", 7)});
@@ -1177,7 +1253,8 @@ TEST_F(ActionTest, TheSelectedMessageDecidesWhichActionsAreEnabled) {
 // A transfer's row lags behind the user's clicks: an incoming Resume stays Paused until the
 // sender's next attempt arrives, a Pause shows as moving until the transfer has stopped. Clicked
 // in that gap, the opposite act still decides what the transfer does, and its button stays
-// enabled; once the row shows the act, the buttons follow the row alone.
+// enabled; once the row shows how the act ended (moving, complete, or paused with the reason its
+// transfer failed), the buttons follow the row alone.
 TEST_F(ActionTest, TheActionsFollowTheUsersLastActWhileTheRowCatchesUp) {
     using voc::complete, voc::indeterminate, voc::paused, voc::progress;
     struct Case {
@@ -1187,6 +1264,7 @@ TEST_F(ActionTest, TheActionsFollowTheUsersLastActWhileTheRowCatchesUp) {
         const char* acts;                       // in order: 'p' Pause, 'r' Resume
         std::vector<voc::TransferStatus> then;  // what the row shows next
         const char* enabled;                    // Delete, Pause, Resume at the end
+        const char* reason = nullptr;           // the error the row shows last, if any
     };
     const Case cases[] = {
         {"paused, no act", voc::incoming, paused, "", {}, "101"},
@@ -1214,6 +1292,20 @@ TEST_F(ActionTest, TheActionsFollowTheUsersLastActWhileTheRowCatchesUp) {
         {"a Resume after a Pause not yet taken up", voc::outgoing, progress, "pr", {}, "010"},
         {"a Pause after that Resume", voc::outgoing, progress, "prp", {}, "011"},
         {"a Resume of a file that completes", voc::incoming, paused, "r", {complete}, "100"},
+        {"a Resume whose sender removed the file",
+         voc::incoming,
+         paused,
+         "r",
+         {indeterminate, paused},
+         "101",
+         "the sender removed this file"},
+        {"an outgoing Resume of a renamed source",
+         voc::outgoing,
+         paused,
+         "r",
+         {paused},
+         "101",
+         "not found"},
     };
     std::vector<voc::Message> rows;
     for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -1247,12 +1339,16 @@ TEST_F(ActionTest, TheActionsFollowTheUsersLastActWhileTheRowCatchesUp) {
             const auto* resumed = dynamic_cast<const cli::ResumeFileReq*>(requests.back().get());
             EXPECT_EQ(last ? last->id() : resumed->id(), id) << c.what;
         }
-        for (const voc::TransferStatus status : c.then) {
-            rows[i].mutable_file()->set_transfer_status(status);
+        for (std::size_t step = 0; step < c.then.size(); ++step) {
+            voc::FileMessage& file = *rows[i].mutable_file();
+            file.set_transfer_status(c.then[step]);
+            if (c.reason && step + 1 == c.then.size())
+                *file.mutable_error() = test::user_friendly(c.reason);
             server.push("ChatStateFlow", chat_rep(rows));
             ASSERT_TRUE(wait_gui([&] {
                 const int r = row_of(id);
-                return r >= 0 && w->chat_model()->rows()[r].file().transfer_status() == status;
+                return r >= 0 && google::protobuf::util::MessageDifferencer::Equals(
+                                     w->chat_model()->rows()[r], rows[i]);
             })) << c.what;
         }
         EXPECT_EQ(enabled(*w), c.enabled) << c.what;
@@ -1344,6 +1440,62 @@ TEST_F(ActionTest, AnActWhoseCallFailsIsForgotten) {
     ASSERT_TRUE(told(before, "Failed to resume, not found"));
     EXPECT_EQ(*late_resumes, 2);
     EXPECT_EQ(enabled(*w), "111") << "the last Resume was forgotten";
+}
+
+// The act is the record's, not the chat's: a Pause or Resume whose call fails once the user has
+// opened another chat is told and forgotten all the same, and when the record's chat is opened
+// again its buttons follow its row.
+TEST_F(ActionTest, AnActWhoseCallFailsWhileAnotherChatIsOpenIsForgotten) {
+    for (const char* method : {"ResumeIncomingFile", "PauseOutgoingFile"}) {
+        server.fail(method, test::user_friendly("not found"));
+        server.hold(method);
+    }
+    const std::vector<voc::Message> rows = {file_message(voc::incoming, 1, voc::paused),
+                                            file_message(voc::outgoing, 2, voc::progress)};
+    server.open_with("ChatStateFlow", {message_ptr(chat_rep(rows))});
+    auto w = window_with({peer("10.0.0.1", "a", 1), peer("10.0.0.2", "b", 2)});
+    auto open_chat = [&](std::uint64_t device, int messages) {
+        for (int r = 0; r < w->peers_model()->rowCount(); ++r)
+            if (w->peers_model()->rows()[r].id().low() == device) select_row(*w, r);
+        return wait_gui([&] {
+            return w->chat_model() && w->chat_model()->peer().id().low() == device &&
+                   w->chat_model()->rowCount() == messages;
+        });
+    };
+    auto select_id = [&](std::uint64_t id) {
+        for (int r = 0; r < w->chat_model()->rowCount(); ++r)
+            if (w->chat_model()->rows()[r].id() == id) select_message(*w, r);
+    };
+    ASSERT_TRUE(open_chat(1, 2));
+    select_id(1);
+    ASSERT_EQ(enabled(*w), "101");
+    action(*w, "actionResume")->trigger();
+    ASSERT_TRUE(server.wait_for_calls("ResumeIncomingFile", 1));
+    select_id(2);
+    ASSERT_EQ(enabled(*w), "010");
+    action(*w, "actionPause")->trigger();
+    ASSERT_TRUE(server.wait_for_calls("PauseOutgoingFile", 1));
+
+    server.open_with("ChatStateFlow", {message_ptr(chat_rep({}))});
+    ASSERT_TRUE(open_chat(2, 0));
+    server.release("ResumeIncomingFile");
+    server.release("PauseOutgoingFile");
+    std::set<QString> told;
+    EXPECT_TRUE(wait_gui([&] {
+        for (const auto& entry : w->snackbar()->entries()) told.insert(entry.text);
+        return told.count("Failed to resume, not found") &&
+               told.count("Failed to pause, not found");
+    })) << told.size()
+        << " told";
+    EXPECT_EQ(server.cancelled("ResumeIncomingFile"), 0u);
+    EXPECT_EQ(server.cancelled("PauseOutgoingFile"), 0u);
+
+    server.open_with("ChatStateFlow", {message_ptr(chat_rep(rows))});
+    ASSERT_TRUE(open_chat(1, 2));
+    select_id(1);
+    EXPECT_TRUE(wait_gui([&] { return enabled(*w) == "101"; })) << "paused: " << enabled(*w);
+    select_id(2);
+    EXPECT_TRUE(wait_gui([&] { return enabled(*w) == "010"; })) << "moving: " << enabled(*w);
 }
 
 TEST_F(ActionTest, RemovingAnIncomingFileAsksAndTakesTheAnswerFromTheClickedButton) {
