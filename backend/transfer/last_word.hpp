@@ -9,7 +9,8 @@
 //   (the Cancel's frame is acknowledged), for a short while at most;
 // - the sender whose transport broke waits a short while for the receiver's word before it
 //   keeps the transport's error: a Cancel then ends the attempt as a pause, a RecvFail with the
-//   receiver's reason, and only silence leaves the transport's error.
+//   receiver's reason, and only silence leaves the transport's error. The user's Pause ends the
+//   wait at once, as that pause, without an error.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
