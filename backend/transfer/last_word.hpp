@@ -9,7 +9,8 @@
 //   (the Cancel's frame is acknowledged), for a short while at most;
 // - the sender whose transport broke waits a short while for the receiver's word before it
 //   keeps the transport's error: a Cancel then ends the attempt as a pause, a RecvFail with the
-//   receiver's reason, and only silence leaves the transport's error.
+//   receiver's reason, and only silence leaves the transport's error. The user's Pause ends the
+//   wait at once, as that pause, without an error.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -20,8 +21,8 @@
 namespace tavirin::transfer {
 
 // How long a receive that gives up keeps its transport open for the sender to take its Cancel
-// first: a control frame crosses a LAN in milliseconds, and the place the receive held is
-// already another offer's meanwhile.
+// first: a control frame crosses a LAN in milliseconds, the place the receive held may be
+// another offer's meanwhile, and a sender that went silent may never take the word.
 inline constexpr std::chrono::seconds word_before_close_wait{2};
 
 // How long a send whose transport broke waits for the receiver's word: the word was sent about

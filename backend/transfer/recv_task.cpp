@@ -204,9 +204,6 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
     ResetOnExit reset(task.get(), &RecvTask::reset_incoming_on_exit);
     auto outcome = co_await async::select(task->transfer(), task->wait_send_fail(),
                                           task->wait_disconnect(), task->give_up_.wait());
-    // A receive that gives up keeps its transport until the sender has its Cancel (last_word);
-    // every other end closes it as the transfer step's end did.
-    if (outcome.index() != 3) task->transport_.reset();
     // A receive that the link's end stopped returned once it had written what came; the
     // exchange ends as that end says.
     if (outcome.index() == 0 && !std::get<0>(outcome) && task->link_ended_) {
@@ -215,6 +212,12 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
         else
             outcome.emplace<2>();
     }
+    // A receive that gives up (another offer needed its place, or no byte came in time) keeps
+    // its transport until the sender has its Cancel (last_word); every other end closes it as
+    // the transfer step's end did.
+    const bool gave_up =
+        outcome.index() == 3 || (outcome.index() == 0 && !std::get<0>(outcome) && task->quiet_);
+    if (!gave_up) task->transport_.reset();
     // A rename that had begun when the other branch won is seen to its end first: once the file
     // has its own name the transfer is Complete, whatever ended the exchange, and no error of
     // the exchange belongs on its record.
@@ -228,7 +231,7 @@ asio::awaitable<void> RecvTask::run(std::unique_ptr<RecvTask> task) {
         case 0: {
             auto& result = std::get<0>(outcome);
             if (!result && task->quiet_) {
-                task->send_task_msg(cancel_msg());
+                co_await task->cancel_before_closing();
             } else if (!result) {
                 task->send_task_msg(recv_fail_msg(result.error()));
                 // Cut off: the record goes on by itself, as after a closed connection.

@@ -226,8 +226,15 @@ asio::awaitable<Result<void>> SendTask::transfer_heard_out() {
     auto waiting = async::sleep(
         std::min<std::chrono::steady_clock::duration>(request_limit_, word_after_break_wait));
     auto stopped = record_gone(true);
-    (void)co_await async::select(std::move(waiting), std::move(stopped));
-    co_return result;
+    auto waited = co_await async::select(std::move(waiting), std::move(stopped));
+    if (waited.index() == 0) co_return result;
+    // The user's Pause wins over the transport's end, whatever word was on its way: the attempt
+    // ends as that pause, without an error, and a receiver that still follows hears what a
+    // Pause while the bytes go tells it.
+    task_log()->info("[SendTask][{}] paused or removed while the receiver's word was awaited",
+                     file_name_);
+    send_task_msg(send_ok_msg());
+    co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> SendTask::transfer() {

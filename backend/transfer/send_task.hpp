@@ -56,7 +56,8 @@ private:
 
     asio::awaitable<Result<void>> transfer();
     // transfer(); when its transport broke, its outcome only once the receiver's word had a
-    // while to come first (last_word.hpp).
+    // while to come first (last_word.hpp), unless the user pauses or removes the file
+    // meanwhile: then the attempt ends as that pause, without the transport's error.
     asio::awaitable<Result<void>> transfer_heard_out();
     asio::awaitable<Result<Connected>> connect();
     // The next task message; none when it did not come within request_limit_ of the peer's

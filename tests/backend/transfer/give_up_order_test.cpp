@@ -1,19 +1,29 @@
-// A receive that gives its place up to another address's offer tells its sender (Cancel) before
-// it ends the transport: the sender, whose write would fail once the transport has ended, hears
-// first that the receive gave up for now, even over a control connection that is slow to carry
-// that word.
+// A receive that gives up, its place to another address's offer or because its sender went
+// silent, tells its sender (Cancel) before it ends the transport: the sender, whose write would
+// fail once the transport has ended, hears first that the receive gave up for now, even over a
+// control connection that is slow to carry that word.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
 
 #include "async/select.hpp"
 #include "backend/transfer/api2_devices.hpp"
 #include "backend/transfer/scripted_sender.hpp"
+#include "backend/transfer/two_devices.hpp"
+#include "core/byte_stream.hpp"
 #include "core/open_receives.hpp"
+#include "core/stream.hpp"
 #include "transfer/api2_peer_link.hpp"
+#include "transfer/task_message.hpp"
 
 namespace tavirin::transfer::testing {
 namespace {
@@ -121,6 +131,106 @@ TEST_F(GiveUpOrder, AReceiveThatGivesUpTellsTheSenderBeforeItsTransportEnds) {
         << "the Cancel came "
         << std::chrono::duration_cast<std::chrono::milliseconds>(cancelled - ended).count()
         << " ms after the transport's end";
+}
+
+// b's end of a transport it took: `ended` runs once, when b ends the transport (the end of its
+// sending direction, or its close).
+class WatchedEnd final : public ByteStream {
+public:
+    WatchedEnd(std::shared_ptr<ByteStream> inner, std::function<void()> ended)
+        : inner_(std::move(inner)), ended_(std::move(ended)) {}
+    ~WatchedEnd() override { end(); }
+    WatchedEnd(const WatchedEnd&) = delete;
+    WatchedEnd& operator=(const WatchedEnd&) = delete;
+
+    asio::awaitable<IoOutcome> read_some(asio::mutable_buffer buffer) override {
+        return inner_->read_some(buffer);
+    }
+    asio::awaitable<IoOutcome> write_some(asio::const_buffer buffer) override {
+        return inner_->write_some(buffer);
+    }
+    std::error_code shutdown_send() override {
+        end();
+        return inner_->shutdown_send();
+    }
+    void keep_alive(const KeepAlive& settings) override { inner_->keep_alive(settings); }
+    void read_low_water(std::size_t bytes) override { inner_->read_low_water(bytes); }
+    std::optional<std::size_t> bytes_waiting() override { return inner_->bytes_waiting(); }
+    std::optional<std::size_t> bytes_untaken() override { return inner_->bytes_untaken(); }
+    bool end_reading() override { return inner_->end_reading(); }
+    bool peer_ended() override { return inner_->peer_ended(); }
+
+private:
+    void end() { std::call_once(once_, ended_); }
+
+    std::shared_ptr<ByteStream> inner_;
+    std::function<void()> ended_;
+    std::once_flag once_;
+};
+
+class QuietSender : public TwoDevices {
+protected:
+    QuietSender() : TwoDevices(ReceiveLimits{.byte_wait = 300ms}) {}
+};
+
+TEST_F(QuietSender, AReceiveCutForSilenceTellsTheSenderBeforeItsTransportEnds) {
+    ScriptedSender sender(link(*a, *b));
+    const TransferId task = sender.task_id();
+    // What b had said of the task when it ended the transport: whether its Cancel was among it.
+    struct Seen {
+        explicit Seen(async::Broadcast<Msg>::Receiver said) : from_b(std::move(said)) {}
+        async::Broadcast<Msg>::Receiver from_b;
+        std::mutex mutex;
+        std::optional<bool> cancelled_first;
+    };
+    auto seen = std::make_shared<Seen>(b->record.outgoing.subscribe());
+    *b->wrap_transports = [seen, task](std::shared_ptr<ByteStream> end) {
+        return std::make_shared<WatchedEnd>(std::move(end), [seen, task] {
+            std::lock_guard lock(seen->mutex);
+            bool cancelled = false;
+            for (auto r = seen->from_b.try_recv(); !r.empty(); r = seen->from_b.try_recv())
+                cancelled |= r.ok() && is_task_msg_of(*r, task) && r->send_task_msg().has_cancel();
+            seen->cancelled_first = cancelled;
+        });
+    };
+    ASSERT_TRUE(async::block_on(rt(), sender.offer("quiet.bin")).value());
+    sender.send(file_size_msg(64 * MiB));
+    auto pos = async::block_on(rt(), sender.next()).value();
+    ASSERT_TRUE(pos && pos->has_file_pos());
+    auto opened = async::block_on(rt(), sender.open_transport(b->address, a->id)).value();
+    ASSERT_TRUE(opened);
+    Stream transport = std::move(*opened);
+    // Some bytes, then nothing.
+    const std::string bytes(64 * 1024, 'q');
+    auto write = [&]() -> asio::awaitable<bool> {
+        auto failed = co_await transport.writer.write_all(asio::buffer(bytes));
+        co_return !failed;
+    };
+    ASSERT_TRUE(async::block_on(rt(), write()).value());
+
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard lock(seen->mutex);
+            return seen->cancelled_first.has_value();
+        },
+        10s))
+        << "b never ended the transport";
+    {
+        std::lock_guard lock(seen->mutex);
+        EXPECT_TRUE(*seen->cancelled_first) << "b ended the transport before its Cancel went";
+    }
+    auto said = async::block_on(rt(), async::with_timeout(10s, sender.next()));
+    ASSERT_TRUE(said.ok() && said->has_value() && (*said)->has_value())
+        << "b said nothing of the task";
+    const TaskMsg& word = ***said;
+    EXPECT_TRUE(word.has_cancel()) << word.ShortDebugString();
+    // A pause that goes on by itself, keeping what came.
+    ASSERT_TRUE(wait_until([&] {
+        auto in = incoming("quiet.bin");
+        return in && in->status == TransferState::Paused;
+    }));
+    EXPECT_EQ(incoming("quiet.bin")->error, std::nullopt);
+    EXPECT_EQ(file_len(b->partial("quiet.bin")), bytes.size());
 }
 
 }  // namespace

@@ -51,12 +51,11 @@ protected:
     // Plays b over `peer` up to a's `wait` (play_until): the task's id, or none.
     // `had`: the bytes b says it had before (its FilePos).
     std::optional<TransferId> play(Wait wait, ScriptedPeer& peer,
-                                   async::Broadcast<Msg>::Receiver& from_a,
-                                   std::uint64_t had = 0) {
+                                   async::Broadcast<Msg>::Receiver& from_a, std::uint64_t had = 0) {
         auto played = async::block_on(
-            rt(), async::with_timeout(std::chrono::seconds(60),
-                                      play_until(wait, *b->storage, from_a, peer.record.incoming,
-                                                 a->id, had)));
+            rt(), async::with_timeout(
+                      std::chrono::seconds(60),
+                      play_until(wait, *b->storage, from_a, peer.record.incoming, a->id, had)));
         if (!played.ok() || !played->has_value()) return std::nullopt;
         return **played;
     }
@@ -231,20 +230,25 @@ TEST_F(GivenUpSend, AResumeCountsFromWhereTheReceiverStands) {
 // b ends the transport while a's bytes still go (it gave up, as for another device's offer, and
 // its Cancel comes after the transport's end), and a's write fails first: a waits a while for
 // b's word. A Cancel ends the attempt as a pause that goes on by itself, a RecvFail with b's
-// reason; only when no word comes does the transport's error stay, for the user.
+// reason; only when no word comes does the transport's error stay, for the user, and b hears
+// that a failed. A Pause of a's user meanwhile ends the attempt as that pause, without the
+// transport's error, and b hears what a Pause while the bytes go tells it (SendOk).
 TEST_F(GivenUpSend, ASendWhoseTransportEndsFirstWaitsForTheReceiversWord) {
-    enum class Word { Cancel, RecvFail, Nothing };
+    enum class Word { Cancel, RecvFail, Nothing, Pause };
     struct Case {
         const char* name;
         Word word;
         std::chrono::milliseconds answer_limit;
+        std::vector<TaskCase> sent_after;  // what a sent b after the transport's end
     };
     using namespace std::chrono_literals;
     const TaError refused = TaError::user_friendly("failed to write");
+    const std::vector<TaskCase> nothing, send_ok{TaskMsg::kSendOk}, failed{TaskMsg::kSendFail};
     const Case cases[] = {
-        {"cancelled.bin", Word::Cancel, 30s},
-        {"failed.bin", Word::RecvFail, 30s},
-        {"silent.bin", Word::Nothing, 500ms},
+        {"cancelled.bin", Word::Cancel, 30s, send_ok},
+        {"failed.bin", Word::RecvFail, 30s, nothing},
+        {"silent.bin", Word::Nothing, 500ms, failed},
+        {"paused.bin", Word::Pause, 30s, send_ok},
     };
     std::list<ScriptedPeer> peers;
     for (const Case& c : cases) {
@@ -258,6 +262,8 @@ TEST_F(GivenUpSend, ASendWhoseTransportEndsFirstWaitsForTheReceiversWord) {
         const std::optional<TransferId> played = play(Wait::Bytes, peer, from_a);
         ASSERT_TRUE(played);
         const TransferId task_id = *played;
+        while (from_a.try_recv().ok()) {
+        }
         // The transport has ended with a's bytes unread: a's next write fails. A task that keeps
         // the transport's error ends at once; one that waits for b's word does not.
         (void)wait_until([&] { return task.is_finished(); }, 1s);
@@ -269,6 +275,9 @@ TEST_F(GivenUpSend, ASendWhoseTransportEndsFirstWaitsForTheReceiversWord) {
             ASSERT_TRUE(async::block_on(rt(), peer.record.incoming.send(
                                                   task_envelope(task_id, recv_fail_msg(refused))))
                             .ok());
+        } else if (c.word == Word::Pause) {
+            (void)a->storage->merge_outgoing_sync_record(x, sync_record_now(SyncAction::Pause));
+            ASSERT_TRUE(a->storage->set_outgoing_state(x, TransferState::Stopping));
         }
         EXPECT_TRUE(wait_until([&] { return task.is_finished(); }, stop_limit))
             << "the send still waits";
@@ -276,6 +285,7 @@ TEST_F(GivenUpSend, ASendWhoseTransportEndsFirstWaitsForTheReceiversWord) {
         const std::optional<TaError> error = outgoing(x)->error;
         switch (c.word) {
             case Word::Cancel:
+            case Word::Pause:
                 EXPECT_EQ(error, std::nullopt) << error_debug(*error);
                 break;
             case Word::RecvFail:
@@ -288,7 +298,12 @@ TEST_F(GivenUpSend, ASendWhoseTransportEndsFirstWaitsForTheReceiversWord) {
                     << error_debug(*error);
                 break;
         }
-        EXPECT_EQ(outgoing(x)->sync_record.action, SyncAction::Resume);
+        EXPECT_EQ(outgoing(x)->sync_record.action,
+                  c.word == Word::Pause ? SyncAction::Pause : SyncAction::Resume);
+        std::vector<TaskCase> sent_after;
+        for (auto r = from_a.try_recv(); r.ok(); r = from_a.try_recv())
+            if (is_task_msg_of(*r, task_id)) sent_after.push_back(r->send_task_msg().inner_case());
+        EXPECT_EQ(sent_after, c.sent_after);
         peer.closed.send_replace(true);
     }
 }
