@@ -1,7 +1,8 @@
 #pragma once
 // Errors that hold only for now, and the transfers that go on by themselves: the resumers take
-// such a record up again without the user, and the chat shows it as waiting for its turn, never
-// as a failure or a pause.
+// such a record of an api2 device up again without the user, and the chat shows it as waiting
+// for its turn, never as a failure or a pause. Nothing takes up one of a peer reached only
+// through the gRPC peer service: the chat shows it paused with its reason (TakenUpBy).
 
 #include "core/records.hpp"
 #include "core/ta_error.hpp"

@@ -11,13 +11,14 @@ namespace tavirin {
 namespace {
 
 // A transfer that nobody paused and that goes on by itself (refused for now, given up for
-// another device's file, cut by its peer's silence) waits for its turn, as one not yet begun does:
-// neither a pause nor a failure, which are for the user to act on. Its error stays in the
-// message, and only a paused row shows one.
+// another device's file, cut by its peer's silence) waits for its turn, as one not yet begun does,
+// where the resumers take it up: neither a pause nor a failure, which are for the user to act on.
+// Its error stays in the message, and only a paused row shows one.
 template <class File>
-voc::TransferStatus transfer_status(const File& file) {
+voc::TransferStatus transfer_status(const File& file, TakenUpBy taken_up_by) {
     if (file.sync_record.action == SyncAction::Complete) return voc::complete;
-    if (for_now::goes_on_by_itself(file)) return voc::indeterminate;
+    if (taken_up_by == TakenUpBy::resumers && for_now::goes_on_by_itself(file))
+        return voc::indeterminate;
     switch (file.status) {
         case TransferState::Paused:
             return voc::paused;
@@ -34,7 +35,7 @@ voc::TransferStatus transfer_status(const File& file) {
 // Incoming and outgoing records share every field the chat shows.
 template <class File>
 void fill_file_message(voc::Message& message, RecordId id, const File& file,
-                       voc::MessageDirection direction) {
+                       voc::MessageDirection direction, TakenUpBy taken_up_by) {
     message.set_id(id);
     message.mutable_ts()->set_inner(timestamp_millis(file.ts));
     message.set_direction(direction);
@@ -42,7 +43,7 @@ void fill_file_message(voc::Message& message, RecordId id, const File& file,
     body.set_file_name(file.name);
     body.set_file_size(file.size.value_or(1));
     body.set_file_transferred(file.transferred);
-    body.set_transfer_status(transfer_status(file));
+    body.set_transfer_status(transfer_status(file, taken_up_by));
     if (file.error) *body.mutable_error() = error_to_proto(*file.error);
     // The encoder writes any float whose bits are not zero; a speed of -0.0 is no speed.
     if (file.mbytes_per_sec && *file.mbytes_per_sec != 0.0f) {
@@ -59,15 +60,15 @@ void fill_text_message(voc::Message& message, RecordId id, const TextMessage& te
 
 }  // namespace
 
-voc::Message incoming_to_message(RecordId id, IncomingFile file) {
+voc::Message incoming_to_message(RecordId id, IncomingFile file, TakenUpBy taken_up_by) {
     voc::Message message;
-    fill_file_message(message, id, file, voc::incoming);
+    fill_file_message(message, id, file, voc::incoming, taken_up_by);
     return message;
 }
 
-voc::Message outgoing_to_message(RecordId id, OutgoingFile file) {
+voc::Message outgoing_to_message(RecordId id, OutgoingFile file, TakenUpBy taken_up_by) {
     voc::Message message;
-    fill_file_message(message, id, file, voc::outgoing);
+    fill_file_message(message, id, file, voc::outgoing, taken_up_by);
     return message;
 }
 
@@ -80,7 +81,7 @@ voc::Message text_to_message(RecordId id, TextMessage text) {
 // The peer's records are put in order first, as (time, list, index) keys, and each message is
 // written once in its place: neither a record nor a message is copied or moved on the way.
 voc::Chat chat_list(const IncomingList& incoming, const OutgoingList& outgoing,
-                    const TextList& texts, DeviceId peer) {
+                    const TextList& texts, DeviceId peer, TakenUpBy taken_up_by) {
     struct Key {
         std::uint64_t millis;
         std::uint8_t list;  // 0 incoming, 1 outgoing, 2 texts: the order at equal times
@@ -107,10 +108,10 @@ voc::Chat chat_list(const IncomingList& incoming, const OutgoingList& outgoing,
         voc::Message& message = *chat.add_messages();
         if (key.list == 0) {
             const auto& [id, file] = incoming[key.index];
-            fill_file_message(message, id, file, voc::incoming);
+            fill_file_message(message, id, file, voc::incoming, taken_up_by);
         } else if (key.list == 1) {
             const auto& [id, file] = outgoing[key.index];
-            fill_file_message(message, id, file, voc::outgoing);
+            fill_file_message(message, id, file, voc::outgoing, taken_up_by);
         } else {
             fill_text_message(message, texts[key.index].first, texts[key.index].second);
         }

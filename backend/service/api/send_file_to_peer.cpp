@@ -460,17 +460,15 @@ asio::awaitable<void> paused_while_waiting(Storage::Subscriber<OutgoingList> rec
     (void)co_await records.wait_for(stopping);
 }
 
-// Until `wait` has passed (true), or until the record of the peer and name is no longer one
-// that waits to go again after such a refusal (false): the user paused or removed it, or
-// another send took it up.
-asio::awaitable<bool> wait_to_try_again(Storage& storage, DeviceId peer, const std::string& name,
-                                        Clock::duration wait) {
+// Until `wait` has passed (true), or until the record under `id` is no longer held waiting to go
+// again (false): the user paused or removed it, or another send took it up.
+asio::awaitable<bool> wait_to_try_again(Storage& storage, RecordId id, Clock::duration wait) {
     auto records = storage.subscribe_outgoing();
     auto not_waiting = [&](const OutgoingList& list) {
-        for (const auto& [id, record] : list)
-            if (record.peer == peer && record.name == name)
-                return !for_now::goes_on_by_itself(record) || !record.error ||
-                       !for_now::refused_for_want_of_a_place(*record.error);
+        for (const auto& [at, record] : list)
+            if (at == id)
+                return record.status != TransferState::Indeterminate ||
+                       record.sync_record.action != SyncAction::Resume;
         return true;
     };
     auto sleeping = async::sleep(wait);
@@ -478,6 +476,16 @@ asio::awaitable<bool> wait_to_try_again(Storage& storage, DeviceId peer, const s
     auto outcome = co_await async::select(std::move(sleeping), std::move(waiting));
     co_return outcome.index() == 0;
 }
+
+// Puts Paused back when it goes over the record it held waiting (Indeterminate), and over the
+// Stopping of a pause that ended the wait: a transfer that a send has taken up meanwhile runs on.
+struct HeldWhileWaiting {
+    Storage& storage;
+    std::optional<RecordId> id;
+    ~HeldWhileWaiting() {
+        if (id) (void)storage.restore_outgoing_state(*id, TransferState::Paused);
+    }
+};
 
 asio::awaitable<Result<void>> send_once(std::shared_ptr<Storage> storage, std::uint64_t chunk_size,
                                         Uri uri, Peer peer, std::uint16_t port,
@@ -523,22 +531,35 @@ asio::awaitable<Result<void>> send_file_to_peer(std::shared_ptr<Storage> storage
                                                 std::chrono::milliseconds keep_alive) {
     // A refusal for want of a place holds only until one of the receiver's receives ends: the
     // send goes again by itself, each time waiting twice as long as the last, as the api2
-    // resumers do, for as long as its record waits for it.
+    // resumers do, for as long as its record waits for it. While it waits, the record is held
+    // as a resume holds it (Indeterminate): the chat shows it waiting for its turn, and a drop of
+    // the file finds it on its way. The hold ends with the call, however the call ends: nothing
+    // else takes such a record up, and the user sees it paused with its refusal, to resume.
     Clock::duration wait = refused_retry_first;
     std::optional<std::string> name;
+    HeldWhileWaiting held{*storage, std::nullopt};
     for (;;) {
         auto sent =
             co_await send_once(storage, chunk_size, uri, peer, port, connect_limit, keep_alive);
         if (sent || !for_now::refused_for_want_of_a_place(sent.error())) co_return sent;
         if (!name) name = co_await storage->os_services()->file_name(uri);
-        const bool again = co_await wait_to_try_again(*storage, peer.id, *name, wait);
+        const OutgoingList refused = storage->outgoing_by_peer_and_name(peer.id, *name);
+        // Only a record still refused so: not one the user paused or removed meanwhile.
+        if (refused.empty() || !for_now::goes_on_by_itself(refused.front().second) ||
+            refused.front().second.error != sent.error())
+            co_return sent;
+        const RecordId id = refused.front().first;
+        // A resume that holds it already sends it itself.
+        const auto saved = storage->hold_outgoing_if(id, SyncAction::Resume);
+        if (saved != TransferState::Paused) co_return sent;
+        held.id = id;
+        const bool again = co_await wait_to_try_again(*storage, id, wait);
         if (!again) co_return sent;
         wait = std::min<Clock::duration>(wait * 2, refused_retry_longest);
-        const OutgoingList now = storage->outgoing_by_peer_and_name(peer.id, *name);
+        const OutgoingList now = storage->outgoing_by_id(id);
         // Its error is over for as long as the next attempt runs, which stores its own.
         if (!now.empty())
-            (void)storage->set_outgoing_error_if_same(now.front().first, now.front().second,
-                                                      std::nullopt);
+            (void)storage->set_outgoing_error_if_same(id, now.front().second, std::nullopt);
     }
 }
 

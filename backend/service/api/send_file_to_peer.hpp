@@ -33,8 +33,9 @@ inline constexpr std::chrono::seconds refused_retry_first{1};
 inline constexpr std::chrono::seconds refused_retry_longest{4};
 
 // A send refused for want of a place goes again by itself (refused_retry_first) while its record
-// waits for it: action Resume, Paused, with that refusal as its error; the call ends with the
-// first other outcome. `peer` is the record the caller chose from the peer list: the transfer is
+// waits for it: action Resume, with that refusal as its error, held Indeterminate by the call
+// until the next attempt (Paused again once the call has ended); the call ends with the first
+// other outcome. `peer` is the record the caller chose from the peer list: the transfer is
 // recorded under its id, and it must still be listed with that address. The caller has made the
 // outgoing record of the peer and the file's name, or resumes it, and merged a Resume into it: a
 // send whose record the user removed or paused before its turn came sends nothing. `connect_limit`:

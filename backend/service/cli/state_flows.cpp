@@ -4,6 +4,7 @@
 #include "core/vocabulary_conv_chat.hpp"
 #include "net/log.hpp"
 #include "service/cli/state_flow.hpp"
+#include "service/cli/transport.hpp"
 
 namespace tavirin::service::cli {
 
@@ -66,15 +67,18 @@ StreamResult chat_state_flow(const CliService& service, const ::cli::ChatReq& re
         return status_from_error(TaError::user_friendly("not connected"));
     }
     net::logger(cli_log_target)->trace("chat state flow for {}", device_id_text(device));
-    auto build = [device](Storage::Subscriber<IncomingList>& incoming,
-                          Storage::Subscriber<OutgoingList>& outgoing,
-                          Storage::Subscriber<TextList>& texts) {
+    auto build = [device, storage = service.storage.get()](
+                     Storage::Subscriber<IncomingList>& incoming,
+                     Storage::Subscriber<OutgoingList>& outgoing,
+                     Storage::Subscriber<TextList>& texts) {
+        // Read at each build: the device may have become a known api2 device since.
+        const TakenUpBy taken_up_by = transfers_taken_up_by(*storage, device);
         // The three collections are seen at one moment.
         auto in = incoming.borrow();
         auto out = outgoing.borrow();
         auto text = texts.borrow();
         ::cli::ChatRep reply;
-        *reply.mutable_inner() = chat_list(*in, *out, *text, device);
+        *reply.mutable_inner() = chat_list(*in, *out, *text, device, taken_up_by);
         return reply;
     };
     return make_state_flow(

@@ -12,6 +12,13 @@ Transport choose_transport(const Storage& storage, DeviceId id) {
     return NotReachable{};
 }
 
+TakenUpBy transfers_taken_up_by(const Storage& storage, DeviceId id) {
+    const Transport transport = choose_transport(storage, id);
+    const bool api2 = std::holds_alternative<Api2Connected>(transport) ||
+                      std::holds_alternative<Api2Waiting>(transport);
+    return api2 ? TakenUpBy::resumers : TakenUpBy::user;
+}
+
 TaError sending_will_continue() {
     return TaError::user_friendly("sending will continue when connected");
 }

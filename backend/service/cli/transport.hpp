@@ -8,6 +8,7 @@
 #include "api2/connection.hpp"
 #include "core/records.hpp"
 #include "core/storage.hpp"
+#include "core/vocabulary_conv_chat.hpp"
 
 namespace tavirin::service::cli {
 
@@ -29,6 +30,10 @@ using Transport = std::variant<Api2Connected, Api2Waiting, GrpcPeer, NotReachabl
 
 // An api2 device wins over a peer of the gRPC peer service with the same id.
 Transport choose_transport(const Storage& storage, DeviceId id);
+
+// Who takes up the device's transfers that go on by themselves, by the rule above: the resumers
+// for an api2 device, connected or not; the user for a peer of the gRPC peer service alone.
+TakenUpBy transfers_taken_up_by(const Storage& storage, DeviceId id);
 
 // The answers for an api2 device that is not connected now, and for a device reached no way.
 TaError sending_will_continue();

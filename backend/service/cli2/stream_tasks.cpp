@@ -7,6 +7,7 @@
 #include "core/vocabulary_conv.hpp"
 #include "core/vocabulary_conv_chat.hpp"
 #include "net/log.hpp"
+#include "service/cli/transport.hpp"
 
 namespace tavirin::service::cli2 {
 namespace {
@@ -110,12 +111,14 @@ asio::awaitable<void> chat_stream(::voc::U128 device, std::uint64_t id,
     auto texts = storage->subscribe_texts();
     for (;;) {
         ::cli2::Cli2Message message;
+        // Read at each build: the device may have become a known api2 device since.
+        const TakenUpBy taken_up_by = cli::transfers_taken_up_by(*storage, peer);
         {
             // The three collections are seen at one moment.
             auto in = incoming.borrow();
             auto out = outgoing.borrow();
             auto text = texts.borrow();
-            *message.mutable_chat_stream_msg() = chat_list(*in, *out, *text, peer);
+            *message.mutable_chat_stream_msg() = chat_list(*in, *out, *text, peer, taken_up_by);
         }
         send_reply(reply, id, std::move(message));
         const bool changed = co_await any_change(incoming, outgoing, texts);

@@ -44,13 +44,14 @@ TEST(VocabularyConv, FileMessageFields) {
         OutgoingFile file = outgoing_file(1, 0);
         file.status = c.state;
         file.sync_record.action = c.action;
-        EXPECT_EQ(outgoing_to_message(3, file).file().transfer_status(), c.status);
+        EXPECT_EQ(outgoing_to_message(3, file, TakenUpBy::resumers).file().transfer_status(),
+                  c.status);
     }
 
     OutgoingFile file = outgoing_file(1, 1'700'000'000'123);
     file.ts = *UtcTime::from_unix(1'700'000'000, 123'999'999);
     file.transferred = 10;
-    voc::Message message = outgoing_to_message(3, file);
+    voc::Message message = outgoing_to_message(3, file, TakenUpBy::resumers);
     EXPECT_EQ(message.id(), 3u);
     EXPECT_EQ(message.ts().inner(), 1'700'000'000'123u);
     EXPECT_EQ(message.direction(), voc::outgoing);
@@ -65,7 +66,7 @@ TEST(VocabularyConv, FileMessageFields) {
     file.size = 0;
     file.error = TaError::user_friendly("not found");
     file.mbytes_per_sec = 2.5f;
-    message = outgoing_to_message(3, file);
+    message = outgoing_to_message(3, file, TakenUpBy::resumers);
     EXPECT_EQ(message.file().file_size(), 0u);
     EXPECT_EQ(message.file().error().user_friendly(), "not found");
     EXPECT_EQ(message.file().mbytes_per_sec(), 2.5f);
@@ -73,18 +74,21 @@ TEST(VocabularyConv, FileMessageFields) {
     IncomingFile incoming;
     incoming.name = "in";
     incoming.size = 7;
-    EXPECT_EQ(incoming_to_message(4, incoming).direction(), voc::incoming);
-    EXPECT_EQ(incoming_to_message(4, incoming).file().file_size(), 7u);
+    EXPECT_EQ(incoming_to_message(4, incoming, TakenUpBy::resumers).direction(), voc::incoming);
+    EXPECT_EQ(incoming_to_message(4, incoming, TakenUpBy::resumers).file().file_size(), 7u);
 }
 
 // A row shows a failure or a pause only where the user has to act: a transfer that goes on by
 // itself (refused for now, given up for another device's file, cut by its peer's silence) waits
-// for its turn as one not yet begun does, on either side, and keeps its error in the message.
-TEST(VocabularyConv, ATransferThatGoesOnByItselfWaitsForItsTurn) {
+// for its turn as one not yet begun does, on either side, and keeps its error in the message;
+// but only where the resumers take it up (a peer known over api2). A peer reached only through
+// the gRPC peer service has nothing that takes it up: there it shows paused with its reason.
+TEST(VocabularyConv, ATransferThatGoesOnByItselfWaitsForItsTurnWhereTheResumersTakeItUp) {
     using S = TransferState;
     using A = SyncAction;
     const std::optional<TaError> none;
     const TaError too_many = TaError::user_friendly(std::string(too_many_receives_text));
+    const TaError no_place = TaError::other(std::string(too_many_open_receives_text));
     const TaError running = TaError::other(std::string(receive_running_text));
     const TaError silence = error_from_errno(ETIMEDOUT);
     const TaError missing = TaError::user_friendly("not found");
@@ -94,20 +98,26 @@ TEST(VocabularyConv, ATransferThatGoesOnByItselfWaitsForItsTurn) {
         S state;
         A action;
         std::optional<TaError> error;
-        voc::TransferStatus status;
+        voc::TransferStatus by_resumers;  // a known api2 device's
+        voc::TransferStatus by_user;      // a peer of the gRPC peer service alone
     };
+    const auto waiting = voc::indeterminate;
     const Case cases[] = {
-        {"given up for another device's file", S::Paused, A::Resume, none, voc::indeterminate},
-        {"refused for want of a place", S::Paused, A::Resume, too_many, voc::indeterminate},
-        {"refused while its name is received", S::Paused, A::Resume, running, voc::indeterminate},
-        {"cut by the peer's silence", S::Paused, A::Resume, silence, voc::indeterminate},
-        {"failed for good: the user acts", S::Paused, A::Resume, missing, voc::paused},
-        {"failed on the disk", S::Paused, A::Resume, disk, voc::paused},
-        {"paused by a user", S::Paused, A::Pause, none, voc::paused},
-        {"refused, then paused by a user", S::Paused, A::Pause, too_many, voc::paused},
-        {"stopping", S::Stopping, A::Resume, none, voc::indeterminate},
-        {"moving again", S::Progress, A::Resume, too_many, voc::progress},
-        {"complete", S::Paused, A::Complete, none, voc::complete},
+        {"given up for another device's file, or loaded so", S::Paused, A::Resume, none, waiting,
+         voc::paused},
+        {"refused for want of a place", S::Paused, A::Resume, too_many, waiting, voc::paused},
+        {"refused a place by the peer service", S::Paused, A::Resume, no_place, waiting,
+         voc::paused},
+        {"refused while its name is received", S::Paused, A::Resume, running, waiting, voc::paused},
+        {"cut by the peer's silence", S::Paused, A::Resume, silence, waiting, voc::paused},
+        {"failed for good: the user acts", S::Paused, A::Resume, missing, voc::paused, voc::paused},
+        {"failed on the disk", S::Paused, A::Resume, disk, voc::paused, voc::paused},
+        {"paused by a user", S::Paused, A::Pause, none, voc::paused, voc::paused},
+        {"refused, then paused by a user", S::Paused, A::Pause, too_many, voc::paused, voc::paused},
+        {"held by a resume", S::Indeterminate, A::Resume, running, waiting, waiting},
+        {"stopping", S::Stopping, A::Resume, none, waiting, waiting},
+        {"moving again", S::Progress, A::Resume, too_many, voc::progress, voc::progress},
+        {"complete", S::Paused, A::Complete, none, voc::complete, voc::complete},
     };
     for (const Case& c : cases) {
         OutgoingFile out = outgoing_file(1, 0);
@@ -123,13 +133,21 @@ TEST(VocabularyConv, ATransferThatGoesOnByItselfWaitsForItsTurn) {
         in.error = c.error;
         const IncomingList incoming{{4, in}};
         const OutgoingList outgoing{{3, out}};
-        const voc::Chat chat = chat_list(incoming, outgoing, {}, 1);
-        ASSERT_EQ(chat.messages_size(), 2) << c.what;
-        for (const voc::Message& message : {outgoing_to_message(3, out), incoming_to_message(4, in),
-                                            chat.messages(0), chat.messages(1)}) {
-            const char* side = message.direction() == voc::incoming ? "receiver" : "sender";
-            EXPECT_EQ(message.file().transfer_status(), c.status) << c.what << ", " << side;
-            EXPECT_EQ(message.file().has_error(), c.error.has_value()) << c.what << ", " << side;
+        for (const TakenUpBy by : {TakenUpBy::resumers, TakenUpBy::user}) {
+            const bool resumers = by == TakenUpBy::resumers;
+            const voc::TransferStatus status = resumers ? c.by_resumers : c.by_user;
+            const voc::Chat chat = chat_list(incoming, outgoing, {}, 1, by);
+            ASSERT_EQ(chat.messages_size(), 2) << c.what;
+            for (const voc::Message& message :
+                 {outgoing_to_message(3, out, by), incoming_to_message(4, in, by), chat.messages(0),
+                  chat.messages(1)}) {
+                const char* side = message.direction() == voc::incoming ? "receiver" : "sender";
+                const char* peer = resumers ? "api2 device" : "gRPC peer";
+                EXPECT_EQ(message.file().transfer_status(), status)
+                    << c.what << ", " << side << " of a " << peer;
+                EXPECT_EQ(message.file().has_error(), c.error.has_value())
+                    << c.what << ", " << side << " of a " << peer;
+            }
         }
     }
 }
@@ -158,7 +176,7 @@ TEST(VocabularyConv, EncodedLengthOfFileMessage) {
     OutgoingFile file = outgoing_file(1, 0);
     file.size = 0;
     file.mbytes_per_sec = -0.0f;
-    voc::Message message = outgoing_to_message(1, file);
+    voc::Message message = outgoing_to_message(1, file, TakenUpBy::resumers);
     EXPECT_EQ(voc_encoded_len_file_message(message.file()), 7u);
 }
 
@@ -196,7 +214,7 @@ TEST(VocabularyConv, ChatOrder) {
     text.ts = at_millis(-5);
     texts.emplace_back(7, text);
 
-    voc::Chat chat = chat_list(incoming, outgoing, texts, peer);
+    voc::Chat chat = chat_list(incoming, outgoing, texts, peer, TakenUpBy::resumers);
     std::vector<std::uint64_t> ids;
     for (const voc::Message& message : chat.messages()) ids.push_back(message.id());
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{2, 4, 6, 1, 5, 7}))

@@ -23,6 +23,7 @@
 #include "core/partial_file.hpp"
 #include "core/peer_sends.hpp"
 #include "core/vocabulary_conv.hpp"
+#include "core/vocabulary_conv_chat.hpp"
 #include "file_requests.hpp"
 #include "log_capture.hpp"
 #include "service/api/receive_file.hpp"
@@ -207,9 +208,20 @@ TEST_F(FileStreamTest, ManyFilesSentAtOnceAllArrive) {
     }));
 }
 
+// How the chat shows the sender's row of `name` to a peer of the gRPC peer service alone, which
+// nothing but a send's own call takes up again.
+voc::TransferStatus shown(const Storage& storage, const std::string& name) {
+    const OutgoingList list = storage.subscribe_outgoing().get();
+    for (const auto& [id, record] : list)
+        if (record.name == name)
+            return outgoing_to_message(id, record, TakenUpBy::user).file().transfer_status();
+    return voc::TransferStatus{};
+}
+
 // The receiver has no place for the file (another host holds its only one): the send goes again
 // by itself, each time a little later, and arrives once the place is free; the refusal shows on
-// the record meanwhile. A Pause while it waits ends the send with the refusal it had.
+// the record meanwhile, and the record is held waiting for its turn, as the chat shows it. A
+// Pause while it waits ends the send with the refusal it had, and leaves the record paused.
 TEST_F(FileStreamTest, ASendRefusedAPlaceGoesAgainByItselfUntilItArrives) {
     auto receives = std::make_shared<OpenReceives>(1);
     receiver.service->open_receives = receives;
@@ -220,12 +232,13 @@ TEST_F(FileStreamTest, ASendRefusedAPlaceGoesAgainByItselfUntilItArrives) {
     const TaError refused = TaError::other("too many open receives");
     auto refused_now = [&](const std::string& name) {
         auto file = outgoing(name);
-        return file && file->error == refused && file->status == TransferState::Paused;
+        return file && file->error == refused && file->status == TransferState::Indeterminate;
     };
 
     auto later = async::spawn(sender.runtime.handle(), send_of("later.bin"));
     ASSERT_TRUE(testing::wait_until([&] { return refused_now("later.bin"); }));
     EXPECT_FALSE(later.is_finished()) << "the send gave up at the first refusal";
+    EXPECT_EQ(shown(*sender.storage, "later.bin"), voc::indeterminate);
     held.reset();
     auto sent = later.wait();
     ASSERT_TRUE(sent.ok());
@@ -246,11 +259,41 @@ TEST_F(FileStreamTest, ASendRefusedAPlaceGoesAgainByItselfUntilItArrives) {
     const RecordId id =
         sender.storage->outgoing_by_peer_and_name(receiver_id, "paused.bin")[0].first;
     (void)sender.storage->merge_outgoing_user_act(id, sync_record_now(SyncAction::Pause));
+    (void)sender.storage->set_outgoing_state(id, TransferState::Stopping);
     auto stopped = paused.wait();
     ASSERT_TRUE(stopped.ok());
     ASSERT_FALSE(stopped->ok());
     EXPECT_EQ(stopped->error(), refused);
     EXPECT_FALSE(std::filesystem::exists(downloads() / "paused.bin"));
+    EXPECT_EQ(outgoing("paused.bin")->status, TransferState::Paused);
+    EXPECT_EQ(shown(*sender.storage, "paused.bin"), voc::paused);
+}
+
+// A send whose call ends while it waits for a place (its caller went, the program stops) has
+// nobody left to send it: its record is paused with the refusal, for the user to resume.
+TEST_F(FileStreamTest, ASendWhoseCallEndsWhileItWaitsForAPlaceIsLeftPausedWithItsRefusal) {
+    auto receives = std::make_shared<OpenReceives>(1);
+    receiver.service->open_receives = receives;
+    write_file(source_dir() / "left.bin", content(5'000, 5));
+    auto held = receives->admit(asio::ip::make_address("127.0.0.9"));
+    ASSERT_TRUE(held);
+    const TaError refused = TaError::other("too many open receives");
+
+    auto send = async::spawn(sender.runtime.handle(), send_of("left.bin"));
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto file = outgoing("left.bin");
+        return file && file->error == refused && file->status == TransferState::Indeterminate;
+    }));
+    EXPECT_EQ(shown(*sender.storage, "left.bin"), voc::indeterminate);
+    send.abort();
+    (void)send.wait();
+    const auto left = outgoing("left.bin");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->status, TransferState::Paused);
+    EXPECT_EQ(left->sync_record.action, SyncAction::Resume);
+    EXPECT_EQ(left->error, refused);
+    EXPECT_EQ(shown(*sender.storage, "left.bin"), voc::paused)
+        << "shown waiting, though nothing takes it up";
 }
 
 TEST_F(FileStreamTest, AnInterruptedFileResumesFromThePartialLength) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli2_fixture.hpp"
+#include "core/ta_error.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "service/cli/faq.hpp"
 
@@ -264,6 +265,53 @@ TEST_F(Cli2Test, ChatStream) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->id, 2u);
     ASSERT_EQ(answer->message->chat_stream_msg().messages_size(), 1);
+}
+
+// A send refused while the receiver held its name goes on by itself only towards an api2 device:
+// its row waits for its turn there, and shows paused with the refusal towards a peer of the gRPC
+// peer service alone, where nothing takes it up but the user's Resume.
+TEST_F(Cli2Test, AChatStreamShowsWaitingOnlyWhatTheResumersTakeUp) {
+    storage->restore_devices({Device{44, "laptop"}});
+    ASSERT_TRUE(storage->add_peer_if_unknown(Peer{45, "phone", testing::loopback}));
+    const TaError refused = TaError::other(std::string(receive_running_text));
+    struct Case {
+        DeviceId peer;
+        voc::TransferStatus shown;
+    };
+    const Case cases[] = {{44, voc::indeterminate}, {45, voc::paused}};
+    std::uint64_t stream = 10;
+    // The next answer of this stream: an earlier one may still send a snapshot before its end.
+    auto next_of = [&](std::uint64_t id) {
+        std::optional<Cli2Task> answer;
+        while ((answer = next_answer()) && answer->id != id) {
+        }
+        return answer;
+    };
+    for (const Case& c : cases) {
+        OutgoingFile out;
+        out.peer = c.peer;
+        out.name = "busy.bin";
+        out.uri = Uri::from_path("/files/busy.bin");
+        out.ts = UtcTime::now();
+        out.sync_record = sync_record_now(SyncAction::Resume);
+        out.error = refused;
+        (void)storage->add_outgoing(out);
+        Message m;
+        *m.mutable_chat_stream_start() = device_id_to_proto(c.peer);
+        execute(m, ++stream);
+        auto answer = next_of(stream);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(variant_name(*answer), "chat_stream_started");
+        answer = next_of(stream);
+        ASSERT_TRUE(answer);
+        const auto& chat = answer->message->chat_stream_msg();
+        ASSERT_EQ(chat.messages_size(), 1);
+        EXPECT_EQ(chat.messages(0).file().transfer_status(), c.shown) << "peer " << c.peer;
+        EXPECT_EQ(error_from_proto(chat.messages(0).file().error()), refused);
+        Message end;
+        end.mutable_chat_stream_end();
+        execute(end, stream);
+    }
 }
 
 }  // namespace
