@@ -1,6 +1,7 @@
 #include "core/open_receives.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/largest_holder.hpp"
 
@@ -38,7 +39,7 @@ std::optional<OpenReceives::Place> OpenReceives::admit(const asio::ip::address& 
         oldest->giving_up = true;
         oldest->give_up.fire();
     }
-    std::erase_if(waiting_, [&](const Waiting& w) { return w.address == from; });
+    waiting_.erase(from);
     const std::uint64_t order = next_order_++;
     open_.push_back(Entry{order, from, async::Signal(), now});
     return Place(shared_from_this(), order, open_.back().give_up);
@@ -46,18 +47,22 @@ std::optional<OpenReceives::Place> OpenReceives::admit(const asio::ip::address& 
 
 bool OpenReceives::takes_turn(const asio::ip::address& from, const Entry& oldest,
                               Clock::time_point now) {
-    // Those that stopped offering have gone elsewhere or given up.
-    std::erase_if(waiting_, [&](const Waiting& w) { return now - w.last_offer > keeps_waiting; });
-    auto it = std::find_if(waiting_.begin(), waiting_.end(),
-                           [&](const Waiting& w) { return w.address == from; });
-    if (it != waiting_.end()) {
-        it->last_offer = now;
-    } else if (waiting_.size() < most_waiting) {
-        it = waiting_.insert(waiting_.end(), Waiting{from, now});
+    waiting_[from] = now;
+    auto first = last_turn_ ? waiting_.upper_bound(*last_turn_) : waiting_.begin();
+    if (first == waiting_.end()) first = waiting_.begin();
+    // Those ahead that stopped offering have gone elsewhere or given up; `from` stops the walk.
+    while (now - first->second > keeps_waiting) {
+        first = waiting_.erase(first);
+        if (first == waiting_.end()) first = waiting_.begin();
+    }
+    // The farthest in the round is forgotten; it keeps its rank, which is its address.
+    if (waiting_.size() > most_waiting) {
+        waiting_.erase(std::prev(first == waiting_.begin() ? waiting_.end() : first));
     }
     // Every place is held by an address holding one (the largest holds one), oldest first.
-    if (it != waiting_.begin() || now - oldest.since < turn) return false;
-    waiting_.pop_front();
+    if (first->first != from || now - oldest.since < turn) return false;
+    waiting_.erase(first);
+    last_turn_ = from;
     return true;
 }
 

@@ -9,17 +9,24 @@
 //
 // That leaves one case where places never move: every address holds one, and more addresses
 // want one (a host that greets from many addresses, each holding its receive open, or more
-// devices than places). Then places go round: the address that has waited longest for a place
-// (refused, and offering again since) takes the oldest place once that has been its receive's
-// for a turn. A place so taken moves from an address holding one to one holding none, so the
-// shares stay as fair as they were; each place moves at most once a turn, and an address waits
-// at most a turn for each bound's worth of addresses ahead of it, however fast the others offer.
+// devices than places). Then places go round: the addresses refused a place (and offering again
+// since) take turns in the order of their addresses, going on from the last one that took a
+// place and round again, and the next one takes the oldest place once that has been its
+// receive's for a turn. A place so taken moves from an address holding one to one holding none,
+// so the shares stay as fair as they were; each place moves at most once a turn. An address
+// that took a place goes to the end of the round, so none comes ahead of another twice: an
+// address waits at most a turn, and a turn more for each bound's worth of addresses ahead of it
+// in the round (those after the last that took a place and before it, in address order, that
+// offer before its turn), however many addresses there are and however fast they offer. The waiting
+// addresses are remembered up to a bound, the nearest in the round; the farthest are forgotten,
+// which costs them nothing, as their rank is their address.
 
 #include <asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +42,8 @@ public:
     // How long a place is its receive's own while addresses wait for one: long enough that
     // most files end within it and a resume's hash of what came is worth its cost.
     static constexpr Clock::duration turn = std::chrono::minutes(1);
-    // How long an address refused a place keeps its rank in the wait without offering again:
-    // well above a refused sender's longest pause between offers (4 s).
+    // How long an address refused a place counts as waiting without offering again: well above
+    // a refused sender's longest pause between offers (4 s).
     static constexpr Clock::duration keeps_waiting = std::chrono::seconds(15);
     // The addresses remembered as waiting at once: as many as the known devices.
     static constexpr std::size_t most_waiting = 4096;
@@ -48,10 +55,6 @@ private:
         async::Signal give_up;
         Clock::time_point since;
         bool giving_up = false;
-    };
-    struct Waiting {
-        asio::ip::address address;
-        Clock::time_point last_offer;
     };
 
 public:
@@ -90,8 +93,10 @@ private:
     // Oldest first. An entry that was told to give up still holds its place until its receive
     // has ended; it is not asked again.
     std::list<Entry> open_;
-    // The addresses refused while holding no place, longest waiting first.
-    std::list<Waiting> waiting_;
+    // The addresses refused while holding no place, in address order, each with its last offer.
+    std::map<asio::ip::address, Clock::time_point> waiting_;
+    // The round goes on after this address.
+    std::optional<asio::ip::address> last_turn_;
 };
 
 }  // namespace tavirin

@@ -350,7 +350,9 @@ public:
     // The user's own act on this device (Pause, Resume), stamped `act`: it always takes effect,
     // even when the stored record is stamped later because the wall clock stepped back since.
     // Then it is stamped one millisecond after the stored record, so that it is also the later
-    // one for the peer; an act that the stored record already holds changes nothing.
+    // one for the peer; over the last stamp there is (a peer may send it) it takes that same
+    // stamp, on which the given record wins. An act that the stored record already holds
+    // changes nothing.
     SyncMerge merge_incoming_user_act(RecordId id, const SyncRecord& act);
     // For a task that copied the record and waited, and for every write of a receive's attempt
     // (an attempt writes only to the record it began with): each write as the one above of its

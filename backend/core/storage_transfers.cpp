@@ -233,8 +233,11 @@ SyncMerge merge_sync_record(const storage::RecordMap<R>& records, RecordId id,
 SyncRecord own_act_over(const SyncRecord& stored, SyncRecord act) {
     if (act.ts > stored.ts) return act;
     if (act.action == stored.action) return stored;
-    // Just after the stored stamp: the smallest step the wire carries is one millisecond.
-    if (auto later = millis_to_utc(stored.ts.unix_millis() + 1)) act.ts = *later;
+    // Just after the stored stamp: the smallest step the wire carries is one millisecond. Past
+    // the last stamp there is none: the act takes that same stamp, and on equal stamps the
+    // given record wins (here and at the peer).
+    auto later = millis_to_utc(stored.ts.unix_millis() + 1);
+    act.ts = later ? *later : stored.ts;
     return act;
 }
 

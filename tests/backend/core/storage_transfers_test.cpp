@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -184,6 +185,72 @@ TEST_F(StorageTest, ACommitCompletesOnlyTheRecordItBeganWith) {
     }
     storage.remove_incoming(1);
     EXPECT_FALSE(storage.complete_incoming_commit(1, began, written));
+}
+
+// A peer's offer or answer may carry the largest stamp the wire holds, after which no later
+// stamp exists. This device's own acts still take effect over it, each in turn: the Complete
+// its attempt reached (a commit, a whole file found, the receiver's confirmation) and the
+// user's Pause and Resume.
+TEST_F(StorageTest, OwnActsTakeEffectOverTheLargestStampAPeerCanSend) {
+    ::api2::SyncRecord wire;
+    wire.mutable_ts()->set_inner(8'210'266'876'799'999);
+    wire.set_action(::api2::Resume);
+    const SyncRecord largest = sync_record_from_proto(wire).value();
+    const FileIdentity written{1, 2, 3, 4, 5};
+    IncomingFile in = incoming_file(7, "a", S::Progress);
+    in.sync_record = largest;
+    OutgoingFile out = outgoing_file(7, "a", S::Progress);
+    out.sync_record = largest;
+    struct Step {
+        std::function<void()> act;
+        SyncAction expected;
+    };
+    struct Case {
+        const char* what;
+        bool incoming;            // which map the acts are for
+        std::vector<Step> steps;  // each upon what the last left
+    };
+    auto user = [&](bool incoming, SyncAction action) {
+        return Step{[&, incoming, action] {
+                        const SyncRecord act = sync_record_now(action);
+                        if (incoming)
+                            (void)storage.merge_incoming_user_act(1, act);
+                        else
+                            (void)storage.merge_outgoing_user_act(1, act);
+                    },
+                    action};
+    };
+    const Case cases[] = {
+        {"the commit's Complete",
+         true,
+         {{[&] { (void)storage.complete_incoming_commit(1, in, written); }, SyncAction::Complete}}},
+        {"the Complete of a whole file found",
+         true,
+         {{[&] { (void)storage.complete_incoming_if_same(1, in); }, SyncAction::Complete}}},
+        {"the Complete on the receiver's confirmation",
+         false,
+         {{[&] { (void)storage.complete_outgoing_if_same(1, out); }, SyncAction::Complete}}},
+        {"the user's Pause, Resume and Pause of a receive",
+         true,
+         {user(true, SyncAction::Pause), user(true, SyncAction::Resume),
+          user(true, SyncAction::Pause)}},
+        {"the user's Pause, Resume and Pause of a send",
+         false,
+         {user(false, SyncAction::Pause), user(false, SyncAction::Resume),
+          user(false, SyncAction::Pause)}},
+    };
+    for (const Case& c : cases) {
+        storage.restore_incoming({{1, in}});
+        storage.restore_outgoing({{1, out}});
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", act " << i + 1);
+            c.steps[i].act();
+            const SyncRecord now = c.incoming ? storage.incoming_by_id(1).at(0).second.sync_record
+                                              : storage.outgoing_by_id(1).at(0).second.sync_record;
+            EXPECT_EQ(now.action, c.steps[i].expected);
+            EXPECT_EQ(now.ts, largest.ts);
+        }
+    }
 }
 
 // One write of an attempt: `write` with the record it began with, `written` whether it landed.

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,43 +132,66 @@ TEST(OpenReceives, ReOffersOfWhatGaveUpEndInFairSharesWithoutEndlessGiveUps) {
     }
 }
 
+// The `n`th address of a host that greets from as many addresses as it likes (198.18.0.0/15).
+asio::ip::address address(std::uint32_t n) {
+    return asio::ip::address_v4(0xC612'0000 + n);
+}
+
 // A host that greets from as many addresses as there are places, each holding one receive open
-// for good, keeps nobody out: an honest device's offer, made each second, gets a place within
+// for good, keeps nobody out: an honest device's offer, made at every step, gets a place within
 // a bound. So it does beside a host of twice as many addresses that offers from every address
-// without a place at every step, before the honest device: the place goes to the address that
-// has waited longest, not to the fastest. Once in, the honest receive keeps its place a turn.
+// without a place at every step, before the honest device: the place goes to the next address
+// in the round, not to the fastest. And beside a host of more addresses than the places and the
+// waiting list hold together, all offering since before the honest device: its wait is a turn,
+// and a turn more for each bound's worth of addresses ahead of it in the round (between the
+// last address that took a place and it), however many come after. Once in, the honest
+// receive keeps its place a turn.
 TEST(OpenReceives, AnHonestOfferGetsAPlaceWithinABoundHoweverManyAddressesHoldOne) {
     using namespace std::chrono_literals;
+    const auto turn = std::chrono::duration_cast<std::chrono::seconds>(OpenReceives::turn);
     struct Case {
         const char* name;
-        int addresses;  // of the flooding host, each holding one receive for as long as it may
+        std::size_t bound;
+        std::uint32_t addresses;     // of the flooding host, each holding one receive for as long
+                                     // as it may: 1, 2, ... leaving out the honest device's
+        std::uint32_t honest;        // the honest device's address
+        std::chrono::seconds every;  // between two offers of one address
         std::chrono::seconds within;
     };
-    constexpr std::size_t bound = 64;
-    const auto turn = std::chrono::duration_cast<std::chrono::seconds>(OpenReceives::turn);
+    constexpr auto more_than_remembered =
+        static_cast<std::uint32_t>(OpenReceives::most_waiting + 100);
     const Case cases[] = {
-        {"as many addresses as places, each holding one", 64, turn + 1s},
-        {"twice as many, re-offering at every step", 128, 2 * turn + 1s},
+        {"as many addresses as places, each holding one", 64, 64, 250, 1s, turn + 1s},
+        {"twice as many, re-offering at every step", 64, 128, 250, 1s, 2 * turn + 1s},
+        // The first 4 take the free places; the 8 below the honest address are two turns' worth
+        // ahead of it in the round, and it takes its place in the third. (A small bound keeps
+        // the offers of so many addresses few.)
+        {"more than the places and the waiting list hold, two bounds' worth ahead in the round", 4,
+         more_than_remembered, 13, 4s, 3 * turn + 4s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto receives = std::make_shared<OpenReceives>(bound);
+        auto receives = std::make_shared<OpenReceives>(c.bound);
         const auto start = OpenReceives::Clock::now();
-        std::vector<std::optional<OpenReceives::Place>> flood(
-            static_cast<std::size_t>(c.addresses));
+        std::vector<std::optional<OpenReceives::Place>> flood(c.addresses);
+        auto flood_address = [&](std::size_t i) {
+            const auto n = static_cast<std::uint32_t>(i) + 1;
+            return address(n < c.honest ? n : n + 1);
+        };
         std::optional<OpenReceives::Place> honest;
         std::optional<std::chrono::seconds> admitted;
-        for (std::chrono::seconds t{0}; t <= c.within + turn; t += 1s) {
+        std::chrono::seconds t{0};
+        for (; t <= c.within + turn; t += c.every) {
             const auto now = start + t;
             // The host's receives end only when told to give up, and it offers at once again.
             for (std::size_t i = 0; i < flood.size(); ++i) {
                 if (flood[i] && flood[i]->give_up().fired()) flood[i].reset();
                 if (flood[i]) continue;
-                if (auto place = receives->admit(host(static_cast<int>(i) + 1), now))
+                if (auto place = receives->admit(flood_address(i), now))
                     flood[i].emplace(std::move(*place));
             }
             if (!honest) {
-                if (auto place = receives->admit(host(250), now)) {
+                if (auto place = receives->admit(address(c.honest), now)) {
                     honest.emplace(std::move(*place));
                     admitted = t;
                 }
@@ -176,8 +201,7 @@ TEST(OpenReceives, AnHonestOfferGetsAPlaceWithinABoundHoweverManyAddressesHoldOn
                     << "within a turn, at " << t.count() << " s";
             }
         }
-        ASSERT_TRUE(admitted) << "the honest device is still refused after "
-                              << (c.within + turn).count() << " s";
+        ASSERT_TRUE(admitted) << "the honest device is still refused after " << t.count() << " s";
         EXPECT_LE(*admitted, c.within);
     }
 }
