@@ -10,6 +10,7 @@
 #include "async/select.hpp"
 #include "async/task.hpp"
 #include "async/watch.hpp"
+#include "core/byte_stream.hpp"
 
 namespace tavirin {
 
@@ -35,13 +36,24 @@ struct TransportList::State {
         std::erase_if(entries, [&](const Entry& e) { return now - e.filed >= limits.max_wait; });
     }
 
-    // Closes those whose peer ended them and that waited long enough for their task to come.
+    // Closes those whose peer ended them, that hold nothing left to read, and that waited long
+    // enough for their task to come.
     void drop_abandoned(std::deque<Entry>& entries) const {
         auto now = Clock::now();
         std::erase_if(entries, [&](const Entry& e) {
             ByteStream* stream = e.stream.reader.stream();
-            return now - e.filed >= limits.ended_wait && stream && stream->peer_ended();
+            return now - e.filed >= limits.ended_wait && stream && stream->peer_ended() &&
+                   !holds_unread(e.stream);
         });
+    }
+
+    // Bytes the peer wrote that nobody read yet, buffered here or queued in the kernel: a peer
+    // that wrote all of a small file and ended before its task named the connection to this
+    // side.
+    static bool holds_unread(const Stream& stream) {
+        if (!stream.reader.buffered().empty()) return true;
+        auto waiting = stream.reader.stream()->bytes_waiting();
+        return waiting && *waiting > 0;
     }
 
     Limits limits;

@@ -7,10 +7,12 @@
 // Nothing else ever claims a waiting connection, so a peer could pile them up: the list keeps
 // at most `max_waiting` (filing one more closes the oldest), and closes each one that waited
 // `max_wait` unclaimed. A peer whose transfer ended before this side's task took its
-// connection leaves, and nobody will take that connection: one whose peer has ended it is
-// closed once it waited `ended_wait`, looked at every `peer_check` while any wait. The task
-// that expects a connection takes it within moments of its filing, also one whose peer wrote
-// everything and ended it; its bytes are never read here.
+// connection leaves, and nobody will take that connection: one whose peer has ended it, with
+// nothing left to read, is closed once it waited `ended_wait`, looked at every `peer_check`
+// while any wait. One that still holds bytes nobody read is the whole of a small file whose
+// sender wrote it and ended its side before the message naming the connection reached this
+// side, perhaps behind a long text on the control connection: it waits for its task as long as
+// any other. Its bytes are never read here.
 
 #include <absl/numeric/int128.h>
 

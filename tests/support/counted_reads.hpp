@@ -35,6 +35,7 @@ public:
     std::optional<std::size_t> bytes_waiting() override { return inner_->bytes_waiting(); }
     std::optional<std::size_t> bytes_untaken() override { return inner_->bytes_untaken(); }
     bool end_reading() override { return inner_->end_reading(); }
+    bool peer_ended() override { return inner_->peer_ended(); }
 
 private:
     std::shared_ptr<ByteStream> inner_;

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "async/runtime.hpp"
 #include "async/task.hpp"
@@ -125,45 +129,70 @@ TEST_F(TransportListTest, ConnectionNobodyTakesIsClosedAfterTheWait) {
 }
 
 // A peer that sent its greeting and left (its transfer ended before this side's task took the
-// connection) leaves nothing waiting here for long, with or without bytes it wrote before; a
-// peer that is still there keeps its connection, and the bytes it wrote, until it is taken.
+// connection) leaves nothing waiting here for long once every byte it wrote was read; a peer
+// that wrote bytes nobody read yet (the whole of a small file, named late to this side) keeps
+// them for its task however long it is gone, and so does a peer that is still there.
 TEST_F(TransportListTest, ConnectionWhosePeerLeftIsClosedSoonOthersWaitIntact) {
     TransportList list;
     const std::vector<std::uint8_t> written{1, 2, 3, 4, 5};
+    enum class Unread { none, in_kernel, in_reader };
     struct Case {
         TransportId id;
         bool writes;
+        Unread left;  // where the bytes wait; read here before the filing when none
         bool leaves;
+        bool kept;
     };
-    const Case cases[] = {{1, false, true}, {2, true, true}, {3, false, false}, {4, true, false}};
+    // Those kept although their peer left are filed first: a list that closed them for their
+    // peer's end would close them no later than the others.
+    const Case cases[] = {
+        {1, true, Unread::in_kernel, true, true}, {2, true, Unread::in_reader, true, true},
+        {3, false, Unread::none, true, false},    {4, true, Unread::none, true, false},
+        {5, false, Unread::none, false, true},    {6, true, Unread::in_kernel, false, true},
+    };
     // The peers that stay keep their writer: releasing it would end their sending direction.
-    std::vector<StreamWriter> staying;
+    std::map<TransportId, StreamWriter> staying;
     for (const Case& c : cases) {
         auto [peer, ours] = tcp_pair();
         StreamWriter writer(peer);
+        Stream stream = make_stream(ours);
         if (c.writes) {
             ASSERT_FALSE(run(failed(writer.write_all(asio::buffer(written)))));
         }
-        run(list.put(7, c.id, make_stream(ours)));
-        if (!c.leaves) staying.push_back(std::move(writer));
+        if (c.writes && c.left == Unread::none) {
+            std::vector<std::uint8_t> read(written.size());
+            ASSERT_FALSE(run(failed(stream.reader.read_exact(asio::buffer(read)))));
+        }
+        while (c.writes && c.left == Unread::in_reader &&
+               stream.reader.buffered().size() < written.size()) {
+            ASSERT_FALSE(run(failed(stream.reader.fill())));
+        }
+        run(list.put(7, c.id, std::move(stream)));
+        if (!c.leaves) staying.emplace(c.id, std::move(writer));
     }
-    ASSERT_EQ(run(list.size()), 4u);
+    ASSERT_EQ(run(list.size()), std::size(cases));
 
-    // The ones whose peer left are closed, the others still wait.
-    EXPECT_TRUE(wait_until([&] { return run(list.size()) == 2u; }));
-    EXPECT_EQ(run(list.size()), 2u);
+    // The ones whose peer left with nothing unread are closed, the others still wait.
+    const auto kept = static_cast<std::size_t>(
+        std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.kept; }));
+    EXPECT_TRUE(wait_until([&] { return run(list.size()) == kept; }))
+        << run(list.size()) << " wait, " << kept << " expected";
 
-    // What a waiting peer wrote comes whole to the task that takes the connection.
-    Stream taken = take_soon(list, 4);
-    std::vector<std::uint8_t> read(written.size());
-    EXPECT_FALSE(run(failed(taken.reader.read_exact(asio::buffer(read)))));
-    EXPECT_EQ(read, written);
-    Stream idle = take_soon(list, 3);
-    const std::uint8_t late = 9;
-    ASSERT_FALSE(run(failed(staying[0].write_all(asio::buffer(&late, 1)))));
-    std::uint8_t got = 0;
-    EXPECT_FALSE(run(failed(idle.reader.read_exact(asio::buffer(&got, 1)))));
-    EXPECT_EQ(got, late);
+    // What a kept connection's peer wrote comes whole to the task that takes it; one that wrote
+    // nothing yet still carries what its peer writes next.
+    for (const Case& c : cases) {
+        if (!c.kept) continue;
+        SCOPED_TRACE(static_cast<std::uint64_t>(c.id));
+        Stream taken = take_soon(list, c.id);
+        ASSERT_TRUE(taken.reader.stream());
+        std::vector<std::uint8_t> expected = c.writes ? written : std::vector<std::uint8_t>{9};
+        if (!c.writes) {
+            ASSERT_FALSE(run(failed(staying.at(c.id).write_all(asio::buffer(expected)))));
+        }
+        std::vector<std::uint8_t> read(expected.size());
+        EXPECT_FALSE(run(failed(taken.reader.read_exact(asio::buffer(read)))));
+        EXPECT_EQ(read, expected);
+    }
 }
 
 TEST_F(TransportListTest, StorageHandsTransportsOver) {

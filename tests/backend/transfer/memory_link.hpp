@@ -6,6 +6,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "api2/frame.hpp"
 #include "async/broadcast.hpp"
 #include "async/inboxes.hpp"
+#include "async/select.hpp"
 #include "async/task.hpp"
 #include "async/watch.hpp"
 #include "core/storage.hpp"
@@ -81,12 +83,16 @@ inline asio::awaitable<void> accept_transports(
     }
 }
 
+// How long a link holds a message before it passes it on (zero: at once). A held message holds
+// those after it, as on a slow link.
+using MessageHold = std::function<std::chrono::steady_clock::duration(const Msg&)>;
+
 // A live control connection between two records: what one side sends, the other receives.
 class MemoryConnection {
 public:
     MemoryConnection(const async::Handle& runtime, PeerRecord& a, PeerRecord& b)
-        : a_to_b_(async::spawn(runtime, pump(a.outgoing.subscribe(), b.incoming))),
-          b_to_a_(async::spawn(runtime, pump(b.outgoing.subscribe(), a.incoming))) {}
+        : a_to_b_(async::spawn(runtime, pump(a.outgoing.subscribe(), b.incoming, hold_to_b_))),
+          b_to_a_(async::spawn(runtime, pump(b.outgoing.subscribe(), a.incoming, nullptr))) {}
     ~MemoryConnection() { close(); }
 
     void close() {
@@ -95,18 +101,25 @@ public:
         closed_.send_replace(true);
     }
     async::Watch<bool>::Receiver closed() const { return closed_.subscribe(); }
+    // What a sends is held by `hold` on its way to b; set before the messages it holds are sent.
+    void hold_to_b(MessageHold hold) { *hold_to_b_ = std::move(hold); }
 
 private:
-    static asio::awaitable<void> pump(async::Broadcast<Msg>::Receiver from,
-                                      async::Inboxes<Msg> to) {
+    static asio::awaitable<void> pump(async::Broadcast<Msg>::Receiver from, async::Inboxes<Msg> to,
+                                      std::shared_ptr<const MessageHold> hold) {
         for (;;) {
             auto received = co_await from.recv();
             if (!received) co_return;
+            if (hold && *hold) {
+                const auto held = (*hold)(received.value());
+                if (held > std::chrono::steady_clock::duration::zero()) co_await async::sleep(held);
+            }
             co_await to.send(std::move(received).value());
         }
     }
 
     async::Watch<bool> closed_{false};
+    std::shared_ptr<MessageHold> hold_to_b_ = std::make_shared<MessageHold>();
     async::Task<void> a_to_b_;
     async::Task<void> b_to_a_;
 };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <string>
+
 #include "async/select.hpp"
 #include "backend/transfer/scripted_sender.hpp"
 #include "backend/transfer/two_devices.hpp"
@@ -39,6 +43,37 @@ TEST_P(SizeCases, ArrivesWholeUnderItsOwnName) {
 INSTANTIATE_TEST_SUITE_P(Sizes, SizeCases, ::testing::Values(0, 1, MiB, MiB + 1, 3 * MiB + 12345));
 
 using Transfers = TwoDevices;
+
+// A small file's sender writes every byte and ends its transport right after it names that
+// transport to b; the message that names it reaches b seconds later (behind a long text on a
+// slow link, say), long after the transport's end. The transport still holds the whole file:
+// b's task takes it and the file arrives, its bytes crossing once.
+TEST_F(Transfers, ASmallFileWhoseTransportIsNamedLateArrivesOnce) {
+    using namespace std::chrono_literals;
+    // Well past the wait after which a connection whose peer ended is closed when it holds
+    // nothing left to read.
+    connection->hold_to_b([](const Msg& msg) -> std::chrono::steady_clock::duration {
+        if (msg.has_send_task_msg() && msg.send_task_msg().has_use_transport_id()) return 4s;
+        return 0s;
+    });
+    for (const std::uint64_t size : {std::uint64_t{1}, std::uint64_t{10 * 1024 + 3}}) {
+        const std::string name = "named-late-" + std::to_string(size) + ".bin";
+        SCOPED_TRACE(name);
+        const auto src = source(name, size);
+        const RecordId id = add_outgoing(name, src);
+        const std::uint64_t before = b->transport_bytes->load();
+        start_send(id);
+        ASSERT_TRUE(wait_until([&] { return completed(id, name) || outgoing(id)->error; }));
+        EXPECT_EQ(outgoing(id)->error, std::nullopt);
+        EXPECT_EQ(incoming(name)->error, std::nullopt);
+        ASSERT_TRUE(completed(id, name));
+        EXPECT_EQ(hash_of(b->downloads() / name), hash_of(src));
+        // The file's bytes and one transport's greeting.
+        const std::uint64_t crossed = b->transport_bytes->load() - before;
+        EXPECT_GE(crossed, size);
+        EXPECT_LT(crossed, size + 512);
+    }
+}
 
 TEST_F(Transfers, LargeFileArrivesWhole) {
     const std::uint64_t size = 160 * MiB + 7;
