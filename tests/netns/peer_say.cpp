@@ -1,10 +1,13 @@
 #include "netns/peer_say.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 #include "async/runtime.hpp"
+#include "async/select.hpp"
 #include "async/task.hpp"
 #include "core/records.hpp"
+#include "core/ta_error.hpp"
 #include "core/time.hpp"
 #include "service/api/api_client.hpp"
 #include "service/api/wire_ids.hpp"
@@ -13,12 +16,21 @@ namespace tavirin::netns {
 namespace {
 
 constexpr DeviceId tester_id = 0x5A17;
+// A back end that has just begun to listen may refuse the first connection, and on a loaded
+// machine answer it only after a peer's connect limit: the tester tries again until then.
+constexpr std::chrono::seconds connect_patience{20};
+constexpr std::chrono::milliseconds retry_pause{100};
 
 asio::awaitable<bool> say(asio::ip::address address, std::string text) {
     using service::api::ApiClient;
+    const auto give_up = std::chrono::steady_clock::now() + connect_patience;
     auto client = co_await ApiClient::connect(address);
+    while (!client && std::chrono::steady_clock::now() < give_up) {
+        co_await async::sleep(retry_pause);
+        client = co_await ApiClient::connect(address);
+    }
     if (!client) {
-        std::fprintf(stderr, "connect failed\n");
+        std::fprintf(stderr, "connect failed, %s\n", error_debug(client.error()).c_str());
         co_return false;
     }
     ::api::HelloReq hello;
