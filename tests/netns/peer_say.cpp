@@ -59,9 +59,12 @@ int peer_say(const std::string& address, const std::string& text) {
     std::error_code error;
     const auto ip = asio::ip::make_address(address, error);
     if (error) return 1;
-    async::Runtime runtime(async::RuntimeOptions{.workers = 2});
-    auto said = async::block_on(runtime.handle(), say(ip, text));
-    runtime.shutdown();
+    // gRPC completes a call on a thread of its own, which may still hold the runtime's executor
+    // after the call's coroutine has ended: the runtime is stopped but kept until the process
+    // ends, right after.
+    static async::Runtime* const runtime = new async::Runtime(async::RuntimeOptions{.workers = 2});
+    auto said = async::block_on(runtime->handle(), say(ip, text));
+    runtime->shutdown();
     return said.ok() && said.value() ? 0 : 1;
 }
 
