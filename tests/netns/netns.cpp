@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+
+#include "support/wait.hpp"
 
 namespace tavirin::netns {
 namespace {
@@ -40,6 +43,15 @@ std::optional<pid_t> owner_of(const std::string& name) {
 
 bool process_gone(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// How long the kernel may take to let every port of a new bridge forward, on a loaded machine.
+constexpr std::chrono::seconds ports_ready_limit{60};
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
 }
 
 bool lacks_right(const std::string& output) {
@@ -224,6 +236,19 @@ std::unique_ptr<Network> Network::create(int devices, std::string* error, bool* 
         }
         fs::permissions(device.runtime_dir(), fs::perms::owner_all, failed);
         net.devices_.push_back(std::move(device));
+    }
+    // A port of the bridge passes frames only once the kernel has handled its link coming up,
+    // which a kernel worker does after the command that brought the device's end up returned;
+    // until then whatever a device sends across the bridge is lost.
+    CommandResult ports;
+    const auto all_forward = [&] {
+        ports = run_command({"ip", "-n", sw, "-d", "-o", "link", "show", "type", "bridge_slave"});
+        return ports.ok() && occurrences(ports.output, "bridge_slave state forwarding") ==
+                                 static_cast<std::size_t>(devices);
+    };
+    if (!test_support::wait_until(all_forward, ports_ready_limit)) {
+        *error = "the bridge's ports do not all forward: " + ports.output;
+        return nullptr;
     }
     return network;
 }

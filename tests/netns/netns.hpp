@@ -11,7 +11,7 @@
 //
 // Each device has its loopback up, a default route (unless NetworkOptions says none) and a
 // multicast route (224.0.0.0/4) on eth0, and a folder of its own with HOME and the XDG folders
-// below it. Every name carries the process id ("tavirin-<pid>-<n>-d0"), so parallel test processes
+// below it. Once made, the network carries frames: every port of the bridge forwards. Every name carries the process id ("tavirin-<pid>-<n>-d0"), so parallel test processes
 // never collide; whatever a killed test process left behind is removed by the next process that
 // makes a network.
 //

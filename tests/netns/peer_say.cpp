@@ -1,10 +1,13 @@
 #include "netns/peer_say.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 #include "async/runtime.hpp"
+#include "async/select.hpp"
 #include "async/task.hpp"
 #include "core/records.hpp"
+#include "core/ta_error.hpp"
 #include "core/time.hpp"
 #include "service/api/api_client.hpp"
 #include "service/api/wire_ids.hpp"
@@ -13,12 +16,21 @@ namespace tavirin::netns {
 namespace {
 
 constexpr DeviceId tester_id = 0x5A17;
+// A back end that has just begun to listen may refuse the first connection, and on a loaded
+// machine answer it only after a peer's connect limit: the tester tries again until then.
+constexpr std::chrono::seconds connect_patience{20};
+constexpr std::chrono::milliseconds retry_pause{100};
 
 asio::awaitable<bool> say(asio::ip::address address, std::string text) {
     using service::api::ApiClient;
+    const auto give_up = std::chrono::steady_clock::now() + connect_patience;
     auto client = co_await ApiClient::connect(address);
+    while (!client && std::chrono::steady_clock::now() < give_up) {
+        co_await async::sleep(retry_pause);
+        client = co_await ApiClient::connect(address);
+    }
     if (!client) {
-        std::fprintf(stderr, "connect failed\n");
+        std::fprintf(stderr, "connect failed, %s\n", error_debug(client.error()).c_str());
         co_return false;
     }
     ::api::HelloReq hello;
@@ -47,9 +59,12 @@ int peer_say(const std::string& address, const std::string& text) {
     std::error_code error;
     const auto ip = asio::ip::make_address(address, error);
     if (error) return 1;
-    async::Runtime runtime(async::RuntimeOptions{.workers = 2});
-    auto said = async::block_on(runtime.handle(), say(ip, text));
-    runtime.shutdown();
+    // gRPC completes a call on a thread of its own, which may still hold the runtime's executor
+    // after the call's coroutine has ended: the runtime is stopped but kept until the process
+    // ends, right after.
+    static async::Runtime* const runtime = new async::Runtime(async::RuntimeOptions{.workers = 2});
+    auto said = async::block_on(runtime->handle(), say(ip, text));
+    runtime->shutdown();
     return said.ok() && said.value() ? 0 : 1;
 }
 
