@@ -9,13 +9,14 @@
 //   resume_bench [size in MiB, default 4096] [grpc|api2, default grpc] [backend_host, default
 //                this build's: another build's, to compare]
 //
-// TAVIRIN_BENCH_SLOW_MIB_S: A reads the first half of the file at this pace when it resumes (a
+// TAVIRIN_BENCH_SLOW_MIB_S: A reads the bytes below the first send's pause (half the file, or the
+// size given with a tail) at this pace when it resumes (a
 // slow source: a cold disk, a USB stick, a network share), through the slow_reads library
 // preloaded into it; the first send reads at full speed. TAVIRIN_BENCH_SLOW_RECEIVER=1: B reads
 // its partial file at that pace instead (a slow disk under the receiver), A at full speed.
 // TAVIRIN_BENCH_TAIL_KIB: the file is this many KiB longer than the size given, and the first
 // send is paused with that tail left, not at half: A's first send takes 5 s to read the tail, and
-// the pause lands meanwhile (with a slow receiver only).
+// the pause lands meanwhile.
 // TAVIRIN_BENCH_RESUME_LIMIT: how long the resumed send may take, in seconds (1800).
 //
 // Needs root (network namespaces); run it from the build tree of a Release build with the
@@ -68,8 +69,6 @@ int main(int argc, char** argv) {
     const char* slow_receiver = std::getenv("TAVIRIN_BENCH_SLOW_RECEIVER");
     const bool receiver_slow = slow && slow_receiver && std::string(slow_receiver) == "1";
     const std::uint64_t pause_at = tail ? mib << 20 : size / 2;
-    if (tail && slow && !receiver_slow)
-        fail("TAVIRIN_BENCH_TAIL_KIB paces A's first send: it goes with a slow receiver only");
     const char* limit_text = std::getenv("TAVIRIN_BENCH_RESUME_LIMIT");
     const std::chrono::seconds limit(limit_text ? std::stoll(limit_text) : 1800);
     const std::string name = "resumed.bin";
@@ -85,18 +84,20 @@ int main(int argc, char** argv) {
     if (slow && !receiver_slow) {
         a_env = {std::string("LD_PRELOAD=") + SLOW_READS_PATH, "TAVIRIN_SLOW_READS_NAME=" + name,
                  "TAVIRIN_SLOW_READS_SWITCH=" + slow_switch.string(),
-                 "TAVIRIN_SLOW_READS_BELOW=" + std::to_string(size / 2),
+                 "TAVIRIN_SLOW_READS_BELOW=" + std::to_string(pause_at),
                  std::string("TAVIRIN_SLOW_READS_MIB_S=") + slow};
     }
     if (tail) {
         std::ofstream(first_switch).close();
-        a_env = {std::string("LD_PRELOAD=") + SLOW_READS_PATH,
-                 "TAVIRIN_SLOW_READS_NAME=" + name,
-                 "TAVIRIN_SLOW_READS_SWITCH=" + first_switch.string(),
-                 "TAVIRIN_SLOW_READS_FROM=" + std::to_string(pause_at),
-                 "TAVIRIN_SLOW_READS_BELOW=" + std::to_string(size),
-                 "TAVIRIN_SLOW_READS_MIB_S=" +
-                     std::to_string(static_cast<double>(tail) / 5 / (1 << 20))};
+        if (a_env.empty()) {
+            a_env = {std::string("LD_PRELOAD=") + SLOW_READS_PATH,
+                     "TAVIRIN_SLOW_READS_NAME=" + name};
+        }
+        a_env.insert(a_env.end(), {"TAVIRIN_SLOW_READS_FIRST_SWITCH=" + first_switch.string(),
+                                   "TAVIRIN_SLOW_READS_FIRST_FROM=" + std::to_string(pause_at),
+                                   "TAVIRIN_SLOW_READS_FIRST_BELOW=" + std::to_string(size),
+                                   "TAVIRIN_SLOW_READS_FIRST_MIB_S=" +
+                                       std::to_string(static_cast<double>(tail) / 5 / (1 << 20))});
     }
     if (receiver_slow) {
         // The partial file's name: the partial-name prefix, a hyphen and the file's name.
@@ -192,10 +193,11 @@ int main(int argc, char** argv) {
     controls.clear();
     for (auto& host : pair->hosts) host.stop();
     bench::keep_logs(*pair);
-    const std::string pace = !slow ? ""
-                             : receiver_slow
-                                 ? std::string(", B's partial file read at ") + slow + " MiB/s"
-                                 : std::string(", first half read at ") + slow + " MiB/s";
+    const std::string pace =
+        !slow ? ""
+        : receiver_slow
+            ? std::string(", B's partial file read at ") + slow + " MiB/s"
+            : ", the first " + std::to_string(pause_at >> 20) + " MiB read at " + slow + " MiB/s";
     std::printf(
         "%s: %llu MiB + %llu KiB resumed at %.1f MiB (%llu bytes left)%s: %.2f s, A read %.2f "
         "GiB, A CPU %.2f s\n",

@@ -9,8 +9,8 @@
 #                   [another build's backend_host, to compare]
 #
 # TAVIRIN_BENCH_CPUS: the cores the runs are pinned to (taskset's list, e.g. 4-7).
-# TAVIRIN_BENCH_SLOW_MIB_S: the sender reads the first half of the file at this pace when it
-# resumes (a slow source), or with TAVIRIN_BENCH_SLOW_RECEIVER=1 the receiver reads its partial
+# TAVIRIN_BENCH_SLOW_MIB_S: the sender reads the bytes below the first send's pause at this pace
+# when it resumes (a slow source), or with TAVIRIN_BENCH_SLOW_RECEIVER=1 the receiver reads its partial
 # file at this pace instead (a slow disk under the receiver); TAVIRIN_BENCH_TAIL_KIB: the file is
 # this many KiB longer, and the send is paused with that tail left, not at half; TAVIRIN_BENCH_RESUME_LIMIT: how long the
 # resume may take, in seconds.

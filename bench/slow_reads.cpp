@@ -9,6 +9,10 @@
 //   TAVIRIN_SLOW_READS_BELOW   only the bytes below this offset are paced
 //   TAVIRIN_SLOW_READS_FROM    and only those from this offset on (0 unless set)
 //   TAVIRIN_SLOW_READS_MIB_S   their pace, MiB per second
+//
+// TAVIRIN_SLOW_READS_FIRST_SWITCH, _FIRST_FROM, _FIRST_BELOW and _FIRST_MIB_S: a second window,
+// for the opens made while that switch exists (before the other one does): a bench may read the
+// tail of a first send slowly, and the head of a later one.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
@@ -22,26 +26,36 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
 constexpr int max_fd = 1 << 16;
-std::atomic<bool> paced[max_fd];
+// 0: not paced; else 1 + the window of its open.
+std::atomic<int> paced[max_fd];
+
+const char* env(const std::string& name, const char* otherwise) {
+    const char* value = std::getenv(name.c_str());
+    return value ? value : otherwise;
+}
+
+// One window of paced bytes, for the opens made while its switch exists.
+struct Window {
+    explicit Window(const std::string& prefix)
+        : switch_file(env(prefix + "SWITCH", nullptr)),
+          below(std::strtoull(env(prefix + "BELOW", "0"), nullptr, 10)),
+          from(std::strtoull(env(prefix + "FROM", "0"), nullptr, 10)),
+          bytes_per_second(std::strtod(env(prefix + "MIB_S", "0"), nullptr) * 1024 * 1024) {}
+    const char* switch_file;
+    std::uint64_t below;
+    std::uint64_t from;
+    double bytes_per_second;
+};
 
 struct Settings {
     const char* name = std::getenv("TAVIRIN_SLOW_READS_NAME");
-    const char* switch_file = std::getenv("TAVIRIN_SLOW_READS_SWITCH");
-    std::uint64_t below = std::strtoull(
-        std::getenv("TAVIRIN_SLOW_READS_BELOW") ? std::getenv("TAVIRIN_SLOW_READS_BELOW") : "0",
-        nullptr, 10);
-    std::uint64_t from = std::strtoull(
-        std::getenv("TAVIRIN_SLOW_READS_FROM") ? std::getenv("TAVIRIN_SLOW_READS_FROM") : "0",
-        nullptr, 10);
-    double bytes_per_second =
-        std::strtod(
-            std::getenv("TAVIRIN_SLOW_READS_MIB_S") ? std::getenv("TAVIRIN_SLOW_READS_MIB_S") : "0",
-            nullptr) *
-        1024 * 1024;
+    // [0]: the first window, [1]: the other.
+    Window windows[2] = {Window("TAVIRIN_SLOW_READS_FIRST_"), Window("TAVIRIN_SLOW_READS_")};
 };
 
 const Settings& settings() {
@@ -57,19 +71,23 @@ F next(const char* symbol) {
 void note_open(int fd, const char* path) {
     if (fd < 0 || fd >= max_fd) return;
     const Settings& s = settings();
-    bool pace = false;
-    if (s.name && s.switch_file && path) {
+    int pace = 0;
+    if (s.name && path) {
         const char* last = std::strrchr(path, '/');
         last = last ? last + 1 : path;
-        pace = std::strcmp(last, s.name) == 0 && ::access(s.switch_file, F_OK) == 0;
+        for (int i = 0; i < 2 && pace == 0; ++i) {
+            const char* switch_file = s.windows[i].switch_file;
+            if (switch_file && std::strcmp(last, s.name) == 0 && ::access(switch_file, F_OK) == 0)
+                pace = i + 1;
+        }
     }
     paced[fd].store(pace);
 }
 
 // Holds the caller for as long as `n` bytes at `offset` take at the pace.
 void pace(int fd, ssize_t n, off_t offset) {
-    if (n <= 0 || fd < 0 || fd >= max_fd || !paced[fd].load()) return;
-    const Settings& s = settings();
+    if (n <= 0 || fd < 0 || fd >= max_fd || paced[fd].load() == 0) return;
+    const Window& s = settings().windows[paced[fd].load() - 1];
     const auto begin = static_cast<std::uint64_t>(offset);
     const std::uint64_t end = std::min(begin + static_cast<std::uint64_t>(n), s.below);
     const std::uint64_t at = std::max(begin, s.from);
@@ -151,7 +169,7 @@ ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
 
 int close(int fd) {
     static auto real = next<int (*)(int)>("close");
-    if (fd >= 0 && fd < max_fd) paced[fd].store(false);
+    if (fd >= 0 && fd < max_fd) paced[fd].store(0);
     return real(fd);
 }
 

@@ -1,6 +1,5 @@
 #include "transfer/reading_notes.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "async/select.hpp"
@@ -27,24 +26,12 @@ asio::awaitable<Result<std::uint64_t>> hash_while_noting(
     co_return std::move(std::get<0>(outcome));
 }
 
-std::chrono::steady_clock::duration note_allowance(std::uint64_t bytes,
-                                                   std::chrono::steady_clock::duration wait) {
-    if (bytes == 0) return {};
-    // Far beyond any file, and well within the clock's range.
-    constexpr std::uint64_t longest_read_seconds = std::uint64_t{1} << 32;
-    const std::uint64_t seconds = std::min(bytes / slowest_read_per_second, longest_read_seconds);
-    const std::uint64_t micros =
-        bytes % slowest_read_per_second * 1'000'000 / slowest_read_per_second;
-    return std::chrono::seconds(seconds) + std::chrono::microseconds(micros) + wait;
-}
-
-ReadingNotes::ReadingNotes(PeerLink& link, TransferId task_id, std::uint64_t bytes,
-                           Clock::duration wait)
+ReadingNotes::ReadingNotes(PeerLink& link, TransferId task_id, std::uint64_t bytes)
     : inbox_(link.subscribe(
           [task_id](const ::api2::Msg& msg) { return is_reading_note_of(msg, task_id); })),
-      until_(Clock::now() + note_allowance(bytes, wait)) {}
+      count_(bytes > 0) {}
 
-bool ReadingNotes::heard(Clock::time_point now) {
+bool ReadingNotes::heard() {
     bool any = false;
     for (;;) {
         auto note = inbox_.try_recv();
@@ -52,7 +39,7 @@ bool ReadingNotes::heard(Clock::time_point now) {
             any = true;
             continue;
         }
-        return any && now < until_;
+        return any && count_;
     }
 }
 

@@ -2,9 +2,10 @@
 // Reading notes: before the rest of a resumed file moves, each side reads the bytes the receiver
 // already has, to hash them, and a slow disk may take far longer for that than the other side
 // waits to hear from it. Meanwhile the reading side sends a task message without a case now and
-// then (reading_note_msg), which the waiting side counts as its life for as long as the slowest
-// disk worth waiting for reads those bytes (ReadingNotes). A peer that does not know it drops it
-// unread.
+// then (reading_note_msg), which the waiting side counts as its life for as long as the notes
+// keep coming, however slowly those bytes are read (ReadingNotes). A peer that does not know it
+// drops it unread. A receive held open so holds its place only until another address has waited
+// a turn for it (OpenReceives).
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -33,31 +34,18 @@ asio::awaitable<Result<std::uint64_t>> hash_while_noting(AsyncFile& file,
                                                          PeerLink& link, TransferId task_id,
                                                          std::chrono::steady_clock::duration every);
 
-// The slowest disk a resume waits for: the notes of a side that reads `bytes` count for what
-// this reads of them, so a peer that notes on and on holds the other side only so long.
-inline constexpr std::uint64_t slowest_read_per_second = 1024 * 1024;
-
-// How long the notes of a side that reads `bytes` may keep the other side waiting: what the
-// slowest disk reads of them, plus `wait` (the other side's own wait for a word). None for no
-// bytes: there is nothing to read.
-std::chrono::steady_clock::duration note_allowance(std::uint64_t bytes,
-                                                   std::chrono::steady_clock::duration wait);
-
 // The peer's reading notes of one task while it reads `bytes`, from now on: each counts as its
-// life until note_allowance has passed; later ones count for nothing, and the waiting side
-// waits as if the peer said nothing.
+// life. None count for no bytes: there is nothing to read.
 class ReadingNotes {
 public:
-    using Clock = std::chrono::steady_clock;
-
-    ReadingNotes(PeerLink& link, TransferId task_id, std::uint64_t bytes, Clock::duration wait);
+    ReadingNotes(PeerLink& link, TransferId task_id, std::uint64_t bytes);
 
     // Whether a note that counts came since the last look (also one the inbox had no room for).
-    bool heard(Clock::time_point now);
+    bool heard();
 
 private:
     MsgInbox inbox_;
-    Clock::time_point until_;
+    bool count_;
 };
 
 }  // namespace tavirin::transfer

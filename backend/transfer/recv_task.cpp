@@ -522,7 +522,7 @@ asio::awaitable<void> quiet_for(const PeerLink& link, const std::atomic<std::uin
         co_await async::sleep(wait / 4);
         const std::uint64_t now = arrived.load();
         const std::optional<std::size_t> now_waiting = waiting();
-        const bool heard = notes.heard(Clock::now()) && now == 0;
+        const bool heard = notes.heard() && now == 0;
         if (now != seen || now_waiting != seen_waiting || heard) {
             seen = now;
             seen_waiting = now_waiting;
@@ -611,10 +611,11 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
     };
     // Before its first byte a resumed sender reads the bytes this side already has, which a
     // slow source may take far longer than the byte wait to give: its reading notes count as
-    // life until that byte, for as long as the slowest disk worth waiting for reads those
-    // bytes. A sender that says nothing at all is cut at the byte wait, and so is one that only
-    // sends notes for a receive that starts from nothing.
-    ReadingNotes notes(*link_, task_id_, start_offset_, byte_wait_);
+    // life until that byte, however slowly it reads them; while another address waits for this
+    // receive's place, the place goes round all the same. A sender that says nothing at all is
+    // cut at the byte wait, and so is one that only sends notes for a receive that starts from
+    // nothing.
+    ReadingNotes notes(*link_, task_id_, start_offset_);
     // The sender went quiet, or the user paused or removed the file (seen at once, also while
     // the sender is silent in the middle of a chunk): the reading ends, so that what came, in
     // the chunk being filled and queued for a read that the low-water mark holds back, is

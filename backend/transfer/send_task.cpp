@@ -568,9 +568,9 @@ asio::awaitable<void> SendTask::answer_overdue() {
     const Clock::duration every = std::clamp<Clock::duration>(
         request_limit_ / 8, std::chrono::milliseconds(10), std::chrono::seconds(1));
     std::uint64_t bytes = taken();
-    // A resumed receiver reads the bytes it already had before it reads the rest, as long as
-    // a slow disk takes, and may have taken the rest and this message long before it answers.
-    ReadingNotes notes(*link_, task_id_, start_offset_, request_limit_);
+    // A resumed receiver reads the bytes it already had before it reads the rest, however long
+    // its disk takes, and may have taken the rest and this message long before it answers.
+    ReadingNotes notes(*link_, task_id_, start_offset_);
     // The frame's progress while the receiver does not have it whole.
     std::optional<api2::WriteProgress::Look> frame;
     if (closing_frame_) frame = closing_frame_->look();
@@ -591,7 +591,7 @@ asio::awaitable<void> SendTask::answer_overdue() {
             }
         }
         const std::uint64_t bytes_now = taken();
-        const bool heard = notes.heard(now);
+        const bool heard = notes.heard();
         if (bytes_now != bytes || heard) {
             bytes = bytes_now;
             since = now;

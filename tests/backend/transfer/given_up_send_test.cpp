@@ -1,10 +1,10 @@
 // A send whose receiver gave up, or does not answer in time, ends its attempt: the record is left
 // to go on as after any other cut, and the closing message goes once; a receiver that notes it
-// still reads what it had is waited for, and cut once it falls silent or has noted for longer
-// than a slow disk takes to read what it had. A user's Pause after the
-// Hash leaves the decision to the receiver's answer: one that never comes ends the wait at the
-// answer limit, as that pause. An attempt counts what TCP acknowledged, and a receiver that gave
-// up dropped what it had not read yet: the next attempt counts from the FilePos it answers.
+// still reads what it had is waited for as long as its notes come, and cut once it falls
+// silent. A user's Pause after the Hash leaves the decision to the receiver's answer: one that
+// never comes ends the wait at the answer limit, as that pause. An attempt counts what TCP
+// acknowledged, and a receiver that gave up dropped what it had not read yet: the next attempt
+// counts from the FilePos it answers.
 
 #include <gtest/gtest.h>
 
@@ -64,22 +64,10 @@ protected:
 };
 
 // What happens once b has what it waits for: b gives up (Cancel; the "no byte came in time"
-// of a receive whose bytes were late), b says nothing more, b notes for four answer limits that
-// it still reads what it had before (a slow disk under its hash) and then says nothing more, b
-// notes on and on without ever answering, or a's user pauses.
-enum class Then { Cancel, Nothing, Notes, EndlessNotes, Pause };
-
-// b's reading notes of `task_id`, one every `every`, until `task` ends (or for twice the time
-// the test waits for that).
-asio::awaitable<void> note_until_done(async::Inboxes<Msg> to_a, TransferId task_id,
-                                      const async::Task<void>* task,
-                                      std::chrono::steady_clock::duration every) {
-    const auto until = std::chrono::steady_clock::now() + 2 * stop_limit;
-    while (!task->is_finished() && std::chrono::steady_clock::now() < until) {
-        co_await to_a.send(task_envelope(task_id, reading_note_msg()));
-        co_await async::sleep(every);
-    }
-}
+// of a receive whose bytes were late), b says nothing more, b notes for eight answer limits that
+// it still reads what it had before (a slow disk under its hash) and then says nothing more, or
+// a's user pauses.
+enum class Then { Cancel, Nothing, Notes, Pause };
 
 TEST_F(GivenUpSend, EachWaitForTheReceiversAnswerEnds) {
     struct Case {
@@ -109,16 +97,13 @@ TEST_F(GivenUpSend, EachWaitForTheReceiversAnswerEnds) {
         {"offered.bin", Wait::Reply, Then::Nothing, 500ms, silence, A::Resume, failed},
         {"sized.bin", Wait::FilePos, Then::Nothing, 500ms, silence, A::Resume, failed},
         {"unanswered.bin", Wait::Confirmation, Then::Nothing, 500ms, silence, A::Resume, failed},
-        // Reading 6 MiB may take a slow disk 6 s: notes for 2 s are waited for, then silence is
-        // cut. Notes for longer than reading 2 MiB takes are not waited for.
-        {"noted.bin", Wait::Confirmation, Then::Notes, 500ms, silence, A::Resume, failed, 8 * MiB,
-         6 * MiB},
-        {"noting.bin", Wait::Confirmation, Then::EndlessNotes, 500ms, silence, A::Resume, failed,
-         3 * MiB, 2 * MiB},
+        // Notes for 4 s are waited for, longer than a disk that reads 1 MiB/s takes for the
+        // 2 MiB b had (a slower one takes longer still); then silence is cut.
+        {"noted.bin", Wait::Confirmation, Then::Notes, 500ms, silence, A::Resume, failed, 3 * MiB,
+         2 * MiB},
         {"paused.bin", Wait::Confirmation, Then::Pause, 500ms, none, A::Pause, failed},
     };
     std::list<ScriptedPeer> peers;
-    std::optional<async::Task<void>> noting_task;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPeer& peer = peers.emplace_back();
@@ -140,16 +125,13 @@ TEST_F(GivenUpSend, EachWaitForTheReceiversAnswerEnds) {
                             .ok());
         } else if (c.then == Then::Notes) {
             auto noting = [&]() -> asio::awaitable<void> {
-                for (int i = 0; i < 16; ++i) {
+                for (int i = 0; i < 32; ++i) {
                     co_await peer.record.incoming.send(task_envelope(task_id, reading_note_msg()));
                     co_await async::sleep(c.answer_limit / 4);
                 }
             };
             ASSERT_TRUE(async::block_on(rt(), noting()).ok());
             EXPECT_FALSE(task.is_finished()) << "cut while b noted that it still reads";
-        } else if (c.then == Then::EndlessNotes) {
-            noting_task.emplace(async::spawn(
-                rt(), note_until_done(peer.record.incoming, task_id, &task, c.answer_limit / 4)));
         } else if (c.then == Then::Pause) {
             (void)a->storage->merge_outgoing_sync_record(x, sync_record_now(SyncAction::Pause));
             ASSERT_TRUE(a->storage->set_outgoing_state(x, TransferState::Stopping));
@@ -163,11 +145,6 @@ TEST_F(GivenUpSend, EachWaitForTheReceiversAnswerEnds) {
         for (auto r = from_a.try_recv(); r.ok(); r = from_a.try_recv())
             if (is_task_msg_of(*r, task_id)) sent_after.push_back(r->send_task_msg().inner_case());
         EXPECT_EQ(sent_after, c.sent_after);
-        if (noting_task) {
-            noting_task->abort();
-            EXPECT_TRUE(wait_until([&] { return noting_task->is_finished(); }));
-            noting_task.reset();
-        }
         peer.closed.send_replace(true);
         a->os->gate().open();
     }

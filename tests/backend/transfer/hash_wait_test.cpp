@@ -1,16 +1,24 @@
 // Every byte is there and the receiver waits for the sender's hash (a large file takes minutes
 // to hash) when the user pauses or removes the record: the hash that comes then commits nothing.
 // An empty file takes no time to hash: its hash is awaited only as long as a byte would be.
-// A resumed send first reads the bytes the receiver has, however long that takes, while the
-// receiver waits for its first byte; a sender that says nothing at all is still cut, and so is
-// one that only sends notes for a receive that starts from nothing. The receiver reads those
-// bytes too, however long that takes, while the sender waits for its answer.
+// A resumed send first reads the bytes the receiver has, however long or slowly that takes,
+// while the receiver waits for its first byte; a sender that says nothing at all is still cut,
+// and so is one that only sends notes for a receive that starts from nothing. The receiver reads
+// those bytes too, however long or slowly that takes, while the sender waits for its answer. A
+// sender that only notes holds its receive's place until another address has waited a turn for
+// it.
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
+#include <asio/ip/address.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +26,7 @@
 #include "async/select.hpp"
 #include "backend/transfer/scripted_sender.hpp"
 #include "backend/transfer/two_devices.hpp"
+#include "core/open_receives.hpp"
 #include "core/vocabulary_conv.hpp"
 #include "support/earlier_receive.hpp"
 #include "support/files.hpp"
@@ -141,6 +150,17 @@ struct SlowFirstRead {
     }
 };
 
+// Every read of the file goes at `per_second`, in pieces of 64 KiB: a network share, an optical
+// disc or a worn card under the hash of the bytes the receiver has.
+struct ReadsAt {
+    std::uint64_t per_second;
+    asio::awaitable<std::size_t> admit(std::uint64_t, std::size_t wanted) {
+        const std::size_t piece = std::min<std::size_t>(wanted, 64 * 1024);
+        co_await async::sleep(std::chrono::microseconds(piece * 1'000'000 / per_second));
+        co_return piece;
+    }
+};
+
 // A resume of a file of which b has `there` bytes.
 struct Resumed {
     const char* name;
@@ -150,7 +170,9 @@ struct Resumed {
 class ResumeHashWait : public HashWait {
 protected:
     static constexpr std::chrono::milliseconds byte_wait{300};
-    ResumeHashWait() : HashWait(ReceiveLimits{.byte_wait = byte_wait}) {
+    // `max_open`: b's places for receives.
+    explicit ResumeHashWait(std::size_t max_open = max_open_receives)
+        : HashWait(ReceiveLimits{.byte_wait = byte_wait, .max_open = max_open}) {
         note_every = byte_wait / 6;
     }
 
@@ -239,6 +261,41 @@ TEST_F(ResumeHashWait, AResumeCompletesHoweverLongTheReceiverReadsWhatItHas) {
     }
 }
 
+// Either side reads the 2 MiB that b has at 480 KiB/s (4.3 s), far longer than the sender's
+// answer limit and b's byte wait, while the other side hears its notes: the resume completes in
+// its one attempt (the test starts one; a cut one would not go on here), byte for byte.
+TEST_F(ResumeHashWait, AResumeCompletesInOneAttemptHoweverSlowlyEitherSideReadsWhatTheReceiverHas) {
+    answer_limit = 2 * byte_wait;
+    const std::uint64_t size = 2 * MiB + 5;
+    constexpr std::uint64_t per_second = 480 * 1024;
+    struct Case {
+        const char* name;
+        bool sender_slow;  // else b's disk reads its partial file slowly
+    };
+    for (const Case c : {Case{"slow_source.bin", true}, Case{"slow_disk.bin", false}}) {
+        SCOPED_TRACE(c.name);
+        const auto [src, bytes] = resumable(c.name, size, 2 * MiB);
+        auto paced = [](std::unique_ptr<OsFile> inner) {
+            return test_support::hold_reads(std::move(inner), ReadsAt{per_second});
+        };
+        if (c.sender_slow) {
+            a->os->wrap_files_for_read(paced);
+        } else {
+            b->os->wrap_files_in_downloads(paced);
+        }
+        const RecordId id = add_outgoing(c.name, src);
+        start_send(id);
+        // The attempt runs, then ends: delivered, not cut.
+        ASSERT_TRUE(wait_until([&] {
+            return outgoing(id)->status == TransferState::Progress || completed(id, c.name);
+        }));
+        ASSERT_TRUE(wait_until([&] { return outgoing(id)->status == TransferState::Paused; }));
+        expect_delivered(id, c.name, bytes);
+        a->os->wrap_files_for_read(nullptr);
+        b->os->wrap_files_in_downloads(nullptr);
+    }
+}
+
 // A resumed receive whose sender opens its transport and then says nothing at all ends as one
 // whose sender went quiet, however many bytes the sender would have to read first.
 TEST_F(ResumeHashWait, ASenderThatSaysNothingIsCutAtTheByteWait) {
@@ -287,29 +344,53 @@ TEST_F(ResumeHashWait, AReceiveFromNothingWithoutBytesIsCutAtTheByteWait) {
     }
 }
 
-// A resumed receive whose sender notes on and on and never sends a byte is held only as long as
-// the slowest disk worth waiting for reads what b has (2 MiB at 1 MiB/s), plus the byte wait;
-// the notes keep it open that long, not for ever.
-TEST_F(ResumeHashWait, ASenderThatOnlyNotesIsCutOnceASlowDiskWouldHaveReadWhatTheReceiverHas) {
-    constexpr int rounds = 200;  // of note_every: ten seconds, four times what the notes buy
+class OnePlaceResumeHashWait : public ResumeHashWait {
+protected:
+    OnePlaceResumeHashWait() : ResumeHashWait(1) {}
+};
+
+// A resumed receive whose sender notes on and on and never sends a byte holds b's one place while
+// no other address wants it, whatever the bytes it has (4 s of notes, where a disk read 2 MiB at
+// 1 MiB/s and b's byte wait would take 2.3 s). Another address that offers meanwhile is refused
+// until it has waited a turn; then it takes the place, and the receive ends as one that gave up
+// its place: a hears Cancel, and b keeps what it had. Nothing holds a place for ever.
+TEST_F(OnePlaceResumeHashWait, ASenderThatOnlyNotesHoldsItsPlaceUntilAnotherAddressWaitedATurn) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int rounds = 80;  // of note_every: four seconds
     ScriptedSender sender(link(*a, *b));
     std::optional<Stream> transport;
+    const Clock::time_point before_offer = Clock::now();
     ASSERT_NO_FATAL_FAILURE(
         resumed_up_to_transport(sender, "noting.bin", std::string(3 * MiB + 5, 'n'), transport));
-    const auto opened = std::chrono::steady_clock::now();
-    auto noting = [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < rounds; ++i) {
+    auto noting = [&](int n) -> asio::awaitable<void> {
+        for (int i = 0; i < n; ++i) {
             sender.send(reading_note_msg());
             co_await async::sleep(note_every);
         }
     };
-    auto outcome = async::block_on(rt(), async::select(noting(), sender.next()));
-    ASSERT_TRUE(outcome.ok());
-    ASSERT_EQ(outcome->index(), 1u) << "still open after " << rounds << " notes' time";
-    const auto answer = std::get<1>(*outcome);
+    auto held = async::block_on(rt(), async::select(noting(rounds), sender.next()));
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(held->index(), 0u) << "b answered while a still noted: "
+                                 << debug_read(std::get<1>(*held));
+
+    // Another address offers again and again, as a refused sender does: within a turn of the
+    // place's first moment the place stays the receive's; once it has waited a turn it is its.
+    const auto other = asio::ip::make_address("127.0.0.9");
+    for (auto waited = std::chrono::seconds(0); waited < OpenReceives::turn;
+         waited += std::chrono::seconds(10))
+        EXPECT_FALSE(b->places->admit(other, before_offer + waited)) << "taken before its turn";
+    auto taken = b->places->admit(other, Clock::now() + OpenReceives::turn);
+    ASSERT_TRUE(taken) << "still refused after a turn";
+    auto ended = async::block_on(rt(), async::select(noting(rounds), sender.next()));
+    ASSERT_TRUE(ended.ok());
+    ASSERT_EQ(ended->index(), 1u) << "still open after the place was taken";
+    const auto& answer = std::get<1>(*ended);
     EXPECT_TRUE(answer && answer->has_cancel()) << debug_read(answer);
-    // Not before a slow disk would have read the 2 MiB.
-    EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::seconds(2));
+    EXPECT_TRUE(wait_until([&] {
+        auto in = incoming("noting.bin");
+        return in && in->status == TransferState::Paused;
+    }));
+    EXPECT_EQ(file_len(b->partial("noting.bin")), 2 * MiB);
 }
 
 }  // namespace

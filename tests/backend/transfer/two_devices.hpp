@@ -22,6 +22,7 @@
 #include "async/signal.hpp"
 #include "backend/transfer/gated_os.hpp"
 #include "backend/transfer/memory_link.hpp"
+#include "core/open_receives.hpp"
 #include "core/partial_file.hpp"
 #include "core/storage.hpp"
 #include "support/held_rename.hpp"
@@ -101,6 +102,8 @@ struct TestDevice {
     std::shared_ptr<TransportWrap> wrap_transports = std::make_shared<TransportWrap>();
     std::mutex connection_mutex;
     std::optional<LinkConnection> connection;  // the live one, as this side sees it
+    // The places of its receives (limits.max_open of them).
+    std::shared_ptr<OpenReceives> places;
 };
 
 class TwoDevices : public ::testing::Test {
@@ -256,9 +259,10 @@ private:
     void start_handlers(TestDevice& self, TestDevice& peer) {
         DeviceLookup lookup = [this, &self, &peer](Storage&, DeviceId) { return link(self, peer); };
         std::weak_ptr<Storage> weak = self.storage;
+        self.places = std::make_shared<OpenReceives>(limits_.max_open);
         async::spawn(rt(),
                      handle_start_send_task(peer.id, weak, self.record.requests(Msg::kSendTaskReq),
-                                            self.record.outgoing, lookup, limits_))
+                                            self.record.outgoing, lookup, limits_, self.places))
             .detach();
         async::spawn(rt(), handle_recv_task(peer.id, weak, self.record.requests(Msg::kRecvTaskReq),
                                             self.record.outgoing, lookup))
