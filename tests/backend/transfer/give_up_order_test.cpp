@@ -22,6 +22,7 @@
 #include "core/byte_stream.hpp"
 #include "core/open_receives.hpp"
 #include "core/stream.hpp"
+#include "support/passing_stream.hpp"
 #include "transfer/api2_peer_link.hpp"
 #include "transfer/task_message.hpp"
 
@@ -135,35 +136,22 @@ TEST_F(GiveUpOrder, AReceiveThatGivesUpTellsTheSenderBeforeItsTransportEnds) {
 
 // b's end of a transport it took: `ended` runs once, when b ends the transport (the end of its
 // sending direction, or its close).
-class WatchedEnd final : public ByteStream {
+class WatchedEnd final : public test_support::PassingStream {
 public:
     WatchedEnd(std::shared_ptr<ByteStream> inner, std::function<void()> ended)
-        : inner_(std::move(inner)), ended_(std::move(ended)) {}
+        : PassingStream(std::move(inner)), ended_(std::move(ended)) {}
     ~WatchedEnd() override { end(); }
     WatchedEnd(const WatchedEnd&) = delete;
     WatchedEnd& operator=(const WatchedEnd&) = delete;
 
-    asio::awaitable<IoOutcome> read_some(asio::mutable_buffer buffer) override {
-        return inner_->read_some(buffer);
-    }
-    asio::awaitable<IoOutcome> write_some(asio::const_buffer buffer) override {
-        return inner_->write_some(buffer);
-    }
     std::error_code shutdown_send() override {
         end();
         return inner_->shutdown_send();
     }
-    void keep_alive(const KeepAlive& settings) override { inner_->keep_alive(settings); }
-    void read_low_water(std::size_t bytes) override { inner_->read_low_water(bytes); }
-    std::optional<std::size_t> bytes_waiting() override { return inner_->bytes_waiting(); }
-    std::optional<std::size_t> bytes_untaken() override { return inner_->bytes_untaken(); }
-    bool end_reading() override { return inner_->end_reading(); }
-    bool peer_ended() override { return inner_->peer_ended(); }
 
 private:
     void end() { std::call_once(once_, ended_); }
 
-    std::shared_ptr<ByteStream> inner_;
     std::function<void()> ended_;
     std::once_flag once_;
 };
