@@ -69,7 +69,7 @@ void MainWindow::start_act(const voc::Message& message, UserAct act,
     // carries the call whichever chat is open when it ends.
     if (click) {
         connect(reply.get(), &rpc::Reply::failed, this,
-                [this, reply, key = act_key(message), click](const rpc::TaError&) {
+                [this, key = act_key(message), click](const rpc::TaError&) {
                     const auto found = pending_acts_.find(key);
                     if (found == pending_acts_.end() || found->second.click != *click) return;
                     pending_acts_.erase(found);
