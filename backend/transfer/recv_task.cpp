@@ -585,6 +585,7 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
         received += n;
         if (!report_recv_progress(received, bytes)) {
             refused = true;
+            cancelled_ = true;
             send_task_msg(cancel_msg());
             co_return false;
         }
@@ -651,6 +652,7 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
     if (ending == Ending::Quiet) co_return went_quiet();
     if (ending == Ending::Stopping) {
         if (!refused) send_task_msg(cancel_msg());
+        cancelled_ = true;
         co_return Result<void>{};
     }
     if (ending == Ending::LinkEnded) co_return TaError::other("the exchange ended");
@@ -720,6 +722,7 @@ asio::awaitable<Result<void>> RecvTask::finish() {
     }
     if (read && read->has_send_fail()) co_return error_from_proto(read->send_fail());
     if (!all_here) {
+        if (cancelled_ && read && read->has_hash()) co_return Result<void>{};
         if (!read || !read->has_send_ok())
             co_return TaError::other("protocol error, expected send ok, got " + debug_read(read));
         // Cancel ends the sender's attempt as a pause, as the SendOk says it is.

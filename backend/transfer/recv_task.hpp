@@ -176,6 +176,10 @@ private:
     // The reading ended on the SendOk before the stream's end: bytes sent may never have come,
     // so the answer is Cancel, never the RecvOk that confirms every byte sent.
     bool stopped_short_ = false;
+    // The user paused or removed the file while its bytes came, and the sender was told Cancel:
+    // a sender that had written its last bytes before it heard closes with its Hash all the
+    // same, and that Cancel is the answer to it.
+    bool cancelled_ = false;
     // The open of the partial file, until its outcome is taken.
     std::optional<async::Task<Result<std::unique_ptr<OsFile>>>> opening_;
 };

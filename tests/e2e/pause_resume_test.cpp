@@ -87,6 +87,56 @@ TEST_P(PauseResume, MidTransferThenCompletesIdentical) {
     EXPECT_TRUE(same_bytes(source, device(1).downloads() / name));
 }
 
+// A slow link into the receiver (64 kbit/s) holds the sender's tail and its Hash in the queue
+// when the receiver's user pauses: both rows end paused without an error, and the Resume then
+// completes the file whole.
+TEST_F(Backends, AReceiversPauseWhileTheTailIsInTheLinksQueueEndsAsAPause) {
+    constexpr std::uint64_t size = 50'000;
+    const std::string name = "tail.bin";
+    ASSERT_TRUE(start_pair());
+    limit_rate_into(1, "64kbit", "2kb", "20s");
+    const auto source = make_file(0, name, size);
+    std::unique_ptr<Watch<cli::ChatRep>> chats[2] = {control(0).chat(id(1)),
+                                                     control(1).chat(id(0))};
+    const auto sent = control(0).send_file(id(1), source.string());
+    ASSERT_TRUE(sent.ok()) << error_text(sent);
+    const auto late = chats[1]->wait(
+        [&](const cli::ChatRep& chat) {
+            auto file = find_file(chat, name, voc::incoming);
+            return file && file->file().file_transferred() >= 40'000;
+        },
+        30s);
+    ASSERT_TRUE(late) << logs();
+    const auto paused = control(1).pause_incoming(find_file(*late, name, voc::incoming)->id());
+    ASSERT_TRUE(paused.ok()) << error_text(paused);
+    for (int i : {0, 1}) {
+        const auto stopped = chats[i]->wait(
+            [&](const cli::ChatRep& chat) {
+                auto file = find_file(chat, name, direction_of(i));
+                return file && file->file().transfer_status() == voc::paused;
+            },
+            30s, chats[i]->from_latest());
+        ASSERT_TRUE(stopped) << "device " << i << " never showed the pause\n" << logs();
+        const auto file = find_file(*stopped, name, direction_of(i));
+        EXPECT_FALSE(file->file().has_error())
+            << "device " << i << ": " << file->file().error().ShortDebugString();
+    }
+    const auto resume_id = find_file(*chats[1]->latest(), name, voc::incoming)->id();
+    const auto resumed = control(1).resume_incoming(resume_id);
+    ASSERT_TRUE(resumed.ok()) << error_text(resumed);
+    for (int i : {0, 1}) {
+        EXPECT_TRUE(chats[i]->wait(
+            [&](const cli::ChatRep& chat) {
+                auto file = find_file(chat, name, direction_of(i));
+                return file && file->file().transfer_status() == voc::complete;
+            },
+            60s, chats[i]->from_latest()))
+            << "device " << i << " never completed\n"
+            << logs();
+    }
+    EXPECT_TRUE(same_bytes(source, device(1).downloads() / name));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, PauseResume,
                          ::testing::Values(PauseCase{"SenderPausesReceiverResumes", 0, 1},
                                            PauseCase{"ReceiverPausesSenderResumes", 1, 0}),

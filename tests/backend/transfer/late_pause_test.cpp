@@ -1,6 +1,7 @@
 // A user's Pause that lands after an attempt picked its record, before the attempt has begun:
 // the Pause wins, on the sending and on the receiving side. The resumers take records cut by a
-// peer's silence up again every few seconds, so this moment comes again and again.
+// peer's silence up again every few seconds, so this moment comes again and again. A receiver's
+// Pause that lands after the sender's last bytes and Hash went ends as a pause as well.
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
@@ -79,6 +80,50 @@ TEST_F(LatePause, AReceiveTakenBeforeThePauseEndsAsAPause) {
     ASSERT_TRUE(wait_until([&] { return incoming("taken.bin")->status == TransferState::Paused; }));
     EXPECT_EQ(incoming("taken.bin")->sync_record.action, SyncAction::Pause);
     EXPECT_FALSE(std::filesystem::exists(b->downloads() / "taken.bin"));
+}
+
+// The user pauses a receive after the sender wrote its last bytes and its Hash, while the tail
+// is still on its way (a slow link): the receive ends as a pause, without an error, and the
+// Cancel it sends is the sender's answer to that Hash.
+TEST_F(LatePause, AReceiversPauseWhileTheTailIsOnItsWayAfterTheHashEndsAsAPause) {
+    const std::uint64_t size = 50'000;
+    const std::uint64_t head = 40'000;
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+    ScriptedSender sender(link(*a, *b));
+    auto offered = async::block_on(rt(), sender.offer("tail.bin"));
+    ASSERT_TRUE(offered.ok() && *offered);
+    auto head_goes = [&]() -> asio::awaitable<std::optional<Stream>> {
+        sender.send(file_size_msg(size));
+        auto pos = co_await sender.next();
+        if (!pos || !pos->has_file_pos() || pos->file_pos() != 0) co_return std::nullopt;
+        auto opened = co_await sender.open_transport(b->address, a->id);
+        if (!opened) co_return std::nullopt;
+        auto written = co_await opened->writer.write_all(asio::buffer(bytes.data(), head));
+        if (written) co_return std::nullopt;
+        sender.send(hash_msg(XXH3_64bits(bytes.data(), bytes.size())));
+        co_return std::move(opened);
+    };
+    auto transport = async::block_on(rt(), head_goes());
+    ASSERT_TRUE(transport.ok() && transport->has_value()) << "the head did not go";
+    ASSERT_TRUE(wait_until([&] {
+        auto in = incoming("tail.bin");
+        return in && in->transferred >= head;
+    }));
+    pause_incoming(*b->storage, *incoming_id("tail.bin"));
+    auto tail_goes = [&]() -> asio::awaitable<std::optional<TaskMsg>> {
+        Stream stream = std::move(**transport);
+        (void)co_await stream.writer.write_all(asio::buffer(bytes.data() + head, size - head));
+        co_return co_await sender.next();
+    };
+    auto answer = async::block_on(rt(), async::with_timeout(std::chrono::seconds(60), tail_goes()));
+    ASSERT_TRUE(answer.ok() && answer->has_value()) << "the receiver did not answer";
+    EXPECT_TRUE(**answer && (**answer)->has_cancel()) << debug_read(**answer);
+
+    ASSERT_TRUE(wait_until([&] { return incoming("tail.bin")->status == TransferState::Paused; }));
+    EXPECT_EQ(incoming("tail.bin")->error, std::nullopt);
+    EXPECT_EQ(incoming("tail.bin")->sync_record.action, SyncAction::Pause);
+    EXPECT_FALSE(std::filesystem::exists(b->downloads() / "tail.bin"));
 }
 
 }  // namespace
