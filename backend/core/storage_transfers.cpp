@@ -54,8 +54,12 @@ void set_size(const storage::RecordMap<R>& records, RecordId id, std::uint64_t s
     R* record = find_expected(map, id, expected);
     if (expected != nullptr && record == nullptr) return;
     if (record != nullptr) {
-        if (record->size == size) return;
+        // A count past the end is of another file (or of one that has shrunk since): of this one
+        // nothing is known to have gone, and a receiver starts such a file again from nothing.
+        const bool recount = record->transferred > size;
+        if (record->size == size && !recount) return;
         record->size = size;
+        if (recount) record->transferred = 0;
     }
     map.publish_record(id);
 }
@@ -445,6 +449,13 @@ RecordId add_or_move(Locked& map, OutgoingFile record) {
     if (found != map.map().end()) {
         // The user sent the same name again, maybe from another place: only the file moves.
         found->second.uri = std::move(record.uri);
+        // Unless that file was delivered: its counts are of the file delivered, and the send of
+        // whatever the name holds now begins from nothing.
+        if (found->second.sync_record.action == SyncAction::Complete) {
+            found->second.size.reset();
+            found->second.transferred = 0;
+            found->second.mbytes_per_sec.reset();
+        }
         map.mark_unpublished();
         return found->first;
     }

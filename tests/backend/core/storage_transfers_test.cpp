@@ -537,6 +537,54 @@ TEST_F(StorageTest, OutgoingRecordIsReusedByPeerAndNameWithTheNewUri) {
     EXPECT_TRUE(storage.outgoing_by_peer_and_name(8, "a.txt").empty());
 }
 
+// A row never counts more bytes than its file has, nor the bytes of another file: the drop of a
+// name whose file was delivered begins from nothing, and an attempt that opens a file shorter
+// than the count (another file, or one that shrank) counts nothing of it yet. A paused send of
+// the name goes on with its count, wherever the file now is.
+TEST_F(StorageTest, AnOutgoingRowCountsOnlyItsOwnFilesBytes) {
+    struct Case {
+        const char* name;
+        SyncAction last;     // of the record under the name
+        const char* path;    // of the file dropped under it
+        std::uint64_t size;  // the size its attempt then finds
+        std::optional<std::uint64_t> size_dropped;
+        std::uint64_t counted_dropped;
+        std::uint64_t counted_opened;
+    };
+    const Case cases[] = {
+        {"delivered, another smaller file", SyncAction::Complete, "/b/a.txt", 3'000, {}, 0, 0},
+        {"delivered, another larger file", SyncAction::Complete, "/b/a.txt", 9'000, {}, 0, 0},
+        {"delivered, the same path", SyncAction::Complete, "/a/a.txt", 6'000, {}, 0, 0},
+        {"paused, moved", SyncAction::Pause, "/b/a.txt", 6'000, 6'000, 4'000, 4'000},
+        {"paused, shrunk below the count", SyncAction::Pause, "/a/a.txt", 3'000, 6'000, 4'000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutgoingFile first = outgoing_file(7, "a.txt");
+        first.uri = Uri::from_path("/a/a.txt");
+        first.size = 6'000;
+        first.transferred = c.last == SyncAction::Complete ? 6'000 : 4'000;
+        first.sync_record = SyncRecord{*UtcTime::from_unix(9, 0), c.last};
+        storage.restore_outgoing({{1, first}});
+
+        OutgoingFile dropped = outgoing_file(7, "a.txt");
+        dropped.uri = Uri::from_path(c.path);
+        auto added = storage.add_outgoing_unless_running(dropped);
+        ASSERT_TRUE(added.ok());
+        ASSERT_EQ(added->id, 1u);
+        OutgoingFile now = storage.outgoing_by_id(1).at(0).second;
+        EXPECT_EQ(now.size, c.size_dropped);
+        EXPECT_EQ(now.transferred, c.counted_dropped);
+        EXPECT_EQ(now.uri, dropped.uri);
+
+        storage.set_outgoing_size(1, c.size);
+        now = storage.outgoing_by_id(1).at(0).second;
+        EXPECT_EQ(now.size, c.size);
+        EXPECT_EQ(now.transferred, c.counted_opened);
+        EXPECT_LE(now.transferred, c.size);
+    }
+}
+
 TEST_F(StorageTest, RestoreKeepsDuplicatesByNameAndLaterPairsWin) {
     storage.restore_outgoing(
         {{3, outgoing_file(7, "a")}, {5, outgoing_file(7, "a")}, {3, outgoing_file(7, "b")}});
