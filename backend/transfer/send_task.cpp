@@ -591,7 +591,9 @@ asio::awaitable<void> SendTask::answer_overdue() {
             }
         }
         const std::uint64_t bytes_now = taken();
-        const bool heard = notes.heard();
+        // Once the user paused, notes no longer hold the send: only the receiver's answer, or
+        // its bytes, may still come within the limit.
+        const bool heard = notes.heard() && outgoing_in_progress();
         if (bytes_now != bytes || heard) {
             bytes = bytes_now;
             since = now;

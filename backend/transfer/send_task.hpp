@@ -80,7 +80,7 @@ private:
     // the receiver took that message's frame and every byte of the transport. Until then it
     // counts anew whenever either moved or the peer was heard from on any of its connections:
     // a slow link that still carries them is no silence. A reading note of the receiver's
-    // counts anew at any time.
+    // counts anew until the user pauses: a receiver that only notes never holds a Pause.
     asio::awaitable<void> answer_overdue();
     asio::awaitable<Result<void>> one_whole_version();
     // Whether the receiver's bytes below the start are of the version this attempt opened, so

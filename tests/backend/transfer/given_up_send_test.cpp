@@ -285,5 +285,48 @@ TEST_F(GivenUpSend, ASendWhoseTransportEndsFirstWaitsForTheReceiversWord) {
     }
 }
 
+// b has every byte and the Hash and only notes that it still reads what it had before (a slow or
+// hung disk under its hash), for as long as the test runs. a's user pauses meanwhile: the notes
+// no longer hold the send, which ends as that pause within the answer limit, and b hears that
+// no answer came.
+TEST_F(GivenUpSend, APauseAfterTheHashEndsTheSendHoweverLongTheReceiverNotes) {
+    using namespace std::chrono_literals;
+    const auto answer_limit = 500ms;
+    ScriptedPeer peer;
+    auto from_a = peer.record.outgoing.subscribe();
+    const RecordId x = add_outgoing("noting.bin", source("noting.bin", 3 * MiB));
+    auto& task = spawn_send(x, scripted_link(peer), answer_limit);
+    const std::optional<TransferId> played =
+        play(Wait::Confirmation, peer, from_a, /*had=*/2 * MiB);
+    ASSERT_TRUE(played);
+    const TransferId task_id = *played;
+    while (from_a.try_recv().ok()) {
+    }
+    std::atomic<bool> noting{true};
+    auto note = [&]() -> asio::awaitable<void> {
+        while (noting) {
+            co_await peer.record.incoming.send(task_envelope(task_id, reading_note_msg()));
+            co_await async::sleep(answer_limit / 4);
+        }
+    };
+    auto notes = async::spawn(rt(), note());
+    EXPECT_FALSE(wait_until([&] { return task.is_finished(); }, 2 * answer_limit))
+        << "cut while b noted that it still reads";
+    (void)a->storage->merge_outgoing_sync_record(x, sync_record_now(SyncAction::Pause));
+    ASSERT_TRUE(a->storage->set_outgoing_state(x, TransferState::Stopping));
+    EXPECT_TRUE(wait_until([&] { return task.is_finished(); }, stop_limit))
+        << "the send still waits while b notes";
+    noting = false;
+    (void)wait_until([&] { return notes.is_finished(); });
+    EXPECT_TRUE(wait_until([&] { return outgoing(x)->status == TransferState::Paused; }));
+    EXPECT_EQ(outgoing(x)->error, std::nullopt);
+    EXPECT_EQ(outgoing(x)->sync_record.action, SyncAction::Pause);
+    std::vector<TaskCase> sent_after;
+    for (auto r = from_a.try_recv(); r.ok(); r = from_a.try_recv())
+        if (is_task_msg_of(*r, task_id)) sent_after.push_back(r->send_task_msg().inner_case());
+    EXPECT_EQ(sent_after, std::vector<TaskCase>{TaskMsg::kSendFail});
+    peer.closed.send_replace(true);
+}
+
 }  // namespace
 }  // namespace tavirin::transfer::testing
