@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QElapsedTimer>
 #include <QFile>
@@ -51,6 +52,7 @@
 #include "ui/message_delegate.hpp"
 #include "ui/peers_model.hpp"
 #include "ui/placeholder.hpp"
+#include "ui/scope_exit.hpp"
 #include "ui/settings_dialog.hpp"
 #include "ui/snackbar.hpp"
 #include "ui/variant_value.hpp"
@@ -528,6 +530,35 @@ TEST_F(WindowTest, TheSendButtonsSwapOnTheFirstAndLastCharacter) {
     EXPECT_TRUE(send_file->isHidden());
     w->findChild<QLineEdit*>("lineEdit")->clear();
     EXPECT_TRUE(send->isHidden());
+}
+
+// Send File opens in the user's home folder, wherever the program was started from; then in the
+// folder the user left it in.
+TEST_F(WindowTest, TheSendFileDialogOpensInTheHomeFolderThenWhereItWasLeft) {
+    QTemporaryDir started_in;
+    QTemporaryDir left_in;
+    const QString was = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(started_in.path()));
+    const ScopeExit back([&] { QDir::setCurrent(was); });
+    ASSERT_NE(QDir::homePath(), QDir::currentPath());
+    auto w = window_with({peer("10.0.0.1", "a", 1)});
+    select_row(*w, 0);
+    // Opens the dialog, notes where it opened, moves it to `move_to` if any and closes it.
+    auto open = [&](const QString& move_to = QString()) {
+        QString opened;
+        when_modal([&](QWidget* d) {
+            auto* files = qobject_cast<QFileDialog*>(d);
+            ASSERT_NE(files, nullptr);
+            opened = files->directory().absolutePath();
+            if (!move_to.isEmpty()) files->setDirectory(move_to);
+            files->reject();
+        });
+        action(*w, "actionSendFile")->trigger();
+        return opened.toStdString();
+    };
+    EXPECT_EQ(open(left_in.path()), QDir::homePath().toStdString()) << "first";
+    EXPECT_EQ(open(), left_in.path().toStdString()) << "again";
+    EXPECT_EQ(server.calls("SendFile"), 0u);
 }
 
 voc::NetworkInterface interface(const std::string& address, const std::string& name) {
