@@ -310,6 +310,12 @@ void MainWindow::select_peer(const std::optional<voc::Peer>& peer, ChosenBy by) 
                 [this](const QModelIndex& tl, const QModelIndex& br) {
                     refresh_actions_from_rows(tl.row(), br.row());
                 });
+        // A chat opened again brings its rows as new ones: what became of an act while another
+        // chat was open shows there first.
+        connect(chat_model_.get(), &ChatModel::rowsInserted,
+                [this](const QModelIndex&, int first, int last) {
+                    refresh_actions_from_rows(first, last);
+                });
     } else {
         spdlog::trace("no peer selected");
         chat_->setModel(nullptr);

@@ -165,8 +165,9 @@ void MainWindow::choose_and_send_files() {
     QSettings settings;
     dialog.restoreGeometry(settings.value("send_dialog/geometry").toByteArray());
     dialog.restoreState(settings.value("send_dialog/state").toByteArray());
+    // Left to itself, the dialog opens in the folder the program was started from.
     const QString dir = settings.value("send_dialog/dir").toString();
-    if (!dir.isEmpty()) dialog.setDirectory(dir);
+    dialog.setDirectory(dir.isEmpty() ? QDir::homePath() : dir);
     const ScopeExit save([&] {
         settings.setValue("send_dialog/geometry", dialog.saveGeometry());
         settings.setValue("send_dialog/state", dialog.saveState());

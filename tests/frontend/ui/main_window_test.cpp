@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QElapsedTimer>
 #include <QFile>
@@ -40,6 +41,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "paint_recorder.hpp"
@@ -49,6 +52,7 @@
 #include "ui/message_delegate.hpp"
 #include "ui/peers_model.hpp"
 #include "ui/placeholder.hpp"
+#include "ui/scope_exit.hpp"
 #include "ui/settings_dialog.hpp"
 #include "ui/snackbar.hpp"
 #include "ui/variant_value.hpp"
@@ -526,6 +530,35 @@ TEST_F(WindowTest, TheSendButtonsSwapOnTheFirstAndLastCharacter) {
     EXPECT_TRUE(send_file->isHidden());
     w->findChild<QLineEdit*>("lineEdit")->clear();
     EXPECT_TRUE(send->isHidden());
+}
+
+// Send File opens in the user's home folder, wherever the program was started from; then in the
+// folder the user left it in.
+TEST_F(WindowTest, TheSendFileDialogOpensInTheHomeFolderThenWhereItWasLeft) {
+    QTemporaryDir started_in;
+    QTemporaryDir left_in;
+    const QString was = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(started_in.path()));
+    const ScopeExit back([&] { QDir::setCurrent(was); });
+    ASSERT_NE(QDir::homePath(), QDir::currentPath());
+    auto w = window_with({peer("10.0.0.1", "a", 1)});
+    select_row(*w, 0);
+    // Opens the dialog, notes where it opened, moves it to `move_to` if any and closes it.
+    auto open = [&](const QString& move_to = QString()) {
+        QString opened;
+        when_modal([&](QWidget* d) {
+            auto* files = qobject_cast<QFileDialog*>(d);
+            ASSERT_NE(files, nullptr);
+            opened = files->directory().absolutePath();
+            if (!move_to.isEmpty()) files->setDirectory(move_to);
+            files->reject();
+        });
+        action(*w, "actionSendFile")->trigger();
+        return opened.toStdString();
+    };
+    EXPECT_EQ(open(left_in.path()), QDir::homePath().toStdString()) << "first";
+    EXPECT_EQ(open(), left_in.path().toStdString()) << "again";
+    EXPECT_EQ(server.calls("SendFile"), 0u);
 }
 
 voc::NetworkInterface interface(const std::string& address, const std::string& name) {
@@ -1496,6 +1529,90 @@ TEST_F(ActionTest, AnActWhoseCallFailsWhileAnotherChatIsOpenIsForgotten) {
     EXPECT_TRUE(wait_gui([&] { return enabled(*w) == "101"; })) << "paused: " << enabled(*w);
     select_id(2);
     EXPECT_TRUE(wait_gui([&] { return enabled(*w) == "010"; })) << "moving: " << enabled(*w);
+}
+
+// A call that succeeds and a transfer that ends while the user looks at another chat: its chat,
+// opened again, brings the row as it now is, and the buttons follow that row. A failed Resume
+// shows paused with its reason; a Pause taken up shows paused, and once the peer moves the
+// transfer again, only Pause means something.
+TEST_F(ActionTest, AResumeThatFailsWhileAnotherChatIsOpenLeavesNoPauseOnItsRow) {
+    using voc::incoming, voc::outgoing, voc::paused, voc::progress;
+    struct Case {
+        const char* what;
+        voc::MessageDirection direction;
+        voc::TransferStatus status;  // when the act is clicked
+        char act;                    // 'p' Pause, 'r' Resume: its call succeeds
+        voc::TransferStatus away;    // what the row became while another chat was open
+        const char* reason;          // the error it shows then, if any
+        const char* back;            // Delete, Pause, Resume once its chat is open again
+        std::optional<voc::TransferStatus> next = std::nullopt;  // what the row shows after
+        const char* then = nullptr;                              // the buttons after that
+    };
+    const Case cases[] = {
+        {"a Resume whose sender removed the file", incoming, paused, 'r', paused,
+         "the sender removed this file", "101"},
+        {"an outgoing Resume of a renamed source", outgoing, paused, 'r', paused, "not found",
+         "101"},
+        {"a Pause taken up, then moved by the peer", outgoing, progress, 'p', paused, nullptr,
+         "101", progress, "010"},
+    };
+    std::vector<voc::Message> rows;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        rows.push_back(file_message(cases[i].direction, i + 1, cases[i].status));
+    server.open_with("ChatStateFlow", {message_ptr(chat_rep(rows))});
+    auto w = window_with({peer("10.0.0.1", "a", 1), peer("10.0.0.2", "b", 2)});
+    auto open_chat = [&](std::uint64_t device, int messages) {
+        for (int r = 0; r < w->peers_model()->rowCount(); ++r)
+            if (w->peers_model()->rows()[r].id().low() == device) select_row(*w, r);
+        return wait_gui([&] {
+            return w->chat_model() && w->chat_model()->peer().id().low() == device &&
+                   w->chat_model()->rowCount() == messages;
+        });
+    };
+    auto select_id = [&](std::uint64_t id) {
+        for (int r = 0; r < w->chat_model()->rowCount(); ++r)
+            if (w->chat_model()->rows()[r].id() == id) select_message(*w, r);
+    };
+    const int count = static_cast<int>(rows.size());
+    ASSERT_TRUE(open_chat(1, count));
+    std::map<std::string, std::size_t> calls;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        select_id(i + 1);
+        QAction* button = action(*w, c.act == 'p' ? "actionPause" : "actionResume");
+        ASSERT_TRUE(button->isEnabled()) << c.what;
+        button->trigger();
+        const std::string method = std::string(c.act == 'p' ? "Pause" : "Resume") +
+                                   (c.direction == incoming ? "Incoming" : "Outgoing") + "File";
+        ASSERT_TRUE(server.wait_for_calls(method, ++calls[method])) << c.what;
+    }
+
+    server.open_with("ChatStateFlow", {message_ptr(chat_rep({}))});
+    ASSERT_TRUE(open_chat(2, 0));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        voc::FileMessage& file = *rows[i].mutable_file();
+        file.set_transfer_status(cases[i].away);
+        if (cases[i].reason) *file.mutable_error() = test::user_friendly(cases[i].reason);
+    }
+    server.open_with("ChatStateFlow", {message_ptr(chat_rep(rows))});
+    ASSERT_TRUE(open_chat(1, count));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        select_id(i + 1);
+        EXPECT_EQ(enabled(*w), cases[i].back) << cases[i].what;
+    }
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (!cases[i].next) continue;
+        rows[i].mutable_file()->set_transfer_status(*cases[i].next);
+        server.push("ChatStateFlow", chat_rep(rows));
+        select_id(i + 1);
+        EXPECT_TRUE(wait_gui([&] {
+            for (const voc::Message& m : w->chat_model()->rows())
+                if (m.id() == i + 1) return m.file().transfer_status() == *cases[i].next;
+            return false;
+        })) << cases[i].what;
+        EXPECT_EQ(enabled(*w), cases[i].then) << cases[i].what;
+    }
 }
 
 TEST_F(ActionTest, RemovingAnIncomingFileAsksAndTakesTheAnswerFromTheClickedButton) {
