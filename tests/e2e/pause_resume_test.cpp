@@ -21,6 +21,18 @@ voc::MessageDirection direction_of(int device) {
     return device == 0 ? voc::outgoing : voc::incoming;
 }
 
+// Device i's chat once it shows `name` in `status`, from what it shows now on.
+std::optional<cli::ChatRep> once_shown(Watch<cli::ChatRep>& chat, int i, const std::string& name,
+                                       voc::TransferStatus status,
+                                       std::chrono::milliseconds limit) {
+    return chat.wait(
+        [&](const cli::ChatRep& shown) {
+            auto file = find_file(shown, name, direction_of(i));
+            return file && file->file().transfer_status() == status;
+        },
+        limit, chat.from_latest());
+}
+
 TEST_P(PauseResume, MidTransferThenCompletesIdentical) {
     const auto& param = GetParam();
     constexpr std::uint64_t size = 48u << 20;
@@ -52,12 +64,7 @@ TEST_P(PauseResume, MidTransferThenCompletesIdentical) {
 
     std::uint64_t counts[2] = {0, 0};
     for (int i : {0, 1}) {
-        const auto stopped = chats[i]->wait(
-            [&](const cli::ChatRep& chat) {
-                auto file = find_file(chat, name, direction_of(i));
-                return file && file->file().transfer_status() == voc::paused;
-            },
-            20s, chats[i]->from_latest());
+        const auto stopped = once_shown(*chats[i], i, name, voc::paused, 20s);
         ASSERT_TRUE(stopped) << "device " << i << " never showed the pause\n" << logs();
         counts[i] = find_file(*stopped, name, direction_of(i))->file().file_transferred();
         EXPECT_LT(counts[i], size);
@@ -75,12 +82,7 @@ TEST_P(PauseResume, MidTransferThenCompletesIdentical) {
         r == 0 ? control(0).resume_outgoing(resume_id) : control(1).resume_incoming(resume_id);
     ASSERT_TRUE(resumed.ok()) << error_text(resumed);
     for (int i : {0, 1}) {
-        EXPECT_TRUE(chats[i]->wait(
-            [&](const cli::ChatRep& chat) {
-                auto file = find_file(chat, name, direction_of(i));
-                return file && file->file().transfer_status() == voc::complete;
-            },
-            60s, chats[i]->from_latest()))
+        EXPECT_TRUE(once_shown(*chats[i], i, name, voc::complete, 60s))
             << "device " << i << " never completed\n"
             << logs();
     }
@@ -110,12 +112,7 @@ TEST_F(Backends, AReceiversPauseWhileTheTailIsInTheLinksQueueEndsAsAPause) {
     const auto paused = control(1).pause_incoming(find_file(*late, name, voc::incoming)->id());
     ASSERT_TRUE(paused.ok()) << error_text(paused);
     for (int i : {0, 1}) {
-        const auto stopped = chats[i]->wait(
-            [&](const cli::ChatRep& chat) {
-                auto file = find_file(chat, name, direction_of(i));
-                return file && file->file().transfer_status() == voc::paused;
-            },
-            30s, chats[i]->from_latest());
+        const auto stopped = once_shown(*chats[i], i, name, voc::paused, 30s);
         ASSERT_TRUE(stopped) << "device " << i << " never showed the pause\n" << logs();
         const auto file = find_file(*stopped, name, direction_of(i));
         EXPECT_FALSE(file->file().has_error())
@@ -125,12 +122,7 @@ TEST_F(Backends, AReceiversPauseWhileTheTailIsInTheLinksQueueEndsAsAPause) {
     const auto resumed = control(1).resume_incoming(resume_id);
     ASSERT_TRUE(resumed.ok()) << error_text(resumed);
     for (int i : {0, 1}) {
-        EXPECT_TRUE(chats[i]->wait(
-            [&](const cli::ChatRep& chat) {
-                auto file = find_file(chat, name, direction_of(i));
-                return file && file->file().transfer_status() == voc::complete;
-            },
-            60s, chats[i]->from_latest()))
+        EXPECT_TRUE(once_shown(*chats[i], i, name, voc::complete, 60s))
             << "device " << i << " never completed\n"
             << logs();
     }

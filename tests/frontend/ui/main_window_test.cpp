@@ -1243,6 +1243,20 @@ protected:
             out += action(w, name)->isEnabled() ? "1" : "0";
         return out;
     }
+    // Selects the chat row of message `id`.
+    void select_id(MainWindow& w, std::uint64_t id) {
+        for (int r = 0; r < w.chat_model()->rowCount(); ++r)
+            if (w.chat_model()->rows()[r].id() == id) select_message(w, r);
+    }
+    // Opens the chat of `device`; true once it shows `messages` rows.
+    bool open_chat(MainWindow& w, std::uint64_t device, int messages) {
+        for (int r = 0; r < w.peers_model()->rowCount(); ++r)
+            if (w.peers_model()->rows()[r].id().low() == device) select_row(w, r);
+        return wait_gui([&] {
+            return w.chat_model() && w.chat_model()->peer().id().low() == device &&
+                   w.chat_model()->rowCount() == messages;
+        });
+    }
 };
 
 TEST_F(ActionTest, TheSelectedMessageDecidesWhichActionsAreEnabled) {
@@ -1426,10 +1440,6 @@ TEST_F(ActionTest, AnActWhoseCallFailsIsForgotten) {
         rows.push_back(file_message(cases[i].direction, i + 1, cases[i].status));
     rows.push_back(file_message(incoming, late, paused));
     auto w = window_with_chat(rows);
-    auto select_id = [&](std::uint64_t id) {
-        for (int r = 0; r < w->chat_model()->rowCount(); ++r)
-            if (w->chat_model()->rows()[r].id() == id) select_message(*w, r);
-    };
     // A notice of `text` shown after the notice `after`.
     auto told = [&](int after, const QString& text) {
         return wait_gui([&] {
@@ -1448,7 +1458,7 @@ TEST_F(ActionTest, AnActWhoseCallFailsIsForgotten) {
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        select_id(i + 1);
+        select_id(*w, i + 1);
         const int before = last_notice();
         click(c.act);
         ASSERT_TRUE(told(
@@ -1460,7 +1470,7 @@ TEST_F(ActionTest, AnActWhoseCallFailsIsForgotten) {
     // Resume, Pause, Resume: the first Resume's failure comes last.
     server.hold("ResumeIncomingFile");
     const std::size_t resumes = server.calls("ResumeIncomingFile");
-    select_id(late);
+    select_id(*w, late);
     const int before = last_notice();
     // Two calls in flight may reach the server in either order: the first is there before the
     // second goes, and the handler fails the first one it answers.
@@ -1487,30 +1497,18 @@ TEST_F(ActionTest, AnActWhoseCallFailsWhileAnotherChatIsOpenIsForgotten) {
                                             file_message(voc::outgoing, 2, voc::progress)};
     server.open_with("ChatStateFlow", {message_ptr(chat_rep(rows))});
     auto w = window_with({peer("10.0.0.1", "a", 1), peer("10.0.0.2", "b", 2)});
-    auto open_chat = [&](std::uint64_t device, int messages) {
-        for (int r = 0; r < w->peers_model()->rowCount(); ++r)
-            if (w->peers_model()->rows()[r].id().low() == device) select_row(*w, r);
-        return wait_gui([&] {
-            return w->chat_model() && w->chat_model()->peer().id().low() == device &&
-                   w->chat_model()->rowCount() == messages;
-        });
-    };
-    auto select_id = [&](std::uint64_t id) {
-        for (int r = 0; r < w->chat_model()->rowCount(); ++r)
-            if (w->chat_model()->rows()[r].id() == id) select_message(*w, r);
-    };
-    ASSERT_TRUE(open_chat(1, 2));
-    select_id(1);
+    ASSERT_TRUE(open_chat(*w, 1, 2));
+    select_id(*w, 1);
     ASSERT_EQ(enabled(*w), "101");
     action(*w, "actionResume")->trigger();
     ASSERT_TRUE(server.wait_for_calls("ResumeIncomingFile", 1));
-    select_id(2);
+    select_id(*w, 2);
     ASSERT_EQ(enabled(*w), "010");
     action(*w, "actionPause")->trigger();
     ASSERT_TRUE(server.wait_for_calls("PauseOutgoingFile", 1));
 
     server.open_with("ChatStateFlow", {message_ptr(chat_rep({}))});
-    ASSERT_TRUE(open_chat(2, 0));
+    ASSERT_TRUE(open_chat(*w, 2, 0));
     server.release("ResumeIncomingFile");
     server.release("PauseOutgoingFile");
     std::set<QString> told;
@@ -1524,10 +1522,10 @@ TEST_F(ActionTest, AnActWhoseCallFailsWhileAnotherChatIsOpenIsForgotten) {
     EXPECT_EQ(server.cancelled("PauseOutgoingFile"), 0u);
 
     server.open_with("ChatStateFlow", {message_ptr(chat_rep(rows))});
-    ASSERT_TRUE(open_chat(1, 2));
-    select_id(1);
+    ASSERT_TRUE(open_chat(*w, 1, 2));
+    select_id(*w, 1);
     EXPECT_TRUE(wait_gui([&] { return enabled(*w) == "101"; })) << "paused: " << enabled(*w);
-    select_id(2);
+    select_id(*w, 2);
     EXPECT_TRUE(wait_gui([&] { return enabled(*w) == "010"; })) << "moving: " << enabled(*w);
 }
 
@@ -1561,24 +1559,12 @@ TEST_F(ActionTest, AResumeThatFailsWhileAnotherChatIsOpenLeavesNoPauseOnItsRow) 
         rows.push_back(file_message(cases[i].direction, i + 1, cases[i].status));
     server.open_with("ChatStateFlow", {message_ptr(chat_rep(rows))});
     auto w = window_with({peer("10.0.0.1", "a", 1), peer("10.0.0.2", "b", 2)});
-    auto open_chat = [&](std::uint64_t device, int messages) {
-        for (int r = 0; r < w->peers_model()->rowCount(); ++r)
-            if (w->peers_model()->rows()[r].id().low() == device) select_row(*w, r);
-        return wait_gui([&] {
-            return w->chat_model() && w->chat_model()->peer().id().low() == device &&
-                   w->chat_model()->rowCount() == messages;
-        });
-    };
-    auto select_id = [&](std::uint64_t id) {
-        for (int r = 0; r < w->chat_model()->rowCount(); ++r)
-            if (w->chat_model()->rows()[r].id() == id) select_message(*w, r);
-    };
     const int count = static_cast<int>(rows.size());
-    ASSERT_TRUE(open_chat(1, count));
+    ASSERT_TRUE(open_chat(*w, 1, count));
     std::map<std::string, std::size_t> calls;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        select_id(i + 1);
+        select_id(*w, i + 1);
         QAction* button = action(*w, c.act == 'p' ? "actionPause" : "actionResume");
         ASSERT_TRUE(button->isEnabled()) << c.what;
         button->trigger();
@@ -1588,16 +1574,16 @@ TEST_F(ActionTest, AResumeThatFailsWhileAnotherChatIsOpenLeavesNoPauseOnItsRow) 
     }
 
     server.open_with("ChatStateFlow", {message_ptr(chat_rep({}))});
-    ASSERT_TRUE(open_chat(2, 0));
+    ASSERT_TRUE(open_chat(*w, 2, 0));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         voc::FileMessage& file = *rows[i].mutable_file();
         file.set_transfer_status(cases[i].away);
         if (cases[i].reason) *file.mutable_error() = test::user_friendly(cases[i].reason);
     }
     server.open_with("ChatStateFlow", {message_ptr(chat_rep(rows))});
-    ASSERT_TRUE(open_chat(1, count));
+    ASSERT_TRUE(open_chat(*w, 1, count));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        select_id(i + 1);
+        select_id(*w, i + 1);
         EXPECT_EQ(enabled(*w), cases[i].back) << cases[i].what;
     }
 
@@ -1605,7 +1591,7 @@ TEST_F(ActionTest, AResumeThatFailsWhileAnotherChatIsOpenLeavesNoPauseOnItsRow) 
         if (!cases[i].next) continue;
         rows[i].mutable_file()->set_transfer_status(*cases[i].next);
         server.push("ChatStateFlow", chat_rep(rows));
-        select_id(i + 1);
+        select_id(*w, i + 1);
         EXPECT_TRUE(wait_gui([&] {
             for (const voc::Message& m : w->chat_model()->rows())
                 if (m.id() == i + 1) return m.file().transfer_status() == *cases[i].next;
