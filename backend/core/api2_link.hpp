@@ -12,12 +12,13 @@
 namespace tavirin {
 
 // A greeted control connection on its way to its device: both sides of the stream (the read
-// buffer may already hold bytes that follow the greeting), the device's address, and who
-// dialled it.
+// buffer may already hold bytes that follow the greeting), the device's address, who dialled
+// it, and this device's own address on it.
 struct ControlConnection {
     Stream stream;
     asio::ip::address peer;
     DialledBy dialled_by = DialledBy::peer;
+    asio::ip::address own{};
 };
 
 class Api2Link {

@@ -148,6 +148,9 @@ struct KnownDevice {
     // Where its last control connection came from; unspecified while it has not been seen
     // since the start.
     asio::ip::address address{};
+    // This device's own address on that connection: a device with two links may be reached at
+    // one and dial from the other.
+    asio::ip::address own_address{};
     // When it was last seen, as an order: a later control connection has a larger number; 0
     // while it has not been seen since the start.
     std::uint64_t seen = 0;

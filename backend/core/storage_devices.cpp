@@ -27,14 +27,20 @@ constexpr const char* too_many_known_devices = "too many known devices";
 
 // Between two devices whose control connections crossed, both keep the one that the device of
 // the smaller id dialled, whichever arrived first.
-bool crossed_connection_wins(std::optional<DeviceId> own, DeviceId peer, DialledBy kept,
-                             const asio::ip::address& kept_from, DialledBy arriving,
-                             const asio::ip::address& arriving_from) {
+bool crossed_connection_wins(std::optional<DeviceId> own, DeviceId peer, const KnownDevice& kept,
+                             const ControlConnection& arriving) {
     // Dialled by the same device, it is a reconnect, not a crossing: the live one stays. So it
     // does for one from another address: any host may greet with the peer's id, and only the
-    // live connection's own address is known to be the peer's.
-    if (!own || kept == arriving || kept_from != arriving_from) return false;
-    return (arriving == DialledBy::this_device) == (*own < peer);
+    // live connection's address is known to be the peer's. So it does, too, for one at another
+    // address of this device, since both ends must judge alike: a device with two links that
+    // dials from one and is dialled at the other sees one address of its peer where the peer
+    // sees two; judged by the ids there, the live one would go while the peer refuses the
+    // other, and neither would be left.
+    if (!own || kept.dialled_by == arriving.dialled_by || kept.address != arriving.peer ||
+        kept.own_address != arriving.own) {
+        return false;
+    }
+    return (arriving.dialled_by == DialledBy::this_device) == (*own < peer);
 }
 
 // Ends a live connection that lost to a crossing one once Storage's lock is released: a
@@ -147,6 +153,7 @@ Result<void> Storage::attach_connection(DeviceId id, std::string name, ControlCo
         return TaError::other(too_many_known_devices);
     }
     const asio::ip::address from = connection.peer;
+    const asio::ip::address own_end = connection.own;
     const DialledBy dialled_by = connection.dialled_by;
     auto it = find_id(devices_, id);  // after the room was made, which moves entries
     if (it == devices_.end()) {
@@ -158,8 +165,7 @@ Result<void> Storage::attach_connection(DeviceId id, std::string name, ControlCo
     } else {
         it->name = std::move(name);
         const bool live = it->connection && !api2_link_->is_closed(*it->connection);
-        if (live &&
-            !crossed_connection_wins(own_id, id, it->dialled_by, it->address, dialled_by, from)) {
+        if (live && !crossed_connection_wins(own_id, id, *it, connection)) {
             refused.emplace(std::move(connection));
         } else {
             // The winner is filed before the loser goes, so the device never leaves the list.
@@ -172,8 +178,11 @@ Result<void> Storage::attach_connection(DeviceId id, std::string name, ControlCo
             }
         }
     }
-    // The address is the one of the connection the entry holds.
-    if (!refused) it->address = from;
+    // The addresses are those of the connection the entry holds.
+    if (!refused) {
+        it->address = from;
+        it->own_address = own_end;
+    }
     it->seen = ++last_seen_;
     room_.change(storage::RoomIndex::List::Devices,
                  device_orders_[static_cast<std::size_t>(it - devices_.begin())], id, it->address,

@@ -7,6 +7,7 @@
 #include "core/device_name.hpp"
 #include "core/proto_debug.hpp"
 #include "core/ta_error.hpp"
+#include "core/tcp_stream.hpp"
 #include "net/log.hpp"
 #include "process/intake.hpp"
 #include "process/log_target.hpp"
@@ -53,12 +54,17 @@ asio::awaitable<std::optional<TaError>> greet(IncomingConnection& connection, St
             co_return failed->to_ta_error();
         }
         std::string peer_name = cut_device_name(msg.open_control_req().device_name());
+        std::error_code unknown;
+        const asio::ip::address own_end =
+            connection.tcp ? connection.tcp->socket().local_endpoint(unknown).address()
+                           : asio::ip::address();
         log->trace("[accept_api2_connections][{}][{}] control accepted", device_id_text(peer_id),
                    peer_name);
-        auto attached = storage.attach_connection(
-            peer_id, std::move(peer_name),
-            ControlConnection{std::move(connection.stream), connection.peer, DialledBy::peer},
-            std::move(*place));
+        auto attached =
+            storage.attach_connection(peer_id, std::move(peer_name),
+                                      ControlConnection{std::move(connection.stream),
+                                                        connection.peer, DialledBy::peer, own_end},
+                                      std::move(*place));
         if (!attached) co_return std::move(attached).error();
         co_return std::nullopt;
     }

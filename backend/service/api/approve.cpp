@@ -69,6 +69,8 @@ asio::awaitable<void> approve(asio::ip::address candidate, DeviceId own_id,
     log->trace("[approve][{}] start", address);
     auto socket = co_await approve_tcp_connect(candidate, port);
     if (!socket) co_return;
+    std::error_code unknown;
+    const asio::ip::address own_end = socket->local_endpoint(unknown).address();
     Stream stream =
         make_stream(std::make_shared<TcpStream>(std::move(*socket), storage->peer_sockets()));
 
@@ -95,7 +97,7 @@ asio::awaitable<void> approve(asio::ip::address candidate, DeviceId own_id,
         const DeviceId id = identity->first;
         auto attached = storage->attach_connection(
             id, std::move(identity->second),
-            ControlConnection{std::move(stream), candidate, DialledBy::this_device});
+            ControlConnection{std::move(stream), candidate, DialledBy::this_device, own_end});
         if (!attached) {
             log->error("[approve][{}] device {} refused, {}", address, device_id_text(id),
                        error_display(attached.error()));

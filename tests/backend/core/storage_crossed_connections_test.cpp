@@ -76,13 +76,15 @@ public:
         storage_.set_own_id(own);
         storage_.set_api2_link(link_);
     }
-    // The connection `dialler` opened arrives here, from the peer's address or from `from`.
+    // The connection `dialler` opened arrives here, from the peer's address or from `from`,
+    // at this device's `own_end`.
     void arrives(int dialler, DeviceId dialler_id,
-                 std::optional<asio::ip::address> from = std::nullopt) {
+                 std::optional<asio::ip::address> from = std::nullopt,
+                 asio::ip::address own_end = {}) {
         const DialledBy by = dialler_id == peer_ ? DialledBy::peer : DialledBy::this_device;
         link_->next_label = dialled_by(dialler);
-        ASSERT_TRUE(
-            storage_.attach_connection(peer_, "other", {Stream{}, from.value_or(peer_at_), by}));
+        ASSERT_TRUE(storage_.attach_connection(peer_, "other",
+                                               {Stream{}, from.value_or(peer_at_), by, own_end}));
     }
     // Who dialled the live connection the peer's entry holds, or "none".
     std::string kept() const {
@@ -194,6 +196,35 @@ TEST(CrossedConnectionsRule, AGreetingWithThePeersIdFromAnotherAddressDisplacesN
         side.arrives(winner, id_of(winner));
         EXPECT_EQ(side.kept(), dialled_by(winner));
         EXPECT_EQ(side.open(), std::vector<std::string>{dialled_by(winner)});
+    }
+}
+
+// A device with two links on one LAN (device 2, at 192.0.2.2 and 192.0.2.42) holds a live
+// connection on one link and is dialled at, or dials from, the other. Its peer sees two
+// addresses of the device, the device two addresses of its own: each end must see that the
+// connections differ, and both keep the live one, whichever id is smaller and whoever dialled.
+TEST(CrossedConnectionsRule, ADeviceWithTwoLinksKeepsItsLiveConnectionOnBothEnds) {
+    const asio::ip::address second_link = device_at(42);
+    for (const DeviceId id1 : {DeviceId{7}, DeviceId{9}}) {
+        for (const int live : {1, 2}) {
+            SCOPED_TRACE("device 1's id " + std::to_string(static_cast<std::uint64_t>(id1)) +
+                         ", the live one dialled by " + std::to_string(live));
+            const DeviceId id2 = id1 == 7 ? 9 : 7;
+            auto id_of = [&](int device) { return device == 1 ? id1 : id2; };
+            Side one(id1, id2, device_at(2));
+            Side two(id2, id1, device_at(1));
+            // The live connection joins device 1 and device 2's second link; the new one
+            // joins device 1 and device 2's first link.
+            one.arrives(live, id_of(live), second_link, device_at(1));
+            two.arrives(live, id_of(live), device_at(1), second_link);
+            const int other = 3 - live;
+            one.arrives(other, id_of(other), device_at(2), device_at(1));
+            two.arrives(other, id_of(other), device_at(1), device_at(2));
+            EXPECT_EQ(one.kept(), dialled_by(live));
+            EXPECT_EQ(two.kept(), dialled_by(live));
+            EXPECT_EQ(one.open(), std::vector<std::string>{dialled_by(live)});
+            EXPECT_EQ(two.open(), std::vector<std::string>{dialled_by(live)});
+        }
     }
 }
 
