@@ -33,37 +33,73 @@ std::optional<OpenReceives::Place> OpenReceives::admit(const asio::ip::address& 
         // own address holds the most, or one place would only move the imbalance) the offer is
         // refused for now, so that places never swap back and forth between re-offers. Where
         // every address holds one, one that holds none takes its turn.
-        if (held + 1 >= most && !(held == 0 && takes_turn(from, *oldest, now))) {
+        if (held + 1 >= most && !(held == 0 && takes_turn(from, now))) {
             return std::nullopt;
         }
         oldest->giving_up = true;
         oldest->give_up.fire();
     }
-    waiting_.erase(from);
+    if (auto w = waiting_.find(from); w != waiting_.end()) {
+        by_offer_.erase({w->second, from});
+        waiting_.erase(w);
+    }
+    called_.erase(from);
     const std::uint64_t order = next_order_++;
     open_.push_back(Entry{order, from, async::Signal(), now});
     return Place(shared_from_this(), order, open_.back().give_up);
 }
 
-bool OpenReceives::takes_turn(const asio::ip::address& from, const Entry& oldest,
-                              Clock::time_point now) {
-    waiting_[from] = now;
-    auto first = last_turn_ ? waiting_.upper_bound(*last_turn_) : waiting_.begin();
-    if (first == waiting_.end()) first = waiting_.begin();
-    // Those ahead that stopped offering have gone elsewhere or given up; `from` stops the walk.
-    while (now - first->second > keeps_waiting) {
-        first = waiting_.erase(first);
-        if (first == waiting_.end()) first = waiting_.begin();
+bool OpenReceives::takes_turn(const asio::ip::address& from, Clock::time_point now) {
+    // Those that stopped offering have gone elsewhere or given up.
+    while (!by_offer_.empty() && now - by_offer_.begin()->first > keeps_waiting) {
+        waiting_.erase(by_offer_.begin()->second);
+        by_offer_.erase(by_offer_.begin());
     }
-    // The farthest in the round is forgotten; it keeps its rank, which is its address.
-    if (waiting_.size() > most_waiting) {
-        waiting_.erase(std::prev(first == waiting_.begin() ? waiting_.end() : first));
+    std::erase_if(called_, [&](const auto& c) { return now - c.second > keeps_waiting; });
+    if (auto c = called_.find(from); c != called_.end()) {
+        c->second = now;
+    } else {
+        auto [w, added] = waiting_.try_emplace(from, now);
+        if (!added) {
+            by_offer_.erase({w->second, from});
+            w->second = now;
+        }
+        by_offer_.emplace(now, from);
     }
-    // Every place is held by an address holding one (the largest holds one), oldest first.
-    if (first->first != from || now - oldest.since < turn) return false;
-    waiting_.erase(first);
-    last_turn_ = from;
+    // Every place is held by an address holding one, oldest first: each that has had its turn
+    // calls the next address in the round, once.
+    const auto ready =
+        static_cast<std::size_t>(std::count_if(open_.begin(), open_.end(), [&](const Entry& e) {
+            return !e.giving_up && now - e.since >= turn;
+        }));
+    while (called_.size() < ready && !waiting_.empty()) {
+        auto next = last_turn_ ? waiting_.upper_bound(*last_turn_) : waiting_.begin();
+        if (next == waiting_.end()) next = waiting_.begin();
+        last_turn_ = next->first;
+        by_offer_.erase({next->second, next->first});
+        called_.insert(waiting_.extract(next));
+    }
+    if (waiting_.size() > most_waiting) forget_one_waiting(now);
+    // A called address takes the oldest place, which has had its turn if any has.
+    auto called = called_.find(from);
+    if (called == called_.end() || ready == 0) return false;
+    called_.erase(called);
     return true;
+}
+
+void OpenReceives::forget_one_waiting(Clock::time_point now) {
+    auto forgotten = waiting_.end();
+    // One that let two pauses go by without an offer has most likely stopped; one that has not
+    // will be called no sooner than the farthest.
+    if (now - by_offer_.begin()->first > 2 * longest_pause) {
+        forgotten = waiting_.find(by_offer_.begin()->second);
+    } else {
+        // The farthest in the round: the last before the next one it calls.
+        auto next = last_turn_ ? waiting_.upper_bound(*last_turn_) : waiting_.begin();
+        forgotten = std::prev(next == waiting_.begin() ? waiting_.end() : next);
+    }
+    by_offer_.erase({forgotten->second, forgotten->first});
+    waiting_.erase(forgotten);
 }
 
 void OpenReceives::release(std::uint64_t order) {

@@ -9,17 +9,30 @@
 //
 // That leaves one case where places never move: every address holds one, and more addresses
 // want one (a host that greets from many addresses, each holding its receive open, or more
-// devices than places). Then places go round: the addresses refused a place (and offering again
-// since) take turns in the order of their addresses, going on from the last one that took a
-// place and round again, and the next one takes the oldest place once that has been its
-// receive's for a turn. A place so taken moves from an address holding one to one holding none,
-// so the shares stay as fair as they were; each place moves at most once a turn. An address
-// that took a place goes to the end of the round, so none comes ahead of another twice: an
-// address waits at most a turn, and a turn more for each bound's worth of addresses ahead of it
-// in the round (those after the last that took a place and before it, in address order, that
-// offer before its turn), however many addresses there are and however fast they offer. The waiting
-// addresses are remembered up to a bound, the nearest in the round; the farthest are forgotten,
-// which costs them nothing, as their rank is their address.
+// devices than places). Then places go round. Each place that has been its receive's for a turn
+// calls the next address refused a place (and offering again since), in the order of their
+// addresses, going on from the last one called and round again; a called address takes the
+// oldest place at its next offer. A place so taken moves from an address holding one to one
+// holding none, so the shares stay as fair as they were. An address that lets keeps_waiting go
+// by without an offer has stopped waiting, called or not, and the round goes on without it. An
+// address called goes to the end of the round, so none comes ahead of another twice.
+//
+// A refused sender offers again within a pause (longest_pause): a called one takes its place
+// within a pause of the place's turn, and one that stopped offering frees its call within
+// keeps_waiting and two pauses, less than a turn. So each place calls an address at least every
+// turn and a pause (64 s), and an address that keeps offering gets a place within a turn and a
+// pause, and as much more for each bound's worth of addresses ahead of it in the round (after
+// the last one called and before it, in address order, that offer before it is called): with
+// 64 places, 64 s with up to 63 ahead, 128 s with 64 to 127, and so on; however many addresses
+// there are, however fast they offer or however soon they stop. That is for places held until
+// told to give up, as a host keeping them holds them: a receive that ends by itself frees its
+// place for whoever offers first, outside the round.
+//
+// The waiting addresses are remembered up to a bound. A full list forgets first one that has let
+// two pauses go by without an offer, which no sender that is still waiting does, and otherwise
+// the farthest in the round, which costs it nothing, as its rank is its address: all those
+// nearer have offered within two pauses, so none stops waiting before it offers again, and the
+// round calls no more than two bounds' worth of them meanwhile.
 
 #include <asio/ip/address.hpp>
 #include <chrono>
@@ -30,6 +43,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "async/signal.hpp"
 
@@ -42,8 +57,11 @@ public:
     // How long a place is its receive's own while addresses wait for one: long enough that
     // most files end within it and a resume's hash of what came is worth its cost.
     static constexpr Clock::duration turn = std::chrono::minutes(1);
+    // A refused sender's longest pause between two offers.
+    static constexpr Clock::duration longest_pause = std::chrono::seconds(4);
     // How long an address refused a place counts as waiting without offering again: well above
-    // a refused sender's longest pause between offers (4 s).
+    // a refused sender's longest pause, and above three of them, which forgetting a waiting
+    // address needs (see above).
     static constexpr Clock::duration keeps_waiting = std::chrono::seconds(15);
     // The addresses remembered as waiting at once: as many as the known devices.
     static constexpr std::size_t most_waiting = 4096;
@@ -84,8 +102,11 @@ public:
 
 private:
     void release(std::uint64_t order);
-    // Whether `from`, holding no place, takes the place of `oldest` now; otherwise it waits.
-    bool takes_turn(const asio::ip::address& from, const Entry& oldest, Clock::time_point now);
+    // Whether `from`, holding no place where every address holds at most one, takes the oldest
+    // place now; otherwise it waits.
+    bool takes_turn(const asio::ip::address& from, Clock::time_point now);
+    // Makes room in the full list of waiting addresses.
+    void forget_one_waiting(Clock::time_point now);
 
     const std::size_t bound_;
     std::mutex mutex_;
@@ -93,9 +114,13 @@ private:
     // Oldest first. An entry that was told to give up still holds its place until its receive
     // has ended; it is not asked again.
     std::list<Entry> open_;
-    // The addresses refused while holding no place, in address order, each with its last offer.
+    // The addresses refused while holding no place that the round has not called, in address
+    // order, each with its last offer; and the same by last offer.
     std::map<asio::ip::address, Clock::time_point> waiting_;
-    // The round goes on after this address.
+    std::set<std::pair<Clock::time_point, asio::ip::address>> by_offer_;
+    // The addresses called, each with its last offer: each takes a place at its next offer.
+    std::map<asio::ip::address, Clock::time_point> called_;
+    // The round goes on after this address, the last one called.
     std::optional<asio::ip::address> last_turn_;
 };
 

@@ -206,5 +206,119 @@ TEST(OpenReceives, AnHonestOfferGetsAPlaceWithinABoundHoweverManyAddressesHoldOn
     }
 }
 
+constexpr auto turn_seconds = std::chrono::duration_cast<std::chrono::seconds>(OpenReceives::turn);
+constexpr auto pause_seconds =
+    std::chrono::duration_cast<std::chrono::seconds>(OpenReceives::longest_pause);
+
+// One address of a host, in simulated time: it offers at `first` and every `every` after (never
+// again when zero) while it holds no place, and its receive ends only when told to give up.
+struct Offering {
+    asio::ip::address from;
+    std::chrono::seconds first;
+    std::chrono::seconds every{0};
+};
+
+// Whether an honest device at `honest` gets a place within what the round promises it with
+// `ahead` addresses before it in the round: a turn and a pause, and as much more for each
+// bound's worth of them. It offers from the start and again every pause, each time after the
+// host's offers of that second (made in the order given).
+::testing::AssertionResult admitted_as_promised(std::size_t bound,
+                                                const std::vector<Offering>& host,
+                                                const asio::ip::address& honest,
+                                                std::size_t ahead) {
+    using namespace std::chrono_literals;
+    const auto within = static_cast<int>(ahead / bound + 1) * (turn_seconds + pause_seconds);
+    const auto limit = within + 10 * turn_seconds;
+    auto receives = std::make_shared<OpenReceives>(bound);
+    const auto start = OpenReceives::Clock::now();
+    std::vector<std::optional<OpenReceives::Place>> held(host.size());
+    for (std::chrono::seconds t{0}; t <= limit; t += 1s) {
+        for (std::size_t i = 0; i < host.size(); ++i) {
+            const Offering& o = host[i];
+            if (held[i] && held[i]->give_up().fired()) held[i].reset();
+            const bool offers =
+                t == o.first || (o.every > 0s && t > o.first && (t - o.first) % o.every == 0s);
+            if (held[i] || !offers) continue;
+            if (auto place = receives->admit(o.from, start + t)) held[i].emplace(std::move(*place));
+        }
+        if (t % pause_seconds != 0s || !receives->admit(honest, start + t)) continue;
+        if (t <= within) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "promised a place within " << within.count()
+                                             << " s, got it at " << t.count() << " s";
+    }
+    return ::testing::AssertionFailure() << "promised a place within " << within.count()
+                                         << " s, still refused after " << limit.count() << " s";
+}
+
+// A host holds every place with addresses after the honest device's and offers once from each
+// of many addresses before it: each counts as waiting for a while, but none holds the round
+// past the bound. One that offers just as the one before stops counting as waiting does not
+// keep the places from moving; a burst of them is called, and passed once they have stopped.
+TEST(OpenReceives, AddressesThatOfferOnceEachDoNotHoldTheRoundPastTheBound) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::uint32_t addresses;  // before the honest device's, each offering once
+        std::uint32_t at_once;    // in the same second
+        std::chrono::seconds apart;
+    };
+    const Case cases[] = {
+        {"one after another, each as long as it counts as waiting", 30, 1, 15s},
+        {"five a second", 320, 5, 1s},
+    };
+    constexpr std::size_t bound = 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Offering> host;
+        for (std::uint32_t n = 0; n < bound; ++n)
+            host.push_back({address(20'000 + n), 0s, pause_seconds});
+        for (std::uint32_t n = 0; n < c.addresses; ++n)
+            host.push_back({address(1 + n), static_cast<int>(n / c.at_once) * c.apart});
+        EXPECT_TRUE(admitted_as_promised(bound, host, address(10'000), c.addresses));
+    }
+}
+
+// A host keeps the waiting list full with addresses before the honest device's (4,196 of them;
+// 128 after it, half of which hold every place), each offering once a turn, shortly before the
+// places move, so that they have stopped waiting when the turn comes, or soon after. The list
+// forgets them before the honest device, which has offered since, and the round calls it in its
+// turn instead of passing it for the addresses after it.
+TEST(OpenReceives, AHostThatKeepsTheWaitingListFullSkipsNoHonestDevice) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::chrono::seconds before_turn;  // when the addresses before the honest device offer
+    };
+    const Case cases[] = {
+        {"stopped waiting when the turn comes", 16s},
+        {"called in the turn, and passed once stopped", 4s},
+    };
+    constexpr std::size_t bound = 64;
+    constexpr auto before = static_cast<std::uint32_t>(OpenReceives::most_waiting + 100);
+    constexpr std::uint32_t after = 2 * bound;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Offering> host;
+        for (std::uint32_t n = 1; n <= before; ++n)
+            host.push_back({address(n), turn_seconds - c.before_turn, turn_seconds});
+        for (std::uint32_t n = 1; n <= after; ++n)
+            host.push_back({address(before + 1 + n), 0s, pause_seconds});
+        EXPECT_TRUE(admitted_as_promised(bound, host, address(before + 1), before));
+    }
+}
+
+// Devices that each offer again every pause, all in the same second in the reverse order of
+// their addresses, so that each next one in the round has offered just before the one ahead of
+// it takes its place: the places that have had their turn go to as many addresses at once, not
+// one a pause, so that a turn moves every place.
+TEST(OpenReceives, PlacesThatHaveHadTheirTurnMoveTogetherWhateverOrderTheAddressesOfferIn) {
+    using namespace std::chrono_literals;
+    constexpr std::size_t bound = 64;
+    constexpr std::uint32_t devices = 200;  // before the honest device's
+    std::vector<Offering> host;
+    for (std::uint32_t n = devices; n >= 1; --n) host.push_back({address(n), 0s, pause_seconds});
+    EXPECT_TRUE(admitted_as_promised(bound, host, address(devices + 1), devices));
+}
+
 }  // namespace
 }  // namespace tavirin::transfer
