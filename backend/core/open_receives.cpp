@@ -39,10 +39,7 @@ std::optional<OpenReceives::Place> OpenReceives::admit(const asio::ip::address& 
         oldest->giving_up = true;
         oldest->give_up.fire();
     }
-    if (auto w = waiting_.find(from); w != waiting_.end()) {
-        by_offer_.erase({w->second, from});
-        waiting_.erase(w);
-    }
+    if (auto w = waiting_.find(from); w != waiting_.end()) stop_waiting(w);
     called_.erase(from);
     const std::uint64_t order = next_order_++;
     open_.push_back(Entry{order, from, async::Signal(), now});
@@ -52,8 +49,7 @@ std::optional<OpenReceives::Place> OpenReceives::admit(const asio::ip::address& 
 bool OpenReceives::takes_turn(const asio::ip::address& from, Clock::time_point now) {
     // Those that stopped offering have gone elsewhere or given up.
     while (!by_offer_.empty() && now - by_offer_.begin()->first > keeps_waiting) {
-        waiting_.erase(by_offer_.begin()->second);
-        by_offer_.erase(by_offer_.begin());
+        stop_waiting(waiting_.find(by_offer_.begin()->second));
     }
     std::erase_if(called_, [&](const auto& c) { return now - c.second > keeps_waiting; });
     if (auto c = called_.find(from); c != called_.end()) {
@@ -73,11 +69,10 @@ bool OpenReceives::takes_turn(const asio::ip::address& from, Clock::time_point n
             return !e.giving_up && now - e.since >= turn;
         }));
     while (called_.size() < ready && !waiting_.empty()) {
-        auto next = last_turn_ ? waiting_.upper_bound(*last_turn_) : waiting_.begin();
-        if (next == waiting_.end()) next = waiting_.begin();
+        auto next = next_in_round();
         last_turn_ = next->first;
-        by_offer_.erase({next->second, next->first});
-        called_.insert(waiting_.extract(next));
+        called_.emplace(next->first, next->second);
+        stop_waiting(next);
     }
     if (waiting_.size() > most_waiting) forget_one_waiting(now);
     // A called address takes the oldest place, which has had its turn if any has.
@@ -88,18 +83,25 @@ bool OpenReceives::takes_turn(const asio::ip::address& from, Clock::time_point n
 }
 
 void OpenReceives::forget_one_waiting(Clock::time_point now) {
-    auto forgotten = waiting_.end();
     // One that let two pauses go by without an offer has most likely stopped; one that has not
     // will be called no sooner than the farthest.
     if (now - by_offer_.begin()->first > 2 * longest_pause) {
-        forgotten = waiting_.find(by_offer_.begin()->second);
-    } else {
-        // The farthest in the round: the last before the next one it calls.
-        auto next = last_turn_ ? waiting_.upper_bound(*last_turn_) : waiting_.begin();
-        forgotten = std::prev(next == waiting_.begin() ? waiting_.end() : next);
+        stop_waiting(waiting_.find(by_offer_.begin()->second));
+        return;
     }
-    by_offer_.erase({forgotten->second, forgotten->first});
-    waiting_.erase(forgotten);
+    // The farthest in the round: the last before the next one it calls.
+    auto next = next_in_round();
+    stop_waiting(std::prev(next == waiting_.begin() ? waiting_.end() : next));
+}
+
+OpenReceives::Waiting::iterator OpenReceives::next_in_round() {
+    auto next = last_turn_ ? waiting_.upper_bound(*last_turn_) : waiting_.begin();
+    return next == waiting_.end() ? waiting_.begin() : next;
+}
+
+void OpenReceives::stop_waiting(Waiting::iterator it) {
+    by_offer_.erase({it->second, it->first});
+    waiting_.erase(it);
 }
 
 void OpenReceives::release(std::uint64_t order) {

@@ -105,8 +105,13 @@ private:
     // Whether `from`, holding no place where every address holds at most one, takes the oldest
     // place now; otherwise it waits.
     bool takes_turn(const asio::ip::address& from, Clock::time_point now);
+    using Waiting = std::map<asio::ip::address, Clock::time_point>;
     // Makes room in the full list of waiting addresses.
     void forget_one_waiting(Clock::time_point now);
+    // The waiting address the round calls next; waiting_ holds at least one.
+    Waiting::iterator next_in_round();
+    // Takes a waiting address off both of its indexes.
+    void stop_waiting(Waiting::iterator it);
 
     const std::size_t bound_;
     std::mutex mutex_;
@@ -116,10 +121,10 @@ private:
     std::list<Entry> open_;
     // The addresses refused while holding no place that the round has not called, in address
     // order, each with its last offer; and the same by last offer.
-    std::map<asio::ip::address, Clock::time_point> waiting_;
+    Waiting waiting_;
     std::set<std::pair<Clock::time_point, asio::ip::address>> by_offer_;
     // The addresses called, each with its last offer: each takes a place at its next offer.
-    std::map<asio::ip::address, Clock::time_point> called_;
+    Waiting called_;
     // The round goes on after this address, the last one called.
     std::optional<asio::ip::address> last_turn_;
 };

@@ -567,9 +567,7 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
     // Each chunk is written and hashed in one job, while the next ones arrive; the blocks
     // travel into each job and back, never copied.
     std::uint64_t received = 0;
-    // The store refused the progress: the user paused or removed the file, and the sender heard.
-    bool refused = false;
-    auto write_chunk = [this, &file, &visit, &received, &refused, room, bytes](
+    auto write_chunk = [this, &file, &visit, &received, room, bytes](
                            FileBlock& block, std::size_t n) -> asio::awaitable<Result<bool>> {
         if (n == 0) co_return false;
         // Bytes past the announced size are never written: the file would not be the one
@@ -583,8 +581,8 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
         block = std::move(written.block);
         if (!written.count) co_return written.count.error();
         received += n;
+        // The store refused the progress: the user paused or removed the file.
         if (!report_recv_progress(received, bytes)) {
-            refused = true;
             cancelled_ = true;
             send_task_msg(cancel_msg());
             co_return false;
@@ -651,7 +649,7 @@ asio::awaitable<Result<void>> RecvTask::receive(AsyncFile& file, Stream& transpo
     if (outcome.index() == 0 && !std::get<0>(outcome)) co_return std::move(std::get<0>(outcome));
     if (ending == Ending::Quiet) co_return went_quiet();
     if (ending == Ending::Stopping) {
-        if (!refused) send_task_msg(cancel_msg());
+        if (!cancelled_) send_task_msg(cancel_msg());
         cancelled_ = true;
         co_return Result<void>{};
     }
